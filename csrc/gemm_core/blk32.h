@@ -1,0 +1,44 @@
+// The blk32 layout: a matrix of R rows and C columns cut into 32 x 32-element blocks, in a buffer
+// of exactly R x C elements. See docs/blk32.md for the picture.
+//
+//   Panels of P rows (P = 256 for the activation form, 128 for the weight form) follow each other;
+//   inside a panel, the blocks of one 32-column slice (P/32 blocks, top to bottom) are contiguous,
+//   and the slices follow in column order. So one K step of the prefill GEMM (a 256 x 32 A tile or
+//   a 128 x 32 B tile) is one contiguous run of bytes, and a decode stream over 128 output rows
+//   reads its whole panel front to back.
+//
+//   Inside a block, rows are 32 elements (64 bytes for bf16, 32 for fp8) made of 16-byte chunks;
+//   chunk j of row r is stored at chunk position j ^ ((r >> 1) & (chunks_per_row - 1)). Copied
+//   verbatim into LDS, a WMMA operand read (16 rows, one 16-byte chunk each) then touches every
+//   bank once per 8 lanes.
+#pragma once
+
+#include <cstdint>
+
+#include <velkora/device/target.h>
+
+namespace velkora::gemm_core {
+
+inline constexpr int64_t kBlk32 = 32;
+inline constexpr int64_t kBlk32ActPanel = 256;    // activation form
+inline constexpr int64_t kBlk32WeightPanel = 128;  // weight form
+
+// Element offset of (r, c) inside one 32 x 32 block of elements of `elem_bytes` (2 or 1).
+VK_HD int64_t blk32_inner(int64_t r, int64_t c, int64_t elem_bytes) {
+  const int64_t per_chunk = 16 / elem_bytes;       // 8 bf16 or 16 fp8
+  const int64_t chunks = kBlk32 / per_chunk;       // 4 or 2 per row
+  const int64_t chunk = (c / per_chunk) ^ ((r >> 1) & (chunks - 1));
+  return r * kBlk32 + chunk * per_chunk + c % per_chunk;
+}
+
+// Element offset of (row, col) of an R x C matrix (C = `cols`) in the blk32 form with panels of
+// `panel` rows. R must be a multiple of `panel`, C of 32.
+VK_HD int64_t blk32_offset(int64_t row, int64_t col, int64_t cols, int64_t panel,
+                           int64_t elem_bytes) {
+  const int64_t blocks_per_slice = panel / kBlk32;
+  const int64_t block = (row / panel) * (cols / kBlk32) * blocks_per_slice +
+                        (col / kBlk32) * blocks_per_slice + (row % panel) / kBlk32;
+  return block * kBlk32 * kBlk32 + blk32_inner(row % kBlk32, col % kBlk32, elem_bytes);
+}
+
+}  // namespace velkora::gemm_core

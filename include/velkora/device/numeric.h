@@ -1,0 +1,77 @@
+// Device layer, part 2: the number formats. Conversions are written out bit by bit so that both
+// targets give the same bits.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "target.h"
+
+namespace vk {
+
+VK_HD uint32_t float_bits(float f) { return __builtin_bit_cast(uint32_t, f); }
+VK_HD float bits_float(uint32_t u) { return __builtin_bit_cast(float, u); }
+
+// bfloat16: the upper half of an IEEE binary32. Conversion from float rounds to nearest even (ties
+// to the even neighbour); NaN stays NaN (quiet, sign kept); overflow rounds to infinity.
+struct bf16 {
+  uint16_t bits;
+
+  VK_HD static bf16 from_bits(uint16_t b) { return bf16{b}; }
+  VK_HD static bf16 from_float(float f) {
+    uint32_t u = float_bits(f);
+    if ((u & 0x7fffffffu) > 0x7f800000u) return bf16{static_cast<uint16_t>((u >> 16) | 0x40u)};
+    u += 0x7fffu + ((u >> 16) & 1u);
+    return bf16{static_cast<uint16_t>(u >> 16)};
+  }
+  VK_HD float to_float() const { return bits_float(static_cast<uint32_t>(bits) << 16); }
+};
+static_assert(sizeof(bf16) == 2);
+
+VK_HD bf16 to_bf16(float f) { return bf16::from_float(f); }
+VK_HD float to_float(bf16 h) { return h.to_float(); }
+// Rounds a float to the nearest bf16 value and back.
+VK_HD float round_bf16(float f) { return bf16::from_float(f).to_float(); }
+
+// fp16 (IEEE binary16); conversions by the compiler, which rounds to nearest even on both targets.
+using half = _Float16;
+VK_HD float to_float(half h) { return static_cast<float>(h); }
+VK_HD half to_half(float f) { return static_cast<half>(f); }
+VK_HD float half_bits_to_float(uint16_t b) { return static_cast<float>(__builtin_bit_cast(half, b)); }
+VK_HD uint16_t float_to_half_bits(float f) { return __builtin_bit_cast(uint16_t, static_cast<half>(f)); }
+
+// fp8 E4M3 ("fn" form): sign, 4 exponent bits (bias 7), 3 mantissa bits; no infinities, the two
+// codes with all exponent and mantissa bits set are NaN; largest finite value 448. This is the
+// encoding of fp8 checkpoints with block scales.
+VK_HD float fp8_e4m3_to_float(uint8_t v) {
+  uint32_t sign = static_cast<uint32_t>(v & 0x80u) << 24;
+  uint32_t e = (v >> 3) & 0xfu, m = v & 0x7u;
+  if (e == 0xf && m == 0x7) return bits_float(sign | 0x7fc00000u);
+  if (e == 0) {  // subnormal: m/8 * 2^-6
+    float x = static_cast<float>(m) * 0.001953125f;
+    return bits_float(float_bits(x) | sign);
+  }
+  return bits_float(sign | ((e + 120u) << 23) | (m << 20));
+}
+
+// fp8 E5M2: sign, 5 exponent bits (bias 15), 2 mantissa bits, with infinities and NaN (IEEE-like).
+VK_HD float fp8_e5m2_to_float(uint8_t v) {
+  uint32_t sign = static_cast<uint32_t>(v & 0x80u) << 24;
+  uint32_t e = (v >> 2) & 0x1fu, m = v & 0x3u;
+  if (e == 0x1f) return bits_float(sign | (m ? 0x7fc00000u : 0x7f800000u));
+  if (e == 0) {  // subnormal: m/4 * 2^-14
+    float x = static_cast<float>(m) * 0.0000152587890625f;
+    return bits_float(float_bits(x) | sign);
+  }
+  return bits_float(sign | ((e + 112u) << 23) | (m << 21));
+}
+
+// Vector types (clang extended vectors; the same layout on both targets).
+typedef uint32_t u32x4 __attribute__((ext_vector_type(4)));
+typedef uint32_t u32x2 __attribute__((ext_vector_type(2)));
+typedef float f32x4 __attribute__((ext_vector_type(4)));
+typedef float f32x8 __attribute__((ext_vector_type(8)));
+typedef short i16x16 __attribute__((ext_vector_type(16)));
+typedef _Float16 f16x16 __attribute__((ext_vector_type(16)));
+
+}  // namespace vk

@@ -1,0 +1,286 @@
+// Device layer, part 3: thread coordinates, barriers, wave32 collectives, atomics, fences, vector
+// memory access and LDS, with one meaning per target.
+//
+// The CPU meaning follows the hardware, not convenience: a shuffle reads the named lane of the same
+// wave; a barrier waits for every thread of the block that has not exited; every live lane of a wave
+// must reach a collective (the runtime reports a wave whose lanes meet at different collectives).
+// A lane that has exited reads as 0 and contributes 0 to a ballot.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "numeric.h"
+
+#if defined(VK_CPU)
+#include <atomic>
+#include <vkrt/simt.h>
+#endif
+
+namespace vk {
+
+inline constexpr int kWaveSize = 32;
+
+struct idx3 {
+  uint32_t x, y, z;
+};
+
+#if defined(VK_HIP)
+VK_DEVICE idx3 thread_idx() {
+  return {__builtin_amdgcn_workitem_id_x(), __builtin_amdgcn_workitem_id_y(),
+          __builtin_amdgcn_workitem_id_z()};
+}
+VK_DEVICE idx3 block_idx() {
+  return {__builtin_amdgcn_workgroup_id_x(), __builtin_amdgcn_workgroup_id_y(),
+          __builtin_amdgcn_workgroup_id_z()};
+}
+VK_DEVICE idx3 block_dim() {
+  return {__builtin_amdgcn_workgroup_size_x(), __builtin_amdgcn_workgroup_size_y(),
+          __builtin_amdgcn_workgroup_size_z()};
+}
+VK_DEVICE idx3 grid_dim() {
+  // Code object v5 implicit arguments start with the block counts.
+  const uint32_t* p = static_cast<const uint32_t*>(__builtin_amdgcn_implicitarg_ptr());
+  return {p[0], p[1], p[2]};
+}
+VK_DEVICE uint32_t lane_id() { return __builtin_amdgcn_mbcnt_lo(~0u, 0u); }
+#elif defined(VK_CPU)
+inline idx3 thread_idx() {
+  const dim3& d = ::vkrt::simt::current->thread_idx;
+  return {d.x, d.y, d.z};
+}
+inline idx3 block_idx() {
+  const dim3& d = ::vkrt::simt::current->block_idx;
+  return {d.x, d.y, d.z};
+}
+inline idx3 block_dim() {
+  const dim3& d = ::vkrt::simt::current->block_dim;
+  return {d.x, d.y, d.z};
+}
+inline idx3 grid_dim() {
+  const dim3& d = ::vkrt::simt::current->grid_dim;
+  return {d.x, d.y, d.z};
+}
+inline uint32_t lane_id() { return ::vkrt::simt::current->lane; }
+#endif
+
+#if !defined(VELKORA_ROCM)
+#define threadIdx (::vk::thread_idx())
+#define blockIdx (::vk::block_idx())
+#define blockDim (::vk::block_dim())
+#define gridDim (::vk::grid_dim())
+#endif
+
+// ---- barriers and fences -------------------------------------------------------------------------
+
+#if defined(VK_HIP)
+VK_DEVICE void syncthreads() {
+  __builtin_amdgcn_fence(__ATOMIC_RELEASE, "workgroup");
+  __builtin_amdgcn_s_barrier();
+  __builtin_amdgcn_fence(__ATOMIC_ACQUIRE, "workgroup");
+}
+VK_DEVICE void threadfence() { __builtin_amdgcn_fence(__ATOMIC_SEQ_CST, "agent"); }
+VK_DEVICE void threadfence_block() { __builtin_amdgcn_fence(__ATOMIC_SEQ_CST, "workgroup"); }
+#elif defined(VK_CPU)
+inline void syncthreads() { ::vkrt::simt::barrier(); }
+inline void threadfence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+inline void threadfence_block() { std::atomic_signal_fence(std::memory_order_seq_cst); }
+#endif
+
+#if !defined(VELKORA_ROCM)
+#define __syncthreads() ::vk::syncthreads()
+#define __threadfence() ::vk::threadfence()
+#endif
+
+// ---- wave collectives ----------------------------------------------------------------------------
+
+namespace detail {
+enum CollectiveKind { kShuffle = 1, kBallot = 2, kFirstLane = 3, kWmma = 4 };
+
+// Lane a shuffle reads, computed the same way on both targets.
+VK_DEVICE int shfl_index(int self, int src, int width) {
+  return (src & (width - 1)) + (self & ~(width - 1));
+}
+VK_DEVICE int shfl_xor_index(int self, int mask, int width) {
+  int i = self ^ mask;
+  return i >= ((self + width) & ~(width - 1)) ? self : i;
+}
+VK_DEVICE int shfl_up_index(int self, int delta, int width) {
+  int i = self - delta;
+  return i < (self & ~(width - 1)) ? self : i;
+}
+VK_DEVICE int shfl_down_index(int self, int delta, int width) {
+  return (self & (width - 1)) + delta >= width ? self : self + delta;
+}
+
+#if defined(VK_CPU)
+template <class T>
+inline T read_lane(const T& v, int src, const char* file, int line) {
+  auto view = ::vkrt::simt::wave_exchange(&v, sizeof(T), kShuffle, file, line);
+  T out{};
+  src &= kWaveSize - 1;
+  if (view.live_mask & (1u << src)) std::memcpy(&out, view.lane(src), sizeof(T));
+  return out;
+}
+#else
+template <class T>
+VK_DEVICE T read_lane(const T& v, int src, const char*, int) {
+  static_assert(sizeof(T) % 4 == 0, "shuffles move whole 32-bit words");
+  uint32_t w[sizeof(T) / 4];
+  __builtin_memcpy(w, &v, sizeof(T));
+  for (unsigned i = 0; i < sizeof(T) / 4; ++i)
+    w[i] = static_cast<uint32_t>(__builtin_amdgcn_ds_bpermute(src << 2, static_cast<int>(w[i])));
+  T out;
+  __builtin_memcpy(&out, w, sizeof(T));
+  return out;
+}
+#endif
+}  // namespace detail
+
+#define VK_SITE const char *file = __builtin_FILE(), int line = __builtin_LINE()
+
+// Indexed shuffle within segments of `width` lanes (a power of two up to 32).
+template <class T>
+VK_DEVICE T shfl(T v, int src, int width = kWaveSize, VK_SITE) {
+  return detail::read_lane(v, detail::shfl_index(static_cast<int>(lane_id()), src, width), file,
+                           line);
+}
+template <class T>
+VK_DEVICE T shfl_xor(T v, int mask, int width = kWaveSize, VK_SITE) {
+  return detail::read_lane(v, detail::shfl_xor_index(static_cast<int>(lane_id()), mask, width),
+                           file, line);
+}
+template <class T>
+VK_DEVICE T shfl_up(T v, int delta, int width = kWaveSize, VK_SITE) {
+  return detail::read_lane(v, detail::shfl_up_index(static_cast<int>(lane_id()), delta, width),
+                           file, line);
+}
+template <class T>
+VK_DEVICE T shfl_down(T v, int delta, int width = kWaveSize, VK_SITE) {
+  return detail::read_lane(v, detail::shfl_down_index(static_cast<int>(lane_id()), delta, width),
+                           file, line);
+}
+
+// ds_bpermute: each lane reads the 32-bit value of lane (byte_addr / 4) mod 32.
+VK_DEVICE int bpermute(int byte_addr, int v, VK_SITE) {
+  return detail::read_lane(v, (byte_addr >> 2) & (kWaveSize - 1), file, line);
+}
+
+// Bit l set when lane l is live and its predicate is true.
+#if defined(VK_HIP)
+VK_DEVICE uint32_t ballot(bool pred, VK_SITE) { return __builtin_amdgcn_ballot_w32(pred); }
+VK_DEVICE int readfirstlane(int v, VK_SITE) { return __builtin_amdgcn_readfirstlane(v); }
+#elif defined(VK_CPU)
+inline uint32_t ballot(bool pred, VK_SITE) {
+  unsigned char p = pred;
+  auto view = ::vkrt::simt::wave_exchange(&p, 1, detail::kBallot, file, line);
+  uint32_t m = 0;
+  for (int l = 0; l < kWaveSize; ++l)
+    if ((view.live_mask >> l & 1u) && *static_cast<const unsigned char*>(view.lane(l))) m |= 1u << l;
+  return m;
+}
+// The value of the lowest live lane.
+inline int readfirstlane(int v, VK_SITE) {
+  auto view = ::vkrt::simt::wave_exchange(&v, 4, detail::kFirstLane, file, line);
+  int out;
+  std::memcpy(&out, view.lane(__builtin_ctz(view.live_mask)), 4);
+  return out;
+}
+#endif
+
+// ---- atomics (device scope, relaxed; pair with threadfence for ordering) -------------------------
+
+#if defined(VK_HIP)
+#define VK_ATOMIC(op, p, v) __hip_atomic_##op(p, v, __ATOMIC_RELAXED, __HIP_MEMORY_SCOPE_AGENT)
+template <class T> VK_DEVICE T atomic_add(T* p, T v) { return VK_ATOMIC(fetch_add, p, v); }
+template <class T> VK_DEVICE T atomic_max(T* p, T v) { return VK_ATOMIC(fetch_max, p, v); }
+template <class T> VK_DEVICE T atomic_exch(T* p, T v) { return VK_ATOMIC(exchange, p, v); }
+template <class T>
+VK_DEVICE T atomic_cas(T* p, T expected, T desired) {
+  __hip_atomic_compare_exchange_strong(p, &expected, desired, __ATOMIC_RELAXED, __ATOMIC_RELAXED,
+                                       __HIP_MEMORY_SCOPE_AGENT);
+  return expected;
+}
+VK_DEVICE int atomic_load(const int* p) {
+  return __hip_atomic_load(p, __ATOMIC_RELAXED, __HIP_MEMORY_SCOPE_AGENT);
+}
+#undef VK_ATOMIC
+#elif defined(VK_CPU)
+template <class T> inline T atomic_add(T* p, T v) { return std::atomic_ref<T>(*p).fetch_add(v, std::memory_order_relaxed); }
+template <class T>
+inline T atomic_max(T* p, T v) {
+  std::atomic_ref<T> a(*p);
+  T cur = a.load(std::memory_order_relaxed);
+  while (cur < v && !a.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+  }
+  return cur;
+}
+template <class T> inline T atomic_exch(T* p, T v) { return std::atomic_ref<T>(*p).exchange(v, std::memory_order_relaxed); }
+template <class T>
+inline T atomic_cas(T* p, T expected, T desired) {
+  std::atomic_ref<T>(*p).compare_exchange_strong(expected, desired, std::memory_order_relaxed);
+  return expected;
+}
+inline int atomic_load(const int* p) {
+  return std::atomic_ref<int>(*const_cast<int*>(p)).load(std::memory_order_relaxed);
+}
+#endif
+
+// ---- vector memory access ------------------------------------------------------------------------
+// 4-, 8- and 16-byte loads and stores of global memory (16-byte ones become global_load_b128 /
+// global_store_b128). On the CPU runtime they count bytes when the launch asks for it, so a
+// benchmark can compare a kernel's traffic with the least it needs. Addresses must be aligned to
+// the access size.
+
+#if defined(VK_CPU)
+namespace detail {
+inline void count_read(unsigned n) {
+  auto* t = ::vkrt::simt::current;
+  if (t && t->count_traffic) t->bytes_read += n;
+}
+inline void count_write(unsigned n) {
+  auto* t = ::vkrt::simt::current;
+  if (t && t->count_traffic) t->bytes_written += n;
+}
+}  // namespace detail
+#define VK_COUNT_READ(n) detail::count_read(n)
+#define VK_COUNT_WRITE(n) detail::count_write(n)
+#else
+#define VK_COUNT_READ(n) ((void)0)
+#define VK_COUNT_WRITE(n) ((void)0)
+#endif
+
+VK_DEVICE u32x4 load16(const void* p) {
+  VK_COUNT_READ(16);
+  return *static_cast<const u32x4*>(__builtin_assume_aligned(p, 16));
+}
+VK_DEVICE void store16(void* p, u32x4 v) {
+  VK_COUNT_WRITE(16);
+  *static_cast<u32x4*>(__builtin_assume_aligned(p, 16)) = v;
+}
+VK_DEVICE u32x2 load8(const void* p) {
+  VK_COUNT_READ(8);
+  return *static_cast<const u32x2*>(__builtin_assume_aligned(p, 8));
+}
+VK_DEVICE void store8(void* p, u32x2 v) {
+  VK_COUNT_WRITE(8);
+  *static_cast<u32x2*>(__builtin_assume_aligned(p, 8)) = v;
+}
+VK_DEVICE uint32_t load4(const void* p) {
+  VK_COUNT_READ(4);
+  return *static_cast<const uint32_t*>(__builtin_assume_aligned(p, 4));
+}
+VK_DEVICE void store4(void* p, uint32_t v) {
+  VK_COUNT_WRITE(4);
+  *static_cast<uint32_t*>(__builtin_assume_aligned(p, 4)) = v;
+}
+
+}  // namespace vk
+
+// Dynamic LDS of the launch, as an array of `type`, 16-byte aligned.
+#if defined(VK_CPU)
+#define VK_DYNAMIC_LDS(type, name) \
+  type* name = reinterpret_cast<type*>(::vkrt::simt::current->dynamic_lds)
+#else
+#define VK_DYNAMIC_LDS(type, name) extern __shared__ __attribute__((aligned(16))) type name[]
+#endif

@@ -1,0 +1,49 @@
+/* velkora: fused GPU operators for LLM inference on gfx1151, through HIP.
+ *
+ * A flat C interface. The caller owns every buffer and stream; each operator checks its arguments,
+ * enqueues its kernels on the caller's stream and returns the HIP status of its launches
+ * (hipGetLastError). Nothing is synchronized unless the caller asks (velkora_synchronize).
+ * A contract violation stops the process with "[velkora] <path>:<line>: <message>" on stderr. */
+#ifndef VELKORA_VELKORA_H
+#define VELKORA_VELKORA_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <hip/hip_runtime_api.h>
+
+#if defined(_WIN32)
+#if defined(VELKORA_BUILDING)
+#define VELKORA_API __declspec(dllexport)
+#else
+#define VELKORA_API __declspec(dllimport)
+#endif
+#else
+#define VELKORA_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- registry, device configuration and generic queries ------------------------------------- */
+
+/* ---- weight formats and shuffles --------------------------------------------------------------- */
+
+/* ---- projection core ------------------------------------------------------------------------------ */
+
+/* ---- attention core: norms and rotary embedding ------------------------------------------------ */
+
+/* ---- attention core: paged key/value cache and decode plan ------------------------------------ */
+
+/* ---- attention core: paged attention -------------------------------------------------------------- */
+
+/* ---- attention output scale and projection ------------------------------------------------------ */
+
+/* ---- model file reader --------------------------------------------------------------------------- */
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* VELKORA_VELKORA_H */

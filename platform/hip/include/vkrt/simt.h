@@ -1,0 +1,69 @@
+// The SIMT side of the CPU runtime: what a kernel thread running as a fiber can ask of it.
+// Included by the device layer's CPU meaning; kernels never include it directly.
+#pragma once
+
+#include <hip/hip_runtime_api.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vkrt::simt {
+
+inline constexpr int kWaveSize = 32;
+
+struct Block;
+
+// Per-thread state of the fiber that is running; the runtime points `current` at it on every
+// switch.
+struct ThreadCtx {
+  dim3 thread_idx;
+  dim3 block_idx;
+  dim3 block_dim;
+  dim3 grid_dim;
+  uint32_t flat;       // linear thread index in the block
+  uint32_t lane;       // flat % 32
+  uint32_t wave;       // flat / 32
+  unsigned char* dynamic_lds;
+  Block* block;
+  bool count_traffic;
+  uint64_t bytes_read;
+  uint64_t bytes_written;
+};
+
+extern thread_local ThreadCtx* current __attribute__((tls_model("initial-exec")));
+
+// Waits for every thread of the block that has not exited.
+void barrier();
+
+// What a wave collective hands back: the payload of every lane (stride `bytes`), and which lanes
+// took part (lanes that have exited do not).
+struct WaveView {
+  const unsigned char* data;
+  uint32_t live_mask;
+  size_t stride;
+  const void* lane(int l) const { return data + static_cast<size_t>(l) * stride; }
+};
+
+// Deposits `bytes` (at most 128) of this lane's payload and waits for every live lane of the wave.
+// All lanes must reach the same collective (same kind and call site); a wave whose lanes meet at
+// different collectives, or that some lanes never reach, is reported and the process stops.
+// The view stays valid until this lane's next collective.
+WaveView wave_exchange(const void* payload, size_t bytes, int kind, const char* file, int line);
+
+// Reports a fault found by the device layer in the running kernel and stops the process.
+[[noreturn]] void kernel_fault(const char* what);
+
+}  // namespace vkrt::simt
+
+namespace vkrt {
+
+// How the runtime calls a host-compiled kernel: `fn` is the kernel's address, `args` the array of
+// pointers to its arguments that hipLaunchKernel received.
+using KernelThunk = void (*)(const void* fn, void** args);
+
+// Registers a kernel before its first launch (the device layer's launch helper does this once per
+// kernel). `arg_sizes` gives the size of each by-value argument, for the launch record.
+void register_kernel(const void* fn, KernelThunk thunk, const char* name, const size_t* arg_sizes,
+                     int arg_count);
+
+}  // namespace vkrt

@@ -1,0 +1,536 @@
+// Blocks of a grid run on a pool of worker threads; the threads of a block run as fibers on one
+// worker. Fibers and their stacks are made once per worker and reused for every block and launch.
+//
+// Scheduling: a block's runnable fibers sit in a queue. A fiber runs until it waits (a barrier or a
+// wave collective) or exits, then switches straight to the next runnable fiber. The fiber that
+// completes a barrier or a collective goes on running; the lanes it released go to the front of
+// the queue (a collective: the same wave runs on) or to the back (a barrier). An empty queue while
+// threads still wait is a deadlock, which is reported.
+#include "internal.h"
+
+#include <boost/context/detail/fcontext.hpp>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <pthread.h>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VKRT_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define VKRT_ASAN 1
+#endif
+#ifdef VKRT_ASAN
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+namespace ctx = boost::context::detail;
+
+namespace vkrt::simt {
+
+thread_local ThreadCtx* current __attribute__((tls_model("initial-exec"))) = nullptr;
+
+enum class State { Runnable, AtBarrier, AtWave, Exited };
+
+struct Fiber {
+  ctx::fcontext_t fc = nullptr;
+  void* stack = nullptr;  // lowest address of the mapping (a guard page sits there)
+  size_t stack_size = 0;
+  ThreadCtx tc{};
+  State state = State::Exited;
+  struct Worker* worker = nullptr;
+  int index = 0;
+#ifdef VKRT_ASAN
+  void* fake_stack = nullptr;
+  const void* asan_bottom = nullptr;
+  size_t asan_size = 0;
+#endif
+};
+
+struct WaveState {
+  uint32_t live_mask = 0;
+  int arrived = 0;
+  int kind = 0;
+  size_t bytes = 0;
+  const char* file = nullptr;
+  int line = 0;
+  int phase = 0;
+  uint32_t done_live[2] = {0, 0};
+  std::vector<int> waiting;
+  alignas(16) unsigned char buf[2][kWaveSize * 128];
+};
+
+struct Block {
+  struct Worker* worker = nullptr;
+  const detail::KernelEntry* kernel = nullptr;
+  void** args = nullptr;
+  int threads = 0;
+  int live = 0;
+  int at_barrier = 0;
+  std::vector<int> barrier_waiting;
+  std::vector<WaveState> waves;
+  std::deque<int> queue;
+  bool random = false;
+  std::mt19937_64* rng = nullptr;
+};
+
+struct Worker {
+  Fiber main;
+  Fiber* starting = nullptr;  // the fiber being entered for the first time
+  std::vector<std::unique_ptr<Fiber>> fibers;
+  Block block;
+  std::mt19937_64 rng;
+  alignas(16) unsigned char dynamic_lds[65536];
+};
+
+namespace {
+
+size_t stack_bytes() {
+  static const size_t bytes = [] {
+    const char* s = std::getenv("VKRT_STACK_KB");
+    long kb = s ? std::strtol(s, nullptr, 10) : 0;
+#ifdef VKRT_ASAN
+    if (kb <= 0) kb = 1024;
+#else
+    if (kb <= 0) kb = 256;
+#endif
+    return static_cast<size_t>(kb) * 1024;
+  }();
+  return bytes;
+}
+
+[[noreturn]] void fault(const Block& b, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+void fault(const Block& b, const char* fmt, ...) {
+  const ThreadCtx* t = current;
+  std::fprintf(stderr, "[vkrt] kernel %s", b.kernel ? b.kernel->name.c_str() : "?");
+  if (t)
+    std::fprintf(stderr, " block (%u,%u,%u) thread (%u,%u,%u)", t->block_idx.x, t->block_idx.y,
+                 t->block_idx.z, t->thread_idx.x, t->thread_idx.y, t->thread_idx.z);
+  std::fprintf(stderr, ": ");
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  std::fprintf(stderr, "\n");
+  std::fflush(stderr);
+  std::abort();
+}
+
+// Switches from fiber `from` (the one running) to `to`.
+inline void switch_to(Fiber* from, Fiber* to) {
+#ifdef VKRT_ASAN
+  __sanitizer_start_switch_fiber(&from->fake_stack, to->asan_bottom, to->asan_size);
+#endif
+  ctx::transfer_t t = ctx::jump_fcontext(to->fc, from);
+  static_cast<Fiber*>(t.data)->fc = t.fctx;
+#ifdef VKRT_ASAN
+  __sanitizer_finish_switch_fiber(from->fake_stack, nullptr, nullptr);
+#endif
+  current = from->index >= 0 ? &from->tc : nullptr;
+}
+
+int pick_next(Block& b) {
+  if (b.queue.empty()) return -1;
+  if (b.random && b.queue.size() > 1) {
+    size_t i = (*b.rng)() % b.queue.size();
+    int f = b.queue[i];
+    b.queue.erase(b.queue.begin() + static_cast<std::ptrdiff_t>(i));
+    return f;
+  }
+  int f = b.queue.front();
+  b.queue.pop_front();
+  return f;
+}
+
+[[noreturn]] void report_deadlock(Block& b) {
+  int at_wave = 0;
+  const WaveState* w = nullptr;
+  int wave_index = -1;
+  for (size_t i = 0; i < b.waves.size(); ++i)
+    if (b.waves[i].arrived) {
+      at_wave += b.waves[i].arrived;
+      if (!w) w = &b.waves[i], wave_index = static_cast<int>(i);
+    }
+  if (w)
+    fault(b,
+          "deadlock: %d thread(s) wait at __syncthreads while %d wait at a wave collective "
+          "(wave %d at %s:%d: %d of %d live lanes arrived); a wave collective must be reached "
+          "by every live lane of the wave",
+          b.at_barrier, at_wave, wave_index, w->file ? w->file : "?", w->line, w->arrived,
+          __builtin_popcount(w->live_mask));
+  fault(b, "deadlock: %d thread(s) wait at __syncthreads that the other live threads never reach",
+        b.at_barrier);
+}
+
+// The running fiber `self` cannot go on: hand the worker to the next runnable fiber.
+void wait_for_turn(Fiber* self) {
+  Block& b = self->worker->block;
+  int next = pick_next(b);
+  if (next < 0) report_deadlock(b);
+  Fiber* to = self->worker->fibers[next].get();
+  if (to != self) switch_to(self, to);
+}
+
+Fiber* fiber(Block& b, int i) { return b.worker->fibers[static_cast<size_t>(i)].get(); }
+
+void release_barrier(Block& b, int self) {
+  for (int f : b.barrier_waiting) {
+    fiber(b, f)->state = State::Runnable;
+    if (f != self) b.queue.push_back(f);
+  }
+  b.barrier_waiting.clear();
+  b.at_barrier = 0;
+}
+
+void complete_wave(Block& b, WaveState& w, int self) {
+  w.done_live[w.phase] = w.live_mask;
+  w.phase ^= 1;
+  w.arrived = 0;
+  for (auto it = w.waiting.rbegin(); it != w.waiting.rend(); ++it) {
+    fiber(b, *it)->state = State::Runnable;
+    if (*it != self) b.queue.push_front(*it);
+  }
+  w.waiting.clear();
+}
+
+void on_exit(Fiber* self) {
+  Block& b = self->worker->block;
+  self->state = State::Exited;
+  b.live--;
+  WaveState& w = b.waves[self->tc.wave];
+  w.live_mask &= ~(1u << self->tc.lane);
+  if (w.arrived && w.arrived == __builtin_popcount(w.live_mask)) complete_wave(b, w, -1);
+  if (b.at_barrier && b.at_barrier == b.live) release_barrier(b, -1);
+  if (b.live == 0) {
+    switch_to(self, &self->worker->main);
+    return;
+  }
+  wait_for_turn(self);
+}
+
+void fiber_entry(ctx::transfer_t t) {
+  Fiber* main = static_cast<Fiber*>(t.data);
+  main->fc = t.fctx;
+  Fiber* self = main->worker->starting;
+#ifdef VKRT_ASAN
+  __sanitizer_finish_switch_fiber(nullptr, &self->worker->main.asan_bottom,
+                                  &self->worker->main.asan_size);
+#endif
+  // Park until the first block: jump back to the worker, which resumes this fiber when it has work.
+  switch_to(self, &self->worker->main);
+  for (;;) {
+    Block& b = self->worker->block;
+    b.kernel->thunk(b.kernel->fn, b.args);
+    on_exit(self);
+  }
+}
+
+Fiber* make_fiber(Worker* w, int index) {
+  auto f = std::make_unique<Fiber>();
+  f->worker = w;
+  f->index = index;
+  f->stack_size = stack_bytes();
+  void* m = mmap(nullptr, f->stack_size, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (m == MAP_FAILED) {
+    std::fprintf(stderr, "[vkrt] cannot map a fiber stack of %zu bytes\n", f->stack_size);
+    std::abort();
+  }
+  mprotect(m, 4096, PROT_NONE);  // guard page below the stack
+  f->stack = m;
+#ifdef VKRT_ASAN
+  f->asan_bottom = m;
+  f->asan_size = f->stack_size;
+#endif
+  f->fc = ctx::make_fcontext(static_cast<char*>(m) + f->stack_size, f->stack_size, fiber_entry);
+  Fiber* raw = f.get();
+  w->fibers.push_back(std::move(f));
+  w->starting = raw;
+  // First entry: the fiber records the worker's context and parks.
+  switch_to(&w->main, raw);
+  return raw;
+}
+
+void run_block(Worker& w, const detail::KernelEntry& k, void** args, dim3 bid, dim3 grid,
+               dim3 bdim, bool random, uint64_t seed, bool count, uint64_t& rd, uint64_t& wr) {
+  int n = static_cast<int>(bdim.x * bdim.y * bdim.z);
+  while (static_cast<int>(w.fibers.size()) < n) make_fiber(&w, static_cast<int>(w.fibers.size()));
+  Block& b = w.block;
+  b.worker = &w;
+  b.kernel = &k;
+  b.args = args;
+  b.threads = n;
+  b.live = n;
+  b.at_barrier = 0;
+  b.barrier_waiting.clear();
+  int nw = (n + kWaveSize - 1) / kWaveSize;
+  if (static_cast<int>(b.waves.size()) < nw) b.waves.resize(static_cast<size_t>(nw));
+  for (int i = 0; i < nw; ++i) {
+    WaveState& ws = b.waves[static_cast<size_t>(i)];
+    int lanes = std::min(kWaveSize, n - i * kWaveSize);
+    ws.live_mask = lanes == 32 ? 0xffffffffu : ((1u << lanes) - 1);
+    ws.arrived = 0;
+    ws.phase = 0;
+    ws.waiting.clear();
+  }
+  b.queue.clear();
+  b.random = random;
+  b.rng = &w.rng;
+  if (random) w.rng.seed(seed);
+  for (int i = 0; i < n; ++i) {
+    Fiber* f = w.fibers[static_cast<size_t>(i)].get();
+    ThreadCtx& t = f->tc;
+    t.thread_idx = dim3(static_cast<uint32_t>(i) % bdim.x,
+                        (static_cast<uint32_t>(i) / bdim.x) % bdim.y,
+                        static_cast<uint32_t>(i) / (bdim.x * bdim.y));
+    t.block_idx = bid;
+    t.block_dim = bdim;
+    t.grid_dim = grid;
+    t.flat = static_cast<uint32_t>(i);
+    t.lane = static_cast<uint32_t>(i) % kWaveSize;
+    t.wave = static_cast<uint32_t>(i) / kWaveSize;
+    t.dynamic_lds = w.dynamic_lds;
+    t.block = &b;
+    t.count_traffic = count;
+    t.bytes_read = t.bytes_written = 0;
+    f->state = State::Runnable;
+    b.queue.push_back(i);
+  }
+  int first = pick_next(b);
+  switch_to(&w.main, w.fibers[static_cast<size_t>(first)].get());
+  if (count)
+    for (int i = 0; i < n; ++i) {
+      rd += w.fibers[static_cast<size_t>(i)]->tc.bytes_read;
+      wr += w.fibers[static_cast<size_t>(i)]->tc.bytes_written;
+    }
+}
+
+// ---- worker pool ---------------------------------------------------------------------------------
+
+struct GridJob {
+  const detail::KernelEntry* kernel;
+  void** args;
+  dim3 grid, block;
+  const std::vector<uint64_t>* order;  // block linear ids to run
+  std::atomic<uint64_t> next{0};
+  bool random;
+  uint64_t seed;
+  bool count;
+  std::atomic<uint64_t> read{0}, written{0};
+};
+
+class Pool {
+ public:
+  // Never destroyed: workers may outlive static destruction. A forked child (a death test) has
+  // none of the parent's workers, so it starts a pool of its own.
+  static Pool& get() {
+    static bool hooked = [] {
+      pthread_atfork(nullptr, nullptr, [] { instance() = new Pool(); });
+      return true;
+    }();
+    (void)hooked;
+    Pool*& p = instance();
+    if (!p) p = new Pool();
+    return *p;
+  }
+  static Pool*& instance() {
+    static Pool* p = nullptr;
+    return p;
+  }
+
+  void resize(int n) {
+    std::lock_guard lock(launch_mutex_);
+    wanted_ = std::max(1, n);
+  }
+  int size() {
+    std::lock_guard lock(launch_mutex_);
+    return wanted_;
+  }
+
+  void run(GridJob& job) {
+    std::lock_guard launch_lock(launch_mutex_);
+    ensure_threads();
+    {
+      std::lock_guard lock(m_);
+      job_ = &job;
+      pending_ = static_cast<int>(threads_.size());
+      ++generation_;
+    }
+    cv_.notify_all();
+    std::unique_lock lock(m_);
+    done_cv_.wait(lock, [&] { return pending_ == 0; });
+    job_ = nullptr;
+  }
+
+ private:
+  Pool() {
+    const char* s = std::getenv("VKRT_WORKERS");
+    int n = s ? std::atoi(s) : 0;
+    if (n <= 0) n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    wanted_ = n;
+  }
+
+  void ensure_threads() {
+    while (static_cast<int>(threads_.size()) < wanted_) {
+      int id = static_cast<int>(threads_.size());
+      threads_.emplace_back([this, id] { loop(id); });
+      threads_.back().detach();
+    }
+  }
+
+  void loop(int id) {
+    Worker* w = new Worker();  // lives as long as its thread, which never ends
+    w->main.index = -1;
+    w->main.worker = w;
+    uint64_t seen = 0;
+    for (;;) {
+      GridJob* job;
+      {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return generation_ != seen; });
+        seen = generation_;
+        job = id < wanted_ ? job_ : nullptr;
+        if (!job) {
+          if (--pending_ == 0) done_cv_.notify_all();
+          continue;
+        }
+      }
+      uint64_t rd = 0, wr = 0;
+      const dim3 g = job->grid;
+      for (;;) {
+        uint64_t i = job->next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= job->order->size()) break;
+        uint64_t lin = (*job->order)[i];
+        dim3 bid(static_cast<uint32_t>(lin % g.x), static_cast<uint32_t>((lin / g.x) % g.y),
+                 static_cast<uint32_t>(lin / (uint64_t{g.x} * g.y)));
+        run_block(*w, *job->kernel, job->args, bid, g, job->block, job->random,
+                  job->seed ^ (lin * 0x9e3779b97f4a7c15ull), job->count, rd, wr);
+      }
+      job->read += rd;
+      job->written += wr;
+      std::lock_guard lock(m_);
+      if (--pending_ == 0) done_cv_.notify_all();
+    }
+  }
+
+  std::mutex launch_mutex_;
+  std::mutex m_;
+  std::condition_variable cv_, done_cv_;
+  std::vector<std::thread> threads_;
+  GridJob* job_ = nullptr;
+  uint64_t generation_ = 0;
+  int pending_ = 0;
+  int wanted_ = 1;
+};
+
+}  // namespace
+
+void barrier() {
+  ThreadCtx* t = current;
+  Block& b = *t->block;
+  Fiber* self = fiber(b, static_cast<int>(t->flat));
+  self->state = State::AtBarrier;
+  b.at_barrier++;
+  b.barrier_waiting.push_back(self->index);
+  if (b.at_barrier == b.live) {
+    release_barrier(b, self->index);
+    return;
+  }
+  wait_for_turn(self);
+}
+
+WaveView wave_exchange(const void* payload, size_t bytes, int kind, const char* file, int line) {
+  ThreadCtx* t = current;
+  Block& b = *t->block;
+  WaveState& w = b.waves[t->wave];
+  if (bytes > 128) fault(b, "wave collective payload of %zu bytes (at most 128)", bytes);
+  if (w.arrived == 0) {
+    w.kind = kind;
+    w.bytes = bytes;
+    w.file = file;
+    w.line = line;
+  } else if (w.kind != kind || w.bytes != bytes || w.line != line || w.file != file) {
+    fault(b,
+          "lanes of wave %u met at different wave collectives (%s:%d and %s:%d); every live lane "
+          "of a wave must reach the same collective",
+          t->wave, w.file, w.line, file, line);
+  }
+  int phase = w.phase;
+  std::memcpy(w.buf[phase] + static_cast<size_t>(t->lane) * bytes, payload, bytes);
+  Fiber* self = fiber(b, static_cast<int>(t->flat));
+  w.arrived++;
+  w.waiting.push_back(self->index);
+  self->state = State::AtWave;
+  if (w.arrived == __builtin_popcount(w.live_mask))
+    complete_wave(b, w, self->index);
+  else
+    wait_for_turn(self);
+  return WaveView{w.buf[phase], w.done_live[phase], bytes};
+}
+
+void kernel_fault(const char* what) {
+  ThreadCtx* t = current;
+  static const Block none{};
+  fault(t ? *t->block : none, "%s", what);
+}
+
+}  // namespace vkrt::simt
+
+namespace vkrt {
+
+void set_workers(int n) { simt::Pool::get().resize(n); }
+int workers() { return simt::Pool::get().size(); }
+
+namespace detail {
+
+void run_grid(const KernelEntry& k, void** args, dim3 grid, dim3 block, size_t,
+              const Options& opt, LaunchRecord& rec) {
+  uint64_t total = uint64_t{grid.x} * grid.y * grid.z;
+  std::vector<uint64_t> order;
+  order.reserve(opt.block_filter ? 16 : total);
+  for (uint64_t i = 0; i < total; ++i) {
+    if (opt.block_filter) {
+      dim3 bid(static_cast<uint32_t>(i % grid.x), static_cast<uint32_t>((i / grid.x) % grid.y),
+               static_cast<uint32_t>(i / (uint64_t{grid.x} * grid.y)));
+      if (!opt.block_filter(bid)) continue;
+    }
+    order.push_back(i);
+  }
+  bool random = opt.order == Order::Random;
+  if (random) {
+    std::mt19937_64 rng(opt.seed);
+    std::shuffle(order.begin(), order.end(), rng);
+  }
+  rec.blocks_run = order.size();
+  if (order.empty()) return;
+  simt::GridJob job;
+  job.kernel = &k;
+  job.args = args;
+  job.grid = grid;
+  job.block = block;
+  job.order = &order;
+  job.random = random;
+  job.seed = opt.seed;
+  job.count = opt.count_traffic;
+  simt::Pool::get().run(job);
+  rec.bytes_read = job.read;
+  rec.bytes_written = job.written;
+}
+
+}  // namespace detail
+}  // namespace vkrt
