@@ -71,7 +71,7 @@ struct WaveState {
   int phase = 0;
   uint32_t done_live[2] = {0, 0};
   std::vector<int> waiting;
-  alignas(16) unsigned char buf[2][kWaveSize * 128];
+  alignas(64) unsigned char buf[2][kWaveSize * 128];  // lane payloads, 64-byte aligned
 };
 
 struct Block {

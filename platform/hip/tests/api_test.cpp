@@ -87,7 +87,7 @@ TEST(Memory, CopiesAndMemsets) {
   for (int r = 0; r < 4; ++r) EXPECT_EQ(std::memcmp(h + r * 8, src.data() + r * 4, 12), 0);
   EXPECT_EQ(hipMemcpy2DAsync(h, 8, src.data(), 16, 12, 4, hipMemcpyHostToHost, s),
             hipErrorInvalidValue);
-  EXPECT_EQ(hipMemcpyAsync(d, h, 4, static_cast<hipMemcpyKind>(9), s),
+  EXPECT_EQ(hipMemcpyAsync(d, h, 4, static_cast<hipMemcpyKind>(7), s),
             hipErrorInvalidMemcpyDirection);
   (void)hipGetLastError();
   hipStreamDestroy(s);
