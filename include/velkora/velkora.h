@@ -28,8 +28,8 @@ extern "C" {
 
 /* ---- registry, device configuration and generic queries ------------------------------------- */
 
-/* Version of this interface; it changes whenever an export or a record changes. */
-VELKORA_API int32_t velkora_abi_version(void); /* 58 */
+/* Version of this interface: 58. */
+VELKORA_API int32_t velkora_abi_version(void);
 
 /* Model geometries, selected once per process before any operator runs:
  *   0 "qwen3.6-35b-a3b", 1 "qwen3.6-27b", 2 "deepseek-v4-flash", 3 "qwen3.8-flash-next".
@@ -47,7 +47,7 @@ VELKORA_API int64_t velkora_geometry_name(int32_t id, char* buf, int64_t cap);
 
 /* Shapes of the active geometry. Fields a geometry has no part for are 0 (the linear-attention and
  * fused-input-projection fields for geometry 2, the MoE fields for geometry 1, the dense-MLP
- * fields except for geometry 1). Fields named la_* describe linear attention. */
+ * fields for every geometry but 1). Fields named la_* describe linear attention. */
 typedef struct VelkoraModelConfig {
   int64_t hidden;              /* model width */
   int64_t q_heads;             /* attention query heads */
