@@ -69,9 +69,15 @@ const char* header_path(const char* unit_dir, const char* header) {
   size_t common = 0;
   while (common < u.size() && common + 1 < h.size() && u[common] == h[common]) ++common;
   std::string out;
-  for (const auto& p : u) out += (out.empty() ? "" : "\\") + p;
-  for (size_t i = common; i < u.size(); ++i) out += "\\..";
-  for (size_t i = common; i < h.size(); ++i) out += "\\" + h[i];
+  if (common == 0) {
+    // A public header (include/...) is reached through the include path, not from the unit's
+    // folder: it reports its own path.
+    for (const auto& p : h) out += (out.empty() ? "" : "\\") + p;
+  } else {
+    for (const auto& p : u) out += (out.empty() ? "" : "\\") + p;
+    for (size_t i = common; i < u.size(); ++i) out += "\\..";
+    for (size_t i = common; i < h.size(); ++i) out += "\\" + h[i];
+  }
   static std::mutex m;
   static std::set<std::string> interned;
   std::lock_guard lock(m);

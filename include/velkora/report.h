@@ -32,8 +32,10 @@ void hip_check(hipError_t status, const char* path, int line);
 
 // The path a check in a shared header reports: the header as the including unit reaches it, e.g.
 // unit "csrc/attention/full" and header "csrc/gemm_core/gemm_proj_core" give
-// "csrc\attention\full\..\..\gemm_core\gemm_proj_core". Both arguments use '/' separators; the
-// result uses '\'. The string lives for the process.
+// "csrc\attention\full\..\..\gemm_core\gemm_proj_core". A public header, which shares no leading
+// folder with the unit ("include/velkora/dispatch"), reports its own path
+// ("include\velkora\dispatch"). Both arguments use '/' separators; the result uses '\'. The string
+// lives for the process.
 const char* header_path(const char* unit_dir, const char* header);
 
 }  // namespace velkora
