@@ -30,9 +30,17 @@ int32_t device_num_cus_query() {
   hipDeviceProp_tR0600 props;
   std::memset(&props, 0, sizeof props);
   int device = 0;
-  if (hipGetDevice(&device) != hipSuccess) return kFallbackCus;
-  if (hipGetDevicePropertiesR0600(&props, device) != hipSuccess || props.multiProcessorCount <= 0)
+  // A failed query is not an error of the caller's operator: clear the status it left pending, or
+  // the next export would return it although its own launches succeeded.
+  if (hipGetDevice(&device) != hipSuccess) {
+    (void)hipGetLastError();
     return kFallbackCus;
+  }
+  if (hipGetDevicePropertiesR0600(&props, device) != hipSuccess) {
+    (void)hipGetLastError();
+    return kFallbackCus;
+  }
+  if (props.multiProcessorCount <= 0) return kFallbackCus;
   return 2 * props.multiProcessorCount;
 }
 

@@ -30,7 +30,9 @@ struct Device {
   vkrt::set_multiprocessor_count(dev.multiprocessors);
   vkrt::set_device_query_fails(dev.query_fails);
   fprintf(stderr, "cus=%d", velkora::device_num_cus());
-  exit(0);
+  // A failed device query is no error of the caller: nothing may be left pending for the next
+  // export's hipGetLastError.
+  exit(hipGetLastError() == hipSuccess ? 0 : 3);
 }
 
 TEST(ComputeUnits, AcceptedOverrides) {
