@@ -24,33 +24,49 @@ VK_DEVICE f32x8 wmma_f16(f16x16 a, f16x16 b, f32x8 c) {
 }
 #elif defined(VK_CPU)
 namespace detail {
-template <class Frag, class Elem>
-f32x8 wmma_cpu(const Frag& a, const Frag& b, const f32x8& c, float (*cvt)(Elem), const char* file,
-               int line) {
-  struct Payload {
-    Frag a, b;
-  } mine{a, b};
-  auto view = ::vkrt::simt::wave_exchange(&mine, sizeof mine, kWmma, file, line);
-  if (view.live_mask != 0xffffffffu)
-    ::vkrt::simt::kernel_fault("WMMA needs all 32 lanes of the wave");
-  auto lane = [&](int l) { return static_cast<const Payload*>(view.lane(l)); };
-  const int l = static_cast<int>(lane_id());
-  if (l < 16 && (std::memcmp(lane(l), lane(l + 16), sizeof(Payload)) != 0))
-    ::vkrt::simt::kernel_fault("WMMA operands of lanes l and l+16 differ (A and B must be "
-                               "replicated across the two half-waves)");
-  const int n = l % 16;
-  f32x8 d;
-  for (int r = 0; r < 8; ++r) {
-    const int m = 2 * r + l / 16;
-    double s = 0;
+template <class Frag>
+struct WmmaPayload {
+  Frag a, b;
+};
+
+// Once per wave: checks the lanes and forms the 16 x 16 product in double.
+template <class Frag, class Elem, float (*Cvt)(Elem)>
+void wmma_combine(const ::vkrt::simt::WaveView& view, void* out) {
+  if (view.live_mask != 0xffffffffu) ::vkrt::simt::kernel_fault("WMMA needs all 32 lanes of the wave");
+  using P = WmmaPayload<Frag>;
+  float a[16][16], b[16][16];  // a[m][k], b[n][k]
+  for (int l = 0; l < 16; ++l) {
+    const P* lo = static_cast<const P*>(view.lane(l));
+    if (std::memcmp(lo, view.lane(l + 16), sizeof(P)) != 0)
+      ::vkrt::simt::kernel_fault("WMMA operands of lanes l and l+16 differ (A and B must be "
+                                 "replicated across the two half-waves)");
+    Elem ea[16], eb[16];
+    std::memcpy(ea, &lo->a, sizeof ea);
+    std::memcpy(eb, &lo->b, sizeof eb);
     for (int k = 0; k < 16; ++k) {
-      Elem ak, bk;
-      std::memcpy(&ak, reinterpret_cast<const char*>(&lane(m)->a) + k * sizeof(Elem), sizeof(Elem));
-      std::memcpy(&bk, reinterpret_cast<const char*>(&lane(n)->b) + k * sizeof(Elem), sizeof(Elem));
-      s += static_cast<double>(cvt(ak) * cvt(bk));
+      a[l][k] = Cvt(ea[k]);
+      b[l][k] = Cvt(eb[k]);
     }
-    d[r] = static_cast<float>(s + static_cast<double>(c[r]));
   }
+  double* prod = static_cast<double*>(out);  // prod[m * 16 + n]
+  for (int m = 0; m < 16; ++m)
+    for (int n = 0; n < 16; ++n) {
+      double s = 0;
+      for (int k = 0; k < 16; ++k) s += static_cast<double>(a[m][k] * b[n][k]);  // exact products
+      prod[m * 16 + n] = s;
+    }
+}
+
+template <class Frag, class Elem, float (*Cvt)(Elem)>
+f32x8 wmma_cpu(const Frag& a, const Frag& b, const f32x8& c, const char* file, int line) {
+  WmmaPayload<Frag> mine{a, b};
+  auto view = ::vkrt::simt::wave_exchange(&mine, sizeof mine, kWmma, file, line,
+                                          &wmma_combine<Frag, Elem, Cvt>);
+  const double* prod = static_cast<const double*>(view.result);
+  const int l = static_cast<int>(lane_id());
+  f32x8 d;
+  for (int r = 0; r < 8; ++r)
+    d[r] = static_cast<float>(prod[(2 * r + l / 16) * 16 + l % 16] + static_cast<double>(c[r]));
   return d;
 }
 inline float bf16_bits_to_float(short v) { return bits_float(static_cast<uint32_t>(static_cast<uint16_t>(v)) << 16); }
@@ -58,10 +74,10 @@ inline float f16_to_float(_Float16 v) { return static_cast<float>(v); }
 }  // namespace detail
 
 inline f32x8 wmma_bf16(i16x16 a, i16x16 b, f32x8 c, VK_SITE) {
-  return detail::wmma_cpu<i16x16, short>(a, b, c, detail::bf16_bits_to_float, file, line);
+  return detail::wmma_cpu<i16x16, short, detail::bf16_bits_to_float>(a, b, c, file, line);
 }
 inline f32x8 wmma_f16(f16x16 a, f16x16 b, f32x8 c, VK_SITE) {
-  return detail::wmma_cpu<f16x16, _Float16>(a, b, c, detail::f16_to_float, file, line);
+  return detail::wmma_cpu<f16x16, _Float16, detail::f16_to_float>(a, b, c, file, line);
 }
 #endif
 

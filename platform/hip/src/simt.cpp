@@ -69,6 +69,8 @@ struct WaveState {
   int line = 0;
   int phase = 0;
   uint32_t done_live[2] = {0, 0};
+  WaveCombine combine = nullptr;
+  alignas(64) unsigned char result[2][kWaveResultBytes];
   std::vector<int> waiting;
   alignas(64) unsigned char buf[2][kWaveSize * 128];  // lane payloads, 64-byte aligned
 };
@@ -215,6 +217,8 @@ void release_barrier(Block& b, int self) {
 
 void complete_wave(Block& b, WaveState& w, int self) {
   w.done_live[w.phase] = w.live_mask;
+  if (w.combine)
+    w.combine(WaveView{w.buf[w.phase], w.live_mask, w.bytes, w.result[w.phase]}, w.result[w.phase]);
   w.phase ^= 1;
   w.arrived = 0;
   for (auto it = w.waiting.rbegin(); it != w.waiting.rend(); ++it) {
@@ -470,13 +474,15 @@ void barrier() {
   wait_for_turn(self);
 }
 
-WaveView wave_exchange(const void* payload, size_t bytes, int kind, const char* file, int line) {
+WaveView wave_exchange(const void* payload, size_t bytes, int kind, const char* file, int line,
+                       WaveCombine combine) {
   ThreadCtx* t = current;
   Block& b = *t->block;
   WaveState& w = b.waves[t->wave];
   if (bytes > 128) fault(b, "wave collective payload of %zu bytes (at most 128)", bytes);
   if (w.arrived == 0) {
     w.kind = kind;
+    w.combine = combine;
     w.bytes = bytes;
     w.file = file;
     w.line = line;
@@ -496,7 +502,7 @@ WaveView wave_exchange(const void* payload, size_t bytes, int kind, const char* 
     complete_wave(b, w, self->index);
   else
     wait_for_turn(self);
-  return WaveView{w.buf[phase], w.done_live[phase], bytes};
+  return WaveView{w.buf[phase], w.done_live[phase], bytes, w.result[phase]};
 }
 
 void kernel_fault(const char* what) {

@@ -41,14 +41,23 @@ struct WaveView {
   const unsigned char* data;
   uint32_t live_mask;
   size_t stride;
+  const void* result;  // what the collective's combine step wrote (see below), or null
   const void* lane(int l) const { return data + static_cast<size_t>(l) * stride; }
 };
+
+// Bytes a combine step may write for the wave.
+inline constexpr size_t kWaveResultBytes = 2048;
+
+// Computes something once for the whole wave from all lanes' payloads (into `out`, at most
+// kWaveResultBytes), run by the lane that completes the collective before any lane reads the view.
+using WaveCombine = void (*)(const WaveView& view, void* out);
 
 // Deposits `bytes` (at most 128) of this lane's payload and waits for every live lane of the wave.
 // All lanes must reach the same collective (same kind and call site); a wave whose lanes meet at
 // different collectives, or that some lanes never reach, is reported and the process stops.
 // The view stays valid until this lane's next collective.
-WaveView wave_exchange(const void* payload, size_t bytes, int kind, const char* file, int line);
+WaveView wave_exchange(const void* payload, size_t bytes, int kind, const char* file, int line,
+                       WaveCombine combine = nullptr);
 
 // Reports a fault found by the device layer in the running kernel and stops the process.
 [[noreturn]] void kernel_fault(const char* what);
