@@ -69,6 +69,28 @@ static_assert(key_offset(1, 1, 2, 3, 2, 256) == 16 * 512 + 4096 + 2 * 256 + 3);
 static_assert(value_offset(1, 1, 2, 3, 2, 256) == 16 * 512 + 4096 + 3 * 16 + 2);
 static_assert(key_scales_per_page(2, 256) * 2 == 512 && value_scales_per_page(4) * 2 == 128);
 
+// int8 rule: symmetric, scale = max|x| / 127 per group, stored as binary16 (a scale above 65504 is
+// stored as 65504), q = clamp(rint(x / stored scale), -127, 127); a stored scale of 0 gives q = 0.
+inline constexpr float kInt8Max = 127.0f;
+inline constexpr float kHalfMax = 65504.0f;
+
+// The binary16 bits of the scale of a group whose largest magnitude is amax.
+VK_HD uint16_t int8_scale_bits(float amax) {
+  return vk::float_to_half_bits(vk::fminf_(amax / kInt8Max, kHalfMax));
+}
+// 1 / stored scale, or 0 for a zero scale (every value of that group then quantises to 0).
+VK_HD float int8_inv_scale(uint16_t bits) {
+  const float s = vk::half_bits_to_float(bits);
+  return s > 0.0f ? 1.0f / s : 0.0f;
+}
+VK_HD int8_t int8_quantize(float x, float inv_scale) {
+  const float q = __builtin_rintf(x * inv_scale);
+  return static_cast<int8_t>(vk::fmaxf_(-kInt8Max, vk::fminf_(kInt8Max, q)));
+}
+VK_HD float int8_dequantize(int8_t q, uint16_t scale_bits) {
+  return static_cast<float>(q) * vk::half_bits_to_float(scale_bits);
+}
+
 // The decode plan (int32 arrays back to back; see docs/kv_cache.md):
 //   slot_a[s] request of work slot s, or -1 when the slot is idle
 //   slot_b[s] key/value head of work slot s (0 when idle)
