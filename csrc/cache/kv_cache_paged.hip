@@ -40,7 +40,8 @@ __global__ void __launch_bounds__(THREADS)
     const int64_t page = kv::slot_page(slot), off = kv::slot_offset(slot);
     const int64_t h = c / kVecs;
     const int64_t d = (c - h * kVecs) * 8;
-    vk::store16(k_cache + kv::key_offset(page, h, off, d, HKV, D) / 8, vk::load16(k + t * k_stride + c));
+    vk::store16(k_cache + kv::key_offset(page, h, off, d, HKV, D) / 8,
+                vk::load16(k + t * k_stride + c));
     if constexpr (!KOnly) {
       const vk::u32x4 x = vk::load16(v + t * v_stride + c);
       vk::bf16* dst = v_cache + kv::value_offset(page, h, off, d, HKV, D);
@@ -84,7 +85,8 @@ __global__ void __launch_bounds__(THREADS)
         x[j] = vk::load16(krow + g * 4 + j);
 #pragma unroll
         for (int e = 0; e < 4; ++e)
-          amax = vk::fmaxf_(amax, vk::fmaxf_(vk::fabsf_(bf16_lo(x[j][e])), vk::fabsf_(bf16_hi(x[j][e]))));
+          amax = vk::fmaxf_(amax,
+                            vk::fmaxf_(vk::fabsf_(bf16_lo(x[j][e])), vk::fabsf_(bf16_hi(x[j][e]))));
       }
       const uint16_t bits = kv::int8_scale_bits(amax);
       const float inv = kv::int8_inv_scale(bits);
@@ -95,10 +97,12 @@ __global__ void __launch_bounds__(THREADS)
         for (int w = 0; w < 4; ++w) {
           const uint32_t a = x[hf * 2 + w / 2][(w % 2) * 2];
           const uint32_t b = x[hf * 2 + w / 2][(w % 2) * 2 + 1];
-          q[w] = static_cast<uint8_t>(kv::int8_quantize(bf16_lo(a), inv)) |
-                 static_cast<uint32_t>(static_cast<uint8_t>(kv::int8_quantize(bf16_hi(a), inv))) << 8 |
-                 static_cast<uint32_t>(static_cast<uint8_t>(kv::int8_quantize(bf16_lo(b), inv))) << 16 |
-                 static_cast<uint32_t>(static_cast<uint8_t>(kv::int8_quantize(bf16_hi(b), inv))) << 24;
+          q[w] =
+              static_cast<uint8_t>(kv::int8_quantize(bf16_lo(a), inv)) |
+              static_cast<uint32_t>(static_cast<uint8_t>(kv::int8_quantize(bf16_hi(a), inv))) << 8 |
+              static_cast<uint32_t>(static_cast<uint8_t>(kv::int8_quantize(bf16_lo(b), inv)))
+                  << 16 |
+              static_cast<uint32_t>(static_cast<uint8_t>(kv::int8_quantize(bf16_hi(b), inv))) << 24;
         }
         vk::store16(kdst + g * 32 + hf * 16, q);
       }
@@ -172,11 +176,11 @@ void launch_reshape_and_cache(const vk::bf16* k, const vk::bf16* v, int64_t k_ro
         k_row_stride >> 3, int64_t{0}, kc, static_cast<vk::bf16*>(nullptr), slot_mapping, tokens);
 }
 
-#define VK_CACHE_INSTANCES(HKV, D)                                                               \
-  template void launch_reshape_and_cache<HKV, D, 16, 256>(                                       \
-      const vk::bf16*, const vk::bf16*, int64_t, int64_t, vk::bf16*, vk::bf16*, const int32_t*,  \
-      int64_t, hipStream_t);                                                                     \
-  template void launch_reshape_and_cache_int8<HKV, D, 16, 256>(                                  \
+#define VK_CACHE_INSTANCES(HKV, D)                                                                \
+  template void launch_reshape_and_cache<HKV, D, 16, 256>(const vk::bf16*, const vk::bf16*,       \
+                                                          int64_t, int64_t, vk::bf16*, vk::bf16*, \
+                                                          const int32_t*, int64_t, hipStream_t);  \
+  template void launch_reshape_and_cache_int8<HKV, D, 16, 256>(                                   \
       const vk::bf16*, const vk::bf16*, int64_t, int64_t, int8_t*, int8_t*, uint16_t*, uint16_t*, \
       const int32_t*, int64_t, hipStream_t);
 VK_CACHE_INSTANCES(2, 256)

@@ -4,9 +4,9 @@
 //
 // A page holds 16 token slots. Inside a pool, pages follow each other; inside a page, the HKV heads
 // follow each other, each head owning one contiguous "head block" of 16 x D elements:
-//   keys:   head block = [slot 0..15][element 0..D-1]   (slot-major: a slot's key row is contiguous)
-//   values: head block = [element 0..D-1][slot 0..15]   (transposed: one element of all 16 slots
-//                                                         is contiguous)
+//   keys:   head block = [slot 0..15][element 0..D-1]  (slot-major: a key row is contiguous)
+//   values: head block = [element 0..D-1][slot 0..15]  (transposed: one element of all 16 slots
+//                                                        is contiguous)
 // The same element offsets hold for bf16 pools (2 bytes an element) and int8 pools (1 byte).
 // int8 scales are IEEE binary16 bit patterns:
 //   k_scales: [page][head][slot][group 0..D/32-1]  one scale per 32 consecutive key elements
@@ -97,7 +97,7 @@ VK_HD float int8_dequantize(int8_t q, uint16_t scale_bits) {
 //   slot_c[s] first key position of its stretch (0 when idle)
 //   slot_d[s] one past its last key position (0 when idle); a multiple of 16 or the sequence length
 //   pair_a[p] first work slot of pair p = request x HKV + head
-//   pair_b[p] number of work slots of pair p (at least 1); they are pair_a[p] .. pair_a[p]+pair_b[p]-1
+//   pair_b[p] number of work slots of pair p (at least 1): pair_a[p] .. pair_a[p] + pair_b[p] - 1
 inline constexpr int32_t kIdleSlot = -1;
 VK_HD constexpr int64_t plan_slot_a(int64_t) { return 0; }
 VK_HD constexpr int64_t plan_slot_b(int64_t num_slots) { return num_slots; }

@@ -64,17 +64,16 @@ hipError_t velkora_reshape_and_cache(const void* k, const void* v, int64_t k_row
                                      int64_t v_row_stride, void* k_cache, void* v_cache,
                                      const int32_t* slot_mapping, int64_t tokens, int64_t page,
                                      hipStream_t stream) {
-  velkora::reshape_and_cache(bf16_in(k), bf16_in(v), k_row_stride, v_row_stride,
-                             bf16_out(k_cache), bf16_out(v_cache), slot_mapping, tokens, page,
-                             stream);
+  velkora::reshape_and_cache(bf16_in(k), bf16_in(v), k_row_stride, v_row_stride, bf16_out(k_cache),
+                             bf16_out(v_cache), slot_mapping, tokens, page, stream);
   return hipGetLastError();
 }
 
 hipError_t velkora_reshape_and_cache_int8(const void* k, const void* v, int64_t k_row_stride,
                                           int64_t v_row_stride, int8_t* k_cache, int8_t* v_cache,
                                           uint16_t* k_scales, uint16_t* v_scales,
-                                          const int32_t* slot_mapping, int64_t tokens,
-                                          int64_t page, hipStream_t stream) {
+                                          const int32_t* slot_mapping, int64_t tokens, int64_t page,
+                                          hipStream_t stream) {
   velkora::reshape_and_cache_int8(bf16_in(k), bf16_in(v), k_row_stride, v_row_stride, k_cache,
                                   v_cache, k_scales, v_scales, slot_mapping, tokens, page, stream);
   return hipGetLastError();
@@ -101,8 +100,8 @@ hipError_t velkora_paged_window_view(const int32_t* block_table, int64_t block_t
                                      const int32_t* seq_lens, int32_t requests, int64_t a,
                                      int64_t b, int32_t* view_table, int64_t view_stride,
                                      int32_t* view_lens, int64_t page, hipStream_t stream) {
-  velkora::paged_window_view(block_table, block_table_stride, seq_lens, requests, a, b,
-                             view_table, view_stride, view_lens, page, stream);
+  velkora::paged_window_view(block_table, block_table_stride, seq_lens, requests, a, b, view_table,
+                             view_stride, view_lens, page, stream);
   return hipGetLastError();
 }
 
@@ -119,8 +118,8 @@ int64_t velkora_paged_decode_workspace_size(int64_t num_slots, int64_t q_rows) {
 }
 
 hipError_t velkora_paged_attn_decode_plan(const int32_t* seq_lens, int32_t* plan, int64_t requests,
-                                          int64_t num_slots, int64_t plan_param,
-                                          int32_t plan_flag, hipStream_t stream) {
+                                          int64_t num_slots, int64_t plan_param, int32_t plan_flag,
+                                          hipStream_t stream) {
   (void)velkora::paged_attn_decode_plan(seq_lens, plan, requests, num_slots, plan_param,
                                         plan_flag != 0, stream);
   return hipGetLastError();

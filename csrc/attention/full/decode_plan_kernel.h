@@ -17,8 +17,8 @@ static __global__ void __launch_bounds__(1024)
     paged_gqa_flash_attn_decode_plan_kernel(const int32_t* seq_lens, int32_t* slot_a,
                                             int32_t* slot_b, int32_t* slot_c, int32_t* slot_d,
                                             int32_t* pair_a, int32_t* pair_b, int32_t requests,
-                                            int32_t kv_heads, int32_t num_slots,
-                                            int32_t plan_param, int32_t plan_flag) {
+                                            int32_t kv_heads, int32_t num_slots, int32_t plan_param,
+                                            int32_t plan_flag) {
   (void)plan_flag;
   if (threadIdx.x != 0) return;
   VK_DYNAMIC_LDS(int32_t, scratch);

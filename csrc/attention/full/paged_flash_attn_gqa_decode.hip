@@ -33,8 +33,8 @@ DecodeShape decode_shape() {
 
 int32_t paged_decode_num_slots(int32_t requests, int32_t num_cus) {
   const DecodeShape s = decode_shape();
-  const int32_t pairs = static_cast<int32_t>(static_cast<uint32_t>(requests) *
-                                             static_cast<uint32_t>(s.kv_heads));
+  const int32_t pairs =
+      static_cast<int32_t>(static_cast<uint32_t>(requests) * static_cast<uint32_t>(s.kv_heads));
   const int32_t m = pairs > num_cus ? pairs : num_cus;
   return m >= 2 ? m : 1;
 }
@@ -91,8 +91,8 @@ hipError_t paged_attn_decode_plan(const int32_t* seq_lens, int32_t* plan, int64_
   if (s.kv_heads == 4)
     return launch_paged_gqa_flash_attn_decode_plan<4>(seq_lens, plan, requests, num_slots,
                                                       plan_param, plan_flag, stream);
-  return launch_paged_gqa_flash_attn_decode_plan<2>(seq_lens, plan, requests, num_slots,
-                                                    plan_param, plan_flag, stream);
+  return launch_paged_gqa_flash_attn_decode_plan<2>(seq_lens, plan, requests, num_slots, plan_param,
+                                                    plan_flag, stream);
 }
 
 }  // namespace velkora

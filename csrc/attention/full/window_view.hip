@@ -1,9 +1,9 @@
 // Window views: per request, the pages of its first window (a tokens) followed by the pages of its
 // last window (b tokens), so paged attention can run over the view as over a block table.
-#include "attention/full/window_view.h"
-
 #include <velkora/device.h>
 #include <velkora/report.h>
+
+#include "attention/full/window_view.h"
 
 namespace velkora {
 
