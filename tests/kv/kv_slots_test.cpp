@@ -67,6 +67,38 @@ TEST(ResolveSlotsDeath, PageTestedBeforeTokens) {
                       "resolve_slots: a KV page is a positive number of slots (got 0)"));
 }
 
+// Slots resolved from a block table feed the cache write: reading each request's keys and values
+// back through its block-table row gives the source rows, position by position.
+TEST(ResolveSlots, FeedTheCacheWrite) {
+  kvtest::Geometry geo(0);
+  const int64_t row = 512, stride = 3;  // two requests, up to 3 pages each
+  const std::vector<int32_t> table = {4, 0, 2, 5, 1, 3};
+  std::vector<int32_t> rows, pos;
+  for (int32_t p = 0; p < 40; ++p) rows.push_back(0), pos.push_back(p);
+  for (int32_t p = 0; p < 33; ++p) rows.push_back(1), pos.push_back(p);
+  const int64_t tokens = static_cast<int64_t>(rows.size());
+  std::vector<uint16_t> k(tokens * row), v(tokens * row);
+  for (size_t i = 0; i < k.size(); ++i) {
+    k[i] = static_cast<uint16_t>(i * 7919u);
+    v[i] = static_cast<uint16_t>(i * 104729u + 1);
+  }
+  DeviceBuffer<int32_t> d_table(table), d_rows(rows), d_pos(pos), slots(tokens);
+  DeviceBuffer<uint16_t> dk(k), dv(v), kc(6 * 16 * row), vc(6 * 16 * row);
+  velkora_resolve_slots(d_table.get(), stride, d_rows.get(), d_pos.get(), slots.get(), tokens, 16,
+                        nullptr);
+  velkora_reshape_and_cache(dk.get(), dv.get(), row, row, kc.get(), vc.get(), slots.get(), tokens,
+                            16, nullptr);
+  const auto hk = kc.host(), hv = vc.host();
+  for (int64_t t = 0; t < tokens; ++t) {
+    const int64_t page = table[rows[t] * stride + pos[t] / 16], off = pos[t] % 16;
+    for (int64_t h = 0; h < 2; ++h)
+      for (int64_t d = 0; d < 256; ++d) {
+        ASSERT_EQ(hk[((page * 2 + h) * 16 + off) * 256 + d], k[t * row + h * 256 + d]);
+        ASSERT_EQ(hv[((page * 2 + h) * 256 + d) * 16 + off], v[t * row + h * 256 + d]);
+      }
+  }
+}
+
 // The view rule written out: all pages when they fit, else the first ca and the last cb pages.
 struct View {
   std::vector<int32_t> pages;
