@@ -141,6 +141,98 @@ VELKORA_API hipError_t velkora_synchronize(hipStream_t stream);
 
 /* ---- attention core: paged key/value cache and decode plan ------------------------------------ */
 
+/* Paged key/value cache. Two pools (keys, values) of pages of 16 token slots; a slot id is
+ * page * 16 + offset. A request's block-table row lists its pages: entry j holds positions
+ * 16 j .. 16 j + 15. bf16 data arguments (k, v, bf16 pools) are typed void*; 16-byte aligned.
+ *
+ * Layout inside a page (docs/kv_cache.md), the same element offsets for bf16 and int8 pools:
+ *   page = HKV head blocks of 16 * D elements; head block of (page, head) at (page*HKV+head)*16*D
+ *   keys:   [slot][d]  (slot-major)       element (page, head, slot, d) at head block + slot*D + d
+ *   values: [d][slot]  (transposed)       element (page, head, slot, d) at head block + d*16 + slot
+ *   k_scales: [page][head][slot][D/32]    one scale per 32 key elements of a slot
+ *   v_scales: [page][head][slot]          one scale per slot's value vector
+ * int8 rule: symmetric, scale = max|x| / 127 per group, stored as IEEE binary16 bits (at most
+ * 65504); q = clamp(rint(x * (1 / scale)), -127, 127), ties to even; x = q * scale. An all-zero
+ * group stores scale 0 and decodes to zeros.
+ *
+ * Every entry that addresses a pool takes page = 16 (velkora_kv_block_sizes) and stops for any
+ * other value before it reads the geometry. */
+
+/* Pool bytes for `blocks` pages: blocks * 16 * HKV * D * (1 for int8 != 0, else 2), the same for
+ * keys and values. Geometry 0, 2, 3: blocks << 13 (int8) or << 14; geometry 1: << 14 or << 15. */
+VELKORA_API void velkora_kv_pool_bytes(int64_t blocks, int64_t page, int32_t int8,
+                                       int64_t* k_bytes, int64_t* v_bytes);
+/* int8 scale bytes for `blocks` pages: geometries 0, 3: blocks * 512 and blocks * 64; geometry 1:
+ * blocks * 1024 and blocks * 128. Geometry 2 stops (its int8 write runs; size it from the rule:
+ * 16 * HKV * D/32 and 16 * HKV binary16 values a page). */
+VELKORA_API void velkora_kv_scale_bytes(int64_t blocks, int64_t page, int64_t* k_scale_bytes,
+                                        int64_t* v_scale_bytes);
+/* Stores token t's key row (HKV * D bf16 at k + t * k_row_stride elements) and value row into
+ * slot slot_mapping[t]. A negative slot id is a padding token and is skipped. v_cache null writes
+ * keys only (v is then not read). Strides are multiples of 8 elements. */
+VELKORA_API hipError_t velkora_reshape_and_cache(const void* k, const void* v,
+                                                 int64_t k_row_stride, int64_t v_row_stride,
+                                                 void* k_cache, void* v_cache,
+                                                 const int32_t* slot_mapping, int64_t tokens,
+                                                 int64_t page, hipStream_t stream);
+/* The same into int8 pools with their scale arrays (all four written); strides are multiples of
+ * 32 elements. */
+VELKORA_API hipError_t velkora_reshape_and_cache_int8(const void* k, const void* v,
+                                                      int64_t k_row_stride, int64_t v_row_stride,
+                                                      int8_t* k_cache, int8_t* v_cache,
+                                                      uint16_t* k_scales, uint16_t* v_scales,
+                                                      const int32_t* slot_mapping, int64_t tokens,
+                                                      int64_t page, hipStream_t stream);
+/* slot_mapping[t] = block_table[rows[t] * block_table_stride + positions[t] / page] * page +
+ * positions[t] % page: rows[t] is the token's request row, positions[t] its position (position
+ * 17 of a request with pages [7, 3] is slot 49). A negative row or position gives -1 (padding,
+ * skipped by the cache write). page >= 1. */
+VELKORA_API hipError_t velkora_resolve_slots(const int32_t* block_table,
+                                             int64_t block_table_stride, const int32_t* rows,
+                                             const int32_t* positions, int32_t* slot_mapping,
+                                             int64_t tokens, int64_t page, hipStream_t stream);
+/* Pages for len tokens: ceil(len / page); page >= 1. */
+VELKORA_API int64_t velkora_kv_blocks_for(int64_t len, int64_t page);
+/* Entries of a window-view row: ceil(a / page) + ceil(b / page); page >= 1 (not tested). */
+VELKORA_API int64_t velkora_paged_window_blocks(int64_t a, int64_t b, int64_t page);
+/* Window view of each request's block-table row, ca = ceil(a / page) and cb = ceil(b / page)
+ * entries. With n = ceil(seq_lens[i] / page) pages in use: when n <= ca + cb the row is the first
+ * n pages and view_lens[i] = seq_lens[i]; otherwise the first ca pages followed by the last cb
+ * pages (n - cb .. n - 1) and view_lens[i] = ca * page + (seq_lens[i] - (n - cb) * page), or
+ * ca * page when cb is 0. Entries past the view's pages are 0. A view row with view_lens is an
+ * ordinary block-table row for paged attention. */
+VELKORA_API hipError_t velkora_paged_window_view(const int32_t* block_table,
+                                                 int64_t block_table_stride,
+                                                 const int32_t* seq_lens, int32_t requests,
+                                                 int64_t a, int64_t b, int32_t* view_table,
+                                                 int64_t view_stride, int32_t* view_lens,
+                                                 int64_t page, hipStream_t stream);
+
+/* Paged decode plan (geometries 0, 1, 3; others stop). Work slots are the thread blocks of the
+ * decode partition kernel: max(requests * HKV, compute units), at least 1. */
+VELKORA_API int32_t velkora_paged_decode_num_slots(int32_t requests);
+/* int32 elements of a plan: 4 * num_slots + 2 * requests * HKV, six arrays back to back:
+ *   slot_a[num_slots] request served by the work slot, -1 when idle
+ *   slot_b[num_slots] key/value head served (0 when idle)
+ *   slot_c[num_slots] first key position of the slot's stretch (0 when idle)
+ *   slot_d[num_slots] one past its last key position (0 when idle)
+ *   pair_a[requests * HKV] first work slot of pair (request, head), index request * HKV + head
+ *   pair_b[requests * HKV] work slots of the pair (>= 1): pair_a .. pair_a + pair_b - 1
+ * A pair's stretches cover its sequence once, in order, cut at multiples of 16 positions. */
+VELKORA_API int64_t velkora_paged_decode_plan_elems(int64_t requests, int64_t num_slots);
+/* Workspace bytes: num_slots * q_rows * G * (D + 2) * 4 (G = query heads per key/value head). */
+VELKORA_API int64_t velkora_paged_decode_workspace_size(int64_t num_slots, int64_t q_rows);
+/* Builds the plan on the stream from the device array seq_lens (requests entries). Every pair gets
+ * one work slot; the spare work slots go to the pairs in proportion to their page counts; a pair's
+ * pages are cut into stretches of nearly equal page counts, at least plan_param pages each (values
+ * below 1 mean 1). plan_flag is not read. num_slots >= requests * HKV; requests <= 2048 (geometry
+ * 1: 1024). */
+VELKORA_API hipError_t velkora_paged_attn_decode_plan(const int32_t* seq_lens, int32_t* plan,
+                                                      int64_t requests, int64_t num_slots,
+                                                      int64_t plan_param, int32_t plan_flag,
+                                                      hipStream_t stream);
+
+
 /* ---- attention core: paged attention -------------------------------------------------------------- */
 
 /* ---- attention output scale and projection ------------------------------------------------------ */

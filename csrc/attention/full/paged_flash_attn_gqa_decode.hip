@@ -1,0 +1,98 @@
+// Paged decode: the work-slot count, the plan and its kernel, and the workspace size.
+#include <velkora/device.h>
+#include <velkora/report.h>
+
+#include "attention/full/decode_plan.h"
+#include "attention/full/decode_plan_kernel.h"
+#include "device/geometry.h"
+
+namespace velkora {
+
+namespace {
+constexpr const char* kSrc = "csrc\\attention\\full\\paged_flash_attn_gqa_decode";
+
+// Shapes of the geometries with paged decode.
+struct DecodeShape {
+  int64_t kv_heads, group, head_dim, request_limit;
+};
+
+DecodeShape decode_shape() {
+  const int32_t g = active_geometry();
+  switch (g) {
+    case kQwen36MoeA3B:
+      return {2, 8, 256, 2048};
+    case kQwen3627B:
+      return {4, 6, 256, 1024};
+    case kQwen38FlashNext:
+      return {2, 12, 256, 2048};
+    default:
+      fail_geometry(g);
+  }
+}
+}  // namespace
+
+int32_t paged_decode_num_slots(int32_t requests, int32_t num_cus) {
+  const DecodeShape s = decode_shape();
+  const int32_t pairs =
+      static_cast<int32_t>(static_cast<uint32_t>(requests) * static_cast<uint32_t>(s.kv_heads));
+  const int32_t m = pairs > num_cus ? pairs : num_cus;
+  return m >= 2 ? m : 1;
+}
+
+int64_t paged_decode_plan_elems(int64_t requests, int64_t num_slots) {
+  const DecodeShape s = decode_shape();
+  return 4 * num_slots + 2 * requests * s.kv_heads;
+}
+
+int64_t paged_decode_workspace_size(int64_t num_slots, int64_t q_rows) {
+  const DecodeShape s = decode_shape();
+  return num_slots * q_rows * (s.group * (s.head_dim + 2) * 4);
+}
+
+template <int HKV>
+hipError_t launch_paged_gqa_flash_attn_decode_plan(const int32_t* seq_lens, int32_t* plan,
+                                                   int64_t requests, int64_t num_slots,
+                                                   int64_t plan_param, bool plan_flag,
+                                                   hipStream_t stream) {
+  const int64_t pairs = requests * HKV;
+  int32_t* slot_a = plan + kv::plan_slot_a(num_slots);
+  int32_t* slot_b = plan + kv::plan_slot_b(num_slots);
+  int32_t* slot_c = plan + kv::plan_slot_c(num_slots);
+  int32_t* slot_d = plan + kv::plan_slot_d(num_slots);
+  int32_t* pair_a = plan + kv::plan_pair_a(num_slots);
+  int32_t* pair_b = plan + kv::plan_pair_b(num_slots, pairs);
+  vk::launch<&paged_gqa_flash_attn_decode_plan_kernel>(
+      dim3(1), dim3(1), static_cast<size_t>(pairs * 8), stream, seq_lens, slot_a, slot_b, slot_c,
+      slot_d, pair_a, pair_b, static_cast<int32_t>(requests), int32_t{HKV},
+      static_cast<int32_t>(num_slots), static_cast<int32_t>(plan_param),
+      int32_t{plan_flag ? 1 : 0});
+  return hipPeekAtLastError();
+}
+
+template hipError_t launch_paged_gqa_flash_attn_decode_plan<2>(const int32_t*, int32_t*, int64_t,
+                                                               int64_t, int64_t, bool, hipStream_t);
+template hipError_t launch_paged_gqa_flash_attn_decode_plan<4>(const int32_t*, int32_t*, int64_t,
+                                                               int64_t, int64_t, bool, hipStream_t);
+
+hipError_t paged_attn_decode_plan(const int32_t* seq_lens, int32_t* plan, int64_t requests,
+                                  int64_t num_slots, int64_t plan_param, bool plan_flag,
+                                  hipStream_t stream) {
+  const DecodeShape s = decode_shape();
+  const int64_t need = requests * s.kv_heads;
+  if (need > num_slots)
+    fatal(kSrc, 75,
+          "decode plan needs num_slots >= %lld for %lld requests (got %lld); size it with "
+          "paged_decode_num_slots()",
+          static_cast<long long>(need), static_cast<long long>(requests),
+          static_cast<long long>(num_slots));
+  if (requests > s.request_limit)
+    fatal(kSrc, 79, "decode plan takes at most %lld requests in one call (got %lld)",
+          static_cast<long long>(s.request_limit), static_cast<long long>(requests));
+  if (s.kv_heads == 4)
+    return launch_paged_gqa_flash_attn_decode_plan<4>(seq_lens, plan, requests, num_slots,
+                                                      plan_param, plan_flag, stream);
+  return launch_paged_gqa_flash_attn_decode_plan<2>(seq_lens, plan, requests, num_slots, plan_param,
+                                                    plan_flag, stream);
+}
+
+}  // namespace velkora
