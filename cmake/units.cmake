@@ -16,3 +16,13 @@ function(velkora_units target)
     endif()
   endforeach()
 endfunction()
+
+# Adds every direct subfolder of the current source folder that has a CMakeLists.txt.
+function(velkora_add_subfolders)
+  file(GLOB dirs LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(dir IN LISTS dirs)
+    if(IS_DIRECTORY ${dir} AND EXISTS ${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
