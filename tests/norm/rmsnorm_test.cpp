@@ -149,13 +149,18 @@ TEST_P(RmsNormGeometry, LaunchShapes) {
   auto* w = reinterpret_cast<const vk::bf16*>(0x3000);
   auto* out = reinterpret_cast<vk::bf16*>(0x4000);
   const float eps = 0.0f;  // passed as is
-  for (int64_t M : {1, 257}) {
+  for (int64_t M : {0, 1, 257}) {
     vkrt::ScopedOptions o({.record = true, .record_only = true});
     rmsnorm(x, w, out, M, eps, nullptr);
     rmsnorm_residual(x, res, w, out, M, eps, nullptr);
     rmsnorm_shuffled(x, w, out, M, eps, nullptr);
     rmsnorm_residual_shuffled(x, res, w, out, M, eps, nullptr);
+    EXPECT_EQ(hipGetLastError(), hipSuccess);
     const auto recs = vkrt::take_launches();
+    if (M == 0) {
+      EXPECT_TRUE(recs.empty());
+      continue;
+    }
     ASSERT_EQ(recs.size(), 4u);
     const std::string h = std::to_string(H), b = std::to_string(H / 8);
     for (int i = 0; i < 2; ++i) {
