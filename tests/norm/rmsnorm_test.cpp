@@ -81,6 +81,7 @@ TEST_P(RmsNormGeometry, RowMajorMatchesDoubleReference) {
   const float eps = 1e-6f;
   const auto x = make_rows(M, H, 1), res = make_rows(M, H, 2);
   const auto w = random_bf16(H, 3, 0.5f, 1.5f);
+  vkrt::ScopedOptions o({.order = vkrt::Order::Random, .seed = 3});
   for (bool residual : {false, true}) {
     SCOPED_TRACE(residual ? "residual" : "plain");
     const NormRun got = run(false, residual, x, res, w, M, H, eps);
