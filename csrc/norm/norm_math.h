@@ -1,0 +1,45 @@
+// Row arithmetic shared by the norm kernels: unpacking 16-byte vectors of eight bf16 values, the
+// sum of squares and the scale of an RMS norm. Every norm kernel reduces a row in the same tree
+// (eight squares per vector in column order, pairs of vectors, then groups of 256 columns summed
+// left to right), so the row-major and blk32 forms of a norm give the same bits.
+#pragma once
+
+#include <velkora/device.h>
+
+namespace velkora::norm {
+
+VK_HD void unpack8(vk::u32x4 v, float* f) {
+  for (int i = 0; i < 4; ++i) {
+    f[2 * i] = vk::bits_float(v[i] << 16);
+    f[2 * i + 1] = vk::bits_float(v[i] & 0xffff0000u);
+  }
+}
+
+// Rounds eight floats to bf16 (nearest even) and packs them.
+VK_HD vk::u32x4 pack8(const float* f) {
+  vk::u32x4 v;
+  for (int i = 0; i < 4; ++i)
+    v[i] = static_cast<uint32_t>(vk::to_bf16(f[2 * i]).bits) |
+           static_cast<uint32_t>(vk::to_bf16(f[2 * i + 1]).bits) << 16;
+  return v;
+}
+
+// Sum of the squares of eight values, in column order.
+VK_HD float sumsq8(const float* f) {
+  float s = 0.0f;
+  for (int i = 0; i < 8; ++i) s = vk::fmaf_(f[i], f[i], s);
+  return s;
+}
+
+// 1 / sqrt(sum / n + eps).
+VK_HD float rms_scale(float sum, int n, float eps) {
+  return 1.0f / vk::sqrtf_(sum / static_cast<float>(n) + eps);
+}
+
+// Sum over the 32 lanes of a wave: every lane ends with the same bits.
+VK_DEVICE float wave_sum(float s) {
+  for (int m = 1; m < vk::kWaveSize; m <<= 1) s = s + vk::shfl_xor(s, m);
+  return s;
+}
+
+}  // namespace velkora::norm

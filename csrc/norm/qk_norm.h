@@ -1,0 +1,149 @@
+// Per-head RMS norm of the query and key heads of a token's projected row, optionally fused with
+// the rotary embedding of rope.h, writing compact q and k outputs.
+//
+// Input row (row stride in elements): the q region, 2 x HQ x 256 values in which query head h
+// takes the 256 values at h x 512 (the next 256 are its gate, never read); then the HKV key heads
+// of 256 values; then the values (never read).
+// Arithmetic: one weight vector of 256 values for all query heads and one for all key heads; per
+// head the squares are summed in fp32, scale = 1 / sqrt(sum / 256 + eps), y = bf16(v x scale x w);
+// the rope forms then rotate dims i and i + 32 (i < 32) of y exactly as rope_apply_kernel does, so
+// qk_norm followed by rope_apply_q / rope_apply_k gives the same bits as qk_norm_rope.
+#pragma once
+
+#include <velkora/device.h>
+
+#include <cstdint>
+
+#include "device/geometry.h"
+#include "norm/norm_math.h"
+#include "rope/rope.h"
+
+namespace velkora {
+
+// Head geometry of the fused norm-and-rope kernel: head dim, rotated dims, partial rotation.
+template <int D, int Rot, bool Partial>
+struct HeadShape {
+  static constexpr int kDim = D;
+  static constexpr int kRot = Rot;
+  static constexpr bool kPartial = Partial;
+};
+
+// Query and key heads of the full-attention geometries.
+template <class G>
+struct AttnHeads;
+template <>
+struct AttnHeads<Qwen36MoeA3B> {
+  static constexpr int kQ = 16, kKv = 2;
+};
+template <>
+struct AttnHeads<Qwen3627B> {
+  static constexpr int kQ = 24, kKv = 4;
+};
+template <>
+struct AttnHeads<Qwen38FlashNext> {
+  static constexpr int kQ = 24, kKv = 2;
+};
+
+inline constexpr int kQHeadSpan = 512;  // a query head and its gate
+
+namespace norm {
+
+// One wave normalises (and rotates) one 256-value head; lane l holds values 8l .. 8l+7.
+template <bool Rope>
+VK_DEVICE void qk_norm_head(const vk::bf16* src, const vk::bf16* w, vk::bf16* dst,
+                            const float* cos, const float* sin, int64_t token, float eps) {
+  const int lane = static_cast<int>(vk::lane_id());
+  float y[8];
+  unpack8(vk::load16(src + lane * 8), y);
+  const float scale = rms_scale(wave_sum(sumsq8(y)), 256, eps);
+  float w8[8];
+  unpack8(vk::load16(w + lane * 8), w8);
+  for (int i = 0; i < 8; ++i) y[i] = vk::round_bf16(y[i] * scale * w8[i]);
+  if constexpr (Rope) {
+    // Lanes 0..3 hold dims 0..31, lanes 4..7 their partners 32..63.
+    float o[8];
+    for (int i = 0; i < 8; ++i) o[i] = vk::shfl_xor(y[i], 4);
+    if (lane < 8) {
+      const bool first = lane < 4;
+      const float* cs = cos + token * kRopePairs + (lane & 3) * 8;
+      const float* sn = sin + token * kRopePairs + (lane & 3) * 8;
+      for (int i = 0; i < 8; ++i) {
+        float ra, rb;
+        if (first) {
+          rope::rotate(y[i], o[i], cs[i], sn[i], ra, rb);
+          y[i] = ra;
+        } else {
+          rope::rotate(o[i], y[i], cs[i], sn[i], ra, rb);
+          y[i] = rb;
+        }
+      }
+    }
+  }
+  vk::store16(dst + lane * 8, pack8(y));
+}
+
+}  // namespace norm
+
+// Eight (token, head) items a block, one wave each; query heads of a token first, then its key
+// heads.
+template <class HS, int HQ, int HKV, int Span, int Block>
+__global__ void __launch_bounds__(Block)
+    qk_norm_rope_kernel(const vk::bf16* q, int64_t q_stride, const vk::bf16* k, int64_t k_stride,
+                        const vk::bf16* q_w, const vk::bf16* k_w, const float* cos,
+                        const float* sin, vk::bf16* q_out, vk::bf16* k_out, int64_t M,
+                        float eps) {
+  static_assert(HS::kDim == 256 && HS::kRot == 2 * kRopePairs && HS::kPartial,
+                "built for 256-value heads with 64 rotated dims");
+  constexpr int D = HS::kDim;
+  const int64_t item = static_cast<int64_t>(blockIdx.x) * (Block / 32) + threadIdx.x / 32;
+  if (item >= M * (HQ + HKV)) return;
+  const int64_t m = item / (HQ + HKV);
+  const int h = static_cast<int>(item % (HQ + HKV));
+  const bool is_q = h < HQ;
+  const vk::bf16* src = is_q ? q + m * q_stride + h * Span : k + m * k_stride + (h - HQ) * D;
+  vk::bf16* dst = is_q ? q_out + (m * HQ + h) * D : k_out + (m * HKV + h - HQ) * D;
+  norm::qk_norm_head<true>(src, is_q ? q_w : k_w, dst, cos, sin, m, eps);
+}
+
+// The norm alone, on the fused row of geometry G.
+template <class G>
+__global__ void __launch_bounds__(256)
+    qk_norm_kernel(const vk::bf16* x, int64_t stride, const vk::bf16* q_w, const vk::bf16* k_w,
+                   vk::bf16* q_out, vk::bf16* k_out, int64_t M, float eps) {
+  constexpr int HQ = AttnHeads<G>::kQ, HKV = AttnHeads<G>::kKv, D = 256;
+  const int64_t item = static_cast<int64_t>(blockIdx.x) * 8 + threadIdx.x / 32;
+  if (item >= M * (HQ + HKV)) return;
+  const int64_t m = item / (HQ + HKV);
+  const int h = static_cast<int>(item % (HQ + HKV));
+  const bool is_q = h < HQ;
+  const vk::bf16* row = x + m * stride;
+  const vk::bf16* src = is_q ? row + h * kQHeadSpan : row + 2 * HQ * D + (h - HQ) * D;
+  vk::bf16* dst = is_q ? q_out + (m * HQ + h) * D : k_out + (m * HKV + h - HQ) * D;
+  norm::qk_norm_head<false>(src, is_q ? q_w : k_w, dst, nullptr, nullptr, m, eps);
+}
+
+template <int HQ, int HKV>
+void launch_qk_norm_rope(const vk::bf16* q, int64_t q_stride, const vk::bf16* k, int64_t k_stride,
+                         const vk::bf16* q_w, const vk::bf16* k_w, const float* cos,
+                         const float* sin, vk::bf16* q_out, vk::bf16* k_out, int64_t M, float eps,
+                         hipStream_t stream) {
+  const int64_t blocks = (M * (HQ + HKV) + 7) / 8;
+  vk::launch<&qk_norm_rope_kernel<HeadShape<256, 64, true>, HQ, HKV, kQHeadSpan, 256>>(
+      dim3(static_cast<uint32_t>(blocks)), dim3(256), 0, stream, q, q_stride, k, k_stride, q_w,
+      k_w, cos, sin, q_out, k_out, M, eps);
+}
+
+// Entries (active geometry 0, 1 or 3, else the process stops, also at M = 0; M = 0 launches
+// nothing). q_out: M x HQ x 256 values, k_out: M x HKV x 256, both compact; cos/sin from
+// rope_cos_sin, row m of the tables for token m. Row starts and strides keep 16-byte alignment.
+void qk_norm(const vk::bf16* x, int64_t stride, const vk::bf16* q_w, const vk::bf16* k_w,
+             vk::bf16* q_out, vk::bf16* k_out, int64_t M, float eps, hipStream_t stream);
+void qk_norm_rope(const vk::bf16* x, int64_t stride, const vk::bf16* q_w, const vk::bf16* k_w,
+                  const float* cos, const float* sin, vk::bf16* q_out, vk::bf16* k_out, int64_t M,
+                  float eps, hipStream_t stream);
+void qk_norm_rope_split_k(const vk::bf16* q, int64_t q_stride, const vk::bf16* k, int64_t k_stride,
+                          const vk::bf16* q_w, const vk::bf16* k_w, const float* cos,
+                          const float* sin, vk::bf16* q_out, vk::bf16* k_out, int64_t M, float eps,
+                          hipStream_t stream);
+
+}  // namespace velkora

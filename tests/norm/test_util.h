@@ -1,0 +1,65 @@
+// Helpers shared by the norm and rotary tests: bf16 host data, the death-test pattern of a fatal
+// report, geometry selection.
+#pragma once
+
+#include <velkora/device.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "device/geometry.h"
+
+namespace velkora::test {
+
+inline std::vector<vk::bf16> random_bf16(size_t n, uint32_t seed, float lo = -2.0f,
+                                         float hi = 2.0f) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(lo, hi);
+  std::vector<vk::bf16> v(n);
+  for (auto& x : v) x = vk::to_bf16(d(rng));
+  return v;
+}
+
+inline double dbl(vk::bf16 v) { return static_cast<double>(v.to_float()); }
+
+inline bool same_bits(const std::vector<vk::bf16>& a, const std::vector<vk::bf16>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i].bits != b[i].bits) return false;
+  return true;
+}
+
+// The full fatal report "[velkora] path:line: message" as an extended regular expression.
+inline std::string report_re(const std::string& path, int line, const std::string& message) {
+  std::string s = "[velkora] " + path + ":" + std::to_string(line) + ": " + message;
+  std::string out;
+  for (char c : s) {
+    if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+inline std::string no_geometry_re() {
+  return report_re("csrc\\device\\geometry", 37,
+                   "no model geometry is selected; call velkora_select_geometry(id) once before "
+                   "any other entry point");
+}
+
+inline std::string wrong_geometry_re(int id) {
+  return report_re("csrc\\device\\geometry", 41,
+                   "geometry " + std::to_string(id) +
+                       " does not carry this op; it belongs to a model family this build "
+                       "instantiates for other ids (see velkora_geometry_name)");
+}
+
+struct AttnGeometry {
+  int32_t id;
+  int hidden, hq, hkv;
+};
+inline constexpr AttnGeometry kAttnGeometries[] = {
+    {0, 2048, 16, 2}, {1, 5120, 24, 4}, {3, 2560, 24, 2}};
+
+}  // namespace velkora::test
