@@ -111,7 +111,9 @@ class LinuxQueue final : public Queue {
   Backend backend() const override { return has_ring_ ? Backend::Ring : Backend::Positioned; }
 
  private:
-  // Queues the rest of `op` on the ring; 0 or an errno.
+  // Queues the rest of `op` on the ring; 0 or an errno (then the ring does not hold it). Once in
+  // the ring, a read counts as started: should the kernel turn the submission away for now, it
+  // stays in the ring and goes with the next submission, and every wait submits first.
   int submit(RingRead* op) {
     io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
     if (!sqe) {
@@ -122,20 +124,29 @@ class LinuxQueue final : public Queue {
     io_uring_prep_read(sqe, op->fd, op->buffer + op->done, op->bytes - op->done,
                        static_cast<uint64_t>(op->request->offset) + op->done);
     io_uring_sqe_set_data(sqe, op);
+    while (io_uring_submit(&ring_) == -EINTR) {
+    }
+    return 0;
+  }
+
+  // The next completion on the ring, submitting what the ring still holds first; null when none
+  // is there (no wait) or the ring failed.
+  io_uring_cqe* next_cqe(bool wait) {
+    io_uring_cqe* cqe = nullptr;
     for (;;) {
-      int n = io_uring_submit(&ring_);
-      if (n >= 0) return 0;
-      if (n != -EINTR && n != -EAGAIN) return -n;
+      if (io_uring_peek_cqe(&ring_, &cqe) == 0 && cqe) return cqe;
+      const int rc = wait ? io_uring_submit_and_wait(&ring_, 1) : io_uring_submit(&ring_);
+      if (rc == -EINTR) continue;
+      if (io_uring_peek_cqe(&ring_, &cqe) == 0 && cqe) return cqe;
+      if (!wait || rc < 0) return nullptr;
     }
   }
 
   // Takes the next finished read off the ring, resubmitting reads the kernel ended early.
   bool take_ring(Completion* out, bool wait) {
     for (;;) {
-      io_uring_cqe* cqe = nullptr;
-      int rc = wait ? io_uring_wait_cqe(&ring_, &cqe) : io_uring_peek_cqe(&ring_, &cqe);
-      if (rc == -EINTR) continue;
-      if (rc < 0 || !cqe) return false;
+      io_uring_cqe* cqe = next_cqe(wait);
+      if (!cqe) return false;
       auto* op = static_cast<RingRead*>(io_uring_cqe_get_data(cqe));
       const int res = cqe->res;
       io_uring_cqe_seen(&ring_, cqe);
