@@ -198,6 +198,7 @@ class LinuxQueue final : public Queue {
 }  // namespace
 
 std::unique_ptr<Queue> make_queue(const QueueOptions& options) {
+  if (options.backend == Backend::Port) return nullptr;
   auto q = std::make_unique<LinuxQueue>(options.direct);
   if (options.backend == Backend::Ring && !q->start_ring(options.entries) && options.force)
     return nullptr;

@@ -9,7 +9,8 @@
 // must be multiples of 4096, on every backend (a read that is not is refused with EINVAL, also
 // where the operating system would accept it), so code that works on one backend works on all.
 //
-// On Linux a queue runs on io_uring with files opened O_DIRECT. Where io_uring is refused (some
+// On Windows a queue is an I/O completion port over files opened with FILE_FLAG_NO_BUFFERING and
+// FILE_FLAG_OVERLAPPED. On Linux a queue runs on io_uring with files opened O_DIRECT. Where io_uring is refused (some
 // containers forbid io_uring_setup) the queue falls back to positioned reads (pread) that complete
 // when they are started and queue their completions; a file whose filesystem refuses O_DIRECT is
 // opened buffered and read the same way. A read is only ever short at the end of the file: the
@@ -37,24 +38,35 @@ struct Request {
 struct Completion {
   Request* request = nullptr;  // the record the read was started with
   int64_t bytes = 0;           // bytes transferred; fewer than asked only at the end of the file
-  int error = 0;               // 0, or the errno of a failed read
+  int error = 0;               // 0, or the error code of a failed read
 };
 
 enum class Backend {
-  Ring,        // io_uring
-  Positioned,  // pread at submit time, completions queued
+  Ring,        // io_uring (Linux)
+  Positioned,  // pread at submit time, completions queued (Linux)
+  Port,        // I/O completion port (Windows)
 };
+
+#if defined(_WIN32)
+inline constexpr Backend kNativeBackend = Backend::Port;
+#else
+inline constexpr Backend kNativeBackend = Backend::Ring;
+#endif
 
 class Queue {
  public:
   virtual ~Queue() = default;
 
+  // Error codes are the operating system's (errno on Linux, GetLastError on Windows), except that
+  // a read breaking the alignment discipline is refused with EINVAL everywhere.
+
   // Opens `path` (its exact bytes) for unbuffered reading through this queue. Returns null on
-  // failure, with the errno in *error; else stores the file's size in *size.
+  // failure, with the error code in *error; else stores the file's size in *size.
   virtual File* open(const char* path, int64_t* size, int* error) = 0;
 
   // Starts reading `bytes` bytes at request->offset into `buffer`. Returns 0 when the read was
-  // started (it then yields one completion), else the errno of why it was not.
+  // started (it then yields one completion, with 0 bytes when it starts at or past the end of the
+  // file), else the error code of why it was not.
   virtual int read(File* file, void* buffer, uint32_t bytes, Request* request) = 0;
 
   // Takes one completion. With `wait`, blocks until a read finishes; without, takes only one that
@@ -70,15 +82,16 @@ class Queue {
 };
 
 struct QueueOptions {
-  // Ring, else Positioned when io_uring is refused. Forcing one: set `force`.
-  Backend backend = Backend::Ring;
+  // Linux: Ring, else Positioned when io_uring is refused. Windows: Port.
+  Backend backend = kNativeBackend;
   bool force = false;   // true: exactly `backend`, or no queue
-  bool direct = true;   // false: open every file buffered (as when O_DIRECT is refused)
+  bool direct = true;   // false: open every file buffered (as when direct I/O is refused)
   unsigned entries = 64;  // submission ring size hint
 };
 
-// A queue on the operating system's file I/O; null when it cannot be made (for a forced io_uring
-// queue: io_uring refused). Destroying a queue first waits for every read still in flight.
+// A queue on the operating system's file I/O; null when it cannot be made (the completion port
+// cannot be created; a forced backend that this system does not offer or refuses). Destroying a
+// queue first waits for every read still in flight.
 std::unique_ptr<Queue> make_queue(const QueueOptions& options = {});
 
 }  // namespace vkfio
