@@ -4,7 +4,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "io/temp_files.h"
 
@@ -12,10 +14,14 @@ namespace {
 
 constexpr int64_t kFileBytes = int64_t{256} << 20;
 
-// The file, written once per run and removed at exit (the temporary directory is TMPDIR or /tmp).
+// The file: VELKORA_BENCH_FILE when set (at least 256 MiB; to compare with other readers of the
+// same file), else one written once per run and removed at exit (in TMPDIR or /tmp).
 const std::string& model_file() {
-  static velkora::test::TempDir dir;
-  static const std::string path = dir.write("model.bin", velkora::test::random_bytes(kFileBytes, 1));
+  static const std::string path = [] {
+    if (const char* given = std::getenv("VELKORA_BENCH_FILE")) return std::string(given);
+    static velkora::test::TempDir dir;
+    return dir.write("model.bin", velkora::test::random_bytes(kFileBytes, 1));
+  }();
   return path;
 }
 
