@@ -131,52 +131,69 @@ VK_DEVICE KQuantGroupScales kquant_group_scales(const uint8_t* meta_block, int r
   return s;
 }
 
-// The 32 codes of group g of row r, as the integers q of the value formula (for IQ4_NL and IQ4_XS,
-// the table level). `quant_block` points at the block's first byte; kc is the block's columns.
+// The 16-byte chunks that hold one 32-column group of one row: lo[0] (and lo[1] for 8-bit codes)
+// from sub-plane 0, hi from sub-plane 1 (3-, 5- and 6-bit codes). A GEMM may fetch them any way it
+// likes (straight from the plane, or staged through LDS) and decode them in registers.
+struct KQuantGroupChunks {
+  vk::u32x4 lo[2];
+  vk::u32x4 hi;
+};
+
+// Loads the chunks of group g (0..7) of row r (0..31) of the quant block at `quant_block`, a block
+// of kc columns.
 template <int32_t Q>
-VK_DEVICE void kquant_group_codes(const uint8_t* quant_block, int64_t kc, int r, int g,
-                                  int32_t (&q)[32]) {
+VK_DEVICE KQuantGroupChunks kquant_load_group(const uint8_t* quant_block, int64_t kc, int r, int g) {
   using P = KQuantPlanes<Q>;
-  uint32_t u[32];
+  KQuantGroupChunks c{};
+  constexpr int per_chunk = 128 / P::w0;  // columns of one sub-plane-0 chunk
   if constexpr (P::w0 == 8) {
-    const vk::u32x4 x0 = vk::load16(quant_block + kquant_chunk_offset(2 * g, r));
-    const vk::u32x4 x1 = vk::load16(quant_block + kquant_chunk_offset(2 * g + 1, r));
-#pragma unroll
-    for (int t = 0; t < 16; ++t) {
-      u[t] = kquant_chunk_byte(x0, t);
-      u[16 + t] = kquant_chunk_byte(x1, t);
-    }
-  } else if constexpr (P::w0 == 4) {
-    const vk::u32x4 x = vk::load16(quant_block + kquant_chunk_offset(g, r));
-#pragma unroll
-    for (int t = 0; t < 16; ++t) {
-      u[t] = kquant_chunk_byte(x, t) & 15u;
-      u[16 + t] = kquant_chunk_byte(x, t) >> 4;
-    }
-  } else {  // w0 == 2
-    const vk::u32x4 x = vk::load16(quant_block + kquant_chunk_offset(g >> 1, r));
-    const int p0 = 2 * (g & 1);
-#pragma unroll
-    for (int t = 0; t < 16; ++t) {
-      u[t] = (kquant_chunk_byte(x, t) >> (2 * p0)) & 3u;
-      u[16 + t] = (kquant_chunk_byte(x, t) >> (2 * p0 + 2)) & 3u;
-    }
+    c.lo[0] = vk::load16(quant_block + kquant_chunk_offset(2 * g, r));
+    c.lo[1] = vk::load16(quant_block + kquant_chunk_offset(2 * g + 1, r));
+  } else {
+    c.lo[0] = vk::load16(quant_block + kquant_chunk_offset(g * 32 / per_chunk, r));
   }
   if constexpr (P::w1 != 0) {
-    const uint8_t* hi = quant_block + kquant_subplane1_offset<Q>(kc);
-    if constexpr (P::w1 == 1) {
-      const vk::u32x4 x = vk::load16(hi + kquant_chunk_offset(g >> 2, r));
-      const uint32_t word = x[g & 3];
+    constexpr int hi_per_chunk = 128 / P::w1;
+    c.hi = vk::load16(quant_block + kquant_subplane1_offset<Q>(kc) +
+                      kquant_chunk_offset(g * 32 / hi_per_chunk, r));
+  }
+  return c;
+}
+
+// Field t (0..15) of width w of a 2- or 4-bit chunk, part p (the 16-column slice 16p..16p+15 of
+// the chunk's columns).
+VK_HD uint32_t kquant_chunk_field(vk::u32x4 x, int w, int p, int t) {
+  return (kquant_chunk_byte(x, t) >> (w * p)) & ((1u << w) - 1u);
+}
+
+// The 32 codes of group g as the integers q of the value formula (for IQ4_NL and IQ4_XS, the table
+// level), from the group's chunks.
+template <int32_t Q>
+VK_DEVICE void kquant_group_codes(const KQuantGroupChunks& c, int g, int32_t (&q)[32]) {
+  using P = KQuantPlanes<Q>;
+  uint32_t u[32];
 #pragma unroll
-      for (int t = 0; t < 32; ++t) u[t] |= ((word >> t) & 1u) << P::w0;
-    } else {  // w1 == 2
-      const vk::u32x4 x = vk::load16(hi + kquant_chunk_offset(g >> 1, r));
-      const int p0 = 2 * (g & 1);
+  for (int t = 0; t < 16; ++t) {
+    if constexpr (P::w0 == 8) {
+      u[t] = kquant_chunk_byte(c.lo[0], t);
+      u[16 + t] = kquant_chunk_byte(c.lo[1], t);
+    } else if constexpr (P::w0 == 4) {
+      u[t] = kquant_chunk_field(c.lo[0], 4, 0, t);
+      u[16 + t] = kquant_chunk_field(c.lo[0], 4, 1, t);
+    } else {  // 2 bits: group g is parts 2(g%2) and 2(g%2)+1 of its chunk
+      u[t] = kquant_chunk_field(c.lo[0], 2, 2 * (g & 1), t);
+      u[16 + t] = kquant_chunk_field(c.lo[0], 2, 2 * (g & 1) + 1, t);
+    }
+  }
+  if constexpr (P::w1 == 1) {
+    const uint32_t word = c.hi[g & 3];
 #pragma unroll
-      for (int t = 0; t < 16; ++t) {
-        u[t] |= ((kquant_chunk_byte(x, t) >> (2 * p0)) & 3u) << P::w0;
-        u[16 + t] |= ((kquant_chunk_byte(x, t) >> (2 * p0 + 2)) & 3u) << P::w0;
-      }
+    for (int t = 0; t < 32; ++t) u[t] |= ((word >> t) & 1u) << P::w0;
+  } else if constexpr (P::w1 == 2) {
+#pragma unroll
+    for (int t = 0; t < 16; ++t) {
+      u[t] |= kquant_chunk_field(c.hi, 2, 2 * (g & 1), t) << P::w0;
+      u[16 + t] |= kquant_chunk_field(c.hi, 2, 2 * (g & 1) + 1, t) << P::w0;
     }
   }
 #pragma unroll
@@ -206,7 +223,7 @@ VK_DEVICE void kquant_decode_group(KQuantWeight w, int64_t K, int64_t n, int64_t
       reinterpret_cast<const uint8_t*>(w.quant) + kquant_quant_block_offset<Q>(K, band, j);
   const uint8_t* mb = w.meta + kquant_meta_block_offset<Q>(kb, band, j);
   int32_t q[32];
-  kquant_group_codes<Q>(qb, kquant_block_cols(K, j), r, g, q);
+  kquant_group_codes<Q>(kquant_load_group<Q>(qb, kquant_block_cols(K, j), r, g), g, q);
   const KQuantGroupScales s = kquant_group_scales<Q>(mb, r, g);
 #pragma unroll
   for (int t = 0; t < 32; ++t)
