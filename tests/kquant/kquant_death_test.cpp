@@ -46,10 +46,11 @@ std::string shape(int64_t N, int64_t K) {
 
 const std::string kSets = "include\\velkora\\kquant_sets";
 const std::string kWKquantFromGemm = "csrc\\gemm\\..\\gemm_core\\gemm_w_kquant";
-const std::string kWKquantFromHere = "tests\\kquant\\..\\..\\csrc\\gemm_core\\gemm_w_kquant";
+// This test unit is outside csrc: a shared header reports its own path from here.
+const std::string kWKquantFromHere = "csrc\\gemm_core\\gemm_w_kquant";
 const std::string kShuffleFromGemm = "csrc\\gemm\\..\\gemm_core\\gemm_shuffle";
-const std::string kShuffleFromHere = "tests\\kquant\\..\\..\\csrc\\gemm_core\\gemm_shuffle";
-const std::string kEntryFromHere = "tests\\kquant\\..\\..\\csrc\\gemm_core\\gemm_entry_proj";
+const std::string kShuffleFromHere = "csrc\\gemm_core\\gemm_shuffle";
+const std::string kEntryFromHere = "csrc\\gemm_core\\gemm_entry_proj";
 const std::string kCapi = "csrc\\capi\\velkora_capi";
 const std::string kGeometry = "csrc\\device\\geometry";
 
