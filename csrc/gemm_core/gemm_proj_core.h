@@ -129,6 +129,16 @@ struct ProjSplitKConfigFor {
   };
 };
 
+// fp8 e4m3 (finite form: no infinities, largest value 448, codes 0x7f and 0xff are NaN) to float,
+// with selects instead of branches; the same values as vk::fp8_e4m3_to_float for all 256 codes.
+VK_HD float fp8_e4m3_decode(uint32_t v) {
+  const uint32_t mag = v & 0x7fu, sign = (v & 0x80u) << 24;
+  const float normal = vk::bits_float(sign | ((mag << 20) + (120u << 23)));
+  const float sub = vk::bits_float(sign | vk::float_bits(static_cast<float>(mag & 7u) * 0.001953125f));
+  const float x = (mag >> 3) == 0 ? sub : normal;
+  return mag == 0x7fu ? vk::bits_float(sign | 0x7fc00000u) : x;
+}
+
 namespace detail {
 template <class W, size_t Wbytes>
 constexpr bool check_records() {
@@ -214,15 +224,21 @@ struct ProjKernel<ProjConfigFor<W, Nt, Kc, ProjPrefillLds, Flag>> {
                                               lo, hi, 0, 1, 2, 3, 4, 5, 6, 7)));
   }
 
+  // bf16 bits of f, rounded to nearest even, NaN kept quiet (the bits of vk::bf16::from_float,
+  // written without a branch).
+  VK_DEVICE static uint32_t bf16_bits(float f) {
+    const uint32_t u = vk::float_bits(f);
+    const uint32_t rounded = (u + 0x7fffu + ((u >> 16) & 1u)) >> 16;
+    return (u & 0x7fffffffu) > 0x7f800000u ? ((u >> 16) | 0x40u) : rounded;
+  }
   VK_DEVICE static uint32_t pack_bf16(float lo, float hi) {
-    return static_cast<uint32_t>(vk::bf16::from_float(lo).bits) |
-           (static_cast<uint32_t>(vk::bf16::from_float(hi).bits) << 16);
+    return bf16_bits(lo) | (bf16_bits(hi) << 16);
   }
 
   // Dequantizes 8 fp8 values (one row, 8 consecutive columns) to bf16 with the block's scale.
   // The encoding is e4m3 (finite, largest value 448, no infinities), the usual encoding of fp8
   // checkpoints with 128 x 128 block scales; gfx1151 has no fp8 instructions, so the decode is
-  // integer and float arithmetic. Each weight enters the GEMM as bf16(fp8 x scale), rounded to
+  // integer and float arithmetic (fp8_e4m3_decode, the branch-free twin of vk::fp8_e4m3_to_float). Each weight enters the GEMM as bf16(fp8 x scale), rounded to
   // nearest even: exactly what the GEMM of a bf16 weight with those values computes.
   VK_DEVICE static vk::u32x4 dequant8(vk::u32x2 v, float scale) {
     vk::u32x4 out;
@@ -230,7 +246,7 @@ struct ProjKernel<ProjConfigFor<W, Nt, Kc, ProjPrefillLds, Flag>> {
       const uint32_t w = v[h];
       float f[4];
       for (int i = 0; i < 4; ++i)
-        f[i] = vk::fp8_e4m3_to_float(static_cast<uint8_t>(w >> (8 * i))) * scale;
+        f[i] = fp8_e4m3_decode((w >> (8 * i)) & 0xffu) * scale;
       out[2 * h] = pack_bf16(f[0], f[1]);
       out[2 * h + 1] = pack_bf16(f[2], f[3]);
     }
@@ -264,6 +280,14 @@ struct ProjKernel<ProjConfigFor<W, Nt, Kc, ProjPrefillLds, Flag>> {
     } else {
       stage[kAChunks + t] = f.b;
     }
+  }
+
+  // Keeps the next stage's LDS writes after this stage's WMMAs, so the global loads they wait for
+  // have the whole compute of a step to arrive.
+  VK_DEVICE static void order_before_store() {
+#if defined(VK_GPU_CODE)
+    __builtin_amdgcn_sched_barrier(0);
+#endif
   }
 
   VK_DEVICE static void run(const Params& p) {
@@ -303,31 +327,36 @@ struct ProjKernel<ProjConfigFor<W, Nt, Kc, ProjPrefillLds, Flag>> {
     for (int i = 0; i < 2; ++i)
       for (int j = 0; j < 4; ++j) acc[i][j] = vk::f32x8{};
 
+    auto compute = [&](const vk::u32x4* stage) {
+      for (uint32_t ks = 0; ks < 2; ++ks) {
+        const uint32_t c0 = (2 * ks) ^ sw, c1 = (2 * ks + 1) ^ sw;
+        vk::i16x16 av[2], bv[4];
+        for (uint32_t i = 0; i < 2; ++i)
+          av[i] = join(stage[a_row + i * 64 + c0], stage[a_row + i * 64 + c1]);
+        for (uint32_t j = 0; j < 4; ++j)
+          bv[j] = join(stage[b_row + j * 64 + c0], stage[b_row + j * 64 + c1]);
+        for (int i = 0; i < 2; ++i)
+          for (int j = 0; j < 4; ++j) acc[i][j] = vk::wmma_bf16(av[i], bv[j], acc[i][j]);
+        if (ks == 0) order_before_store();
+      }
+    };
+
     Fetch f{};
     fetch(p, a_panel, w_panel, 0, t, f);
     store(lds, f, t, scale_of(0));
     __syncthreads();
 
-    for (int step = 0; step < kSteps; ++step) {
-      vk::u32x4* cur = lds + (step & 1) * kStageChunks;
+    // Steps 0 .. kSteps - 2 prefetch the next step; the last one only computes.
+    for (int step = 0; step + 1 < kSteps; ++step) {
+      const vk::u32x4* cur = lds + (step & 1) * kStageChunks;
       vk::u32x4* next = lds + ((step & 1) ^ 1) * kStageChunks;
-      const bool more = step + 1 < kSteps;
-      if (more) fetch(p, a_panel, w_panel, step + 1, t, f);
-
-      for (uint32_t ks = 0; ks < 2; ++ks) {
-        const uint32_t c0 = (2 * ks) ^ sw, c1 = (2 * ks + 1) ^ sw;
-        vk::i16x16 av[2], bv[4];
-        for (uint32_t i = 0; i < 2; ++i)
-          av[i] = join(cur[a_row + i * 64 + c0], cur[a_row + i * 64 + c1]);
-        for (uint32_t j = 0; j < 4; ++j)
-          bv[j] = join(cur[b_row + j * 64 + c0], cur[b_row + j * 64 + c1]);
-        for (int i = 0; i < 2; ++i)
-          for (int j = 0; j < 4; ++j) acc[i][j] = vk::wmma_bf16(av[i], bv[j], acc[i][j]);
-      }
-
-      if (more) store(next, f, t, scale_of(step + 1));
+      fetch(p, a_panel, w_panel, step + 1, t, f);
+      compute(cur);
+      order_before_store();
+      store(next, f, t, scale_of(step + 1));
       __syncthreads();
     }
+    compute(lds + ((kSteps - 1) & 1) * kStageChunks);
 
     // Epilogue, one 16-row half of the wave's 32 x 64 at a time: lane l holds, per 16 x 16 tile,
     // rows 2 r + l / 16 (r = 0..7) of column l % 16. Each wave stages its 16 x 64 bf16 in its own
@@ -340,7 +369,7 @@ struct ProjKernel<ProjConfigFor<W, Nt, Kc, ProjPrefillLds, Flag>> {
       for (int j = 0; j < 4; ++j)
         for (int r = 0; r < 8; ++r)
           epi[(2 * r + (lane >> 4)) * kEpiPitch + j * 16 + lr] =
-              vk::bf16::from_float(acc[i][j][r]).bits;
+              static_cast<uint16_t>(bf16_bits(acc[i][j][r]));
       __syncthreads();
       for (uint32_t k = 0; k < 4; ++k) {
         const uint32_t rr = k * 4 + (lane >> 3), cc = lane & 7;
