@@ -217,6 +217,7 @@ struct ProjKernel<ProjConfigFor<W, Nt, Kc, ProjPrefillLds, Flag>> {
     vk::u32x4 a0, a1;
     vk::u32x4 b;   // bf16 W
     vk::u32x2 b8;  // fp8 W
+    float scale;   // fp8 W: the block scale of this K step
   };
 
   VK_DEVICE static vk::i16x16 join(vk::u32x4 lo, vk::u32x4 hi) {
@@ -253,14 +254,15 @@ struct ProjKernel<ProjConfigFor<W, Nt, Kc, ProjPrefillLds, Flag>> {
     return out;
   }
 
-  VK_DEVICE static void fetch(const Params& p, const vk::u32x4* a_panel, int64_t w_panel, int step,
-                              uint32_t t, Fetch& f) {
+  VK_DEVICE static void fetch(const Params& p, const vk::u32x4* a_panel, int64_t w_panel,
+                              const vk::bf16* scales, int step, uint32_t t, Fetch& f) {
     const vk::u32x4* a = a_panel + static_cast<int64_t>(step) * kAChunks;
     f.a0 = vk::load16(a + t);
     f.a1 = vk::load16(a + t + 512);
     if constexpr (kFp8) {
       // fp8 weight form: the 4 blocks of one slice are 4096 contiguous bytes.
       f.b8 = vk::load8(p.w.data + (w_panel + step) * 4096 + t * 8);
+      f.scale = scales[step >> 2].to_float();  // one scale per 128 columns of K
     } else {
       f.b = vk::load16(reinterpret_cast<const vk::u32x4*>(p.w) + (w_panel + step) * kBChunks + t);
     }
@@ -269,14 +271,14 @@ struct ProjKernel<ProjConfigFor<W, Nt, Kc, ProjPrefillLds, Flag>> {
   // Writes one K step into a stage. A and bf16 W land verbatim; an fp8 thread's 8 bytes are the
   // columns c .. c + 7 of one block row (the fp8 block keeps 16-value chunks, swizzled by bit 1 of
   // the row), which become one bf16 chunk of that row, placed with the bf16 swizzle.
-  VK_DEVICE static void store(vk::u32x4* stage, const Fetch& f, uint32_t t, float scale) {
+  VK_DEVICE static void store(vk::u32x4* stage, const Fetch& f, uint32_t t) {
     stage[t] = f.a0;
     stage[t + 512] = f.a1;
     if constexpr (kFp8) {
       const uint32_t block = t >> 7, r = (t >> 2) & 31;
       const uint32_t fp8_chunk = ((t >> 1) & 1) ^ ((r >> 1) & 1), half = t & 1;
       const uint32_t chunk = (2 * fp8_chunk + half) ^ ((r >> 1) & 3);
-      stage[kAChunks + block * 128 + r * 4 + chunk] = dequant8(f.b8, scale);
+      stage[kAChunks + block * 128 + r * 4 + chunk] = dequant8(f.b8, f.scale);
     } else {
       stage[kAChunks + t] = f.b;
     }
@@ -287,6 +289,18 @@ struct ProjKernel<ProjConfigFor<W, Nt, Kc, ProjPrefillLds, Flag>> {
   VK_DEVICE static void order_before_store() {
 #if defined(VK_GPU_CODE)
     __builtin_amdgcn_sched_barrier(0);
+#endif
+  }
+
+  // Block barrier that orders LDS only: the kernel shares nothing through global memory inside a
+  // block, so the barrier need not invalidate the vector cache.
+  VK_DEVICE static void lds_barrier() {
+#if defined(VK_GPU_CODE)
+    __builtin_amdgcn_fence(__ATOMIC_RELEASE, "workgroup", "local");
+    __builtin_amdgcn_s_barrier();
+    __builtin_amdgcn_fence(__ATOMIC_ACQUIRE, "workgroup", "local");
+#else
+    __syncthreads();
 #endif
   }
 
@@ -307,12 +321,6 @@ struct ProjKernel<ProjConfigFor<W, Nt, Kc, ProjPrefillLds, Flag>> {
     const int64_t w_panel = static_cast<int64_t>(bn) * kSteps;
     const vk::bf16* scales = nullptr;
     if constexpr (kFp8) scales = p.w.scales + static_cast<int64_t>(bn) * (Kc / 128);
-    auto scale_of = [&](int step) -> float {
-      if constexpr (kFp8)
-        return scales[step >> 2].to_float();
-      else
-        return 1.0f;
-    };
 
     // Operand addressing: lane l reads row l % 16 of each 16-row tile. Wave wm's A rows are block
     // wm of the stage; its W rows 64 wn .. 64 wn + 63 are blocks 2 wn and 2 wn + 1. Inside a block,
@@ -342,19 +350,21 @@ struct ProjKernel<ProjConfigFor<W, Nt, Kc, ProjPrefillLds, Flag>> {
     };
 
     Fetch f{};
-    fetch(p, a_panel, w_panel, 0, t, f);
-    store(lds, f, t, scale_of(0));
-    __syncthreads();
+    fetch(p, a_panel, w_panel, scales, 0, t, f);
+    store(lds, f, t);
+    lds_barrier();
 
-    // Steps 0 .. kSteps - 2 prefetch the next step; the last one only computes.
+    // Steps 0 .. kSteps - 2 prefetch the next step; the last one only computes. Not unrolled: the
+    // register budget (8 waves per SIMD) holds one step's operands, at every K.
+#pragma clang loop unroll(disable)
     for (int step = 0; step + 1 < kSteps; ++step) {
       const vk::u32x4* cur = lds + (step & 1) * kStageChunks;
       vk::u32x4* next = lds + ((step & 1) ^ 1) * kStageChunks;
-      fetch(p, a_panel, w_panel, step + 1, t, f);
+      fetch(p, a_panel, w_panel, scales, step + 1, t, f);
       compute(cur);
       order_before_store();
-      store(next, f, t, scale_of(step + 1));
-      __syncthreads();
+      store(next, f, t);
+      lds_barrier();
     }
     compute(lds + ((kSteps - 1) & 1) * kStageChunks);
 
@@ -370,14 +380,14 @@ struct ProjKernel<ProjConfigFor<W, Nt, Kc, ProjPrefillLds, Flag>> {
         for (int r = 0; r < 8; ++r)
           epi[(2 * r + (lane >> 4)) * kEpiPitch + j * 16 + lr] =
               static_cast<uint16_t>(bf16_bits(acc[i][j][r]));
-      __syncthreads();
+      lds_barrier();
       for (uint32_t k = 0; k < 4; ++k) {
         const uint32_t rr = k * 4 + (lane >> 3), cc = lane & 7;
         const int64_t row = row0 + i * 16 + rr;
         const vk::u32x4 v = *reinterpret_cast<const vk::u32x4*>(epi + rr * kEpiPitch + cc * 8);
         if (row < M) vk::store16(p.c + row * N + col0 + cc * 8, v);
       }
-      if (i == 0) __syncthreads();
+      if (i == 0) lds_barrier();
     }
   }
 };
