@@ -133,6 +133,30 @@ TEST(Blk32, WeightLaunchShapes) {
   }
 }
 
+// The activation launcher with a fixed column count: grid R x K / 2048, integers K/32 and M (or R).
+TEST(Blk32, FixedWidthActivationLauncher) {
+  vkrt::ScopedOptions o({.record = true, .record_only = true});
+  const DenseALoader loader{reinterpret_cast<const vk::bf16*>(0x10000), 4096};
+  void* dst = reinterpret_cast<void*>(0x40000);
+  launch_shuffle_blk32_a<DenseALoader, 4096>(loader, dst, 512, nullptr, 300);
+  launch_shuffle_blk32_a<DenseALoader, 4096>(loader, dst, 256, nullptr, 0);
+  const auto recs = vkrt::take_launches();
+  ASSERT_EQ(recs.size(), 2u);
+  const uint32_t grids[] = {1024, 512};
+  const int32_t rows[] = {300, 256};
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_NE(recs[i].kernel.find("shuffle_blk32_kernel<32, 32, false, "
+                                  "velkora::gemm_core::DenseALoader"),
+              std::string::npos);
+    EXPECT_EQ(recs[i].grid.x, grids[i]);
+    int32_t dim, r;
+    std::memcpy(&dim, recs[i].params.data() + 24, 4);
+    std::memcpy(&r, recs[i].params.data() + 28, 4);
+    EXPECT_EQ(dim, 128);
+    EXPECT_EQ(r, rows[i]);
+  }
+}
+
 std::string escape(const std::string& s) {
   std::string out;
   for (char ch : s) {
@@ -162,6 +186,10 @@ TEST(Blk32Death, ShapesThatDoNotDivide) {
   EXPECT_DEATH(act(32, 32), shape_report(32, 32));
   EXPECT_DEATH(weight(4096, 48), shape_report(4096, 48));
   EXPECT_DEATH(weight(32, 32), shape_report(32, 32));
+  auto fixed = [&](int64_t r) {
+    launch_shuffle_blk32_a<DenseALoader, 4096>(loader, dst, r, nullptr, 0);
+  };
+  EXPECT_DEATH(fixed(40), shape_report(40, 4096));
 }
 
 // The fp8 block scales: one thread per scale, order kept; runs without a geometry.

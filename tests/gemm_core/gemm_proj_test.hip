@@ -337,6 +337,28 @@ TEST(ProjPrefillGemm, Fp8SmallShapes) {
   run_prefill_case<WDenseFp8, 128, 384>(17, 5);
 }
 
+// One block reads its A panel and its weight panel once, with 16-byte (A, bf16 W) or 8-byte (fp8 W)
+// loads, and writes only its rows below M.
+TEST(ProjPrefillGemm, EachBlockReadsItsPanelsOnce) {
+  constexpr int64_t M = 300, N = 256, K = 256, R = 512;
+  const Problem pb(M, N, K, false, 31), pf(M, N, K, true, 32);
+  DeviceWeight<WDenseBf16> wb(pb);
+  DeviceWeight<WDenseFp8> wf(pf);
+  DeviceBuffer<uint16_t> a(velkora::test::to_blk32<uint16_t>(pb.a, M, R, K, 256, 0)), c(R * N);
+  vkrt::ScopedOptions o({.record = true, .count_traffic = true,
+                         .block_filter = [](dim3 b) { return b.x == 3; }});  // rows 256..511
+  launch_proj_prefill<WDenseBf16, N, K>(reinterpret_cast<const vk::bf16*>(a.get()), wb.arg(),
+                                        reinterpret_cast<vk::bf16*>(c.get()), M, nullptr);
+  launch_proj_prefill<WDenseFp8, N, K>(reinterpret_cast<const vk::bf16*>(a.get()), wf.arg(),
+                                       reinterpret_cast<vk::bf16*>(c.get()), M, nullptr);
+  const auto recs = vkrt::take_launches();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].blocks_run, 1u);
+  EXPECT_EQ(recs[0].bytes_read, static_cast<uint64_t>(256 * K * 2 + 128 * K * 2));
+  EXPECT_EQ(recs[1].bytes_read, static_cast<uint64_t>(256 * K * 2 + 128 * K));
+  for (const auto& r : recs) EXPECT_EQ(r.bytes_written, static_cast<uint64_t>((M - 256) * 128 * 2));
+}
+
 // A already in the activation form with NaN in every pad row: rows below M are exact, rows at and
 // past M are never written.
 TEST(ProjPrefillGemm, NanPadRowsNeverReachTheOutput) {
