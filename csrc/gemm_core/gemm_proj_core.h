@@ -163,8 +163,8 @@ static_assert(check_records<WDenseKQuant<4>, 16>());
 
 // ---- kernels -------------------------------------------------------------------------------------
 
-// The body of each gemm_kernel, specialised per stream policy (the decode streams specialise it for
-// ProjDecodeStream<S>).
+// The body of each gemm_kernel, one partial form per stream policy: ProjPrefillLds below; the decode
+// streams add theirs for ProjDecodeStream<S>.
 template <class Cfg>
 struct ProjKernel;
 
@@ -172,6 +172,76 @@ template <class Cfg>
 __global__ void __launch_bounds__(Cfg::Sched::kThreads) gemm_kernel(typename Cfg::Params p) {
   ProjKernel<Cfg>::run(p);
 }
+
+// bf16 bits of f, rounded to nearest even, NaN kept quiet (the bits of vk::bf16::from_float, written
+// without a branch).
+VK_DEVICE uint32_t bf16_bits_rne(float f) {
+  const uint32_t u = vk::float_bits(f);
+  const uint32_t rounded = (u + 0x7fffu + ((u >> 16) & 1u)) >> 16;
+  return (u & 0x7fffffffu) > 0x7f800000u ? ((u >> 16) | 0x40u) : rounded;
+}
+VK_DEVICE uint32_t pack_bf16x2(float lo, float hi) {
+  return bf16_bits_rne(lo) | (bf16_bits_rne(hi) << 16);
+}
+
+// How one K step of the weight reaches the prefill GEMM's LDS stage. Whatever the weight's storage,
+// the stage holds its 128 x 32 tile as bf16 in the weight form of the blk32 layout (4 blocks of 32
+// rows, 16-byte chunks swizzled by (r >> 1) & 3), 512 chunks of 16 bytes; each of the 512 threads
+// fetches its share of step `step` of column panel `bn` into registers (fetch) and writes it into
+// the stage after the current step's WMMAs (store).
+template <class W>
+struct PrefillWeightStage;
+
+// bf16: the slice's 4 blocks are 8 KiB of contiguous memory, copied verbatim (one 16-byte load per
+// thread).
+template <>
+struct PrefillWeightStage<WDenseBf16> {
+  struct Regs {
+    vk::u32x4 b;
+  };
+  VK_DEVICE static void fetch(const vk::bf16* w, int64_t bn, int64_t steps, int step, uint32_t t,
+                              Regs& r) {
+    r.b = vk::load16(reinterpret_cast<const vk::u32x4*>(w) + (bn * steps + step) * 512 + t);
+  }
+  VK_DEVICE static void store(vk::u32x4* stage_w, const Regs& r, uint32_t t) { stage_w[t] = r.b; }
+};
+
+// fp8: the slice's 4 blocks are 4 KiB (one 8-byte load per thread) and one block scale covers the
+// step (a 128-row panel and 128 columns of K share one). The thread's 8 bytes are columns c .. c + 7
+// of one block row (the fp8 block keeps 16-value chunks, swizzled by bit 1 of the row); they become
+// one bf16 chunk of that row, placed with the bf16 swizzle.
+//
+// The encoding is e4m3 (finite: no infinities, largest value 448), the usual encoding of fp8
+// checkpoints with 128 x 128 block scales. gfx1151 has no fp8 instructions, so the decode is integer
+// and float arithmetic (fp8_e4m3_decode, the branch-free twin of vk::fp8_e4m3_to_float). Each weight
+// enters the GEMM as bf16(value x scale), rounded to nearest even: exactly what the GEMM computes
+// for a bf16 weight holding those values.
+template <>
+struct PrefillWeightStage<WDenseFp8> {
+  struct Regs {
+    vk::u32x2 b;
+    float scale;
+  };
+  VK_DEVICE static void fetch(const Fp8Weight& w, int64_t bn, int64_t steps, int step, uint32_t t,
+                              Regs& r) {
+    r.b = vk::load8(w.data + (bn * steps + step) * 4096 + t * 8);
+    r.scale = w.scales[bn * (steps / 4) + (step >> 2)].to_float();
+  }
+  VK_DEVICE static void store(vk::u32x4* stage_w, const Regs& r, uint32_t t) {
+    vk::u32x4 out;
+    for (int h = 0; h < 2; ++h) {
+      const uint32_t bytes = r.b[h];
+      float f[4];
+      for (int i = 0; i < 4; ++i) f[i] = fp8_e4m3_decode((bytes >> (8 * i)) & 0xffu) * r.scale;
+      out[2 * h] = pack_bf16x2(f[0], f[1]);
+      out[2 * h + 1] = pack_bf16x2(f[2], f[3]);
+    }
+    const uint32_t block = t >> 7, row = (t >> 2) & 31;
+    const uint32_t fp8_chunk = ((t >> 1) & 1) ^ ((row >> 1) & 1), half = t & 1;
+    const uint32_t chunk = (2 * fp8_chunk + half) ^ ((row >> 1) & 3);
+    stage_w[block * 128 + row * 4 + chunk] = out;
+  }
+};
 
 // The prefill GEMM, one 256 x 128 tile of C per 512-thread block.
 //
@@ -197,8 +267,7 @@ struct ProjKernel<ProjConfigFor<W, Nt, Kc, ProjPrefillLds, Flag>> {
   using Cfg = ProjConfigFor<W, Nt, Kc, ProjPrefillLds, Flag>;
   using Params = typename Cfg::Params;
   using Tile = ProjPrefillTile;
-  static constexpr bool kFp8 = __is_same(W, WDenseFp8);
-  static_assert(__is_same(W, WDenseBf16) || kFp8, "the k-quant prefill kernels decode elsewhere");
+  using WStage = PrefillWeightStage<W>;
   static_assert(Kc % 128 == 0 && Kc > 0, "K is a multiple of 128");
   static_assert(Nt % 128 == 0, "N is a multiple of 128");
   static_assert(Tile::kM == 256 && Tile::kN == 128 && Tile::kK == 32 && Tile::kWavesM == 8 &&
@@ -215,9 +284,7 @@ struct ProjKernel<ProjConfigFor<W, Nt, Kc, ProjPrefillLds, Flag>> {
   // What one thread carries from global memory to LDS for one K step.
   struct Fetch {
     vk::u32x4 a0, a1;
-    vk::u32x4 b;   // bf16 W
-    vk::u32x2 b8;  // fp8 W
-    float scale;   // fp8 W: the block scale of this K step
+    typename WStage::Regs w;
   };
 
   VK_DEVICE static vk::i16x16 join(vk::u32x4 lo, vk::u32x4 hi) {
@@ -225,63 +292,19 @@ struct ProjKernel<ProjConfigFor<W, Nt, Kc, ProjPrefillLds, Flag>> {
                                               lo, hi, 0, 1, 2, 3, 4, 5, 6, 7)));
   }
 
-  // bf16 bits of f, rounded to nearest even, NaN kept quiet (the bits of vk::bf16::from_float,
-  // written without a branch).
-  VK_DEVICE static uint32_t bf16_bits(float f) {
-    const uint32_t u = vk::float_bits(f);
-    const uint32_t rounded = (u + 0x7fffu + ((u >> 16) & 1u)) >> 16;
-    return (u & 0x7fffffffu) > 0x7f800000u ? ((u >> 16) | 0x40u) : rounded;
-  }
-  VK_DEVICE static uint32_t pack_bf16(float lo, float hi) {
-    return bf16_bits(lo) | (bf16_bits(hi) << 16);
-  }
-
-  // Dequantizes 8 fp8 values (one row, 8 consecutive columns) to bf16 with the block's scale.
-  // The encoding is e4m3 (finite, largest value 448, no infinities), the usual encoding of fp8
-  // checkpoints with 128 x 128 block scales; gfx1151 has no fp8 instructions, so the decode is
-  // integer and float arithmetic (fp8_e4m3_decode, the branch-free twin of vk::fp8_e4m3_to_float). Each weight enters the GEMM as bf16(fp8 x scale), rounded to
-  // nearest even: exactly what the GEMM of a bf16 weight with those values computes.
-  VK_DEVICE static vk::u32x4 dequant8(vk::u32x2 v, float scale) {
-    vk::u32x4 out;
-    for (int h = 0; h < 2; ++h) {
-      const uint32_t w = v[h];
-      float f[4];
-      for (int i = 0; i < 4; ++i)
-        f[i] = fp8_e4m3_decode((w >> (8 * i)) & 0xffu) * scale;
-      out[2 * h] = pack_bf16(f[0], f[1]);
-      out[2 * h + 1] = pack_bf16(f[2], f[3]);
-    }
-    return out;
-  }
-
-  VK_DEVICE static void fetch(const Params& p, const vk::u32x4* a_panel, int64_t w_panel,
-                              const vk::bf16* scales, int step, uint32_t t, Fetch& f) {
+  VK_DEVICE static void fetch(const Params& p, const vk::u32x4* a_panel, int64_t bn, int step,
+                              uint32_t t, Fetch& f) {
     const vk::u32x4* a = a_panel + static_cast<int64_t>(step) * kAChunks;
     f.a0 = vk::load16(a + t);
     f.a1 = vk::load16(a + t + 512);
-    if constexpr (kFp8) {
-      // fp8 weight form: the 4 blocks of one slice are 4096 contiguous bytes.
-      f.b8 = vk::load8(p.w.data + (w_panel + step) * 4096 + t * 8);
-      f.scale = scales[step >> 2].to_float();  // one scale per 128 columns of K
-    } else {
-      f.b = vk::load16(reinterpret_cast<const vk::u32x4*>(p.w) + (w_panel + step) * kBChunks + t);
-    }
+    WStage::fetch(p.w, bn, kSteps, step, t, f.w);
   }
 
-  // Writes one K step into a stage. A and bf16 W land verbatim; an fp8 thread's 8 bytes are the
-  // columns c .. c + 7 of one block row (the fp8 block keeps 16-value chunks, swizzled by bit 1 of
-  // the row), which become one bf16 chunk of that row, placed with the bf16 swizzle.
+  // Writes one K step into a stage: A verbatim, W through its stage writer.
   VK_DEVICE static void store(vk::u32x4* stage, const Fetch& f, uint32_t t) {
     stage[t] = f.a0;
     stage[t + 512] = f.a1;
-    if constexpr (kFp8) {
-      const uint32_t block = t >> 7, r = (t >> 2) & 31;
-      const uint32_t fp8_chunk = ((t >> 1) & 1) ^ ((r >> 1) & 1), half = t & 1;
-      const uint32_t chunk = (2 * fp8_chunk + half) ^ ((r >> 1) & 3);
-      stage[kAChunks + block * 128 + r * 4 + chunk] = dequant8(f.b8, f.scale);
-    } else {
-      stage[kAChunks + t] = f.b;
-    }
+    WStage::store(stage + kAChunks, f.w, t);
   }
 
   // Keeps the next stage's LDS writes after this stage's WMMAs, so the global loads they wait for
@@ -318,9 +341,6 @@ struct ProjKernel<ProjConfigFor<W, Nt, Kc, ProjPrefillLds, Flag>> {
     // Panels: A panel bm (256 rows), W panel bn (128 rows), kSteps slices each.
     const vk::u32x4* a_panel =
         reinterpret_cast<const vk::u32x4*>(p.a) + static_cast<int64_t>(bm) * kSteps * kAChunks;
-    const int64_t w_panel = static_cast<int64_t>(bn) * kSteps;
-    const vk::bf16* scales = nullptr;
-    if constexpr (kFp8) scales = p.w.scales + static_cast<int64_t>(bn) * (Kc / 128);
 
     // Operand addressing: lane l reads row l % 16 of each 16-row tile. Wave wm's A rows are block
     // wm of the stage; its W rows 64 wn .. 64 wn + 63 are blocks 2 wn and 2 wn + 1. Inside a block,
@@ -350,7 +370,7 @@ struct ProjKernel<ProjConfigFor<W, Nt, Kc, ProjPrefillLds, Flag>> {
     };
 
     Fetch f{};
-    fetch(p, a_panel, w_panel, scales, 0, t, f);
+    fetch(p, a_panel, bn, 0, t, f);
     store(lds, f, t);
     lds_barrier();
 
@@ -360,7 +380,7 @@ struct ProjKernel<ProjConfigFor<W, Nt, Kc, ProjPrefillLds, Flag>> {
     for (int step = 0; step + 1 < kSteps; ++step) {
       const vk::u32x4* cur = lds + (step & 1) * kStageChunks;
       vk::u32x4* next = lds + ((step & 1) ^ 1) * kStageChunks;
-      fetch(p, a_panel, w_panel, scales, step + 1, t, f);
+      fetch(p, a_panel, bn, step + 1, t, f);
       compute(cur);
       order_before_store();
       store(next, f, t);
@@ -379,7 +399,7 @@ struct ProjKernel<ProjConfigFor<W, Nt, Kc, ProjPrefillLds, Flag>> {
       for (int j = 0; j < 4; ++j)
         for (int r = 0; r < 8; ++r)
           epi[(2 * r + (lane >> 4)) * kEpiPitch + j * 16 + lr] =
-              static_cast<uint16_t>(bf16_bits(acc[i][j][r]));
+              static_cast<uint16_t>(bf16_bits_rne(acc[i][j][r]));
       lds_barrier();
       for (uint32_t k = 0; k < 4; ++k) {
         const uint32_t rr = k * 4 + (lane >> 3), cc = lane & 7;
