@@ -11,6 +11,11 @@
 //   chunk j of row r is stored at chunk position j ^ ((r >> 1) & (chunks_per_row - 1)). Copied
 //   verbatim into LDS, a WMMA operand read (16 rows, one 16-byte chunk each) then touches every
 //   bank once per 8 lanes.
+//
+//   fp8 weights (weight form, one byte per element) have two chunks of 16 values per block row,
+//   swizzled by bit 1 of the row. The prefill GEMM decodes each 8-byte half chunk into one bf16
+//   chunk on its way into LDS and places it with the bf16 swizzle, so its LDS stages look the same
+//   for both weight types.
 #pragma once
 
 #include <cstdint>
