@@ -47,3 +47,10 @@ function(velkora_gfx1151_check name)
     VERBATIM)
   add_custom_target(${name} ALL DEPENDS "${summary}")
 endfunction()
+
+# velkora_gfx1151_expect(<test> <unit relative to the source dir> <regex>): a ctest that passes when
+# the unit's gfx1151 assembly contains the pattern (e.g. a WMMA instruction).
+function(velkora_gfx1151_expect test unit pattern)
+  add_test(NAME ${test} COMMAND ${CMAKE_COMMAND} "-DASM=${PROJECT_BINARY_DIR}/gfx1151/${unit}.s"
+           "-DPATTERN=${pattern}" -P ${PROJECT_SOURCE_DIR}/cmake/gfx1151_expect.cmake)
+endfunction()

@@ -93,7 +93,12 @@ hipError_t release(void* ptr, std::map<uintptr_t, size_t>& table, bool device) {
   return hipSuccess;
 }
 
-bool valid_kind(hipMemcpyKind k) { return k >= hipMemcpyHostToHost && k <= hipMemcpyDefault; }
+// Read as an integer: a caller may pass a value outside the enumeration.
+bool valid_kind(hipMemcpyKind kind) {
+  int k;
+  std::memcpy(&k, &kind, sizeof k);
+  return k >= hipMemcpyHostToHost && k <= hipMemcpyDefault;
+}
 
 Options& opts() {
   static Options o;

@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -71,7 +70,31 @@ struct WaveState {
   int phase = 0;
   uint32_t done_live[2] = {0, 0};
   std::vector<int> waiting;
-  alignas(16) unsigned char buf[2][kWaveSize * 128];
+  alignas(64) unsigned char buf[2][kWaveSize * 128];  // lane payloads, 64-byte aligned
+};
+
+// Fixed-capacity double-ended queue of fiber indices (a block has at most 1024 threads).
+class RunQueue {
+ public:
+  bool empty() const { return head_ == tail_; }
+  size_t size() const { return tail_ - head_; }
+  void clear() { head_ = tail_ = 0; }
+  void push_back(int f) { items_[tail_++ & kMask] = f; }
+  void push_front(int f) { items_[--head_ & kMask] = f; }
+  int pop_front() { return items_[head_++ & kMask]; }
+  // Removes and returns the i-th element, moving the front one into its place.
+  int take(size_t i) {
+    int& slot = items_[(head_ + i) & kMask];
+    int f = slot;
+    slot = items_[head_ & kMask];
+    ++head_;
+    return f;
+  }
+
+ private:
+  static constexpr size_t kMask = 2047;
+  int items_[kMask + 1];
+  size_t head_ = 0, tail_ = 0;
 };
 
 struct Block {
@@ -83,7 +106,7 @@ struct Block {
   int at_barrier = 0;
   std::vector<int> barrier_waiting;
   std::vector<WaveState> waves;
-  std::deque<int> queue;
+  RunQueue queue;
   bool random = false;
   std::mt19937_64* rng = nullptr;
 };
@@ -146,15 +169,8 @@ inline void switch_to(Fiber* from, Fiber* to) {
 
 int pick_next(Block& b) {
   if (b.queue.empty()) return -1;
-  if (b.random && b.queue.size() > 1) {
-    size_t i = (*b.rng)() % b.queue.size();
-    int f = b.queue[i];
-    b.queue.erase(b.queue.begin() + static_cast<std::ptrdiff_t>(i));
-    return f;
-  }
-  int f = b.queue.front();
-  b.queue.pop_front();
-  return f;
+  if (b.random && b.queue.size() > 1) return b.queue.take((*b.rng)() % b.queue.size());
+  return b.queue.pop_front();
 }
 
 [[noreturn]] void report_deadlock(Block& b) {

@@ -1,0 +1,120 @@
+// The CPU runtime's own speed: a memory-bound kernel and a barrier-heavy one.
+//
+//   RowSum:     bf16 row sums of a 4096 x 4096 matrix, one 256-thread block per row, one barrier.
+//   RowSumTree: the same with an LDS tree reduction (9 barriers per block).
+// Reported: bytes per second of the matrix, and nanoseconds per barrier per thread (the time of
+// the tree kernel less the time of the one-barrier kernel, over the 8 extra barriers of every
+// thread). Argument: number of worker threads.
+#include <benchmark/benchmark.h>
+#include <velkora/device.h>
+#include <vkrt/runtime.h>
+
+#include <chrono>
+#include <map>
+#include <vector>
+
+namespace {
+
+constexpr int kRows = 4096, kCols = 4096, kThreads = 256;
+
+__global__ void __launch_bounds__(256) row_sum_kernel(const vk::bf16* m, float* out) {
+  __shared__ float part[kThreads / 32];
+  const uint32_t t = threadIdx.x, row = blockIdx.x;
+  float s = 0;
+  for (int c = static_cast<int>(t) * 8; c < kCols; c += kThreads * 8) {
+    vk::u32x4 v = vk::load16(m + static_cast<int64_t>(row) * kCols + c);
+    for (int i = 0; i < 4; ++i) {
+      s += vk::bits_float(v[i] << 16);
+      s += vk::bits_float(v[i] & 0xffff0000u);
+    }
+  }
+  for (int o = 16; o > 0; o >>= 1) s += vk::shfl_xor(s, o);
+  if (vk::lane_id() == 0) part[t / 32] = s;
+  __syncthreads();
+  if (t == 0) {
+    float total = 0;
+    for (int w = 0; w < kThreads / 32; ++w) total += part[w];
+    out[row] = total;
+  }
+}
+
+__global__ void __launch_bounds__(256) row_sum_tree_kernel(const vk::bf16* m, float* out) {
+  __shared__ float part[kThreads];
+  const uint32_t t = threadIdx.x, row = blockIdx.x;
+  float s = 0;
+  for (int c = static_cast<int>(t) * 8; c < kCols; c += kThreads * 8) {
+    vk::u32x4 v = vk::load16(m + static_cast<int64_t>(row) * kCols + c);
+    for (int i = 0; i < 4; ++i) {
+      s += vk::bits_float(v[i] << 16);
+      s += vk::bits_float(v[i] & 0xffff0000u);
+    }
+  }
+  part[t] = s;
+  __syncthreads();
+  for (uint32_t h = kThreads / 2; h > 0; h >>= 1) {
+    if (t < h) part[t] += part[t + h];
+    __syncthreads();
+  }
+  if (t == 0) out[row] = part[0];
+}
+
+struct Matrix {
+  vk::bf16* m = nullptr;
+  float* out = nullptr;
+  Matrix() {
+    hipMalloc(reinterpret_cast<void**>(&m), size_t{kRows} * kCols * 2);
+    hipMalloc(reinterpret_cast<void**>(&out), kRows * 4);
+    std::vector<vk::bf16> h(size_t{kRows} * kCols);
+    for (size_t i = 0; i < h.size(); ++i) h[i] = vk::to_bf16(static_cast<float>(i % 7));
+    hipMemcpy(m, h.data(), h.size() * 2, hipMemcpyHostToDevice);
+  }
+  ~Matrix() {
+    hipFree(m);
+    hipFree(out);
+  }
+};
+
+Matrix& matrix() {
+  static Matrix mx;
+  return mx;
+}
+
+template <auto Kernel>
+double seconds_per_launch(benchmark::State& state) {
+  Matrix& mx = matrix();
+  vkrt::set_workers(static_cast<int>(state.range(0)));
+  double total = 0;
+  int64_t n = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    vk::launch<Kernel>(dim3(kRows), dim3(kThreads), 0, nullptr, mx.m, mx.out);
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ++n;
+  }
+  state.SetBytesProcessed(state.iterations() * int64_t{kRows} * kCols * 2);
+  return total / static_cast<double>(n);
+}
+
+void RowSum(benchmark::State& state) { seconds_per_launch<&row_sum_kernel>(state); }
+
+void RowSumTree(benchmark::State& state) {
+  static std::map<int64_t, double> base;
+  double tree = seconds_per_launch<&row_sum_tree_kernel>(state);
+  // The one-barrier kernel at the same worker count, measured here for the difference.
+  vkrt::set_workers(static_cast<int>(state.range(0)));
+  Matrix& mx = matrix();
+  auto t0 = std::chrono::steady_clock::now();
+  const int reps = 3;
+  for (int i = 0; i < reps; ++i)
+    vk::launch<&row_sum_kernel>(dim3(kRows), dim3(kThreads), 0, nullptr, mx.m, mx.out);
+  double one = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / reps;
+  const double thread_barriers = double{kRows} * kThreads * 8;  // 9 barriers against 1
+  state.counters["ns_per_barrier_per_thread"] =
+      (tree - one) * 1e9 / thread_barriers * static_cast<double>(state.range(0));
+  state.counters["ns_per_barrier_per_thread_wall"] = (tree - one) * 1e9 / thread_barriers;
+}
+
+BENCHMARK(RowSum)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(RowSumTree)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

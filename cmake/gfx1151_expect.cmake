@@ -1,0 +1,11 @@
+# cmake -DASM=<file.s> -DPATTERN=<regex> -P gfx1151_expect.cmake
+if(NOT EXISTS "${ASM}")
+  message(FATAL_ERROR "no gfx1151 assembly at ${ASM} (build the gfx1151 check first)")
+endif()
+file(READ "${ASM}" text)
+string(REGEX MATCHALL "${PATTERN}" hits "${text}")
+list(LENGTH hits n)
+if(n EQUAL 0)
+  message(FATAL_ERROR "${ASM}: no match for '${PATTERN}'")
+endif()
+message(STATUS "${ASM}: ${n} match(es) for '${PATTERN}'")

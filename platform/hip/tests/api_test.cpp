@@ -1,0 +1,131 @@
+// The HIP host API of the CPU runtime.
+#include <hip/hip_runtime_api.h>
+#include <vkrt/runtime.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+namespace {
+
+TEST(Errors, LastErrorIsKeptUntilReadThenCleared) {
+  (void)hipGetLastError();
+  EXPECT_EQ(hipFree(reinterpret_cast<void*>(0x1234)), hipErrorInvalidValue);
+  void* p = nullptr;
+  EXPECT_EQ(hipMalloc(&p, 64), hipSuccess);  // a success does not hide the earlier failure
+  EXPECT_EQ(hipPeekAtLastError(), hipErrorInvalidValue);
+  EXPECT_EQ(hipGetLastError(), hipErrorInvalidValue);
+  EXPECT_EQ(hipGetLastError(), hipSuccess);
+  EXPECT_STREQ(hipGetErrorString(hipSuccess), "no error");
+  EXPECT_STREQ(hipGetErrorName(hipErrorFileNotFound), "hipErrorFileNotFound");
+  EXPECT_EQ(static_cast<int>(hipErrorFileNotFound), 301);
+  hipFree(p);
+}
+
+TEST(Device, PropertiesOfTheTarget) {
+  int dev = -1;
+  ASSERT_EQ(hipGetDevice(&dev), hipSuccess);
+  EXPECT_EQ(dev, 0);
+  hipDeviceProp_tR0600 p;
+  ASSERT_EQ(hipGetDevicePropertiesR0600(&p, 0), hipSuccess);
+  EXPECT_EQ(p.multiProcessorCount, 20);
+  EXPECT_EQ(p.warpSize, 32);
+  EXPECT_EQ(p.maxThreadsPerBlock, 1024);
+  EXPECT_EQ(p.sharedMemPerBlock, 65536u);
+  EXPECT_EQ(hipGetDevicePropertiesR0600(&p, 1), hipErrorInvalidDevice);
+
+  vkrt::set_multiprocessor_count(31);
+  ASSERT_EQ(hipGetDevicePropertiesR0600(&p, 0), hipSuccess);
+  EXPECT_EQ(p.multiProcessorCount, 31);
+  vkrt::set_device_query_fails(true);
+  EXPECT_NE(hipGetDevice(&dev), hipSuccess);
+  EXPECT_NE(hipGetDevicePropertiesR0600(&p, 0), hipSuccess);
+  vkrt::set_device_query_fails(false);
+  vkrt::set_multiprocessor_count(20);
+  (void)hipGetLastError();
+}
+
+TEST(Memory, LargeAllocationsCostNothingUntilTouched) {
+  size_t before = vkrt::device_bytes_allocated();
+  void* p = nullptr;
+  ASSERT_EQ(hipMalloc(&p, size_t{8} << 30), hipSuccess);  // 8 GiB of address space
+  EXPECT_EQ(vkrt::device_bytes_allocated(), before + (size_t{8} << 30));
+  auto* bytes = static_cast<unsigned char*>(p);
+  bytes[(size_t{8} << 30) - 1] = 7;  // one page touched
+  EXPECT_EQ(bytes[(size_t{8} << 30) - 1], 7);
+  EXPECT_EQ(hipFree(p), hipSuccess);
+  EXPECT_EQ(vkrt::device_bytes_allocated(), before);
+  EXPECT_EQ(hipFree(nullptr), hipSuccess);
+  EXPECT_EQ(hipFree(p), hipErrorInvalidValue);  // double free is caught
+  (void)hipGetLastError();
+}
+
+TEST(Memory, CopiesAndMemsets) {
+  std::vector<int> src(1024);
+  std::iota(src.begin(), src.end(), 0);
+  int *d = nullptr, *h = nullptr;
+  ASSERT_EQ(hipMalloc(reinterpret_cast<void**>(&d), 4096), hipSuccess);
+  ASSERT_EQ(hipHostMalloc(reinterpret_cast<void**>(&h), 4096, 0), hipSuccess);
+  hipStream_t s;
+  ASSERT_EQ(hipStreamCreate(&s), hipSuccess);
+  ASSERT_EQ(hipMemcpyAsync(d, src.data(), 4096, hipMemcpyHostToDevice, s), hipSuccess);
+  ASSERT_EQ(hipMemcpyAsync(h, d, 4096, hipMemcpyDeviceToHost, s), hipSuccess);
+  ASSERT_EQ(hipStreamSynchronize(s), hipSuccess);
+  EXPECT_EQ(std::memcmp(h, src.data(), 4096), 0);
+  ASSERT_EQ(hipMemsetAsync(d, 0xab, 100, s), hipSuccess);
+  ASSERT_EQ(hipMemset(d + 100, 0, 4), hipSuccess);
+  auto* b = reinterpret_cast<unsigned char*>(d);
+  EXPECT_EQ(b[0], 0xab);
+  EXPECT_EQ(b[99], 0xab);
+  EXPECT_EQ(d[25], 25);
+  EXPECT_EQ(d[100], 0);
+  EXPECT_EQ(d[101], 101);
+  // 2D: 4 rows of 12 bytes from a pitch of 16 into a pitch of 32.
+  ASSERT_EQ(hipMemcpy2DAsync(h, 32, src.data(), 16, 12, 4, hipMemcpyHostToHost, s), hipSuccess);
+  for (int r = 0; r < 4; ++r) EXPECT_EQ(std::memcmp(h + r * 8, src.data() + r * 4, 12), 0);
+  EXPECT_EQ(hipMemcpy2DAsync(h, 8, src.data(), 16, 12, 4, hipMemcpyHostToHost, s),
+            hipErrorInvalidValue);
+  EXPECT_EQ(hipMemcpyAsync(d, h, 4, static_cast<hipMemcpyKind>(7), s),
+            hipErrorInvalidMemcpyDirection);
+  (void)hipGetLastError();
+  hipStreamDestroy(s);
+  hipHostFree(h);
+  hipFree(d);
+}
+
+TEST(Events, RecordSynchronizeAndElapsedTime) {
+  hipEvent_t a, b;
+  ASSERT_EQ(hipEventCreateWithFlags(&a, hipEventDisableTiming), hipSuccess);
+  ASSERT_EQ(hipEventCreate(&b), hipSuccess);
+  float ms = -1;
+  EXPECT_EQ(hipEventElapsedTime(&ms, a, b), hipErrorNotReady);
+  ASSERT_EQ(hipEventRecord(a, nullptr), hipSuccess);
+  ASSERT_EQ(hipEventRecord(b, nullptr), hipSuccess);
+  EXPECT_EQ(hipEventSynchronize(b), hipSuccess);
+  EXPECT_EQ(hipEventQuery(b), hipSuccess);
+  EXPECT_EQ(hipEventElapsedTime(&ms, a, b), hipSuccess);
+  EXPECT_GE(ms, 0.0f);
+  EXPECT_EQ(hipEventDestroy(a), hipSuccess);
+  EXPECT_EQ(hipEventDestroy(b), hipSuccess);
+  (void)hipGetLastError();
+}
+
+TEST(Launch, ConfigurationStackAndUnknownKernels) {
+  int x = 0;
+  ASSERT_EQ(__hipPushCallConfiguration(dim3(2, 3), dim3(64), 128, nullptr), 0u);
+  dim3 g, b;
+  size_t lds;
+  hipStream_t s;
+  ASSERT_EQ(__hipPopCallConfiguration(&g, &b, &lds, &s), hipSuccess);
+  EXPECT_EQ(g.y, 3u);
+  EXPECT_EQ(b.x, 64u);
+  EXPECT_EQ(lds, 128u);
+  EXPECT_EQ(__hipPopCallConfiguration(&g, &b, &lds, &s), hipErrorInvalidConfiguration);
+  void* args[] = {&x};
+  EXPECT_EQ(hipLaunchKernel(&x, dim3(1), dim3(1), args, 0, nullptr), hipErrorInvalidDeviceFunction);
+  EXPECT_EQ(hipGetLastError(), hipErrorInvalidDeviceFunction);
+}
+
+}  // namespace
