@@ -49,10 +49,10 @@ struct alignas(16) PrefillLds {
     } kv;
     vk::bf16 stage[kWaves][4 * D];  // per wave: 16 rows x D/4 values
   };
-  vk::bf16 p[R * 16];  // [row][key]
+  vk::bf16 p[R * 16];  // [row][key] (fp16 bits on the int8 path)
   float m[R];          // running maximum of scale x log2(e) x q.k
   float l[R];          // running sum of probabilities
-  float alpha[R];      // rescale factor of the last page
+  float alpha[R];      // rescale factor of the running output for the last page
 };
 static_assert(sizeof(PrefillLds<128, 256>) == 38400 && sizeof(PrefillLds<192, 256>) == 41216);
 
@@ -79,6 +79,20 @@ VK_DEVICE vk::u32x4 int8x8_to_bf16(vk::u32x2 w) {
     const float lo = static_cast<float>(static_cast<int8_t>(word & 0xffu));
     const float hi = static_cast<float>(static_cast<int8_t>((word >> 8) & 0xffu));
     out[i] = (vk::float_bits(lo) >> 16) | (vk::float_bits(hi) & 0xffff0000u);
+  }
+  return out;
+}
+
+// Eight int8 values (two words) as eight fp16 values (exact).
+VK_DEVICE vk::u32x4 int8x8_to_f16(vk::u32x2 w) {
+  vk::u32x4 out;
+#pragma unroll
+  for (int i = 0; i < 4; ++i) {
+    const uint32_t word = w[i / 2] >> (16 * (i % 2));
+    const float lo = static_cast<float>(static_cast<int8_t>(word & 0xffu));
+    const float hi = static_cast<float>(static_cast<int8_t>((word >> 8) & 0xffu));
+    out[i] = static_cast<uint32_t>(vk::float_to_half_bits(lo)) |
+             (static_cast<uint32_t>(vk::float_to_half_bits(hi)) << 16);
   }
   return out;
 }
@@ -119,8 +133,8 @@ VK_DEVICE void stage_load(StageRegs<I8, N>& s, const KvElem<I8>* k_cache,
   }
 }
 
-// Writes the loaded chunks into stage `k`, `v` as bf16; slots holding no key (valid <= slot) are
-// written as zeros.
+// Writes the loaded chunks into stage `k`, `v`: keys as bf16, values as bf16 (int8 pools: as fp16,
+// for the fp16 P V of the int8 path); slots holding no key (valid <= slot) are written as zeros.
 template <bool I8, int D, int N>
 VK_DEVICE void stage_store(const StageRegs<I8, N>& s, vk::bf16* k, vk::bf16* v, int valid, int t) {
   constexpr int kch = D / 8;
@@ -130,7 +144,7 @@ VK_DEVICE void stage_store(const StageRegs<I8, N>& s, vk::bf16* k, vk::bf16* v, 
     vk::u32x4 kx, vx;
     if constexpr (I8) {
       kx = int8x8_to_bf16(s.k[i]);
-      vx = int8x8_to_bf16(s.v[i]);
+      vx = int8x8_to_f16(s.v[i]);
     } else {
       kx = s.k[i];
       vx = s.v[i];
@@ -222,6 +236,7 @@ __global__ void __launch_bounds__(512) paged_gqa_flash_attn_prefill_kernel(
   }
 
   const float sl2 = scale * kLog2e;
+  [[maybe_unused]] float v_unit = 1.0f;  // int8: the unit of the running output and sum
   for (int pg = 0; pg < npages; ++pg) {
     const int buf = pg & 1;
     __syncthreads();
@@ -270,8 +285,19 @@ __global__ void __launch_bounds__(512) paged_gqa_flash_attn_prefill_kernel(
 
       // Online softmax of the tile's 16 rows (lane: rows 2 e + half, key `col`).
       const int64_t kpos = static_cast<int64_t>(pg) * 16 + col;
-      [[maybe_unused]] float vscale = 0.0f;
-      if constexpr (INT8) vscale = vk::half_bits_to_float(v_scales[kv::value_scale_offset(page_id, head, col, HKV)]);
+      // int8: P V runs in fp16 on the integer values, with p x (value scale / unit) as weights,
+      // unit = the page's largest value scale (weights in [0, 1], 11-bit precision). The running
+      // output and sum are kept in units of the current page's `unit`: rescale by v_unit / unit.
+      [[maybe_unused]] float vscale = 0.0f, inv_unit = 1.0f, rescale = 1.0f;
+      if constexpr (INT8) {
+        if (kpos < nkeys)
+          vscale = vk::half_bits_to_float(v_scales[kv::value_scale_offset(page_id, head, col, HKV)]);
+        const float top = half_max(vscale);
+        const float unit = top > 0.0f ? top : 1.0f;
+        inv_unit = 1.0f / unit;
+        rescale = v_unit * inv_unit;
+        v_unit = unit;
+      }
 #pragma unroll
       for (int e = 0; e < 8; ++e) {
         const int row = rt * 16 + 2 * e + half;
@@ -282,12 +308,18 @@ __global__ void __launch_bounds__(512) paged_gqa_flash_attn_prefill_kernel(
         const float l_old = lds.l[row];
         const float m_new = vk::fmaxf_(m_old, half_max(s));
         const float m_ref = m_new == kNegInf ? 0.0f : m_new;
-        const float alpha = vk::exp2f_(m_old - m_ref);
-        const float p = vk::round_bf16(vk::exp2f_(s - m_ref));
-        const float sum = half_sum(p);
-        float pv = p;
-        if constexpr (INT8) pv = keep ? p * vscale : 0.0f;
-        lds.p[row * 16 + col] = vk::to_bf16(pv);
+        const float alpha = vk::exp2f_(m_old - m_ref) * rescale;
+        const float e2 = vk::exp2f_(s - m_ref);
+        float sum;
+        if constexpr (INT8) {
+          sum = half_sum(e2) * inv_unit;
+          lds.p[row * 16 + col] =
+              vk::bf16::from_bits(vk::float_to_half_bits(keep ? e2 * vscale * inv_unit : 0.0f));
+        } else {
+          const float p = vk::round_bf16(e2);  // the row sum adds what P V multiplies
+          sum = half_sum(p);
+          lds.p[row * 16 + col] = vk::to_bf16(p);
+        }
         if (col == 0) {
           lds.m[row] = m_new;
           lds.l[row] = l_old * alpha + sum;
@@ -315,7 +347,13 @@ __global__ void __launch_bounds__(512) paged_gqa_flash_attn_prefill_kernel(
 #pragma unroll
       for (int e = 0; e < 8; ++e) alpha[e] = lds.alpha[rt * 16 + 2 * e + half];
 #pragma unroll
-      for (int b = 0; b < S::CTW; ++b) o[a][b] = vk::wmma_bf16(pa, vb[b], o[a][b] * alpha);
+      for (int b = 0; b < S::CTW; ++b) {
+        if constexpr (INT8)
+          o[a][b] = vk::wmma_f16(__builtin_bit_cast(vk::f16x16, pa),
+                                 __builtin_bit_cast(vk::f16x16, vb[b]), o[a][b] * alpha);
+        else
+          o[a][b] = vk::wmma_bf16(pa, vb[b], o[a][b] * alpha);
+      }
     }
   }
 
