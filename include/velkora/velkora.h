@@ -60,8 +60,10 @@ extern "C" {
  * L - qlen + i and attends keys 0 .. L - qlen + i with softmax(scale * q.k); a row with no key
  * (L < qlen) is written as zeros. Rows outside every request are not written.
  * Numerics: fp32 scores and online softmax, probabilities rounded to bf16 for P V with fp32
- * accumulation, one bf16 rounding of the result; int8 caches dequantised exactly
- * (x = q * scale, docs/kv_cache.md). docs/paged_prefill.md has the details.
+ * accumulation, one bf16 rounding of the result. int8 caches are dequantised exactly
+ * (x = q * scale, docs/kv_cache.md): scales applied in fp32 to the keys' group scores, P V in fp16
+ * on the integer values with weights p * scale normalised per page. docs/paged_prefill.md has the
+ * details.
  *
  * Every attention call checks page = 16 first, then the geometry (0, 1 or 3); q_blocks = 0
  * launches nothing. q_blocks must equal the map's pair count, the call's query tokens must stay

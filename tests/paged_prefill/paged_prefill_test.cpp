@@ -483,7 +483,6 @@ void run_case(const AttnCase& tc) {
       }
     }
   }
-  std::printf("%s: worst %.5f\n", tc.name, worst);
   EXPECT_EQ(bad, 0) << "of " << checked << " values; worst error " << worst;
   EXPECT_GT(checked, 0);
   int64_t touched = 0;

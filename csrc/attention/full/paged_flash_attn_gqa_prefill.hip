@@ -265,7 +265,7 @@ __global__ void __launch_bounds__(512) paged_gqa_flash_attn_prefill_kernel(
                 vk::half_bits_to_float(static_cast<uint16_t>(w[e / 2] >> (16 * (e % 2))));
         }
       }
-#pragma unroll 2
+#pragma unroll 1
       for (int kg = 0; kg < D / 32; ++kg) {  // one key-scale group: 32 elements, two steps
         vk::f32x8 part = {0, 0, 0, 0, 0, 0, 0, 0};
 #pragma unroll
