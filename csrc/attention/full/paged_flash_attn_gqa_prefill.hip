@@ -253,18 +253,8 @@ __global__ void __launch_bounds__(512) paged_gqa_flash_attn_prefill_kernel(
       const vk::bf16* kb = lds.kv.k[buf] + col * D;  // B operand: key slot `col`
       const int64_t page_id = pages[pg];
       vk::f32x8 acc = {0, 0, 0, 0, 0, 0, 0, 0};
-      [[maybe_unused]] float kscale[D / 32];
-      if constexpr (INT8) {
-        const uint16_t* ks = k_scales + kv::key_scale_offset(page_id, head, col, 0, HKV, D);
-#pragma unroll
-        for (int c = 0; c < D / 256; ++c) {
-          const vk::u32x4 w = vk::load16(ks + 8 * c);
-#pragma unroll
-          for (int e = 0; e < 8; ++e)
-            kscale[8 * c + e] =
-                vk::half_bits_to_float(static_cast<uint16_t>(w[e / 2] >> (16 * (e % 2))));
-        }
-      }
+      [[maybe_unused]] const uint16_t* kscales =
+          INT8 ? k_scales + kv::key_scale_offset(page_id, head, col, 0, HKV, D) : nullptr;
 #pragma unroll 1
       for (int kg = 0; kg < D / 32; ++kg) {  // one key-scale group: 32 elements, two steps
         vk::f32x8 part = {0, 0, 0, 0, 0, 0, 0, 0};
@@ -280,7 +270,7 @@ __global__ void __launch_bounds__(512) paged_gqa_flash_attn_prefill_kernel(
           else
             acc = vk::wmma_bf16(a, b, acc);
         }
-        if constexpr (INT8) acc += part * kscale[kg];
+        if constexpr (INT8) acc += part * vk::half_bits_to_float(kscales[kg]);
       }
 
       // Online softmax of the tile's 16 rows (lane: rows 2 e + half, key `col`).
@@ -331,28 +321,30 @@ __global__ void __launch_bounds__(512) paged_gqa_flash_attn_prefill_kernel(
                                    static_cast<int>(nkeys - (pg + 1) * 16), t);
     __syncthreads();
 
-    // O = alpha O + P V over this wave's tiles.
-    vk::i16x16 vb[S::CTW];
-#pragma unroll
-    for (int b = 0; b < S::CTW; ++b) {
-      const vk::bf16* vp = lds.kv.v[buf] + ((cg * S::CTW + b) * 16 + col) * 16;
-      vb[b] = join(lds_load16(vp), lds_load16(vp + 8));
-    }
+    // O = alpha O + P V over this wave's tiles: rescale, then one value operand at a time (the
+    // probability operands are re-read from LDS; this keeps few operands live beside O).
 #pragma unroll
     for (int a = 0; a < S::RTW; ++a) {
       const int rt = rg * S::RTW + a;
-      const vk::bf16* pp = lds.p + (rt * 16 + col) * 16;
-      const vk::i16x16 pa = join(lds_load16(pp), lds_load16(pp + 8));
       vk::f32x8 alpha;
 #pragma unroll
       for (int e = 0; e < 8; ++e) alpha[e] = lds.alpha[rt * 16 + 2 * e + half];
 #pragma unroll
-      for (int b = 0; b < S::CTW; ++b) {
+      for (int b = 0; b < S::CTW; ++b) o[a][b] *= alpha;
+    }
+#pragma unroll
+    for (int b = 0; b < S::CTW; ++b) {
+      const vk::bf16* vp = lds.kv.v[buf] + ((cg * S::CTW + b) * 16 + col) * 16;
+      const vk::i16x16 vb = join(lds_load16(vp), lds_load16(vp + 8));
+#pragma unroll
+      for (int a = 0; a < S::RTW; ++a) {
+        const vk::bf16* pp = lds.p + ((rg * S::RTW + a) * 16 + col) * 16;
+        const vk::i16x16 pa = join(lds_load16(pp), lds_load16(pp + 8));
         if constexpr (INT8)
           o[a][b] = vk::wmma_f16(__builtin_bit_cast(vk::f16x16, pa),
-                                 __builtin_bit_cast(vk::f16x16, vb[b]), o[a][b] * alpha);
+                                 __builtin_bit_cast(vk::f16x16, vb), o[a][b]);
         else
-          o[a][b] = vk::wmma_bf16(pa, vb[b], o[a][b] * alpha);
+          o[a][b] = vk::wmma_bf16(pa, vb, o[a][b]);
       }
     }
   }
