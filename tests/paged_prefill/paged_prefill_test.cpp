@@ -115,8 +115,9 @@ TEST(PagedPrefillPlanDeathTest, PlanningNeedsASelectedGeometryBeforeLookingAtN) 
 
 // ---- launches -----------------------------------------------------------------------------------
 
-#pragma pack(push, 1)
-struct KernelParams {  // the 28 by-value arguments of paged_gqa_flash_attn_prefill_kernel
+// The 28 by-value arguments of paged_gqa_flash_attn_prefill_kernel, read back in order from the
+// launch record (which concatenates them without padding).
+struct KernelParams {
   const void *q, *k_cache, *v_cache;
   const uint16_t *k_scales, *v_scales;
   void* out;
@@ -135,7 +136,22 @@ struct KernelParams {  // the 28 by-value arguments of paged_gqa_flash_attn_pref
   const void* extra;
   int64_t extra_a, extra_b;
 };
-#pragma pack(pop)
+constexpr size_t kParamBytes = 26 * 8 + 4 + 4;  // 26 eight-byte values, a float, an int32
+
+KernelParams unpack(const std::vector<unsigned char>& bytes) {
+  KernelParams p{};
+  size_t at = 0;
+  auto get = [&](auto& field) {
+    std::memcpy(&field, bytes.data() + at, sizeof field);
+    at += sizeof field;
+  };
+  get(p.q), get(p.k_cache), get(p.v_cache), get(p.k_scales), get(p.v_scales), get(p.out);
+  get(p.i0), get(p.i1), get(p.i2), get(p.s0), get(p.s1), get(p.scale), get(p.map), get(p.p14);
+  get(p.p15), get(p.p16), get(p.p17), get(p.p18), get(p.p19), get(p.p20), get(p.p21), get(p.p22);
+  get(p.p23), get(p.p24), get(p.p25), get(p.extra), get(p.extra_a), get(p.extra_b);
+  EXPECT_EQ(at, bytes.size());
+  return p;
+}
 
 template <class T>
 T* fake(uintptr_t v) {
@@ -189,8 +205,8 @@ TEST(PagedPrefillLaunch, EachGeometryAndCacheFormPicksItsInstanceAndPassesTheArg
       EXPECT_EQ(rec.block.x, 512u);
       EXPECT_EQ(rec.block.y * rec.block.z, 1u);
       EXPECT_EQ(rec.dynamic_lds, 0u);
-      ASSERT_EQ(rec.params.size(), sizeof(KernelParams));
-      const auto p = rec.as<KernelParams>();
+      ASSERT_EQ(rec.params.size(), kParamBytes);
+      const KernelParams p = unpack(rec.params);
       EXPECT_EQ(p.q, fake<void>(0x1000));
       EXPECT_EQ(p.k_cache, fake<void>(0x2000));
       EXPECT_EQ(p.v_cache, fake<void>(0x3000));
