@@ -1,6 +1,8 @@
 // Paged prefill attention: query-block planning, the launch each entry issues, the fatal checks,
 // and the attention itself against a causal attention in double precision over caches filled by a
 // host scatter that follows docs/kv_cache.md.
+#include "attention/full/paged_prefill.h"
+
 #include <gtest/gtest.h>
 #include <velkora/velkora.h>
 #include <vkrt/runtime.h>
@@ -13,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "attention/full/paged_prefill.h"
 #include "device/geometry.h"
 #include "support/device_buffer.h"
 
@@ -40,9 +41,10 @@ std::string escape_regex(const std::string& s) {
 std::string report(int line, const std::string& message) {
   return escape_regex("[velkora] csrc\\device\\geometry:" + std::to_string(line) + ": " + message);
 }
-const std::string kNoGeometry = report(
-    37, "no model geometry is selected; call velkora_select_geometry(id) once before any other "
-        "entry point");
+const std::string kNoGeometry =
+    report(37,
+           "no model geometry is selected; call velkora_select_geometry(id) once before any other "
+           "entry point");
 std::string wrong_geometry(int g) {
   return report(41, "geometry " + std::to_string(g) +
                         " does not carry this op; it belongs to a model family this build "
@@ -68,8 +70,8 @@ TEST(PagedPrefillPlan, BlocksAndMapFollowTheQueryBlockOfTheGeometry) {
       {0, {1, 16, 17}, 4, {0, 0, 1, 0, 2, 0, 2, 1}},
       {1, {1, 16, 17}, 3, {0, 0, 1, 0, 2, 0}},
       {0, {0, 5}, 1, {1, 0}},
-      {2, {3, 0, 2}, 5, {0, 0, 0, 1, 0, 2, 2, 0, 2, 1}},          // blocks of one token
-      {3, {33, -4, 16}, 4, {0, 0, 0, 1, 0, 2, 2, 0}},             // a negative length adds nothing
+      {2, {3, 0, 2}, 5, {0, 0, 0, 1, 0, 2, 2, 0, 2, 1}},  // blocks of one token
+      {3, {33, -4, 16}, 4, {0, 0, 0, 1, 0, 2, 2, 0}},     // a negative length adds nothing
       {1, {64, 65}, 5, {0, 0, 0, 1, 1, 0, 1, 1, 1, 2}},
       {0, {}, 0, {}},
   };
@@ -182,11 +184,10 @@ TEST(PagedPrefillLaunch, EachGeometryAndCacheFormPicksItsInstanceAndPassesTheArg
                                fake<void>(0x4000), fake<int32_t>(0x5000), fake<int32_t>(0x6000),
                                fake<int32_t>(0x7000), 3, 9, 5, 0.25f, 16, nullptr,
                                fake<int32_t>(0x8000), fake<void>(0x9000), 11, 12);
-    velkora_paged_attn_prefill_int8(fake<void>(0x1000), fake<int8_t>(0x2000), fake<int8_t>(0x3000),
-                                    fake<uint16_t>(0xa000), fake<uint16_t>(0xb000),
-                                    fake<void>(0x4000), fake<int32_t>(0x5000),
-                                    fake<int32_t>(0x6000), fake<int32_t>(0x7000), 3, 9, 5, 0.25f,
-                                    16, nullptr, fake<int32_t>(0x8000));
+    velkora_paged_attn_prefill_int8(
+        fake<void>(0x1000), fake<int8_t>(0x2000), fake<int8_t>(0x3000), fake<uint16_t>(0xa000),
+        fake<uint16_t>(0xb000), fake<void>(0x4000), fake<int32_t>(0x5000), fake<int32_t>(0x6000),
+        fake<int32_t>(0x7000), 3, 9, 5, 0.25f, 16, nullptr, fake<int32_t>(0x8000));
     // no query block: nothing to launch
     velkora_paged_attn_prefill(fake<void>(0x1000), fake<void>(0x2000), fake<void>(0x3000),
                                fake<void>(0x4000), fake<int32_t>(0x5000), fake<int32_t>(0x6000),
@@ -233,12 +234,12 @@ TEST(PagedPrefillLaunch, EachGeometryAndCacheFormPicksItsInstanceAndPassesTheArg
 TEST(PagedPrefillLaunchDeathTest, PageIsCheckedBeforeTheGeometryThenOnlyFullAttentionAttends) {
   int32_t dummy[4] = {};
   auto bf16_call = [&](int64_t page) {
-    velkora_paged_attn_prefill(dummy, dummy, dummy, dummy, dummy, dummy, dummy, 1, 1, 0, 1.0f,
-                               page, nullptr, dummy, nullptr, 0, 0);
+    velkora_paged_attn_prefill(dummy, dummy, dummy, dummy, dummy, dummy, dummy, 1, 1, 0, 1.0f, page,
+                               nullptr, dummy, nullptr, 0, 0);
   };
   auto int8_call = [&](int64_t page) {
-    velkora_paged_attn_prefill_int8(dummy, nullptr, nullptr, nullptr, nullptr, dummy, dummy,
-                                    dummy, dummy, 1, 1, 0, 1.0f, page, nullptr, dummy);
+    velkora_paged_attn_prefill_int8(dummy, nullptr, nullptr, nullptr, nullptr, dummy, dummy, dummy,
+                                    dummy, 1, 1, 0, 1.0f, page, nullptr, dummy);
   };
   {
     GeometryScope gs(-1);
@@ -279,7 +280,7 @@ struct AttnCase {
   bool int8;
   bool gate;
   std::vector<Request> reqs;
-  int q_offset;  // rows of q before the first request's rows
+  int q_offset;                      // rows of q before the first request's rows
   std::function<bool(dim3)> blocks;  // blocks to run (empty: all)
 };
 
@@ -347,7 +348,8 @@ Cache build_cache(const std::vector<Request>& reqs, int hkv, bool int8, std::mt1
   int64_t next = 0;
   for (size_t r = 0; r < reqs.size(); ++r) {
     const int len = std::max(reqs[r].kvlen, 0);
-    for (int64_t p = 0; p < (len + kPage - 1) / kPage; ++p) c.table[r * c.stride + p] = perm[next++];
+    for (int64_t p = 0; p < (len + kPage - 1) / kPage; ++p)
+      c.table[r * c.stride + p] = perm[next++];
     c.key.emplace_back(static_cast<size_t>(len) * hkv * kD);
     c.value.emplace_back(static_cast<size_t>(len) * hkv * kD);
     for (int pos = 0; pos < len; ++pos) {
@@ -363,7 +365,8 @@ Cache build_cache(const std::vector<Request>& reqs, int hkv, bool int8, std::mt1
         double* vref = &c.value[r][(static_cast<size_t>(pos) * hkv + h) * kD];
         if (int8) {
           for (int g = 0; g < kD / 32; ++g) {
-            const uint16_t s = quantize(kx + 32 * g, 32, 1, &c.k8[c.key_at(page, h, slot, 32 * g)], 1);
+            const uint16_t s =
+                quantize(kx + 32 * g, 32, 1, &c.k8[c.key_at(page, h, slot, 32 * g)], 1);
             c.ks[((page * hkv + h) * kPage + slot) * (kD / 32) + g] = s;
             for (int d = 32 * g; d < 32 * g + 32; ++d)
               kref[d] = c.k8[c.key_at(page, h, slot, d)] * double(vk::half_bits_to_float(s));
@@ -427,10 +430,10 @@ void run_case(const AttnCase& tc) {
     if (tc.int8) {
       DeviceBuffer<int8_t> dk(cache.k8), dv(cache.v8);
       DeviceBuffer<uint16_t> dks(cache.ks), dvs(cache.vs);
-      status = velkora_paged_attn_prefill_int8(
-          dq.get(), dk.get(), dv.get(), dks.get(), dvs.get(), dout.get(), dtable.get(), dkv.get(),
-          dstart.get(), n, cache.stride, static_cast<int32_t>(q_blocks), scale, 16, nullptr,
-          dmap.get());
+      status = velkora_paged_attn_prefill_int8(dq.get(), dk.get(), dv.get(), dks.get(), dvs.get(),
+                                               dout.get(), dtable.get(), dkv.get(), dstart.get(), n,
+                                               cache.stride, static_cast<int32_t>(q_blocks), scale,
+                                               16, nullptr, dmap.get());
     } else {
       DeviceBuffer<uint16_t> dk(cache.k16), dv(cache.v16);
       // gate: rows of 2 x HQ x D with each head's gate after its D values (the q|gate form)
@@ -443,7 +446,8 @@ void run_case(const AttnCase& tc) {
   ASSERT_EQ(status, hipSuccess);
   const std::vector<uint16_t> out = dout.host();
 
-  // Which rows ran: block x of the map covers request r's tokens 16 j.. (or 32 j..), head y's group.
+  // Which rows ran: block x of the map covers request r's tokens 16 j.. (or 32 j..), head y's
+  // group.
   const int qb = static_cast<int>(velkora::kPrefillQBlock[tc.geometry]);
   std::vector<char> expect_written(rows * hq, 0);
   for (int64_t x = 0; x < q_blocks; ++x)
@@ -480,12 +484,14 @@ void run_case(const AttnCase& tc) {
           for (int k = 0; k <= pos; ++k) sum += (logit[k] = std::exp(logit[k] - mx));
           for (int k = 0; k <= pos; ++k)
             for (int d = 0; d < kD; ++d)
-              ref[d] += logit[k] / sum * cache.value[r][(static_cast<size_t>(k) * hkv + kh) * kD + d];
+              ref[d] +=
+                  logit[k] / sum * cache.value[r][(static_cast<size_t>(k) * hkv + kh) * kD + d];
         }
         for (int d = 0; d < kD; ++d) {
           double want = ref[d];
           if (tc.gate)
-            want /= 1.0 + std::exp(-double(bf16_value(gate[row * 2 * row_elems + h * 2 * kD + kD + d])));
+            want /= 1.0 +
+                    std::exp(-double(bf16_value(gate[row * 2 * row_elems + h * 2 * kD + kD + d])));
           const double got = bf16_value(out[row * row_elems + h * kD + d]);
           const double err = std::fabs(got - want);
           worst = std::max(worst, err);
@@ -535,10 +541,12 @@ TEST(PagedPrefillAttention, Geometry3Int8) {
 // A long history: the last query blocks of a 40-token chunk after 960 cached tokens (61-63 pages
 // of online softmax), two chosen blocks only.
 TEST(PagedPrefillAttention, LongHistoryChosenBlocks) {
-  run_case({"g0 long", 0, false, false, {{40, 1000}}, 0,
-            [](dim3 b) { return (b.x == 2 && b.y == 1) || (b.x == 0 && b.y == 0); }});
-  run_case({"g1 long int8", 1, true, false, {{40, 1000}}, 0,
-            [](dim3 b) { return b.x == 1 && b.y == 3; }});
+  run_case({"g0 long", 0, false, false, {{40, 1000}}, 0, [](dim3 b) {
+              return (b.x == 2 && b.y == 1) || (b.x == 0 && b.y == 0);
+            }});
+  run_case({"g1 long int8", 1, true, false, {{40, 1000}}, 0, [](dim3 b) {
+              return b.x == 1 && b.y == 3;
+            }});
 }
 
 }  // namespace

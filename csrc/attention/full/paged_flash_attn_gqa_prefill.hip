@@ -25,15 +25,15 @@ using KvElem = std::conditional_t<I8, int8_t, vk::bf16>;
 // The work split of one thread block (16 waves) for a head shape.
 template <int HQ, int HKV, int D>
 struct PrefillShape {
-  static constexpr int G = HQ / HKV;                           // query heads a key/value head
-  static constexpr int QB = prefill_q_block_of(HQ, HKV, D);    // query tokens a block
-  static constexpr int R = QB * G;                             // query rows a block
-  static constexpr int RT = R / 16;                            // row tiles (one score tile each)
-  static constexpr int CT = D / 16;                            // output column tiles
-  static constexpr int RTW = RT / 4;                           // row tiles a wave in P V
-  static constexpr int CTW = CT / 4;                           // column tiles a wave in P V
-  static constexpr int KCH = D / 8;                            // 16-byte chunks of a bf16 key row
-  static constexpr int STAGE = 16 * D / 8 / kThreads;          // chunks a thread stages a page
+  static constexpr int G = HQ / HKV;                         // query heads a key/value head
+  static constexpr int QB = prefill_q_block_of(HQ, HKV, D);  // query tokens a block
+  static constexpr int R = QB * G;                           // query rows a block
+  static constexpr int RT = R / 16;                          // row tiles (one score tile each)
+  static constexpr int CT = D / 16;                          // output column tiles
+  static constexpr int RTW = RT / 4;                         // row tiles a wave in P V
+  static constexpr int CTW = CT / 4;                         // column tiles a wave in P V
+  static constexpr int KCH = D / 8;                          // 16-byte chunks of a bf16 key row
+  static constexpr int STAGE = 16 * D / 8 / kThreads;        // chunks a thread stages a page
   static_assert(QB > 0 && R % 64 == 0 && RT <= kWaves, "row tiles: a multiple of 4, at most 16");
   static_assert(D % 256 == 0 && KCH >= 16, "head size: whole 16-byte chunks for every thread");
 };
@@ -117,8 +117,8 @@ struct StageRegs {
 
 // Loads this thread's chunks of the key and value head blocks of cache page `page_id`.
 template <bool I8, int HKV, int D, int N>
-VK_DEVICE void stage_load(StageRegs<I8, N>& s, const KvElem<I8>* k_cache,
-                          const KvElem<I8>* v_cache, int64_t page_id, int head, int t) {
+VK_DEVICE void stage_load(StageRegs<I8, N>& s, const KvElem<I8>* k_cache, const KvElem<I8>* v_cache,
+                          int64_t page_id, int head, int t) {
   const int64_t base = kv::head_block(page_id, head, HKV, D);
 #pragma unroll
   for (int i = 0; i < N; ++i) {
@@ -179,13 +179,13 @@ template <int HQ, int HKV, int D, int PAGE, bool INT8, bool F1, bool F2, bool F3
           bool F6, bool F7, bool F8, bool GATE>
 __global__ void __launch_bounds__(512) paged_gqa_flash_attn_prefill_kernel(
     const vk::bf16* q, const KvElem<INT8>* k_cache, const KvElem<INT8>* v_cache,
-    const uint16_t* k_scales, const uint16_t* v_scales, vk::bf16* out,
-    const int32_t* block_table, const int32_t* kv_lens, const int32_t* q_start, int64_t requests,
-    int64_t block_table_stride, float scale, const int32_t* q_block_map, const float* aux_f,
-    int32_t aux_i, const KvElem<INT8>* ck_cache, const KvElem<INT8>* cv_cache,
-    const int32_t* c_table, const int32_t* c_mask_rows, const int8_t* c_mask,
-    int64_t c_table_stride, int64_t c_mask_stride, const int32_t* sel, const int32_t* sel_cnt,
-    int64_t sel_stride, const vk::bf16* extra, int64_t extra_a, int64_t extra_b) {
+    const uint16_t* k_scales, const uint16_t* v_scales, vk::bf16* out, const int32_t* block_table,
+    const int32_t* kv_lens, const int32_t* q_start, int64_t requests, int64_t block_table_stride,
+    float scale, const int32_t* q_block_map, const float* aux_f, int32_t aux_i,
+    const KvElem<INT8>* ck_cache, const KvElem<INT8>* cv_cache, const int32_t* c_table,
+    const int32_t* c_mask_rows, const int8_t* c_mask, int64_t c_table_stride, int64_t c_mask_stride,
+    const int32_t* sel, const int32_t* sel_cnt, int64_t sel_stride, const vk::bf16* extra,
+    int64_t extra_a, int64_t extra_b) {
   static_assert(PAGE == kv::kPage, "pages of 16 slots");
   static_assert(!(F1 || F2 || F3 || F4 || F5 || F6 || F7 || F8),
                 "the latent-attention switches are not part of the full-attention instances");
@@ -205,11 +205,11 @@ __global__ void __launch_bounds__(512) paged_gqa_flash_attn_prefill_kernel(
   const int64_t q0 = q_start[r];
   const int64_t qlen = static_cast<int64_t>(q_start[r + 1]) - q0;
   const int64_t kvlen = kv_lens[r];
-  const int64_t tok0 = j * QB;                                   // block's first token
-  const int64_t ntok = qlen - tok0 < QB ? qlen - tok0 : QB;      // its tokens
+  const int64_t tok0 = j * QB;                               // block's first token
+  const int64_t ntok = qlen - tok0 < QB ? qlen - tok0 : QB;  // its tokens
   if (ntok <= 0) return;
-  const int64_t pos0 = kvlen - qlen + tok0;                      // position of token tok0
-  int64_t nkeys = pos0 + ntok;                                   // keys the last token attends
+  const int64_t pos0 = kvlen - qlen + tok0;  // position of token tok0
+  int64_t nkeys = pos0 + ntok;               // keys the last token attends
   nkeys = nkeys < 0 ? 0 : (nkeys > kvlen ? kvlen : nkeys);
   const int npages = static_cast<int>((nkeys + 15) / 16);
   const int32_t* pages = block_table + r * block_table_stride;
@@ -281,7 +281,8 @@ __global__ void __launch_bounds__(512) paged_gqa_flash_attn_prefill_kernel(
       [[maybe_unused]] float vscale = 0.0f, inv_unit = 1.0f, rescale = 1.0f;
       if constexpr (INT8) {
         if (kpos < nkeys)
-          vscale = vk::half_bits_to_float(v_scales[kv::value_scale_offset(page_id, head, col, HKV)]);
+          vscale =
+              vk::half_bits_to_float(v_scales[kv::value_scale_offset(page_id, head, col, HKV)]);
         const float top = half_max(vscale);
         const float unit = top > 0.0f ? top : 1.0f;
         inv_unit = 1.0f / unit;
@@ -317,8 +318,9 @@ __global__ void __launch_bounds__(512) paged_gqa_flash_attn_prefill_kernel(
         }
       }
     }
-    if (next) stage_store<INT8, D>(regs, lds.kv.k[buf ^ 1], lds.kv.v[buf ^ 1],
-                                   static_cast<int>(nkeys - (pg + 1) * 16), t);
+    if (next)
+      stage_store<INT8, D>(regs, lds.kv.k[buf ^ 1], lds.kv.v[buf ^ 1],
+                           static_cast<int>(nkeys - (pg + 1) * 16), t);
     __syncthreads();
 
     // O = alpha O + P V over this wave's tiles: rescale, then one value operand at a time (the
@@ -368,7 +370,9 @@ __global__ void __launch_bounds__(512) paged_gqa_flash_attn_prefill_kernel(
         if constexpr (GATE) {
           if (rtok < ntok) {
             const int64_t d = (cg * S::CTW + b) * 16 + col;
-            const float gte = extra[(q0 + tok0 + rtok) * extra_a + (head * G + row / QB) * extra_b + d].to_float();
+            const float gte =
+                extra[(q0 + tok0 + rtok) * extra_a + (head * G + row / QB) * extra_b + d]
+                    .to_float();
             x *= vk::sigmoidf_(gte);
           }
         }
@@ -400,9 +404,9 @@ void launch_prefill(const vk::bf16* q, const KvElem<INT8>* k_cache, const KvElem
                     int64_t requests, int64_t block_table_stride, int32_t q_blocks, float scale,
                     const int32_t* q_block_map, const PagedPrefillRecord* record,
                     hipStream_t stream) {
-  constexpr auto kernel = &paged_gqa_flash_attn_prefill_kernel<HQ, HKV, D, 16, INT8, false, false,
-                                                               false, false, false, false, false,
-                                                               false, GATE>;
+  constexpr auto kernel =
+      &paged_gqa_flash_attn_prefill_kernel<HQ, HKV, D, 16, INT8, false, false, false, false, false,
+                                           false, false, false, GATE>;
   using E = KvElem<INT8>;
   const vk::bf16* extra = nullptr;
   int64_t extra_a = 0, extra_b = 0;
@@ -411,9 +415,9 @@ void launch_prefill(const vk::bf16* q, const KvElem<INT8>* k_cache, const KvElem
     extra_a = record->extra_a;
     extra_b = record->extra_b;
   }
-  vk::launch<kernel>(dim3(static_cast<uint32_t>(q_blocks), HKV, 1), dim3(kThreads, 1, 1), 0,
-                     stream, q, k_cache, v_cache, k_scales, v_scales, out, block_table, kv_lens,
-                     q_start, requests, block_table_stride, scale, q_block_map,
+  vk::launch<kernel>(dim3(static_cast<uint32_t>(q_blocks), HKV, 1), dim3(kThreads, 1, 1), 0, stream,
+                     q, k_cache, v_cache, k_scales, v_scales, out, block_table, kv_lens, q_start,
+                     requests, block_table_stride, scale, q_block_map,
                      static_cast<const float*>(nullptr), int32_t{0}, static_cast<const E*>(nullptr),
                      static_cast<const E*>(nullptr), static_cast<const int32_t*>(nullptr),
                      static_cast<const int32_t*>(nullptr), static_cast<const int8_t*>(nullptr),
@@ -432,11 +436,12 @@ void paged_attn_prefill(const vk::bf16* q, const vk::bf16* k_cache, const vk::bf
   const int32_t g = active_geometry();
   if (g != kQwen36MoeA3B && g != kQwen3627B && g != kQwen38FlashNext) fail_geometry(g);
   if (q_blocks == 0) return;  // nothing to attend: an empty grid is not a launch
-#define VELKORA_PREFILL_LAUNCH(HQ_, HKV_)                                                       \
-  (record ? launch_prefill<HQ_, HKV_, 256, false, true>                                         \
-          : launch_prefill<HQ_, HKV_, 256, false, false>)(                                      \
-      q, k_cache, v_cache, nullptr, nullptr, out, block_table, kv_lens, q_start, requests,      \
-      block_table_stride, q_blocks, scale, q_block_map, record, stream)
+#define VELKORA_PREFILL_LAUNCH(HQ_, HKV_)                                                         \
+  (record ? launch_prefill<HQ_, HKV_, 256, false, true>                                           \
+          : launch_prefill<HQ_, HKV_, 256, false, false>)(q, k_cache, v_cache, nullptr, nullptr,  \
+                                                          out, block_table, kv_lens, q_start,     \
+                                                          requests, block_table_stride, q_blocks, \
+                                                          scale, q_block_map, record, stream)
   switch (g) {
     case kQwen36MoeA3B:
       VELKORA_PREFILL_LAUNCH(16, 2);
@@ -461,11 +466,10 @@ void paged_attn_prefill_int8(const vk::bf16* q, const int8_t* k_cache, const int
   const int32_t g = active_geometry();
   if (g != kQwen36MoeA3B && g != kQwen3627B && g != kQwen38FlashNext) fail_geometry(g);
   if (q_blocks == 0) return;
-#define VELKORA_PREFILL_LAUNCH(HQ_, HKV_)                                                        \
-  launch_prefill<HQ_, HKV_, 256, true, false>(q, k_cache, v_cache, k_scales, v_scales, out,      \
-                                              block_table, kv_lens, q_start, requests,           \
-                                              block_table_stride, q_blocks, scale, q_block_map,  \
-                                              nullptr, stream)
+#define VELKORA_PREFILL_LAUNCH(HQ_, HKV_)                                                    \
+  launch_prefill<HQ_, HKV_, 256, true, false>(                                               \
+      q, k_cache, v_cache, k_scales, v_scales, out, block_table, kv_lens, q_start, requests, \
+      block_table_stride, q_blocks, scale, q_block_map, nullptr, stream)
   switch (g) {
     case kQwen36MoeA3B:
       VELKORA_PREFILL_LAUNCH(16, 2);
