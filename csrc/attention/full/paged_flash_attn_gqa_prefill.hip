@@ -1,0 +1,487 @@
+// Paged prefill attention: the flash-attention kernel template over the paged key/value cache and
+// the two entries that launch its full-attention instances. docs/paged_prefill.md describes the
+// arguments, the work of a thread block and the numerics; docs/kv_cache.md the page layout.
+#include <velkora/device.h>
+#include <velkora/report.h>
+
+#include <type_traits>
+
+#include "attention/full/paged_prefill.h"
+#include "cache/kv_layout.h"
+#include "device/geometry.h"
+
+namespace velkora {
+
+namespace {
+
+constexpr int kThreads = 512;
+constexpr int kWaves = kThreads / vk::kWaveSize;
+constexpr float kLog2e = 1.4426950408889634f;
+constexpr float kNegInf = -__builtin_inff();
+
+template <bool I8>
+using KvElem = std::conditional_t<I8, int8_t, vk::bf16>;
+
+// The work split of one thread block (16 waves) for a head shape.
+template <int HQ, int HKV, int D>
+struct PrefillShape {
+  static constexpr int G = HQ / HKV;                         // query heads a key/value head
+  static constexpr int QB = prefill_q_block_of(HQ, HKV, D);  // query tokens a block
+  static constexpr int R = QB * G;                           // query rows a block
+  static constexpr int RT = R / 16;                          // row tiles (one score tile each)
+  static constexpr int CT = D / 16;                          // output column tiles
+  static constexpr int RTW = RT / 4;                         // row tiles a wave in P V
+  static constexpr int CTW = CT / 4;                         // column tiles a wave in P V
+  static constexpr int KCH = D / 8;                          // 16-byte chunks of a bf16 key row
+  static constexpr int STAGE = 16 * D / 8 / kThreads;        // chunks a thread stages a page
+  static_assert(QB > 0 && R % 64 == 0 && RT <= kWaves, "row tiles: a multiple of 4, at most 16");
+  static_assert(D % 256 == 0 && KCH >= 16, "head size: whole 16-byte chunks for every thread");
+};
+
+// LDS of a block: two stages of a page's keys and values (bf16), the page's probabilities and the
+// per-row softmax state. After the key loop the stages hold the output rows on their way out.
+template <int R, int D>
+struct alignas(16) PrefillLds {
+  union {
+    struct {
+      vk::bf16 k[2][16 * D];  // [slot][d], chunk c of slot s at chunk c ^ (s & 15)
+      vk::bf16 v[2][D * 16];  // [d][slot]
+    } kv;
+    vk::bf16 stage[kWaves][4 * D];  // per wave: 16 rows x D/4 values
+  };
+  vk::bf16 p[R * 16];  // [row][key] (fp16 bits on the int8 path)
+  float m[R];          // running maximum of scale x log2(e) x q.k
+  float l[R];          // running sum of probabilities
+  float alpha[R];      // rescale factor of the running output for the last page
+};
+static_assert(sizeof(PrefillLds<128, 256>) == 38400 && sizeof(PrefillLds<192, 256>) == 41216);
+
+VK_DEVICE vk::i16x16 join(vk::u32x4 lo, vk::u32x4 hi) {
+  struct Pair {
+    vk::u32x4 lo, hi;
+  } p{lo, hi};
+  return __builtin_bit_cast(vk::i16x16, p);
+}
+
+VK_DEVICE vk::u32x4 lds_load16(const vk::bf16* p) {
+  return *static_cast<const vk::u32x4*>(__builtin_assume_aligned(p, 16));
+}
+VK_DEVICE void lds_store16(vk::bf16* p, vk::u32x4 v) {
+  *static_cast<vk::u32x4*>(__builtin_assume_aligned(p, 16)) = v;
+}
+
+// Eight int8 values (two words) as eight bf16 values (exact: |q| <= 128 has 8 significant bits).
+VK_DEVICE vk::u32x4 int8x8_to_bf16(vk::u32x2 w) {
+  vk::u32x4 out;
+#pragma unroll
+  for (int i = 0; i < 4; ++i) {
+    const uint32_t word = w[i / 2] >> (16 * (i % 2));
+    const float lo = static_cast<float>(static_cast<int8_t>(word & 0xffu));
+    const float hi = static_cast<float>(static_cast<int8_t>((word >> 8) & 0xffu));
+    out[i] = (vk::float_bits(lo) >> 16) | (vk::float_bits(hi) & 0xffff0000u);
+  }
+  return out;
+}
+
+// Eight int8 values (two words) as eight fp16 values (exact).
+VK_DEVICE vk::u32x4 int8x8_to_f16(vk::u32x2 w) {
+  vk::u32x4 out;
+#pragma unroll
+  for (int i = 0; i < 4; ++i) {
+    const uint32_t word = w[i / 2] >> (16 * (i % 2));
+    const float lo = static_cast<float>(static_cast<int8_t>(word & 0xffu));
+    const float hi = static_cast<float>(static_cast<int8_t>((word >> 8) & 0xffu));
+    out[i] = static_cast<uint32_t>(vk::float_to_half_bits(lo)) |
+             (static_cast<uint32_t>(vk::float_to_half_bits(hi)) << 16);
+  }
+  return out;
+}
+
+// Clears the bf16 halves of `w` (elements 2i, 2i+1 of word i) whose element index is at least n.
+VK_DEVICE vk::u32x4 keep_first(vk::u32x4 w, int n) {
+#pragma unroll
+  for (int i = 0; i < 4; ++i) {
+    const uint32_t keep = (2 * i < n ? 0xffffu : 0u) | (2 * i + 1 < n ? 0xffff0000u : 0u);
+    w[i] &= keep;
+  }
+  return w;
+}
+
+// A page's share of one thread: the raw chunks of the key and value head blocks.
+template <bool I8, int N>
+struct StageRegs {
+  using Chunk = std::conditional_t<I8, vk::u32x2, vk::u32x4>;
+  Chunk k[N];
+  Chunk v[N];
+};
+
+// Loads this thread's chunks of the key and value head blocks of cache page `page_id`.
+template <bool I8, int HKV, int D, int N>
+VK_DEVICE void stage_load(StageRegs<I8, N>& s, const KvElem<I8>* k_cache, const KvElem<I8>* v_cache,
+                          int64_t page_id, int head, int t) {
+  const int64_t base = kv::head_block(page_id, head, HKV, D);
+#pragma unroll
+  for (int i = 0; i < N; ++i) {
+    const int64_t c = t + i * kThreads;  // chunk of 8 elements
+    if constexpr (I8) {
+      s.k[i] = vk::load8(k_cache + base + c * 8);
+      s.v[i] = vk::load8(v_cache + base + c * 8);
+    } else {
+      s.k[i] = vk::load16(k_cache + base + c * 8);
+      s.v[i] = vk::load16(v_cache + base + c * 8);
+    }
+  }
+}
+
+// Writes the loaded chunks into stage `k`, `v`: keys as bf16, values as bf16 (int8 pools: as fp16,
+// for the fp16 P V of the int8 path); slots holding no key (valid <= slot) are written as zeros.
+template <bool I8, int D, int N>
+VK_DEVICE void stage_store(const StageRegs<I8, N>& s, vk::bf16* k, vk::bf16* v, int valid, int t) {
+  constexpr int kch = D / 8;
+#pragma unroll
+  for (int i = 0; i < N; ++i) {
+    const int c = t + i * kThreads;
+    vk::u32x4 kx, vx;
+    if constexpr (I8) {
+      kx = int8x8_to_bf16(s.k[i]);
+      vx = int8x8_to_f16(s.v[i]);
+    } else {
+      kx = s.k[i];
+      vx = s.v[i];
+    }
+    const int slot = c / kch, ch = c % kch;
+    if (slot >= valid) kx = vk::u32x4{0, 0, 0, 0};
+    lds_store16(k + slot * D + ((ch ^ (slot & 15)) * 8), kx);
+    // value chunk c: element d = c / 2 of slots 8 (c % 2) .. 8 (c % 2) + 7
+    lds_store16(v + c * 8, keep_first(vx, valid - 8 * (c % 2)));
+  }
+}
+
+// Sum / maximum over the 16 lanes of a half-wave (the 16 keys of one score row).
+VK_DEVICE float half_max(float x) {
+#pragma unroll
+  for (int m = 8; m >= 1; m >>= 1) x = vk::fmaxf_(x, vk::shfl_xor(x, m));
+  return x;
+}
+VK_DEVICE float half_sum(float x) {
+#pragma unroll
+  for (int m = 8; m >= 1; m >>= 1) x += vk::shfl_xor(x, m);
+  return x;
+}
+
+}  // namespace
+
+// One thread block: pair blockIdx.x of q_block_map (request r, block j), key/value head blockIdx.y,
+// the G query heads of that head for the block's tokens. Positions 14 to 25 belong to the latent
+// attention instances (switches F1..F8); the full-attention instances pass them as null and 0.
+// GATE: the output gate {extra, extra_a, extra_b} (docs/paged_prefill.md).
+template <int HQ, int HKV, int D, int PAGE, bool INT8, bool F1, bool F2, bool F3, bool F4, bool F5,
+          bool F6, bool F7, bool F8, bool GATE>
+__global__ void __launch_bounds__(512) paged_gqa_flash_attn_prefill_kernel(
+    const vk::bf16* q, const KvElem<INT8>* k_cache, const KvElem<INT8>* v_cache,
+    const uint16_t* k_scales, const uint16_t* v_scales, vk::bf16* out, const int32_t* block_table,
+    const int32_t* kv_lens, const int32_t* q_start, int64_t requests, int64_t block_table_stride,
+    float scale, const int32_t* q_block_map, const float* aux_f, int32_t aux_i,
+    const KvElem<INT8>* ck_cache, const KvElem<INT8>* cv_cache, const int32_t* c_table,
+    const int32_t* c_mask_rows, const int8_t* c_mask, int64_t c_table_stride, int64_t c_mask_stride,
+    const int32_t* sel, const int32_t* sel_cnt, int64_t sel_stride, const vk::bf16* extra,
+    int64_t extra_a, int64_t extra_b) {
+  static_assert(PAGE == kv::kPage, "pages of 16 slots");
+  static_assert(!(F1 || F2 || F3 || F4 || F5 || F6 || F7 || F8),
+                "the latent-attention switches are not part of the full-attention instances");
+  using S = PrefillShape<HQ, HKV, D>;
+  constexpr int G = S::G, QB = S::QB, R = S::R;
+  constexpr int N = S::STAGE;
+  __shared__ PrefillLds<R, D> lds;
+
+  const int t = static_cast<int>(threadIdx.x);
+  const int lane = static_cast<int>(vk::lane_id());
+  const int wave = t / vk::kWaveSize;
+  const int col = lane % 16, half = lane / 16;
+  const int head = static_cast<int>(blockIdx.y);
+
+  const int32_t* pair = q_block_map + 2 * static_cast<int64_t>(blockIdx.x);
+  const int64_t r = pair[0], j = pair[1];
+  const int64_t q0 = q_start[r];
+  const int64_t qlen = static_cast<int64_t>(q_start[r + 1]) - q0;
+  const int64_t kvlen = kv_lens[r];
+  const int64_t tok0 = j * QB;                               // block's first token
+  const int64_t ntok = qlen - tok0 < QB ? qlen - tok0 : QB;  // its tokens
+  if (ntok <= 0) return;
+  const int64_t pos0 = kvlen - qlen + tok0;  // position of token tok0
+  int64_t nkeys = pos0 + ntok;               // keys the last token attends
+  nkeys = nkeys < 0 ? 0 : (nkeys > kvlen ? kvlen : nkeys);
+  const int npages = static_cast<int>((nkeys + 15) / 16);
+  const int32_t* pages = block_table + r * block_table_stride;
+  const vk::bf16* qrows = q + q0 * (HQ * D);
+  vk::bf16* orows = out + q0 * (HQ * D);
+
+  for (int i = t; i < R; i += kThreads) {
+    lds.m[i] = kNegInf;
+    lds.l[i] = 0.0f;
+  }
+
+  // P V share of this wave: row tiles rg x RTW .., column tiles cg x CTW ..
+  const int rg = wave / 4, cg = wave % 4;
+  vk::f32x8 o[S::RTW][S::CTW];
+#pragma unroll
+  for (int a = 0; a < S::RTW; ++a)
+#pragma unroll
+    for (int b = 0; b < S::CTW; ++b) o[a][b] = vk::f32x8{0, 0, 0, 0, 0, 0, 0, 0};
+
+  StageRegs<INT8, N> regs;
+  if (npages > 0) {
+    stage_load<INT8, HKV, D>(regs, k_cache, v_cache, pages[0], head, t);
+    stage_store<INT8, D>(regs, lds.kv.k[0], lds.kv.v[0], static_cast<int>(nkeys), t);
+  }
+
+  const float sl2 = scale * kLog2e;
+  [[maybe_unused]] float v_unit = 1.0f;  // int8: the unit of the running output and sum
+  for (int pg = 0; pg < npages; ++pg) {
+    const int buf = pg & 1;
+    __syncthreads();
+    const bool next = pg + 1 < npages;
+    if (next) stage_load<INT8, HKV, D>(regs, k_cache, v_cache, pages[pg + 1], head, t);
+
+    if (wave < S::RT) {
+      // Scores of row tile `wave` against the page's 16 keys.
+      const int rt = wave;
+      const int arow = rt * 16 + col;  // A operand row of this lane
+      const int at = arow % QB, ag = arow / QB;
+      const bool avalid = at < ntok;
+      const vk::bf16* qa = qrows + ((tok0 + at) * HQ + head * G + ag) * D;
+      const vk::bf16* kb = lds.kv.k[buf] + col * D;  // B operand: key slot `col`
+      const int64_t page_id = pages[pg];
+      vk::f32x8 acc = {0, 0, 0, 0, 0, 0, 0, 0};
+      [[maybe_unused]] const uint16_t* kscales =
+          INT8 ? k_scales + kv::key_scale_offset(page_id, head, col, 0, HKV, D) : nullptr;
+#pragma unroll 1
+      for (int kg = 0; kg < D / 32; ++kg) {  // one key-scale group: 32 elements, two steps
+        vk::f32x8 part = {0, 0, 0, 0, 0, 0, 0, 0};
+#pragma unroll
+        for (int h = 0; h < 2; ++h) {
+          const int ks = 2 * kg + h;
+          vk::i16x16 a = {};
+          if (avalid) a = join(vk::load16(qa + ks * 16), vk::load16(qa + ks * 16 + 8));
+          const vk::i16x16 b = join(lds_load16(kb + (((2 * ks) ^ col) * 8)),
+                                    lds_load16(kb + (((2 * ks + 1) ^ col) * 8)));
+          if constexpr (INT8)
+            part = vk::wmma_bf16(a, b, part);
+          else
+            acc = vk::wmma_bf16(a, b, acc);
+        }
+        if constexpr (INT8) acc += part * vk::half_bits_to_float(kscales[kg]);
+      }
+
+      // Online softmax of the tile's 16 rows (lane: rows 2 e + half, key `col`).
+      const int64_t kpos = static_cast<int64_t>(pg) * 16 + col;
+      // int8: P V runs in fp16 on the integer values, with p x (value scale / unit) as weights,
+      // unit = the page's largest value scale (weights in [0, 1], 11-bit precision). The running
+      // output and sum are kept in units of the current page's `unit`: rescale by v_unit / unit.
+      [[maybe_unused]] float vscale = 0.0f, inv_unit = 1.0f, rescale = 1.0f;
+      if constexpr (INT8) {
+        if (kpos < nkeys)
+          vscale =
+              vk::half_bits_to_float(v_scales[kv::value_scale_offset(page_id, head, col, HKV)]);
+        const float top = half_max(vscale);
+        const float unit = top > 0.0f ? top : 1.0f;
+        inv_unit = 1.0f / unit;
+        rescale = v_unit * inv_unit;
+        v_unit = unit;
+      }
+#pragma unroll
+      for (int e = 0; e < 8; ++e) {
+        const int row = rt * 16 + 2 * e + half;
+        const int rtok = row % QB;
+        const bool keep = rtok < ntok && kpos <= pos0 + rtok;
+        const float s = keep ? acc[e] * sl2 : kNegInf;
+        const float m_old = lds.m[row];
+        const float l_old = lds.l[row];
+        const float m_new = vk::fmaxf_(m_old, half_max(s));
+        const float m_ref = m_new == kNegInf ? 0.0f : m_new;
+        const float alpha = vk::exp2f_(m_old - m_ref) * rescale;
+        const float e2 = vk::exp2f_(s - m_ref);
+        float sum;
+        if constexpr (INT8) {
+          sum = half_sum(e2) * inv_unit;
+          lds.p[row * 16 + col] =
+              vk::bf16::from_bits(vk::float_to_half_bits(keep ? e2 * vscale * inv_unit : 0.0f));
+        } else {
+          const float p = vk::round_bf16(e2);  // the row sum adds what P V multiplies
+          sum = half_sum(p);
+          lds.p[row * 16 + col] = vk::to_bf16(p);
+        }
+        if (col == 0) {
+          lds.m[row] = m_new;
+          lds.l[row] = l_old * alpha + sum;
+          lds.alpha[row] = alpha;
+        }
+      }
+    }
+    if (next)
+      stage_store<INT8, D>(regs, lds.kv.k[buf ^ 1], lds.kv.v[buf ^ 1],
+                           static_cast<int>(nkeys - (pg + 1) * 16), t);
+    __syncthreads();
+
+    // O = alpha O + P V over this wave's tiles: rescale, then one value operand at a time (the
+    // probability operands are re-read from LDS; this keeps few operands live beside O).
+#pragma unroll
+    for (int a = 0; a < S::RTW; ++a) {
+      const int rt = rg * S::RTW + a;
+      vk::f32x8 alpha;
+#pragma unroll
+      for (int e = 0; e < 8; ++e) alpha[e] = lds.alpha[rt * 16 + 2 * e + half];
+#pragma unroll
+      for (int b = 0; b < S::CTW; ++b) o[a][b] *= alpha;
+    }
+#pragma unroll
+    for (int b = 0; b < S::CTW; ++b) {
+      const vk::bf16* vp = lds.kv.v[buf] + ((cg * S::CTW + b) * 16 + col) * 16;
+      const vk::i16x16 vb = join(lds_load16(vp), lds_load16(vp + 8));
+#pragma unroll
+      for (int a = 0; a < S::RTW; ++a) {
+        const vk::bf16* pp = lds.p + ((rg * S::RTW + a) * 16 + col) * 16;
+        const vk::i16x16 pa = join(lds_load16(pp), lds_load16(pp + 8));
+        if constexpr (INT8)
+          o[a][b] = vk::wmma_f16(__builtin_bit_cast(vk::f16x16, pa),
+                                 __builtin_bit_cast(vk::f16x16, vb), o[a][b]);
+        else
+          o[a][b] = vk::wmma_bf16(pa, vb, o[a][b]);
+      }
+    }
+  }
+
+  // Normalise, gate, stage 16 rows x D/4 values a wave and store them in 16-byte chunks.
+  __syncthreads();
+  constexpr int kCols = S::CTW * 16;  // D / 4 values a wave
+  vk::bf16* stage = lds.stage[wave];
+#pragma unroll
+  for (int a = 0; a < S::RTW; ++a) {
+    const int rt = rg * S::RTW + a;
+#pragma unroll
+    for (int e = 0; e < 8; ++e) {
+      const int row = rt * 16 + 2 * e + half;
+      const int rtok = row % QB;
+      const float l = lds.l[row];
+      const float inv = l > 0.0f ? 1.0f / l : 0.0f;
+#pragma unroll
+      for (int b = 0; b < S::CTW; ++b) {
+        float x = o[a][b][e] * inv;
+        if constexpr (GATE) {
+          if (rtok < ntok) {
+            const int64_t d = (cg * S::CTW + b) * 16 + col;
+            const float gte =
+                extra[(q0 + tok0 + rtok) * extra_a + (head * G + row / QB) * extra_b + d]
+                    .to_float();
+            x *= vk::sigmoidf_(gte);
+          }
+        }
+        stage[(2 * e + half) * kCols + b * 16 + col] = vk::to_bf16(x);
+      }
+    }
+    __syncthreads();
+    constexpr int kChunks = 16 * kCols / 8;
+#pragma unroll
+    for (int i = 0; i < kChunks / vk::kWaveSize; ++i) {
+      const int c = lane + i * vk::kWaveSize;
+      const int rr = c / (kCols / 8), cc = c % (kCols / 8);
+      const int row = rt * 16 + rr;
+      const int rtok = row % QB;
+      if (rtok < ntok)
+        vk::store16(orows + ((tok0 + rtok) * HQ + head * G + row / QB) * D + cg * kCols + cc * 8,
+                    lds_load16(stage + rr * kCols + cc * 8));
+    }
+    __syncthreads();
+  }
+}
+
+namespace {
+
+template <int HQ, int HKV, int D, bool INT8, bool GATE>
+void launch_prefill(const vk::bf16* q, const KvElem<INT8>* k_cache, const KvElem<INT8>* v_cache,
+                    const uint16_t* k_scales, const uint16_t* v_scales, vk::bf16* out,
+                    const int32_t* block_table, const int32_t* kv_lens, const int32_t* q_start,
+                    int64_t requests, int64_t block_table_stride, int32_t q_blocks, float scale,
+                    const int32_t* q_block_map, const PagedPrefillRecord* record,
+                    hipStream_t stream) {
+  constexpr auto kernel =
+      &paged_gqa_flash_attn_prefill_kernel<HQ, HKV, D, 16, INT8, false, false, false, false, false,
+                                           false, false, false, GATE>;
+  using E = KvElem<INT8>;
+  const vk::bf16* extra = nullptr;
+  int64_t extra_a = 0, extra_b = 0;
+  if (GATE && record) {
+    extra = record->extra;
+    extra_a = record->extra_a;
+    extra_b = record->extra_b;
+  }
+  vk::launch<kernel>(dim3(static_cast<uint32_t>(q_blocks), HKV, 1), dim3(kThreads, 1, 1), 0, stream,
+                     q, k_cache, v_cache, k_scales, v_scales, out, block_table, kv_lens, q_start,
+                     requests, block_table_stride, scale, q_block_map,
+                     static_cast<const float*>(nullptr), int32_t{0}, static_cast<const E*>(nullptr),
+                     static_cast<const E*>(nullptr), static_cast<const int32_t*>(nullptr),
+                     static_cast<const int32_t*>(nullptr), static_cast<const int8_t*>(nullptr),
+                     int64_t{0}, int64_t{0}, static_cast<const int32_t*>(nullptr),
+                     static_cast<const int32_t*>(nullptr), int64_t{0}, extra, extra_a, extra_b);
+}
+
+}  // namespace
+
+void paged_attn_prefill(const vk::bf16* q, const vk::bf16* k_cache, const vk::bf16* v_cache,
+                        vk::bf16* out, const int32_t* block_table, const int32_t* kv_lens,
+                        const int32_t* q_start, int64_t requests, int64_t block_table_stride,
+                        int32_t q_blocks, int64_t page, float scale, const int32_t* q_block_map,
+                        const PagedPrefillRecord* record, hipStream_t stream) {
+  if (page != kKvPageSize) fail_kv_page(page);
+  const int32_t g = active_geometry();
+  if (g != kQwen36MoeA3B && g != kQwen3627B && g != kQwen38FlashNext) fail_geometry(g);
+  if (q_blocks == 0) return;  // nothing to attend: an empty grid is not a launch
+#define VELKORA_PREFILL_LAUNCH(HQ_, HKV_)                                                         \
+  (record ? launch_prefill<HQ_, HKV_, 256, false, true>                                           \
+          : launch_prefill<HQ_, HKV_, 256, false, false>)(q, k_cache, v_cache, nullptr, nullptr,  \
+                                                          out, block_table, kv_lens, q_start,     \
+                                                          requests, block_table_stride, q_blocks, \
+                                                          scale, q_block_map, record, stream)
+  switch (g) {
+    case kQwen36MoeA3B:
+      VELKORA_PREFILL_LAUNCH(16, 2);
+      break;
+    case kQwen3627B:
+      VELKORA_PREFILL_LAUNCH(24, 4);
+      break;
+    default:
+      VELKORA_PREFILL_LAUNCH(24, 2);
+      break;
+  }
+#undef VELKORA_PREFILL_LAUNCH
+}
+
+void paged_attn_prefill_int8(const vk::bf16* q, const int8_t* k_cache, const int8_t* v_cache,
+                             const uint16_t* k_scales, const uint16_t* v_scales, vk::bf16* out,
+                             const int32_t* block_table, const int32_t* kv_lens,
+                             const int32_t* q_start, int64_t requests, int64_t block_table_stride,
+                             int32_t q_blocks, int64_t page, float scale,
+                             const int32_t* q_block_map, hipStream_t stream) {
+  if (page != kKvPageSize) fail_kv_page(page);
+  const int32_t g = active_geometry();
+  if (g != kQwen36MoeA3B && g != kQwen3627B && g != kQwen38FlashNext) fail_geometry(g);
+  if (q_blocks == 0) return;
+#define VELKORA_PREFILL_LAUNCH(HQ_, HKV_)                                                    \
+  launch_prefill<HQ_, HKV_, 256, true, false>(                                               \
+      q, k_cache, v_cache, k_scales, v_scales, out, block_table, kv_lens, q_start, requests, \
+      block_table_stride, q_blocks, scale, q_block_map, nullptr, stream)
+  switch (g) {
+    case kQwen36MoeA3B:
+      VELKORA_PREFILL_LAUNCH(16, 2);
+      break;
+    case kQwen3627B:
+      VELKORA_PREFILL_LAUNCH(24, 4);
+      break;
+    default:
+      VELKORA_PREFILL_LAUNCH(24, 2);
+      break;
+  }
+#undef VELKORA_PREFILL_LAUNCH
+}
+
+}  // namespace velkora
