@@ -89,7 +89,7 @@ __global__ void __launch_bounds__(THREADS)
                             vk::fmaxf_(vk::fabsf_(bf16_lo(x[j][e])), vk::fabsf_(bf16_hi(x[j][e]))));
       }
       const uint16_t bits = kv::int8_scale_bits(amax);
-      const float inv = kv::int8_inv_scale(bits);
+      const float scale = kv::int8_stored_scale(bits);
 #pragma unroll
       for (int hf = 0; hf < 2; ++hf) {
         vk::u32x4 q;
@@ -98,11 +98,11 @@ __global__ void __launch_bounds__(THREADS)
           const uint32_t a = x[hf * 2 + w / 2][(w % 2) * 2];
           const uint32_t b = x[hf * 2 + w / 2][(w % 2) * 2 + 1];
           q[w] =
-              static_cast<uint8_t>(kv::int8_quantize(bf16_lo(a), inv)) |
-              static_cast<uint32_t>(static_cast<uint8_t>(kv::int8_quantize(bf16_hi(a), inv))) << 8 |
-              static_cast<uint32_t>(static_cast<uint8_t>(kv::int8_quantize(bf16_lo(b), inv)))
+              static_cast<uint8_t>(kv::int8_quantize(bf16_lo(a), scale)) |
+              static_cast<uint32_t>(static_cast<uint8_t>(kv::int8_quantize(bf16_hi(a), scale))) << 8 |
+              static_cast<uint32_t>(static_cast<uint8_t>(kv::int8_quantize(bf16_lo(b), scale)))
                   << 16 |
-              static_cast<uint32_t>(static_cast<uint8_t>(kv::int8_quantize(bf16_hi(b), inv))) << 24;
+              static_cast<uint32_t>(static_cast<uint8_t>(kv::int8_quantize(bf16_hi(b), scale))) << 24;
         }
         vk::store16(kdst + g * 32 + hf * 16, q);
       }
@@ -120,14 +120,14 @@ __global__ void __launch_bounds__(THREADS)
         amax = vk::fmaxf_(amax, vk::fmaxf_(vk::fabsf_(bf16_lo(x[e])), vk::fabsf_(bf16_hi(x[e]))));
     }
     const uint16_t bits = kv::int8_scale_bits(amax);
-    const float inv = kv::int8_inv_scale(bits);
+    const float scale = kv::int8_stored_scale(bits);
     int8_t* vdst = v_cache + kv::value_offset(page, h, off, 0, HKV, D);
     for (int64_t c = 0; c < kVecs; ++c) {
       const vk::u32x4 x = vk::load16(vrow + c);
 #pragma unroll
       for (int e = 0; e < 4; ++e) {
-        vdst[(c * 8 + 2 * e) * PAGE] = kv::int8_quantize(bf16_lo(x[e]), inv);
-        vdst[(c * 8 + 2 * e + 1) * PAGE] = kv::int8_quantize(bf16_hi(x[e]), inv);
+        vdst[(c * 8 + 2 * e) * PAGE] = kv::int8_quantize(bf16_lo(x[e]), scale);
+        vdst[(c * 8 + 2 * e + 1) * PAGE] = kv::int8_quantize(bf16_hi(x[e]), scale);
       }
     }
     v_scales[kv::value_scale_offset(page, h, off, HKV)] = bits;

@@ -78,13 +78,13 @@ inline constexpr float kHalfMax = 65504.0f;
 VK_HD uint16_t int8_scale_bits(float amax) {
   return vk::float_to_half_bits(vk::fminf_(amax / kInt8Max, kHalfMax));
 }
-// 1 / stored scale, or 0 for a zero scale (every value of that group then quantises to 0).
-VK_HD float int8_inv_scale(uint16_t bits) {
-  const float s = vk::half_bits_to_float(bits);
-  return s > 0.0f ? 1.0f / s : 0.0f;
-}
-VK_HD int8_t int8_quantize(float x, float inv_scale) {
-  const float q = __builtin_rintf(x * inv_scale);
+// The stored scale as a float.
+VK_HD float int8_stored_scale(uint16_t bits) { return vk::half_bits_to_float(bits); }
+// x / scale rounded to nearest (ties to even) and clamped; a zero scale gives 0 (an all-zero
+// group, or one whose scale underflows binary16).
+VK_HD int8_t int8_quantize(float x, float scale) {
+  if (!(scale > 0.0f)) return 0;
+  const float q = __builtin_rintf(x / scale);
   return static_cast<int8_t>(vk::fmaxf_(-kInt8Max, vk::fminf_(kInt8Max, q)));
 }
 VK_HD float int8_dequantize(int8_t q, uint16_t scale_bits) {
