@@ -84,6 +84,6 @@ void BM_PagedDecodeStep(benchmark::State& state) {
   state.counters["read_over_cache"] = all_read / cache_bytes;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * cache_bytes));
 }
-BENCHMARK(BM_PagedDecodeStep)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PagedDecodeStep)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace

@@ -226,6 +226,16 @@ __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partit
 
     const int32_t* table_row = block_table + static_cast<int64_t>(req) * block_table_stride;
 
+    // With a single group the query halves stay in registers for the whole stretch (64 VGPRs), so
+    // the query is read once rather than once a chunk (bf16 caches; the int8 key conversion
+    // needs those registers).
+    constexpr bool kQResident = !INT8 && NP == 1 && NGP == 1;
+    vk::u32x4 q_res[kQResident ? KSTEPS : 1];
+    if constexpr (kQResident) {
+#pragma unroll
+      for (int kk = 0; kk < KSTEPS; ++kk) q_res[kk] = q_half(0, kk);
+    }
+
     for (int32_t base = first; base < end; base += CHUNK) {
       // ---- scores of this wave's page -----------------------------------------------------------
       const int32_t page_pos = base + w * PAGE;
@@ -239,7 +249,7 @@ __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partit
         const auto* krow = k_cache + kv::key_offset(page, head, col, 0, HKV, D);
         if constexpr (INT8)
           vscale = vk::half_bits_to_float(v_scales[kv::value_scale_offset(page, head, col, HKV)]);
-  #pragma unroll 1
+#pragma unroll(kQResident ? KSTEPS : 1)
         for (int kk = 0; kk < KSTEPS; ++kk) {
           vk::i16x16 b;
           if constexpr (INT8) {
@@ -251,7 +261,8 @@ __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partit
           }
   #pragma unroll
           for (int g = 0; g < NGP; ++g) {
-            sc[g] = vk::wmma_bf16(decode_attn::join_halves(q_half(g, kk)), b, sc[g]);
+            const vk::u32x4 qh = kQResident ? q_res[kQResident ? kk : 0] : q_half(g, kk);
+            sc[g] = vk::wmma_bf16(decode_attn::join_halves(qh), b, sc[g]);
             decode_attn::schedule_fence();  // one group's query fragment live at a time
           }
         }
