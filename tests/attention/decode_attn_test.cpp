@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <velkora/velkora.h>
+
 #include "attention/full/paged_decode_attn.h"
 #include "device/geometry.h"
 #include "support/device_buffer.h"
@@ -253,7 +255,7 @@ std::vector<uint16_t> run(const Problem& p, const std::vector<uint16_t>& q, cons
 // Checks every output row of every request against softmax(scale q k^T) v in double, and that
 // rows outside the requests' rows are untouched.
 void check(const Problem& p, const std::vector<uint16_t>& q, const std::vector<uint16_t>& out,
-           const Call& c, const std::string& what) {
+           const Call& c, const std::string& what, bool all_rows_see_all = false) {
   const int64_t row = p.shape.hq * kD, g = p.shape.hq / p.shape.hkv;
   const int64_t stride = c.q_row_stride == 0 ? p.q_rows : c.q_row_stride;
   std::vector<bool> used(out.size() / row, false);
@@ -261,7 +263,9 @@ void check(const Problem& p, const std::vector<uint16_t>& q, const std::vector<u
     for (int64_t j = 0; j < p.q_rows; ++j) {
       const int64_t qrow = c.q_row_offset + r * stride + j;
       used[qrow] = true;
-      const int64_t visible = std::clamp<int64_t>(p.lens[r] - p.q_rows + 1 + j, 0, p.lens[r]);
+      const int64_t visible =
+          all_rows_see_all ? p.lens[r]
+                           : std::clamp<int64_t>(p.lens[r] - p.q_rows + 1 + j, 0, p.lens[r]);
       for (int64_t hq = 0; hq < p.shape.hq; ++hq) {
         const int64_t h = hq / g;
         std::vector<double> w(visible);
@@ -367,6 +371,37 @@ TEST(PagedDecodeAttn, RowStrideAndOffset) {
   check(p, q, run(p, q, wide), wide, "stride 5, offset 3");
 }
 
+// The kernel pair with every query row seeing the whole sequence (for query blocks that attend as
+// a whole), launched directly.
+TEST(PagedDecodeAttn, AllRowsSeeTheWholeSequence) {
+  constexpr int kRows = 4;
+  const Problem p = make_problem(kShapes[0], kRows, false, {3, 140, 29}, 11);
+  const auto q = make_q(p, p.requests() * kRows, 12);
+  const int64_t pairs = p.requests() * 2, slots = pairs + 4, g = 8;
+  DeviceBuffer<uint16_t> dq(q), dout(q.size()), dk(p.k16), dv(p.v16);
+  DeviceBuffer<int32_t> dtable(p.table), dlens(p.lens), dplan(make_plan(p.lens, 2, slots));
+  DeviceBuffer<float> dws(slots * kRows * g * (kD + 2));
+  const int32_t* plan = dplan.get();
+  float* ws = dws.get();
+  const auto* kc = reinterpret_cast<const vk::bf16*>(dk.get());
+  const auto* vc = reinterpret_cast<const vk::bf16*>(dv.get());
+  vk::launch<&velkora::paged_gqa_flash_attn_decode_partition_kernel<16, 2, 256, 16, 128, 8, true,
+                                                                    kRows, false, true, 1>>(
+      dim3(static_cast<uint32_t>(slots)), dim3(256), 0, nullptr,
+      reinterpret_cast<const vk::bf16*>(dq.get()), static_cast<const int32_t*>(dtable.get()), kc,
+      vc, static_cast<const uint16_t*>(nullptr), static_cast<const uint16_t*>(nullptr),
+      static_cast<const int32_t*>(dlens.get()), plan, plan + slots, plan + 2 * slots,
+      plan + 3 * slots, ws, ws + slots * kRows * g, ws + 2 * slots * kRows * g, p.table_stride,
+      int64_t{kRows}, 1.0f / 16.0f);
+  vk::launch<&velkora::paged_gqa_flash_attn_decode_reduce_kernel<16, 2, 256, 256, kRows>>(
+      dim3(static_cast<uint32_t>(p.requests()), 2, static_cast<uint32_t>(g * kRows)), dim3(256), 0,
+      nullptr, static_cast<const float*>(ws), static_cast<const float*>(ws + slots * kRows * g),
+      static_cast<const float*>(ws + 2 * slots * kRows * g), reinterpret_cast<vk::bf16*>(dout.get()),
+      plan + 4 * slots, plan + 4 * slots + pairs, int64_t{kRows});
+  ASSERT_EQ(hipGetLastError(), hipSuccess);
+  check(p, q, dout.host(), Call{slots, 0, 0}, "all rows see all", true);
+}
+
 // ---- checks of the entries --------------------------------------------------------------------
 
 constexpr const char* kUnit = "csrc\\attention\\full\\paged_flash_attn_gqa_decode";
@@ -441,6 +476,41 @@ TEST(PagedDecodeAttn, LaunchShapes) {
       EXPECT_EQ(recs[1].block.x, 256u);
       EXPECT_EQ(recs[1].dynamic_lds, 0u);
     }
+}
+
+// The exports take page after q_rows and hand the arguments on in the entries' order.
+TEST(PagedDecodeAttn, ExportsReorderTheirArguments) {
+  EXPECT_EQ(velkora_paged_decode_max_q_tokens(), 8);
+  Geometry geo(1);
+  for (bool int8 : {false, true}) {
+    vkrt::ScopedOptions o({.record = true, .record_only = true});
+    const hipError_t st =
+        int8 ? velkora_paged_attn_decode_int8(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                              nullptr, nullptr, nullptr, 2, 1, 21, nullptr, 1.0f, 3,
+                                              16, 0, 0, nullptr)
+             : velkora_paged_attn_decode(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                         nullptr, 2, 1, 21, nullptr, 1.0f, 3, 16, 0, 0, nullptr);
+    EXPECT_EQ(st, hipSuccess);
+    const auto recs = vkrt::take_launches();
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_NE(recs[0].kernel.find(", 3l, " + std::string(int8 ? "true" : "false") + ", false, 1l>"),
+              std::string::npos)
+        << recs[0].kernel;
+    EXPECT_EQ(recs[0].grid.x, 21u);
+    EXPECT_EQ(recs[1].grid.x, 2u);
+    EXPECT_EQ(recs[1].grid.y, 4u);
+    EXPECT_EQ(recs[1].grid.z, 18u);
+  }
+  const std::string page8 = report(
+      "csrc\\device\\geometry", 31,
+      "KV page 8: this build has no paged instantiation for it (see velkora_kv_block_sizes)");
+  EXPECT_DEATH(velkora_paged_attn_decode(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                         nullptr, 2, 1, 21, nullptr, 1.0f, 3, 8, 0, 0, nullptr),
+               page8);
+  EXPECT_DEATH(velkora_paged_attn_decode_int8(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                              nullptr, nullptr, nullptr, 2, 1, 21, nullptr, 1.0f, 3,
+                                              8, 0, 0, nullptr),
+               page8);
 }
 
 }  // namespace

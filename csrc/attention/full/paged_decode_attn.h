@@ -219,9 +219,9 @@ __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partit
 
 
     vk::f32x8 acc[NGP][CT];
-  #pragma unroll
+#pragma unroll
     for (int g = 0; g < NGP; ++g)
-  #pragma unroll
+#pragma unroll
       for (int c = 0; c < CT; ++c) acc[g][c] = vk::f32x8{0, 0, 0, 0, 0, 0, 0, 0};
 
     const int32_t* table_row = block_table + static_cast<int64_t>(req) * block_table_stride;
@@ -241,7 +241,7 @@ __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partit
       const int32_t page_pos = base + w * PAGE;
       const bool active = page_pos < end;  // uniform across the wave
       vk::f32x8 sc[NGP];
-  #pragma unroll
+#pragma unroll
       for (int g = 0; g < NGP; ++g) sc[g] = vk::f32x8{0, 0, 0, 0, 0, 0, 0, 0};
       float vscale = 0.0f;
       if (active) {
@@ -259,7 +259,7 @@ __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partit
           } else {
             b = Load::frag(krow + kk * 16);
           }
-  #pragma unroll
+#pragma unroll
           for (int g = 0; g < NGP; ++g) {
             const vk::u32x4 qh = kQResident ? q_res[kQResident ? kk : 0] : q_half(g, kk);
             sc[g] = vk::wmma_bf16(decode_attn::join_halves(qh), b, sc[g]);
@@ -275,9 +275,9 @@ __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partit
       const int32_t z_from = kAllRowsSeeAll ? -(1 << 30)
                                             : static_cast<int32_t>(G) * (key_pos - len + ROWS) - half;
       const int32_t z_to = static_cast<int32_t>(HR) - half;
-  #pragma unroll
+#pragma unroll
       for (int g = 0; g < NGP; ++g) {
-  #pragma unroll
+#pragma unroll
         for (int r = 0; r < 8; ++r) {
           const int32_t zc = z0 + g * 16 + 2 * r;
           const bool seen = key_live && zc >= z_from && zc < z_to;
@@ -301,9 +301,9 @@ __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partit
       __syncthreads();
 
       // ---- probabilities and their row sums -------------------------------------------------------
-  #pragma unroll
+#pragma unroll
       for (int g = 0; g < NGP; ++g) {
-  #pragma unroll
+#pragma unroll
         for (int r = 0; r < 8; ++r) {
           const int i = 2 * r + half;
           const float m = run_max[g * 16 + i];
@@ -327,15 +327,15 @@ __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partit
       }
 
       // ---- P V for this wave's columns ------------------------------------------------------------
-  #pragma unroll
+#pragma unroll
       for (int g = 0; g < NGP; ++g)
-  #pragma unroll
+#pragma unroll
         for (int r = 0; r < 8; ++r) {
           const float a = run_alpha[g * 16 + 2 * r + half];
-  #pragma unroll
+#pragma unroll
           for (int c = 0; c < CT; ++c) acc[g][c][r] *= a;
         }
-  #pragma unroll 1
+#pragma unroll 1
       for (int pi = 0; pi < WAVES; ++pi) {
         const int32_t pos = base + pi * PAGE;
         if (pos >= end) break;  // uniform across the block
@@ -343,24 +343,24 @@ __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partit
         // Slots past the sequence may hold anything: their value elements are cleared, not
         // multiplied by a zero probability.
         decode_attn::u32x8 keep;
-  #pragma unroll
+#pragma unroll
         for (int i = 0; i < 8; ++i)
           keep[i] = (pos + 2 * i < end ? 0x0000ffffu : 0u) | (pos + 2 * i + 1 < end ? 0xffff0000u : 0u);
         vk::i16x16 b[CT];
-  #pragma unroll
+#pragma unroll
         for (int c = 0; c < CT; ++c) {
           const int64_t d = (w * CT + c) * 16 + col;
           const vk::i16x16 v = Load::frag(v_cache + kv::value_offset(page, head, 0, d, HKV, D));
           b[c] = __builtin_bit_cast(vk::i16x16, __builtin_bit_cast(decode_attn::u32x8, v) & keep);
         }
-  #pragma unroll
+#pragma unroll
         for (int g = 0; g < NGP; ++g) {
           const uint16_t* prow = probs + (g * 16 + col) * CHUNK + pi * PAGE;  // 32-byte aligned
           const vk::u32x4 p0 = *reinterpret_cast<const vk::u32x4*>(prow);
           const vk::u32x4 p1 = *reinterpret_cast<const vk::u32x4*>(prow + 8);
           const vk::i16x16 a =
               __builtin_bit_cast(vk::i16x16, __builtin_shufflevector(p0, p1, 0, 1, 2, 3, 4, 5, 6, 7));
-  #pragma unroll
+#pragma unroll
           for (int c = 0; c < CT; ++c) acc[g][c] = vk::wmma_bf16(a, b[c], acc[g][c]);
           decode_attn::schedule_fence();
         }
@@ -376,13 +376,13 @@ __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partit
       ws_max[row0 + z0 + i] = run_max[i];
       ws_sum[row0 + z0 + i] = run_sum[i];
     }
-  #pragma unroll
+#pragma unroll
     for (int g = 0; g < NGP; ++g)
-  #pragma unroll
+#pragma unroll
       for (int r = 0; r < 8; ++r) {
         const int32_t z = z0 + g * 16 + 2 * r + half;
         if (z >= HR) continue;
-  #pragma unroll
+#pragma unroll
         for (int c = 0; c < CT; ++c)
           ws_slot[static_cast<int32_t>(z) * static_cast<int32_t>(D) + (w * CT + c) * 16 + col] =
               acc[g][c][r];
