@@ -51,7 +51,8 @@ extern "C" {
  * themselves); a row that sees no key is written as zeros. Scores and the softmax are fp32, the
  * probabilities enter the value product as bf16. int8 cache: key element = q8 x the scale of its
  * 32-element group, value element = q8 x its slot's scale (binary16 scales, docs/kv_cache.md).
- * page must be 16 (checked first), then the geometry, then q_rows 1..8. Returns hipGetLastError(). */
+ * page must be 16 (checked first), then the geometry, then q_rows 1..8; requests 0 launches
+ * nothing. Returns hipGetLastError(). */
 VELKORA_API int32_t velkora_paged_decode_max_q_tokens(void);
 VELKORA_API hipError_t velkora_paged_attn_decode(
     const void* q, const int32_t* block_table, const void* k_cache, const void* v_cache, void* out,

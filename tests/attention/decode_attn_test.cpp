@@ -1,6 +1,7 @@
 // Paged decode attention against a plain double-precision attention, the entry's checks and the
 // launch shapes.
 #include <gtest/gtest.h>
+#include <velkora/velkora.h>
 #include <vkrt/runtime.h>
 
 #include <algorithm>
@@ -10,8 +11,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <velkora/velkora.h>
 
 #include "attention/full/paged_decode_attn.h"
 #include "device/geometry.h"
@@ -204,7 +203,8 @@ std::vector<int32_t> make_plan(const std::vector<int32_t>& lens, int64_t hkv, in
     for (int64_t i = 0; i < count[p]; ++i, ++s) {
       plan[s] = static_cast<int32_t>(p / hkv);
       plan[num_slots + s] = static_cast<int32_t>(p % hkv);
-      plan[2 * num_slots + s] = static_cast<int32_t>(std::min(len, i * pages[p] / count[p] * kPage));
+      plan[2 * num_slots + s] =
+          static_cast<int32_t>(std::min(len, i * pages[p] / count[p] * kPage));
       plan[3 * num_slots + s] =
           static_cast<int32_t>(std::min(len, (i + 1) * pages[p] / count[p] * kPage));
     }
@@ -242,10 +242,10 @@ std::vector<uint16_t> run(const Problem& p, const std::vector<uint16_t>& q, cons
   } else {
     DeviceBuffer<int8_t> dk(p.k8), dv(p.v8);
     DeviceBuffer<uint16_t> dks(p.ks), dvs(p.vs);
-    st = velkora::paged_attn_decode_int8(qp, dtable.get(), dk.get(), dv.get(), dks.get(),
-                                         dvs.get(), op, dlens.get(), dplan.get(), p.requests(),
-                                         p.table_stride, 16, c.num_slots, dws.get(), scale,
-                                         p.q_rows, c.q_row_stride, c.q_row_offset, nullptr);
+    st = velkora::paged_attn_decode_int8(qp, dtable.get(), dk.get(), dv.get(), dks.get(), dvs.get(),
+                                         op, dlens.get(), dplan.get(), p.requests(), p.table_stride,
+                                         16, c.num_slots, dws.get(), scale, p.q_rows,
+                                         c.q_row_stride, c.q_row_offset, nullptr);
   }
   EXPECT_EQ(st, hipSuccess);
   EXPECT_EQ(hipGetLastError(), hipSuccess);
@@ -263,9 +263,9 @@ void check(const Problem& p, const std::vector<uint16_t>& q, const std::vector<u
     for (int64_t j = 0; j < p.q_rows; ++j) {
       const int64_t qrow = c.q_row_offset + r * stride + j;
       used[qrow] = true;
-      const int64_t visible =
-          all_rows_see_all ? p.lens[r]
-                           : std::clamp<int64_t>(p.lens[r] - p.q_rows + 1 + j, 0, p.lens[r]);
+      const int64_t visible = all_rows_see_all
+                                  ? p.lens[r]
+                                  : std::clamp<int64_t>(p.lens[r] - p.q_rows + 1 + j, 0, p.lens[r]);
       for (int64_t hq = 0; hq < p.shape.hq; ++hq) {
         const int64_t h = hq / g;
         std::vector<double> w(visible);
@@ -273,8 +273,8 @@ void check(const Problem& p, const std::vector<uint16_t>& q, const std::vector<u
         for (int64_t pos = 0; pos < visible; ++pos) {
           double dot = 0;
           for (int d = 0; d < kD; ++d)
-            dot += bf16_value(q[qrow * row + hq * kD + d]) *
-                   const_cast<Problem&>(p).kr(r, h, pos, d);
+            dot +=
+                bf16_value(q[qrow * row + hq * kD + d]) * const_cast<Problem&>(p).kr(r, h, pos, d);
           w[pos] = dot / 16.0;
           mx = std::max(mx, w[pos]);
         }
@@ -320,7 +320,8 @@ TEST(PagedDecodeAttn, MatchesDoubleReferenceForEveryInstance) {
     Geometry geo(shape.geometry);
     for (int rows = 1; rows <= 8; ++rows)
       for (bool int8 : {false, true}) {
-        const Problem p = make_problem(shape, rows, int8, {37, 1, 300}, 100 * rows + shape.geometry);
+        const Problem p =
+            make_problem(shape, rows, int8, {37, 1, 300}, 100 * rows + shape.geometry);
         const int64_t pairs = p.requests() * shape.hkv;
         const auto q = make_q(p, p.requests() * rows, rows);
         const Call c{pairs + 1, 0, 0};  // the long request's stretches span two 128-key chunks
@@ -396,8 +397,9 @@ TEST(PagedDecodeAttn, AllRowsSeeTheWholeSequence) {
   vk::launch<&velkora::paged_gqa_flash_attn_decode_reduce_kernel<16, 2, 256, 256, kRows>>(
       dim3(static_cast<uint32_t>(p.requests()), 2, static_cast<uint32_t>(g * kRows)), dim3(256), 0,
       nullptr, static_cast<const float*>(ws), static_cast<const float*>(ws + slots * kRows * g),
-      static_cast<const float*>(ws + 2 * slots * kRows * g), reinterpret_cast<vk::bf16*>(dout.get()),
-      plan + 4 * slots, plan + 4 * slots + pairs, int64_t{kRows});
+      static_cast<const float*>(ws + 2 * slots * kRows * g),
+      reinterpret_cast<vk::bf16*>(dout.get()), plan + 4 * slots, plan + 4 * slots + pairs,
+      int64_t{kRows});
   ASSERT_EQ(hipGetLastError(), hipSuccess);
   check(p, q, dout.host(), Call{slots, 0, 0}, "all rows see all", true);
 }
@@ -418,12 +420,9 @@ void call_int8(int64_t q_rows, int64_t page) {
 
 TEST(PagedDecodeAttnDeathTest, QueryRowsOutsideOneToEight) {
   Geometry geo(0);
-  EXPECT_DEATH(call_bf16(0, 16),
-               report(kUnit, 65, "paged decode takes 1..8 query rows (got 0)"));
-  EXPECT_DEATH(call_bf16(9, 16),
-               report(kUnit, 65, "paged decode takes 1..8 query rows (got 9)"));
-  EXPECT_DEATH(call_int8(9, 16),
-               report(kUnit, 65, "paged decode takes 1..8 query rows (got 9)"));
+  EXPECT_DEATH(call_bf16(0, 16), report(kUnit, 65, "paged decode takes 1..8 query rows (got 0)"));
+  EXPECT_DEATH(call_bf16(9, 16), report(kUnit, 65, "paged decode takes 1..8 query rows (got 9)"));
+  EXPECT_DEATH(call_int8(9, 16), report(kUnit, 65, "paged decode takes 1..8 query rows (got 9)"));
 }
 
 TEST(PagedDecodeAttnDeathTest, PageSizeIsCheckedBeforeTheGeometry) {
@@ -468,8 +467,8 @@ TEST(PagedDecodeAttn, LaunchShapes) {
       EXPECT_EQ(recs[0].grid.y * recs[0].grid.z, 1u);
       EXPECT_EQ(recs[0].block.x, 256u);
       EXPECT_EQ(recs[0].dynamic_lds, 0u);
-      EXPECT_EQ(recs[1].kernel,
-                "velkora::paged_gqa_flash_attn_decode_reduce_kernel<" + head + "256l, " + rows + ">");
+      EXPECT_EQ(recs[1].kernel, "velkora::paged_gqa_flash_attn_decode_reduce_kernel<" + head +
+                                    "256l, " + rows + ">");
       EXPECT_EQ(recs[1].grid.x, 1u);
       EXPECT_EQ(recs[1].grid.y, lc.reduce_y);
       EXPECT_EQ(recs[1].grid.z, lc.reduce_z);
@@ -500,6 +499,13 @@ TEST(PagedDecodeAttn, ExportsReorderTheirArguments) {
     EXPECT_EQ(recs[1].grid.x, 2u);
     EXPECT_EQ(recs[1].grid.y, 4u);
     EXPECT_EQ(recs[1].grid.z, 18u);
+  }
+  {  // no request: nothing is launched and nothing is reported
+    vkrt::ScopedOptions o({.record = true, .record_only = true});
+    EXPECT_EQ(velkora_paged_attn_decode(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr, 0, 1, 21, nullptr, 1.0f, 1, 16, 0, 0, nullptr),
+              hipSuccess);
+    EXPECT_TRUE(vkrt::take_launches().empty());
   }
   const std::string page8 = report(
       "csrc\\device\\geometry", 31,

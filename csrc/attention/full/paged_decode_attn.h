@@ -40,8 +40,11 @@ constexpr int64_t row_groups(int64_t head_rows) { return (head_rows + 15) / 16; 
 // Static LDS of the partition kernel (8 waves, 128-key chunks): per group of 16 head rows, the
 // per-wave row maxima and row sums (2 x 8 x 16 fp32), the running maximum, sum and rescale factor
 // (3 x 16 fp32) and the chunk's probabilities (16 x 128 bf16). int8 instances size the
-// probability area to at least 12288 bytes per four groups.
-constexpr int64_t partition_stats_bytes(int64_t groups) { return groups * (2 * 8 * 16 + 3 * 16) * 4; }
+// probability area to at least 12288 bytes per four groups (the fixed sizes of those instances;
+// the part beyond the probabilities is not used).
+constexpr int64_t partition_stats_bytes(int64_t groups) {
+  return groups * (2 * 8 * 16 + 3 * 16) * 4;
+}
 constexpr int64_t partition_probs_bytes(int64_t groups, bool int8) {
   const int64_t probs = groups * 16 * 128 * 2;
   const int64_t int8_floor = 12288 * ((groups + 3) / 4);
@@ -145,38 +148,38 @@ struct HalfLoad<true> {
 // the 16-key score tiles of every group of head rows on WMMA, the block agrees on the new row
 // maxima through LDS, and each wave writes its probabilities (bf16) and row sums. Then every wave
 // accumulates P V for its own 32 output columns over the chunk's pages, also on WMMA.
-template <int64_t HQ, int64_t HKV, int64_t D, int64_t PAGE, int64_t CHUNK, int64_t WAVES,
-          bool WMMA, int64_t ROWS, bool INT8, bool kAllRowsSeeAll, int64_t PAGES_PER_WAVE>
+template <int64_t HQ, int64_t HKV, int64_t D, int64_t PAGE, int64_t CHUNK, int64_t WAVES, bool WMMA,
+          int64_t ROWS, bool INT8, bool kAllRowsSeeAll, int64_t PAGES_PER_WAVE>
 __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partition_kernel(
     const vk::bf16* q, const int32_t* block_table,
     const std::conditional_t<INT8, int8_t, vk::bf16>* k_cache,
     const std::conditional_t<INT8, int8_t, vk::bf16>* v_cache, const uint16_t* k_scales,
-    const uint16_t* v_scales, const int32_t* seq_lens, const int32_t* slot_a,
-    const int32_t* slot_b, const int32_t* slot_c, const int32_t* slot_d, float* ws_max,
-    float* ws_sum, float* ws_out, int64_t block_table_stride, int64_t q_row_stride, float scale) {
+    const uint16_t* v_scales, const int32_t* seq_lens, const int32_t* slot_a, const int32_t* slot_b,
+    const int32_t* slot_c, const int32_t* slot_d, float* ws_max, float* ws_sum, float* ws_out,
+    int64_t block_table_stride, int64_t q_row_stride, float scale) {
   static_assert(PAGE == kv::kPage, "the cache layout has 16-slot pages");
   static_assert(WMMA, "score and value products run on WMMA tiles of 16 head rows");
   static_assert(PAGES_PER_WAVE == 1 && CHUNK == WAVES * PAGE * PAGES_PER_WAVE,
                 "a chunk is one page for each wave");
   static_assert(HQ % HKV == 0 && D % 32 == 0 && (D / 16) % WAVES == 0, "unsupported shape");
   constexpr int64_t G = HQ / HKV;
-  constexpr int64_t HR = G * ROWS;                   // head rows of a work slot
+  constexpr int64_t HR = G * ROWS;                     // head rows of a work slot
   constexpr int64_t NG = decode_attn::row_groups(HR);  // groups of 16 head rows
   constexpr int64_t KSTEPS = D / 16;
-  constexpr int64_t CT = KSTEPS / WAVES;  // 16-column output tiles a wave owns
-  constexpr int64_t NP = NG > 4 ? 2 : 1;          // passes over the stretch
-  constexpr int64_t NGP = (NG + NP - 1) / NP;     // groups a pass
+  constexpr int64_t CT = KSTEPS / WAVES;       // 16-column output tiles a wave owns
+  constexpr int64_t NP = NG > 4 ? 2 : 1;       // passes over the stretch
+  constexpr int64_t NGP = (NG + NP - 1) / NP;  // groups a pass
   static_assert(NGP * 16 <= WAVES * 32, "one thread keeps the statistics of each head row");
   constexpr int64_t kLdsFloats = decode_attn::partition_lds_bytes(HR, INT8) / 4;
   using Load = decode_attn::HalfLoad<INT8>;
   constexpr float kNegInf = -__builtin_inff();
 
   __shared__ __attribute__((aligned(16))) float lds[kLdsFloats];
-  float* wave_max = lds;                       // [NG][WAVES][16]
-  float* wave_sum = wave_max + NG * WAVES * 16;  // [NG][WAVES][16]
-  float* run_max = wave_sum + NG * WAVES * 16;   // [NG * 16]
-  float* run_sum = run_max + NG * 16;            // [NG * 16]
-  float* run_alpha = run_sum + NG * 16;          // [NG * 16]
+  float* wave_max = lds;                                               // [NG][WAVES][16]
+  float* wave_sum = wave_max + NG * WAVES * 16;                        // [NG][WAVES][16]
+  float* run_max = wave_sum + NG * WAVES * 16;                         // [NG * 16]
+  float* run_sum = run_max + NG * 16;                                  // [NG * 16]
+  float* run_alpha = run_sum + NG * 16;                                // [NG * 16]
   uint16_t* probs = reinterpret_cast<uint16_t*>(run_alpha + NG * 16);  // [NG * 16][CHUNK]
 
   const int64_t s = blockIdx.x;
@@ -193,8 +196,9 @@ __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partit
   const int col = lane % 16;
   const int half = lane / 16;
 
-  // Head-row groups in passes of at most four: each pass is a complete pass over the stretch for
-  // its groups (the largest shapes would otherwise not fit the register file).
+  // Up to four groups of head rows go in one pass over the stretch. Larger shapes (more than 64
+  // head rows) take two passes, each over half the groups: the accumulators of all groups would
+  // not fit the register file. Their cache reads double.
 #pragma unroll 1
   for (int pass = 0; pass < NP; ++pass) {
     const int32_t z0 = pass * static_cast<int32_t>(NGP) * 16;  // first head row of the pass
@@ -203,10 +207,9 @@ __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partit
       run_sum[i] = 0.0f;
     }
 
-    // The query row of head row z, as this lane's half (8 elements from d0) of an A fragment.
     // This lane's half (8 elements from 16 kk) of the A fragment of group grp: head row
-    // z = 16 grp + col, query row z / G, query head head G + z % G. Offsets from the request's first
-    // row fit 32 bits (at most 8 rows of HQ x D elements).
+    // z = 16 grp + col, query row z / G, query head head G + z % G. Offsets from the request's
+    // first row fit 32 bits (at most 8 rows of HQ x D elements).
     const vk::bf16* q_req =
         q + static_cast<int64_t>(req) * q_row_stride * (HQ * D) + head * G * D + half * 8;
     auto q_half = [&](int grp, int kk) -> vk::u32x4 {
@@ -216,7 +219,6 @@ __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partit
                           (z % static_cast<int32_t>(G)) * static_cast<int32_t>(D) + kk * 16;
       return vk::load16(q_req + off);
     };
-
 
     vk::f32x8 acc[NGP][CT];
 #pragma unroll
@@ -272,8 +274,8 @@ __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partit
       // compile-time (16 group + 2 r) against one value a lane. Padding rows (z >= HR) see nothing.
       const int32_t key_pos = page_pos + col;
       const bool key_live = active && key_pos < end;
-      const int32_t z_from = kAllRowsSeeAll ? -(1 << 30)
-                                            : static_cast<int32_t>(G) * (key_pos - len + ROWS) - half;
+      const int32_t z_from =
+          kAllRowsSeeAll ? -(1 << 30) : static_cast<int32_t>(G) * (key_pos - len + ROWS) - half;
       const int32_t z_to = static_cast<int32_t>(HR) - half;
 #pragma unroll
       for (int g = 0; g < NGP; ++g) {
@@ -300,7 +302,8 @@ __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partit
       }
       __syncthreads();
 
-      // ---- probabilities and their row sums -------------------------------------------------------
+      // ---- probabilities and their row sums
+      // -------------------------------------------------------
 #pragma unroll
       for (int g = 0; g < NGP; ++g) {
 #pragma unroll
@@ -326,7 +329,8 @@ __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partit
         run_sum[t] = run_sum[t] * run_alpha[t] + sum;
       }
 
-      // ---- P V for this wave's columns ------------------------------------------------------------
+      // ---- P V for this wave's columns
+      // ------------------------------------------------------------
 #pragma unroll
       for (int g = 0; g < NGP; ++g)
 #pragma unroll
@@ -345,7 +349,8 @@ __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partit
         decode_attn::u32x8 keep;
 #pragma unroll
         for (int i = 0; i < 8; ++i)
-          keep[i] = (pos + 2 * i < end ? 0x0000ffffu : 0u) | (pos + 2 * i + 1 < end ? 0xffff0000u : 0u);
+          keep[i] =
+              (pos + 2 * i < end ? 0x0000ffffu : 0u) | (pos + 2 * i + 1 < end ? 0xffff0000u : 0u);
         vk::i16x16 b[CT];
 #pragma unroll
         for (int c = 0; c < CT; ++c) {
@@ -358,8 +363,8 @@ __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partit
           const uint16_t* prow = probs + (g * 16 + col) * CHUNK + pi * PAGE;  // 32-byte aligned
           const vk::u32x4 p0 = *reinterpret_cast<const vk::u32x4*>(prow);
           const vk::u32x4 p1 = *reinterpret_cast<const vk::u32x4*>(prow + 8);
-          const vk::i16x16 a =
-              __builtin_bit_cast(vk::i16x16, __builtin_shufflevector(p0, p1, 0, 1, 2, 3, 4, 5, 6, 7));
+          const vk::i16x16 a = __builtin_bit_cast(
+              vk::i16x16, __builtin_shufflevector(p0, p1, 0, 1, 2, 3, 4, 5, 6, 7));
 #pragma unroll
           for (int c = 0; c < CT; ++c) acc[g][c] = vk::wmma_bf16(a, b[c], acc[g][c]);
           decode_attn::schedule_fence();
@@ -368,7 +373,8 @@ __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partit
       // No barrier here: the next chunk rewrites the probabilities only after two more barriers.
     }
 
-    // ---- this work slot's partial results ---------------------------------------------------------
+    // ---- this work slot's partial results
+    // ---------------------------------------------------------
     const int64_t row0 = s * HR;
     float* ws_slot = ws_out + row0 * D;
     for (int i = t; i < NGP * 16; i += WAVES * 32) {  // the threads that kept these statistics
@@ -394,9 +400,11 @@ __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partit
 // Reduce kernel: block (r, h, z) combines head row z of pair (r, h) over the pair's work slots and
 // writes the bf16 output row. A row whose combined sum is 0 (it saw no key) is written as zeros.
 template <int64_t HQ, int64_t HKV, int64_t D, int64_t THREADS, int64_t ROWS>
-__global__ void __launch_bounds__(THREADS) paged_gqa_flash_attn_decode_reduce_kernel(
-    const float* ws_max, const float* ws_sum, const float* ws_out, vk::bf16* out,
-    const int32_t* pair_a, const int32_t* pair_b, int64_t q_row_stride) {
+__global__ void __launch_bounds__(THREADS)
+    paged_gqa_flash_attn_decode_reduce_kernel(const float* ws_max, const float* ws_sum,
+                                              const float* ws_out, vk::bf16* out,
+                                              const int32_t* pair_a, const int32_t* pair_b,
+                                              int64_t q_row_stride) {
   static_assert(D % THREADS == 0, "each thread owns D / THREADS output elements");
   constexpr int64_t G = HQ / HKV;
   constexpr int64_t HR = G * ROWS;
@@ -440,18 +448,18 @@ hipError_t launch_paged_gqa_flash_attn_decode(
 
 // Entries. page must be 16; q_rows 1..8; q_row_stride 0 means q_rows. q and out are advanced by
 // q_row_offset rows of HQ x D elements; request r's rows start at row r x q_row_stride.
-hipError_t paged_attn_decode(const vk::bf16* q, const int32_t* block_table,
-                             const vk::bf16* k_cache, const vk::bf16* v_cache, vk::bf16* out,
-                             const int32_t* seq_lens, const int32_t* plan, int64_t requests,
-                             int64_t block_table_stride, int64_t page, int64_t num_slots,
-                             float* workspace, float scale, int64_t q_rows, int64_t q_row_stride,
-                             int64_t q_row_offset, hipStream_t stream);
+hipError_t paged_attn_decode(const vk::bf16* q, const int32_t* block_table, const vk::bf16* k_cache,
+                             const vk::bf16* v_cache, vk::bf16* out, const int32_t* seq_lens,
+                             const int32_t* plan, int64_t requests, int64_t block_table_stride,
+                             int64_t page, int64_t num_slots, float* workspace, float scale,
+                             int64_t q_rows, int64_t q_row_stride, int64_t q_row_offset,
+                             hipStream_t stream);
 hipError_t paged_attn_decode_int8(const vk::bf16* q, const int32_t* block_table,
                                   const int8_t* k_cache, const int8_t* v_cache,
-                                  const uint16_t* k_scales, const uint16_t* v_scales,
-                                  vk::bf16* out, const int32_t* seq_lens, const int32_t* plan,
-                                  int64_t requests, int64_t block_table_stride, int64_t page,
-                                  int64_t num_slots, float* workspace, float scale, int64_t q_rows,
+                                  const uint16_t* k_scales, const uint16_t* v_scales, vk::bf16* out,
+                                  const int32_t* seq_lens, const int32_t* plan, int64_t requests,
+                                  int64_t block_table_stride, int64_t page, int64_t num_slots,
+                                  float* workspace, float scale, int64_t q_rows,
                                   int64_t q_row_stride, int64_t q_row_offset, hipStream_t stream);
 
 }  // namespace velkora

@@ -1,9 +1,8 @@
 // Paged decode attention: the entries, the launcher and its instances (geometries 0, 1 and 3,
 // 1..8 query rows, bf16 and int8 caches).
-#include "attention/full/paged_decode_attn.h"
-
 #include <velkora/report.h>
 
+#include "attention/full/paged_decode_attn.h"
 #include "device/geometry.h"
 
 namespace velkora {
@@ -15,12 +14,12 @@ constexpr const char* kSrc = "csrc\\attention\\full\\paged_flash_attn_gqa_decode
 constexpr int64_t kMaxQRows = 8;
 
 // Static LDS of the partition instances: (head rows G x ROWS, bf16 bytes, int8 bytes).
-constexpr int64_t kLdsTable[][3] = {
-    {6, 5312, 13504},   {8, 5312, 13504},   {12, 5312, 13504},  {16, 5312, 13504},
-    {18, 10624, 14720}, {24, 10624, 14720}, {30, 10624, 14720}, {32, 10624, 14720},
-    {36, 15936, 15936}, {40, 15936, 15936}, {42, 15936, 15936}, {48, 15936, 15936},
-    {56, 21248, 21248}, {60, 21248, 21248}, {64, 21248, 21248}, {72, 26560, 30656},
-    {84, 31872, 31872}, {96, 31872, 31872}};
+constexpr int64_t kLdsTable[][3] = {{6, 5312, 13504},   {8, 5312, 13504},   {12, 5312, 13504},
+                                    {16, 5312, 13504},  {18, 10624, 14720}, {24, 10624, 14720},
+                                    {30, 10624, 14720}, {32, 10624, 14720}, {36, 15936, 15936},
+                                    {40, 15936, 15936}, {42, 15936, 15936}, {48, 15936, 15936},
+                                    {56, 21248, 21248}, {60, 21248, 21248}, {64, 21248, 21248},
+                                    {72, 26560, 30656}, {84, 31872, 31872}, {96, 31872, 31872}};
 constexpr bool lds_table_holds() {
   for (const auto& row : kLdsTable)
     if (decode_attn::partition_lds_bytes(row[0], false) != row[1] ||
@@ -57,8 +56,8 @@ hipError_t launch_paged_gqa_flash_attn_decode(
   float* ws_sum = workspace + head_rows;
   float* ws_out = workspace + 2 * head_rows;
 
-  vk::launch<&paged_gqa_flash_attn_decode_partition_kernel<HQ, HKV, D, 16, 128, 8, true, ROWS,
-                                                           INT8, false, 1>>(
+  vk::launch<&paged_gqa_flash_attn_decode_partition_kernel<HQ, HKV, D, 16, 128, 8, true, ROWS, INT8,
+                                                           false, 1>>(
       dim3(static_cast<uint32_t>(num_slots), 1, 1), dim3(256, 1, 1), 0, stream, q_at, block_table,
       k_cache, v_cache, k_scales, v_scales, seq_lens, slot_a, slot_b, slot_c, slot_d, ws_max,
       ws_sum, ws_out, block_table_stride, q_row_stride, scale);
@@ -82,10 +81,10 @@ hipError_t dispatch_rows(int64_t q_rows, const vk::bf16* q, const int32_t* block
                          const int32_t* plan, int64_t requests, int64_t block_table_stride,
                          int64_t num_slots, float* workspace, float scale, int64_t q_row_stride,
                          int64_t q_row_offset, hipStream_t stream) {
-#define VK_DECODE_ROWS(R)                                                                       \
-  case R:                                                                                       \
-    return launch_paged_gqa_flash_attn_decode<HQ, HKV, 256, R, INT8>(                           \
-        q, block_table, k_cache, v_cache, k_scales, v_scales, out, seq_lens, plan, requests,    \
+#define VK_DECODE_ROWS(R)                                                                    \
+  case R:                                                                                    \
+    return launch_paged_gqa_flash_attn_decode<HQ, HKV, 256, R, INT8>(                        \
+        q, block_table, k_cache, v_cache, k_scales, v_scales, out, seq_lens, plan, requests, \
         block_table_stride, num_slots, workspace, scale, q_row_stride, q_row_offset, stream);
   switch (q_rows) {
     VK_DECODE_ROWS(1)
@@ -116,41 +115,44 @@ int64_t check_decode_call(int64_t page, int32_t* geometry, int64_t q_rows, int64
 }
 
 template <bool INT8, class Cache>
-hipError_t dispatch(int32_t geometry, int64_t q_rows, const vk::bf16* q,
-                    const int32_t* block_table, const Cache* k_cache, const Cache* v_cache,
-                    const uint16_t* k_scales, const uint16_t* v_scales, vk::bf16* out,
-                    const int32_t* seq_lens, const int32_t* plan, int64_t requests,
-                    int64_t block_table_stride, int64_t num_slots, float* workspace, float scale,
-                    int64_t q_row_stride, int64_t q_row_offset, hipStream_t stream) {
+hipError_t dispatch(int32_t geometry, int64_t q_rows, const vk::bf16* q, const int32_t* block_table,
+                    const Cache* k_cache, const Cache* v_cache, const uint16_t* k_scales,
+                    const uint16_t* v_scales, vk::bf16* out, const int32_t* seq_lens,
+                    const int32_t* plan, int64_t requests, int64_t block_table_stride,
+                    int64_t num_slots, float* workspace, float scale, int64_t q_row_stride,
+                    int64_t q_row_offset, hipStream_t stream) {
   switch (geometry) {
     case kQwen36MoeA3B:
       return dispatch_rows<16, 2, INT8>(q_rows, q, block_table, k_cache, v_cache, k_scales,
-                                        v_scales, out, seq_lens, plan, requests,
-                                        block_table_stride, num_slots, workspace, scale,
-                                        q_row_stride, q_row_offset, stream);
+                                        v_scales, out, seq_lens, plan, requests, block_table_stride,
+                                        num_slots, workspace, scale, q_row_stride, q_row_offset,
+                                        stream);
     case kQwen3627B:
       return dispatch_rows<24, 4, INT8>(q_rows, q, block_table, k_cache, v_cache, k_scales,
-                                        v_scales, out, seq_lens, plan, requests,
-                                        block_table_stride, num_slots, workspace, scale,
-                                        q_row_stride, q_row_offset, stream);
+                                        v_scales, out, seq_lens, plan, requests, block_table_stride,
+                                        num_slots, workspace, scale, q_row_stride, q_row_offset,
+                                        stream);
     default:
       return dispatch_rows<24, 2, INT8>(q_rows, q, block_table, k_cache, v_cache, k_scales,
-                                        v_scales, out, seq_lens, plan, requests,
-                                        block_table_stride, num_slots, workspace, scale,
-                                        q_row_stride, q_row_offset, stream);
+                                        v_scales, out, seq_lens, plan, requests, block_table_stride,
+                                        num_slots, workspace, scale, q_row_stride, q_row_offset,
+                                        stream);
   }
 }
 
 }  // namespace
 
-hipError_t paged_attn_decode(const vk::bf16* q, const int32_t* block_table,
-                             const vk::bf16* k_cache, const vk::bf16* v_cache, vk::bf16* out,
-                             const int32_t* seq_lens, const int32_t* plan, int64_t requests,
-                             int64_t block_table_stride, int64_t page, int64_t num_slots,
-                             float* workspace, float scale, int64_t q_rows, int64_t q_row_stride,
-                             int64_t q_row_offset, hipStream_t stream) {
+hipError_t paged_attn_decode(const vk::bf16* q, const int32_t* block_table, const vk::bf16* k_cache,
+                             const vk::bf16* v_cache, vk::bf16* out, const int32_t* seq_lens,
+                             const int32_t* plan, int64_t requests, int64_t block_table_stride,
+                             int64_t page, int64_t num_slots, float* workspace, float scale,
+                             int64_t q_rows, int64_t q_row_stride, int64_t q_row_offset,
+                             hipStream_t stream) {
   int32_t geometry = 0;
   const int64_t stride = check_decode_call(page, &geometry, q_rows, q_row_stride);
+  if (requests == 0)
+    return hipSuccess;  // nothing to attend; a reduce grid without blocks would
+                        // be reported as an invalid launch
   return dispatch<false>(geometry, q_rows, q, block_table, k_cache, v_cache, nullptr, nullptr, out,
                          seq_lens, plan, requests, block_table_stride, num_slots, workspace, scale,
                          stride, q_row_offset, stream);
@@ -158,36 +160,39 @@ hipError_t paged_attn_decode(const vk::bf16* q, const int32_t* block_table,
 
 hipError_t paged_attn_decode_int8(const vk::bf16* q, const int32_t* block_table,
                                   const int8_t* k_cache, const int8_t* v_cache,
-                                  const uint16_t* k_scales, const uint16_t* v_scales,
-                                  vk::bf16* out, const int32_t* seq_lens, const int32_t* plan,
-                                  int64_t requests, int64_t block_table_stride, int64_t page,
-                                  int64_t num_slots, float* workspace, float scale, int64_t q_rows,
+                                  const uint16_t* k_scales, const uint16_t* v_scales, vk::bf16* out,
+                                  const int32_t* seq_lens, const int32_t* plan, int64_t requests,
+                                  int64_t block_table_stride, int64_t page, int64_t num_slots,
+                                  float* workspace, float scale, int64_t q_rows,
                                   int64_t q_row_stride, int64_t q_row_offset, hipStream_t stream) {
   int32_t geometry = 0;
   const int64_t stride = check_decode_call(page, &geometry, q_rows, q_row_stride);
-  return dispatch<true>(geometry, q_rows, q, block_table, k_cache, v_cache, k_scales, v_scales,
-                        out, seq_lens, plan, requests, block_table_stride, num_slots, workspace,
-                        scale, stride, q_row_offset, stream);
+  if (requests == 0)
+    return hipSuccess;  // nothing to attend; a reduce grid without blocks would
+                        // be reported as an invalid launch
+  return dispatch<true>(geometry, q_rows, q, block_table, k_cache, v_cache, k_scales, v_scales, out,
+                        seq_lens, plan, requests, block_table_stride, num_slots, workspace, scale,
+                        stride, q_row_offset, stream);
 }
 
 // The 48 launchers.
-#define VK_DECODE_INSTANCE(HQ, HKV, R)                                                          \
-  template hipError_t launch_paged_gqa_flash_attn_decode<HQ, HKV, 256, R, false>(               \
-      const vk::bf16*, const int32_t*, const vk::bf16*, const vk::bf16*, const uint16_t*,       \
-      const uint16_t*, vk::bf16*, const int32_t*, const int32_t*, int64_t, int64_t, int64_t,   \
-      float*, float, int64_t, int64_t, hipStream_t);                                            \
-  template hipError_t launch_paged_gqa_flash_attn_decode<HQ, HKV, 256, R, true>(                \
-      const vk::bf16*, const int32_t*, const int8_t*, const int8_t*, const uint16_t*,           \
-      const uint16_t*, vk::bf16*, const int32_t*, const int32_t*, int64_t, int64_t, int64_t,   \
+#define VK_DECODE_INSTANCE(HQ, HKV, R)                                                       \
+  template hipError_t launch_paged_gqa_flash_attn_decode<HQ, HKV, 256, R, false>(            \
+      const vk::bf16*, const int32_t*, const vk::bf16*, const vk::bf16*, const uint16_t*,    \
+      const uint16_t*, vk::bf16*, const int32_t*, const int32_t*, int64_t, int64_t, int64_t, \
+      float*, float, int64_t, int64_t, hipStream_t);                                         \
+  template hipError_t launch_paged_gqa_flash_attn_decode<HQ, HKV, 256, R, true>(             \
+      const vk::bf16*, const int32_t*, const int8_t*, const int8_t*, const uint16_t*,        \
+      const uint16_t*, vk::bf16*, const int32_t*, const int32_t*, int64_t, int64_t, int64_t, \
       float*, float, int64_t, int64_t, hipStream_t);
-#define VK_DECODE_GEOMETRY(HQ, HKV)                                                             \
-  VK_DECODE_INSTANCE(HQ, HKV, 1)                                                                \
-  VK_DECODE_INSTANCE(HQ, HKV, 2)                                                                \
-  VK_DECODE_INSTANCE(HQ, HKV, 3)                                                                \
-  VK_DECODE_INSTANCE(HQ, HKV, 4)                                                                \
-  VK_DECODE_INSTANCE(HQ, HKV, 5)                                                                \
-  VK_DECODE_INSTANCE(HQ, HKV, 6)                                                                \
-  VK_DECODE_INSTANCE(HQ, HKV, 7)                                                                \
+#define VK_DECODE_GEOMETRY(HQ, HKV) \
+  VK_DECODE_INSTANCE(HQ, HKV, 1)    \
+  VK_DECODE_INSTANCE(HQ, HKV, 2)    \
+  VK_DECODE_INSTANCE(HQ, HKV, 3)    \
+  VK_DECODE_INSTANCE(HQ, HKV, 4)    \
+  VK_DECODE_INSTANCE(HQ, HKV, 5)    \
+  VK_DECODE_INSTANCE(HQ, HKV, 6)    \
+  VK_DECODE_INSTANCE(HQ, HKV, 7)    \
   VK_DECODE_INSTANCE(HQ, HKV, 8)
 VK_DECODE_GEOMETRY(16, 2)
 VK_DECODE_GEOMETRY(24, 4)
