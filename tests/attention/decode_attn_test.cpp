@@ -212,7 +212,7 @@ std::vector<int32_t> make_plan(const std::vector<int32_t>& lens, int64_t hkv, in
   return plan;
 }
 
-// Output rows of one call, as doubles, with the row layout of the call's q.
+// The work-slot count and row layout of one call.
 struct Call {
   int64_t num_slots = 0;
   int64_t q_row_stride = 0;  // as passed (0: q_rows)
@@ -334,7 +334,9 @@ TEST(PagedDecodeAttn, MatchesDoubleReferenceForEveryInstance) {
 
 // The result does not depend on how the plan spreads the sequences over work slots (one slot a
 // pair, a few spares, more slots than pages so that some stay idle).
+// Blocks, and the threads inside a block, run in a shuffled order.
 TEST(PagedDecodeAttn, ResultIndependentOfWorkSlots) {
+  vkrt::ScopedOptions shuffled({.order = vkrt::Order::Random, .seed = 7});
   for (bool int8 : {false, true}) {
     Geometry geo(1);
     const Problem p = make_problem(kShapes[1], 3, int8, {201, 17, 0, 99}, 7);
