@@ -1,0 +1,465 @@
+// Paged grouped-query attention for decode: the partition kernel (one block per work slot of the
+// decode plan) and the reduce kernel (one block per head row of each request/key-value-head pair),
+// their launcher and the two entries (bf16 and int8 caches).
+//
+// Pools, scales and the plan follow cache/kv_layout.h (docs/kv_cache.md). Within a pair
+// (request r, key/value head h) the G = HQ / HKV query heads h G .. h G + G - 1 share the head.
+// A work slot produces G x ROWS head rows; head row z = j G + g is query row j of the request and
+// query head h G + g. The workspace holds, per work slot s and head row z, the maximum scaled score
+// at [s ROWS G + z], the sum of exp(score - maximum) at the same index of the sum region, and the
+// D-element sum of exp(score - maximum) x value at [(s ROWS G + z) D + d].
+//
+// Visible keys: query row j (0-based) of a request of length L sees key positions
+// 0 .. L - ROWS + j (the ROWS new tokens are the last ROWS positions of the sequence, each seeing
+// itself and what precedes it). A row that sees no key (L < ROWS - j) gets a zero output row.
+// With kAllRowsSeeAll every row sees 0 .. L - 1 (for query blocks that attend as a whole).
+//
+// Numerics: scores q . k on WMMA (bf16 inputs, fp32 accumulation), times `scale`; softmax online
+// in fp32 per 128-key chunk; probabilities are rounded to bf16 for the P V product (fp32
+// accumulation). int8 caches: a key element is q8 x its group scale, rounded to bf16 for the
+// WMMA; a value element is q8 x its slot's scale, the scale folded into the slot's probability
+// before the bf16 rounding (q8 itself is exact in bf16). The output is rounded to bf16 (nearest
+// even).
+#pragma once
+
+#include <hip/hip_runtime_api.h>
+#include <velkora/device.h>
+
+#include <cstdint>
+#include <type_traits>
+
+#include "cache/kv_layout.h"
+
+namespace velkora {
+
+namespace decode_attn {
+
+// Head rows are processed in groups of 16 (one WMMA row tile); the last group is padded.
+constexpr int64_t row_groups(int64_t head_rows) { return (head_rows + 15) / 16; }
+
+// Static LDS of the partition kernel (8 waves, 128-key chunks): per group of 16 head rows, the
+// per-wave row maxima and row sums (2 x 8 x 16 fp32), the running maximum, sum and rescale factor
+// (3 x 16 fp32) and the chunk's probabilities (16 x 128 bf16). int8 instances size the
+// probability area to at least 12288 bytes per four groups (the fixed sizes of those instances;
+// the part beyond the probabilities is not used).
+constexpr int64_t partition_stats_bytes(int64_t groups) {
+  return groups * (2 * 8 * 16 + 3 * 16) * 4;
+}
+constexpr int64_t partition_probs_bytes(int64_t groups, bool int8) {
+  const int64_t probs = groups * 16 * 128 * 2;
+  const int64_t int8_floor = 12288 * ((groups + 3) / 4);
+  return int8 && int8_floor > probs ? int8_floor : probs;
+}
+constexpr int64_t partition_lds_bytes(int64_t head_rows, bool int8) {
+  return partition_stats_bytes(row_groups(head_rows)) +
+         partition_probs_bytes(row_groups(head_rows), int8);
+}
+
+typedef uint32_t u32x8 __attribute__((ext_vector_type(8)));
+
+// A 16-element bf16 fragment whose halves were loaded by the two half-waves: lanes 0..15 load
+// elements 0..7, lanes 16..31 elements 8..15, and each lane takes the other half from lane l ^ 16.
+VK_DEVICE vk::i16x16 join_halves(vk::u32x4 mine) {
+  const vk::u32x4 other = vk::shfl_xor(mine, 16);
+  const bool low = vk::lane_id() < 16;
+  const u32x8 v = low ? __builtin_shufflevector(mine, other, 0, 1, 2, 3, 4, 5, 6, 7)
+                      : __builtin_shufflevector(other, mine, 0, 1, 2, 3, 4, 5, 6, 7);
+  return __builtin_bit_cast(vk::i16x16, v);
+}
+
+// Two int8 values (bytes 0 and 1 of x) as a pair of bf16 in one word. An int8 has at most 7
+// significant bits, so the upper half of its float is its exact bf16.
+VK_DEVICE uint32_t i8x2_to_bf16x2(uint32_t x) {
+  const uint32_t lo = vk::float_bits(static_cast<float>(static_cast<int8_t>(x & 0xffu)));
+  const uint32_t hi = vk::float_bits(static_cast<float>(static_cast<int8_t>((x >> 8) & 0xffu)));
+  return (hi & 0xffff0000u) | (lo >> 16);
+}
+
+// Two int8 values (bytes 0 and 1 of x) times `scale`, rounded to bf16, as a pair in one word.
+VK_DEVICE uint32_t i8x2_scaled_to_bf16x2(uint32_t x, float scale) {
+  const uint32_t lo = vk::to_bf16(static_cast<float>(static_cast<int8_t>(x & 0xffu)) * scale).bits;
+  const uint32_t hi =
+      vk::to_bf16(static_cast<float>(static_cast<int8_t>((x >> 8) & 0xffu)) * scale).bits;
+  return (hi << 16) | lo;
+}
+
+// As join_halves for 16 int8 elements (8 a half-wave), widened exactly to bf16.
+VK_DEVICE vk::i16x16 join_halves_i8(vk::u32x2 mine) {
+  const vk::u32x2 other = vk::shfl_xor(mine, 16);
+  const bool low = vk::lane_id() < 16;
+  const vk::u32x2 lo = low ? mine : other;
+  const vk::u32x2 hi = low ? other : mine;
+  const u32x8 v{i8x2_to_bf16x2(lo[0]), i8x2_to_bf16x2(lo[0] >> 16),
+                i8x2_to_bf16x2(lo[1]), i8x2_to_bf16x2(lo[1] >> 16),
+                i8x2_to_bf16x2(hi[0]), i8x2_to_bf16x2(hi[0] >> 16),
+                i8x2_to_bf16x2(hi[1]), i8x2_to_bf16x2(hi[1] >> 16)};
+  return __builtin_bit_cast(vk::i16x16, v);
+}
+
+// As join_halves_i8 with every element multiplied by `scale` and rounded to bf16 (nearest even).
+VK_DEVICE vk::i16x16 join_halves_i8(vk::u32x2 mine, float scale) {
+  const vk::u32x2 other = vk::shfl_xor(mine, 16);
+  const bool low = vk::lane_id() < 16;
+  const vk::u32x2 lo = low ? mine : other;
+  const vk::u32x2 hi = low ? other : mine;
+  const u32x8 v{i8x2_scaled_to_bf16x2(lo[0], scale), i8x2_scaled_to_bf16x2(lo[0] >> 16, scale),
+                i8x2_scaled_to_bf16x2(lo[1], scale), i8x2_scaled_to_bf16x2(lo[1] >> 16, scale),
+                i8x2_scaled_to_bf16x2(hi[0], scale), i8x2_scaled_to_bf16x2(hi[0] >> 16, scale),
+                i8x2_scaled_to_bf16x2(hi[1], scale), i8x2_scaled_to_bf16x2(hi[1] >> 16, scale)};
+  return __builtin_bit_cast(vk::i16x16, v);
+}
+
+// Keeps the gfx1151 scheduler from hoisting later loads above this point (register pressure).
+VK_DEVICE void schedule_fence() {
+#if defined(VK_HIP)
+  __builtin_amdgcn_sched_barrier(0);
+#endif
+}
+
+// Loads of this lane's half (8 elements) of a 16-element row at `p`.
+template <bool INT8>
+struct HalfLoad;
+template <>
+struct HalfLoad<false> {
+  using Elem = vk::bf16;
+  VK_DEVICE static vk::i16x16 frag(const Elem* p) {
+    return join_halves(vk::load16(p + (vk::lane_id() < 16 ? 0 : 8)));
+  }
+};
+template <>
+struct HalfLoad<true> {
+  using Elem = int8_t;
+  VK_DEVICE static vk::i16x16 frag(const Elem* p) {
+    return join_halves_i8(vk::load8(p + (vk::lane_id() < 16 ? 0 : 8)));
+  }
+  VK_DEVICE static vk::i16x16 frag(const Elem* p, float scale) {
+    return join_halves_i8(vk::load8(p + (vk::lane_id() < 16 ? 0 : 8)), scale);
+  }
+};
+
+}  // namespace decode_attn
+
+// Partition kernel. Template arguments: query heads, key/value heads, head size, page size (16),
+// keys a chunk (128), waves a block (8), dot products on WMMA (true), query rows per request,
+// int8 cache, every query row sees the whole sequence (false: causal over the new rows), pages a
+// wave takes per chunk (1).
+//
+// Block s serves work slot s. Per chunk of 128 keys, wave w takes page w of the chunk: it forms
+// the 16-key score tiles of every group of head rows on WMMA, the block agrees on the new row
+// maxima through LDS, and each wave writes its probabilities (bf16) and row sums. Then every wave
+// accumulates P V for its own 32 output columns over the chunk's pages, also on WMMA.
+template <int64_t HQ, int64_t HKV, int64_t D, int64_t PAGE, int64_t CHUNK, int64_t WAVES, bool WMMA,
+          int64_t ROWS, bool INT8, bool kAllRowsSeeAll, int64_t PAGES_PER_WAVE>
+__global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partition_kernel(
+    const vk::bf16* q, const int32_t* block_table,
+    const std::conditional_t<INT8, int8_t, vk::bf16>* k_cache,
+    const std::conditional_t<INT8, int8_t, vk::bf16>* v_cache, const uint16_t* k_scales,
+    const uint16_t* v_scales, const int32_t* seq_lens, const int32_t* slot_a, const int32_t* slot_b,
+    const int32_t* slot_c, const int32_t* slot_d, float* ws_max, float* ws_sum, float* ws_out,
+    int64_t block_table_stride, int64_t q_row_stride, float scale) {
+  static_assert(PAGE == kv::kPage, "the cache layout has 16-slot pages");
+  static_assert(WMMA, "score and value products run on WMMA tiles of 16 head rows");
+  static_assert(PAGES_PER_WAVE == 1 && CHUNK == WAVES * PAGE * PAGES_PER_WAVE,
+                "a chunk is one page for each wave");
+  static_assert(HQ % HKV == 0 && D % 32 == 0 && (D / 16) % WAVES == 0, "unsupported shape");
+  constexpr int64_t G = HQ / HKV;
+  constexpr int64_t HR = G * ROWS;                     // head rows of a work slot
+  constexpr int64_t NG = decode_attn::row_groups(HR);  // groups of 16 head rows
+  constexpr int64_t KSTEPS = D / 16;
+  constexpr int64_t CT = KSTEPS / WAVES;       // 16-column output tiles a wave owns
+  constexpr int64_t NP = NG > 4 ? 2 : 1;       // passes over the stretch
+  constexpr int64_t NGP = (NG + NP - 1) / NP;  // groups a pass
+  static_assert(NGP * 16 <= WAVES * 32, "one thread keeps the statistics of each head row");
+  constexpr int64_t kLdsFloats = decode_attn::partition_lds_bytes(HR, INT8) / 4;
+  using Load = decode_attn::HalfLoad<INT8>;
+  constexpr float kNegInf = -__builtin_inff();
+
+  __shared__ __attribute__((aligned(16))) float lds[kLdsFloats];
+  float* wave_max = lds;                                               // [NG][WAVES][16]
+  float* wave_sum = wave_max + NG * WAVES * 16;                        // [NG][WAVES][16]
+  float* run_max = wave_sum + NG * WAVES * 16;                         // [NG * 16]
+  float* run_sum = run_max + NG * 16;                                  // [NG * 16]
+  float* run_alpha = run_sum + NG * 16;                                // [NG * 16]
+  uint16_t* probs = reinterpret_cast<uint16_t*>(run_alpha + NG * 16);  // [NG * 16][CHUNK]
+
+  const int64_t s = blockIdx.x;
+  const int32_t req = slot_a[s];
+  if (req < 0) return;  // idle work slot: no pair lists it
+  const int64_t head = slot_b[s];
+  const int32_t first = slot_c[s];
+  const int32_t end = slot_d[s];
+  const int32_t len = seq_lens[req];
+
+  const int t = static_cast<int>(threadIdx.x);
+  const int w = t / 32;
+  const int lane = t % 32;
+  const int col = lane % 16;
+  const int half = lane / 16;
+
+  // Up to four groups of head rows go in one pass over the stretch. Larger shapes (more than 64
+  // head rows) take two passes, each over half the groups: the accumulators of all groups would
+  // not fit the register file. Their cache reads double.
+#pragma unroll 1
+  for (int pass = 0; pass < NP; ++pass) {
+    const int32_t z0 = pass * static_cast<int32_t>(NGP) * 16;  // first head row of the pass
+    for (int i = t; i < NGP * 16; i += WAVES * 32) {
+      run_max[i] = kNegInf;
+      run_sum[i] = 0.0f;
+    }
+
+    // This lane's half (8 elements from 16 kk) of the A fragment of group grp: head row
+    // z = 16 grp + col, query row z / G, query head head G + z % G. Offsets from the request's
+    // first row fit 32 bits (at most 8 rows of HQ x D elements).
+    const vk::bf16* q_req =
+        q + static_cast<int64_t>(req) * q_row_stride * (HQ * D) + head * G * D + half * 8;
+    auto q_half = [&](int grp, int kk) -> vk::u32x4 {
+      const int32_t z = z0 + grp * 16 + col;
+      if (z >= HR) return vk::u32x4{0, 0, 0, 0};
+      const int32_t off = (z / static_cast<int32_t>(G)) * static_cast<int32_t>(HQ * D) +
+                          (z % static_cast<int32_t>(G)) * static_cast<int32_t>(D) + kk * 16;
+      return vk::load16(q_req + off);
+    };
+
+    vk::f32x8 acc[NGP][CT];
+#pragma unroll
+    for (int g = 0; g < NGP; ++g)
+#pragma unroll
+      for (int c = 0; c < CT; ++c) acc[g][c] = vk::f32x8{0, 0, 0, 0, 0, 0, 0, 0};
+
+    const int32_t* table_row = block_table + static_cast<int64_t>(req) * block_table_stride;
+
+    // With a single group the query halves stay in registers for the whole stretch (64 VGPRs), so
+    // the query is read once rather than once a chunk (bf16 caches; the int8 key conversion
+    // needs those registers).
+    constexpr bool kQResident = !INT8 && NP == 1 && NGP == 1;
+    vk::u32x4 q_res[kQResident ? KSTEPS : 1];
+    if constexpr (kQResident) {
+#pragma unroll
+      for (int kk = 0; kk < KSTEPS; ++kk) q_res[kk] = q_half(0, kk);
+    }
+
+    for (int32_t base = first; base < end; base += CHUNK) {
+      // ---- scores of this wave's page -----------------------------------------------------------
+      const int32_t page_pos = base + w * PAGE;
+      const bool active = page_pos < end;  // uniform across the wave
+      vk::f32x8 sc[NGP];
+#pragma unroll
+      for (int g = 0; g < NGP; ++g) sc[g] = vk::f32x8{0, 0, 0, 0, 0, 0, 0, 0};
+      float vscale = 0.0f;
+      if (active) {
+        const int64_t page = table_row[page_pos / PAGE];
+        const auto* krow = k_cache + kv::key_offset(page, head, col, 0, HKV, D);
+        if constexpr (INT8)
+          vscale = vk::half_bits_to_float(v_scales[kv::value_scale_offset(page, head, col, HKV)]);
+#pragma unroll(kQResident ? KSTEPS : 1)
+        for (int kk = 0; kk < KSTEPS; ++kk) {
+          vk::i16x16 b;
+          if constexpr (INT8) {
+            const float ks = vk::half_bits_to_float(
+                k_scales[kv::key_scale_offset(page, head, col, kk / 2, HKV, D)]);
+            b = Load::frag(krow + kk * 16, ks);
+          } else {
+            b = Load::frag(krow + kk * 16);
+          }
+#pragma unroll
+          for (int g = 0; g < NGP; ++g) {
+            const vk::u32x4 qh = kQResident ? q_res[kQResident ? kk : 0] : q_half(g, kk);
+            sc[g] = vk::wmma_bf16(decode_attn::join_halves(qh), b, sc[g]);
+            decode_attn::schedule_fence();  // one group's query fragment live at a time
+          }
+        }
+      }
+      // Row j of the request sees key position p when p < len - ROWS + 1 + j, that is when its head
+      // row z = j G + g satisfies z >= G (p - len + ROWS); with z = 16 group + 2 r + half this is a
+      // compile-time (16 group + 2 r) against one value a lane. Padding rows (z >= HR) see nothing.
+      const int32_t key_pos = page_pos + col;
+      const bool key_live = active && key_pos < end;
+      const int32_t z_from =
+          kAllRowsSeeAll ? -(1 << 30) : static_cast<int32_t>(G) * (key_pos - len + ROWS) - half;
+      const int32_t z_to = static_cast<int32_t>(HR) - half;
+#pragma unroll
+      for (int g = 0; g < NGP; ++g) {
+#pragma unroll
+        for (int r = 0; r < 8; ++r) {
+          const int32_t zc = z0 + g * 16 + 2 * r;
+          const bool seen = key_live && zc >= z_from && zc < z_to;
+          sc[g][r] = seen ? sc[g][r] * scale : kNegInf;
+          float m = sc[g][r];
+          for (int x = 1; x < 16; x <<= 1) m = __builtin_fmaxf(m, vk::shfl_xor(m, x));
+          if (col == 0) wave_max[(g * WAVES + w) * 16 + 2 * r + half] = m;
+        }
+      }
+      __syncthreads();
+
+      // ---- new running maxima and rescale factors -----------------------------------------------
+      if (t < NGP * 16) {
+        const int g = t / 16, i = t % 16;
+        const float old = run_max[t];
+        float m = old;
+        for (int v = 0; v < WAVES; ++v) m = __builtin_fmaxf(m, wave_max[(g * WAVES + v) * 16 + i]);
+        run_max[t] = m;
+        run_alpha[t] = m == kNegInf ? 1.0f : vk::expf_(old - m);
+      }
+      __syncthreads();
+
+      // ---- probabilities and their row sums
+      // -------------------------------------------------------
+#pragma unroll
+      for (int g = 0; g < NGP; ++g) {
+#pragma unroll
+        for (int r = 0; r < 8; ++r) {
+          const int i = 2 * r + half;
+          const float m = run_max[g * 16 + i];
+          const bool seen = sc[g][r] != kNegInf;
+          const float p = seen ? vk::expf_(sc[g][r] - m) : 0.0f;
+          const float pv = INT8 ? (seen ? p * vscale : 0.0f) : p;
+          probs[(g * 16 + i) * CHUNK + w * PAGE + col] = vk::to_bf16(pv).bits;
+          float sum = p;
+          for (int x = 1; x < 16; x <<= 1) sum += vk::shfl_xor(sum, x);
+          if (col == 0) wave_sum[(g * WAVES + w) * 16 + i] = sum;
+        }
+        decode_attn::schedule_fence();
+      }
+      __syncthreads();
+
+      if (t < NGP * 16) {
+        const int g = t / 16, i = t % 16;
+        float sum = 0.0f;
+        for (int v = 0; v < WAVES; ++v) sum += wave_sum[(g * WAVES + v) * 16 + i];
+        run_sum[t] = run_sum[t] * run_alpha[t] + sum;
+      }
+
+      // ---- P V for this wave's columns
+      // ------------------------------------------------------------
+#pragma unroll
+      for (int g = 0; g < NGP; ++g)
+#pragma unroll
+        for (int r = 0; r < 8; ++r) {
+          const float a = run_alpha[g * 16 + 2 * r + half];
+#pragma unroll
+          for (int c = 0; c < CT; ++c) acc[g][c][r] *= a;
+        }
+#pragma unroll 1
+      for (int pi = 0; pi < WAVES; ++pi) {
+        const int32_t pos = base + pi * PAGE;
+        if (pos >= end) break;  // uniform across the block
+        const int64_t page = table_row[pos / PAGE];
+        // Slots past the sequence may hold anything: their value elements are cleared, not
+        // multiplied by a zero probability.
+        decode_attn::u32x8 keep;
+#pragma unroll
+        for (int i = 0; i < 8; ++i)
+          keep[i] =
+              (pos + 2 * i < end ? 0x0000ffffu : 0u) | (pos + 2 * i + 1 < end ? 0xffff0000u : 0u);
+        vk::i16x16 b[CT];
+#pragma unroll
+        for (int c = 0; c < CT; ++c) {
+          const int64_t d = (w * CT + c) * 16 + col;
+          const vk::i16x16 v = Load::frag(v_cache + kv::value_offset(page, head, 0, d, HKV, D));
+          b[c] = __builtin_bit_cast(vk::i16x16, __builtin_bit_cast(decode_attn::u32x8, v) & keep);
+        }
+#pragma unroll
+        for (int g = 0; g < NGP; ++g) {
+          const uint16_t* prow = probs + (g * 16 + col) * CHUNK + pi * PAGE;  // 32-byte aligned
+          const vk::u32x4 p0 = *reinterpret_cast<const vk::u32x4*>(prow);
+          const vk::u32x4 p1 = *reinterpret_cast<const vk::u32x4*>(prow + 8);
+          const vk::i16x16 a = __builtin_bit_cast(
+              vk::i16x16, __builtin_shufflevector(p0, p1, 0, 1, 2, 3, 4, 5, 6, 7));
+#pragma unroll
+          for (int c = 0; c < CT; ++c) acc[g][c] = vk::wmma_bf16(a, b[c], acc[g][c]);
+          decode_attn::schedule_fence();
+        }
+      }
+      // No barrier here: the next chunk rewrites the probabilities only after two more barriers.
+    }
+
+    // ---- this work slot's partial results
+    // ---------------------------------------------------------
+    const int64_t row0 = s * HR;
+    float* ws_slot = ws_out + row0 * D;
+    for (int i = t; i < NGP * 16; i += WAVES * 32) {  // the threads that kept these statistics
+      if (z0 + i >= HR) continue;
+      ws_max[row0 + z0 + i] = run_max[i];
+      ws_sum[row0 + z0 + i] = run_sum[i];
+    }
+#pragma unroll
+    for (int g = 0; g < NGP; ++g)
+#pragma unroll
+      for (int r = 0; r < 8; ++r) {
+        const int32_t z = z0 + g * 16 + 2 * r + half;
+        if (z >= HR) continue;
+#pragma unroll
+        for (int c = 0; c < CT; ++c)
+          ws_slot[static_cast<int32_t>(z) * static_cast<int32_t>(D) + (w * CT + c) * 16 + col] =
+              acc[g][c][r];
+      }
+    __syncthreads();  // the next pass starts its statistics afresh
+  }
+}
+
+// Reduce kernel: block (r, h, z) combines head row z of pair (r, h) over the pair's work slots and
+// writes the bf16 output row. A row whose combined sum is 0 (it saw no key) is written as zeros.
+template <int64_t HQ, int64_t HKV, int64_t D, int64_t THREADS, int64_t ROWS>
+__global__ void __launch_bounds__(THREADS)
+    paged_gqa_flash_attn_decode_reduce_kernel(const float* ws_max, const float* ws_sum,
+                                              const float* ws_out, vk::bf16* out,
+                                              const int32_t* pair_a, const int32_t* pair_b,
+                                              int64_t q_row_stride) {
+  static_assert(D % THREADS == 0, "each thread owns D / THREADS output elements");
+  constexpr int64_t G = HQ / HKV;
+  constexpr int64_t HR = G * ROWS;
+  constexpr int64_t PER = D / THREADS;
+  constexpr float kNegInf = -__builtin_inff();
+  const int64_t r = blockIdx.x, h = blockIdx.y, z = blockIdx.z;
+  const int64_t t = threadIdx.x;
+  const int64_t pair = r * HKV + h;
+  const int64_t first = pair_a[pair];
+  const int64_t n = pair_b[pair];
+
+  float m = kNegInf;
+  for (int64_t i = 0; i < n; ++i) m = __builtin_fmaxf(m, ws_max[(first + i) * HR + z]);
+  float sum = 0.0f;
+  float o[PER];
+  for (int64_t k = 0; k < PER; ++k) o[k] = 0.0f;
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t row = (first + i) * HR + z;
+    const float mi = ws_max[row];
+    const float wgt = mi == kNegInf ? 0.0f : vk::expf_(mi - m);
+    sum += ws_sum[row] * wgt;
+    for (int64_t k = 0; k < PER; ++k) o[k] += ws_out[row * D + t + k * THREADS] * wgt;
+  }
+  const float inv = sum > 0.0f ? 1.0f / sum : 0.0f;
+  const int64_t j = z / G, g = z % G;
+  vk::bf16* orow = out + (r * q_row_stride + j) * HQ * D + (h * G + g) * D;
+  for (int64_t k = 0; k < PER; ++k) orow[t + k * THREADS] = vk::to_bf16(o[k] * inv);
+}
+
+// Launcher of one (shape, ROWS, cache type): the partition over num_slots work slots, then the
+// reduce over (requests, HKV, G x ROWS). q_row_stride is resolved (never 0). Returns the status of
+// the reduce launch step.
+template <int64_t HQ, int64_t HKV, int64_t D, int64_t ROWS, bool INT8>
+hipError_t launch_paged_gqa_flash_attn_decode(
+    const vk::bf16* q, const int32_t* block_table,
+    const std::conditional_t<INT8, int8_t, vk::bf16>* k_cache,
+    const std::conditional_t<INT8, int8_t, vk::bf16>* v_cache, const uint16_t* k_scales,
+    const uint16_t* v_scales, vk::bf16* out, const int32_t* seq_lens, const int32_t* plan,
+    int64_t requests, int64_t block_table_stride, int64_t num_slots, float* workspace, float scale,
+    int64_t q_row_stride, int64_t q_row_offset, hipStream_t stream);
+
+// Entries. page must be 16; q_rows 1..8; q_row_stride 0 means q_rows. q and out are advanced by
+// q_row_offset rows of HQ x D elements; request r's rows start at row r x q_row_stride.
+hipError_t paged_attn_decode(const vk::bf16* q, const int32_t* block_table, const vk::bf16* k_cache,
+                             const vk::bf16* v_cache, vk::bf16* out, const int32_t* seq_lens,
+                             const int32_t* plan, int64_t requests, int64_t block_table_stride,
+                             int64_t page, int64_t num_slots, float* workspace, float scale,
+                             int64_t q_rows, int64_t q_row_stride, int64_t q_row_offset,
+                             hipStream_t stream);
+hipError_t paged_attn_decode_int8(const vk::bf16* q, const int32_t* block_table,
+                                  const int8_t* k_cache, const int8_t* v_cache,
+                                  const uint16_t* k_scales, const uint16_t* v_scales, vk::bf16* out,
+                                  const int32_t* seq_lens, const int32_t* plan, int64_t requests,
+                                  int64_t block_table_stride, int64_t page, int64_t num_slots,
+                                  float* workspace, float scale, int64_t q_rows,
+                                  int64_t q_row_stride, int64_t q_row_offset, hipStream_t stream);
+
+}  // namespace velkora

@@ -1,0 +1,203 @@
+// Paged decode attention: the entries, the launcher and its instances (geometries 0, 1 and 3,
+// 1..8 query rows, bf16 and int8 caches).
+#include <velkora/report.h>
+
+#include "attention/full/paged_decode_attn.h"
+#include "device/geometry.h"
+
+namespace velkora {
+
+namespace {
+
+// Checks of the entries report the unit that also holds the decode plan.
+constexpr const char* kSrc = "csrc\\attention\\full\\paged_flash_attn_gqa_decode";
+constexpr int64_t kMaxQRows = 8;
+
+// Static LDS of the partition instances: (head rows G x ROWS, bf16 bytes, int8 bytes).
+constexpr int64_t kLdsTable[][3] = {{6, 5312, 13504},   {8, 5312, 13504},   {12, 5312, 13504},
+                                    {16, 5312, 13504},  {18, 10624, 14720}, {24, 10624, 14720},
+                                    {30, 10624, 14720}, {32, 10624, 14720}, {36, 15936, 15936},
+                                    {40, 15936, 15936}, {42, 15936, 15936}, {48, 15936, 15936},
+                                    {56, 21248, 21248}, {60, 21248, 21248}, {64, 21248, 21248},
+                                    {72, 26560, 30656}, {84, 31872, 31872}, {96, 31872, 31872}};
+constexpr bool lds_table_holds() {
+  for (const auto& row : kLdsTable)
+    if (decode_attn::partition_lds_bytes(row[0], false) != row[1] ||
+        decode_attn::partition_lds_bytes(row[0], true) != row[2])
+      return false;
+  return true;
+}
+static_assert(lds_table_holds());
+
+}  // namespace
+
+template <int64_t HQ, int64_t HKV, int64_t D, int64_t ROWS, bool INT8>
+hipError_t launch_paged_gqa_flash_attn_decode(
+    const vk::bf16* q, const int32_t* block_table,
+    const std::conditional_t<INT8, int8_t, vk::bf16>* k_cache,
+    const std::conditional_t<INT8, int8_t, vk::bf16>* v_cache, const uint16_t* k_scales,
+    const uint16_t* v_scales, vk::bf16* out, const int32_t* seq_lens, const int32_t* plan,
+    int64_t requests, int64_t block_table_stride, int64_t num_slots, float* workspace, float scale,
+    int64_t q_row_stride, int64_t q_row_offset, hipStream_t stream) {
+  constexpr int64_t G = HQ / HKV;
+  const int64_t off = q_row_offset * HQ * D;
+  const vk::bf16* q_at = q + off;
+  vk::bf16* out_at = out + off;
+
+  const int32_t* slot_a = plan + kv::plan_slot_a(num_slots);
+  const int32_t* slot_b = plan + kv::plan_slot_b(num_slots);
+  const int32_t* slot_c = plan + kv::plan_slot_c(num_slots);
+  const int32_t* slot_d = plan + kv::plan_slot_d(num_slots);
+  const int32_t* pair_a = plan + kv::plan_pair_a(num_slots);
+  const int32_t* pair_b = plan + kv::plan_pair_b(num_slots, requests * HKV);
+
+  const int64_t head_rows = num_slots * ROWS * G;
+  float* ws_max = workspace;
+  float* ws_sum = workspace + head_rows;
+  float* ws_out = workspace + 2 * head_rows;
+
+  vk::launch<&paged_gqa_flash_attn_decode_partition_kernel<HQ, HKV, D, 16, 128, 8, true, ROWS, INT8,
+                                                           false, 1>>(
+      dim3(static_cast<uint32_t>(num_slots), 1, 1), dim3(256, 1, 1), 0, stream, q_at, block_table,
+      k_cache, v_cache, k_scales, v_scales, seq_lens, slot_a, slot_b, slot_c, slot_d, ws_max,
+      ws_sum, ws_out, block_table_stride, q_row_stride, scale);
+
+  // The reduce runs whatever happened to the partition launch.
+  vk::launch<&paged_gqa_flash_attn_decode_reduce_kernel<HQ, HKV, D, 256, ROWS>>(
+      dim3(static_cast<uint32_t>(requests), static_cast<uint32_t>(HKV),
+           static_cast<uint32_t>(G * ROWS)),
+      dim3(256, 1, 1), 0, stream, static_cast<const float*>(ws_max),
+      static_cast<const float*>(ws_sum), static_cast<const float*>(ws_out), out_at, pair_a, pair_b,
+      q_row_stride);
+  return hipPeekAtLastError();
+}
+
+namespace {
+
+template <int64_t HQ, int64_t HKV, bool INT8, class Cache>
+hipError_t dispatch_rows(int64_t q_rows, const vk::bf16* q, const int32_t* block_table,
+                         const Cache* k_cache, const Cache* v_cache, const uint16_t* k_scales,
+                         const uint16_t* v_scales, vk::bf16* out, const int32_t* seq_lens,
+                         const int32_t* plan, int64_t requests, int64_t block_table_stride,
+                         int64_t num_slots, float* workspace, float scale, int64_t q_row_stride,
+                         int64_t q_row_offset, hipStream_t stream) {
+#define VK_DECODE_ROWS(R)                                                                    \
+  case R:                                                                                    \
+    return launch_paged_gqa_flash_attn_decode<HQ, HKV, 256, R, INT8>(                        \
+        q, block_table, k_cache, v_cache, k_scales, v_scales, out, seq_lens, plan, requests, \
+        block_table_stride, num_slots, workspace, scale, q_row_stride, q_row_offset, stream);
+  switch (q_rows) {
+    VK_DECODE_ROWS(1)
+    VK_DECODE_ROWS(2)
+    VK_DECODE_ROWS(3)
+    VK_DECODE_ROWS(4)
+    VK_DECODE_ROWS(5)
+    VK_DECODE_ROWS(6)
+    VK_DECODE_ROWS(7)
+    default:
+      return launch_paged_gqa_flash_attn_decode<HQ, HKV, 256, 8, INT8>(
+          q, block_table, k_cache, v_cache, k_scales, v_scales, out, seq_lens, plan, requests,
+          block_table_stride, num_slots, workspace, scale, q_row_stride, q_row_offset, stream);
+  }
+#undef VK_DECODE_ROWS
+}
+
+// The checks both entries make, in order; returns the resolved q_row_stride.
+int64_t check_decode_call(int64_t page, int32_t* geometry, int64_t q_rows, int64_t q_row_stride) {
+  if (page != kv::kPage) fail_kv_page(page);
+  const int32_t id = active_geometry();
+  if (id != kQwen36MoeA3B && id != kQwen3627B && id != kQwen38FlashNext) fail_geometry(id);
+  *geometry = id;
+  if (static_cast<uint64_t>(q_rows - 1) > static_cast<uint64_t>(kMaxQRows - 1))
+    fatal(kSrc, 65, "paged decode takes 1..%lld query rows (got %lld)",
+          static_cast<long long>(kMaxQRows), static_cast<long long>(q_rows));
+  return q_row_stride == 0 ? q_rows : q_row_stride;
+}
+
+template <bool INT8, class Cache>
+hipError_t dispatch(int32_t geometry, int64_t q_rows, const vk::bf16* q, const int32_t* block_table,
+                    const Cache* k_cache, const Cache* v_cache, const uint16_t* k_scales,
+                    const uint16_t* v_scales, vk::bf16* out, const int32_t* seq_lens,
+                    const int32_t* plan, int64_t requests, int64_t block_table_stride,
+                    int64_t num_slots, float* workspace, float scale, int64_t q_row_stride,
+                    int64_t q_row_offset, hipStream_t stream) {
+  switch (geometry) {
+    case kQwen36MoeA3B:
+      return dispatch_rows<16, 2, INT8>(q_rows, q, block_table, k_cache, v_cache, k_scales,
+                                        v_scales, out, seq_lens, plan, requests, block_table_stride,
+                                        num_slots, workspace, scale, q_row_stride, q_row_offset,
+                                        stream);
+    case kQwen3627B:
+      return dispatch_rows<24, 4, INT8>(q_rows, q, block_table, k_cache, v_cache, k_scales,
+                                        v_scales, out, seq_lens, plan, requests, block_table_stride,
+                                        num_slots, workspace, scale, q_row_stride, q_row_offset,
+                                        stream);
+    default:
+      return dispatch_rows<24, 2, INT8>(q_rows, q, block_table, k_cache, v_cache, k_scales,
+                                        v_scales, out, seq_lens, plan, requests, block_table_stride,
+                                        num_slots, workspace, scale, q_row_stride, q_row_offset,
+                                        stream);
+  }
+}
+
+}  // namespace
+
+hipError_t paged_attn_decode(const vk::bf16* q, const int32_t* block_table, const vk::bf16* k_cache,
+                             const vk::bf16* v_cache, vk::bf16* out, const int32_t* seq_lens,
+                             const int32_t* plan, int64_t requests, int64_t block_table_stride,
+                             int64_t page, int64_t num_slots, float* workspace, float scale,
+                             int64_t q_rows, int64_t q_row_stride, int64_t q_row_offset,
+                             hipStream_t stream) {
+  int32_t geometry = 0;
+  const int64_t stride = check_decode_call(page, &geometry, q_rows, q_row_stride);
+  if (requests == 0)
+    return hipSuccess;  // nothing to attend; a reduce grid without blocks would
+                        // be reported as an invalid launch
+  return dispatch<false>(geometry, q_rows, q, block_table, k_cache, v_cache, nullptr, nullptr, out,
+                         seq_lens, plan, requests, block_table_stride, num_slots, workspace, scale,
+                         stride, q_row_offset, stream);
+}
+
+hipError_t paged_attn_decode_int8(const vk::bf16* q, const int32_t* block_table,
+                                  const int8_t* k_cache, const int8_t* v_cache,
+                                  const uint16_t* k_scales, const uint16_t* v_scales, vk::bf16* out,
+                                  const int32_t* seq_lens, const int32_t* plan, int64_t requests,
+                                  int64_t block_table_stride, int64_t page, int64_t num_slots,
+                                  float* workspace, float scale, int64_t q_rows,
+                                  int64_t q_row_stride, int64_t q_row_offset, hipStream_t stream) {
+  int32_t geometry = 0;
+  const int64_t stride = check_decode_call(page, &geometry, q_rows, q_row_stride);
+  if (requests == 0)
+    return hipSuccess;  // nothing to attend; a reduce grid without blocks would
+                        // be reported as an invalid launch
+  return dispatch<true>(geometry, q_rows, q, block_table, k_cache, v_cache, k_scales, v_scales, out,
+                        seq_lens, plan, requests, block_table_stride, num_slots, workspace, scale,
+                        stride, q_row_offset, stream);
+}
+
+// The 48 launchers.
+#define VK_DECODE_INSTANCE(HQ, HKV, R)                                                       \
+  template hipError_t launch_paged_gqa_flash_attn_decode<HQ, HKV, 256, R, false>(            \
+      const vk::bf16*, const int32_t*, const vk::bf16*, const vk::bf16*, const uint16_t*,    \
+      const uint16_t*, vk::bf16*, const int32_t*, const int32_t*, int64_t, int64_t, int64_t, \
+      float*, float, int64_t, int64_t, hipStream_t);                                         \
+  template hipError_t launch_paged_gqa_flash_attn_decode<HQ, HKV, 256, R, true>(             \
+      const vk::bf16*, const int32_t*, const int8_t*, const int8_t*, const uint16_t*,        \
+      const uint16_t*, vk::bf16*, const int32_t*, const int32_t*, int64_t, int64_t, int64_t, \
+      float*, float, int64_t, int64_t, hipStream_t);
+#define VK_DECODE_GEOMETRY(HQ, HKV) \
+  VK_DECODE_INSTANCE(HQ, HKV, 1)    \
+  VK_DECODE_INSTANCE(HQ, HKV, 2)    \
+  VK_DECODE_INSTANCE(HQ, HKV, 3)    \
+  VK_DECODE_INSTANCE(HQ, HKV, 4)    \
+  VK_DECODE_INSTANCE(HQ, HKV, 5)    \
+  VK_DECODE_INSTANCE(HQ, HKV, 6)    \
+  VK_DECODE_INSTANCE(HQ, HKV, 7)    \
+  VK_DECODE_INSTANCE(HQ, HKV, 8)
+VK_DECODE_GEOMETRY(16, 2)
+VK_DECODE_GEOMETRY(24, 4)
+VK_DECODE_GEOMETRY(24, 2)
+#undef VK_DECODE_GEOMETRY
+#undef VK_DECODE_INSTANCE
+
+}  // namespace velkora
