@@ -1,0 +1,258 @@
+// The output projection end to end through the C API on the CPU runtime, against a plain double
+// reference: gate (x times the sigmoid of its gate value), then the projection. Weights are random
+// and re-laid through the public shuffles; real shapes run a few chosen column tiles.
+#include <velkora/velkora.h>
+#include <vkrt/runtime.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "attention/full/out_scale_oproj.h"
+#include "gemm_core/blk32_test_support.h"
+#include "oproj_test_util.h"
+#include "support/device_buffer.h"
+
+namespace {
+
+using namespace oproj_test;
+using velkora::test::bf16_bits;
+using velkora::test::bf16_value;
+using velkora::test::DeviceBuffer;
+
+constexpr uint16_t kNan = 0x7fc0;
+constexpr uint16_t kSentinel = 0x7fa5;  // a NaN the kernels never produce
+
+double sigmoid(double g) { return 1.0 / (1.0 + std::exp(-g)); }
+
+// Both operands of every product reach the GEMM rounded to bf16 (the gated activation always, the
+// weight when it is dequantized), each within half an ulp (2^-9 relative), and the fp32 sum is
+// rounded once more to bf16. The operand roundings add up like noise of at most
+// 2^-9 x sqrt(2/3) x spread (spread: the root of the summed squared products); the bound allows
+// about six times that, plus the output rounding with room. A wrong index or a lost K step misses
+// by the order of the spread itself.
+double tolerance(double ref, double spread) {
+  return std::ldexp(std::fabs(ref), -8) + std::ldexp(spread, -6) + 1e-30;
+}
+
+// The attention output x and the fused QKV rows that carry the gate, laid out as the QKV projection
+// writes them (per head: 256 query values, then 256 gate values; keys and values after the heads).
+// Everything in the fused rows but the gate halves is NaN, so reading a wrong half shows.
+struct Activation {
+  int64_t M, K, stride, gate_offset;
+  std::vector<uint16_t> x, fused;
+  std::vector<double> gated;  // x * sigmoid(g), M x K
+
+  Activation(int64_t m, int64_t k, uint64_t seed) : M(m), K(k) {
+    VelkoraModelConfig cfg;
+    velkora_model_config(&cfg);
+    stride = cfg.qkv_width;
+    gate_offset = cfg.gate_offset;
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<float> ux(-2.0f, 2.0f), ug(-6.0f, 6.0f);
+    x.resize(M * K);
+    fused.assign(M * stride, kNan);
+    gated.resize(M * K);
+    for (int64_t r = 0; r < M; ++r)
+      for (int64_t c = 0; c < K; ++c) {
+        const uint16_t xb = bf16_bits(ux(rng)), gb = bf16_bits(ug(rng));
+        x[r * K + c] = xb;
+        fused[r * stride + gate_offset + (c / 256) * cfg.q_head_stride + c % 256] = gb;
+        gated[r * K + c] = bf16_value(xb) * sigmoid(bf16_value(gb));
+      }
+  }
+};
+
+enum class Form { Bf16, Fp8 };
+const char* form_name(Form f) { return f == Form::Bf16 ? "bf16" : "fp8"; }
+
+// A random N x K weight in checkpoint form, its dequantized rows on demand, and its re-laid device
+// copy made by the public shuffle exports.
+struct Weight {
+  Form form;
+  int64_t N, K;
+  std::vector<uint16_t> w16, scales;
+  std::vector<uint8_t> w8;
+  DeviceBuffer<uint8_t> laid;
+  DeviceBuffer<uint16_t> laid_scales;
+
+  Weight(Form f, int64_t n, int64_t k, uint64_t seed)
+      : form(f), N(n), K(k), laid(f == Form::Bf16 ? n * k * 2 : n * k),
+        laid_scales(f == Form::Fp8 ? (n / 128) * (k / 128) : 1) {
+    std::mt19937_64 rng(seed);
+    if (form == Form::Bf16) {
+      // bf16 values in [-1, 1): a random sign, exponent and mantissa.
+      w16.resize(N * K);
+      for (auto& v : w16) {
+        const uint64_t r = rng();
+        v = static_cast<uint16_t>((r & 0x8000) | ((118 + (r >> 16) % 9) << 7) | ((r >> 32) & 0x7f));
+      }
+      DeviceBuffer<uint16_t> src(w16);
+      EXPECT_EQ(velkora_attn_out_scale_oproj_shuffle_w(src.get(), laid.get(), nullptr), hipSuccess);
+    } else {
+      w8.resize(N * K);
+      for (auto& b : w8) {
+        do b = static_cast<uint8_t>(rng()); while ((b & 0x7f) == 0x7f);  // no NaN codes
+      }
+      scales.resize((N / 128) * (K / 128));
+      std::uniform_real_distribution<float> u(0.5f, 2.0f);
+      for (auto& s : scales) s = bf16_bits(std::ldexp(u(rng), -8));
+      DeviceBuffer<uint8_t> src(w8);
+      DeviceBuffer<uint16_t> ssrc(scales);
+      EXPECT_EQ(velkora_attn_out_scale_oproj_shuffle_w_fp8(src.get(), laid.get(), nullptr),
+                hipSuccess);
+      EXPECT_EQ(velkora_proj_scale_shuffle_fp8(ssrc.get(), laid_scales.get(), N, K, nullptr),
+                hipSuccess);
+    }
+  }
+
+  double at(int64_t n, int64_t k) const {
+    if (form == Form::Bf16) return bf16_value(w16[n * K + k]);
+    return static_cast<double>(vk::fp8_e4m3_to_float(w8[n * K + k])) *
+           bf16_value(scales[(n / 128) * (K / 128) + k / 128]);
+  }
+
+  // The operator through its export.
+  hipError_t run(const void* x, const void* gate, int64_t stride, void* scratch, void* out,
+                 int64_t M, int32_t decode) const {
+    if (form == Form::Bf16)
+      return velkora_attn_out_scale_oproj(x, gate, stride, laid.get(), scratch, out, M, decode,
+                                          nullptr);
+    return velkora_attn_out_scale_oproj_fp8(x, gate, stride, laid.get(), laid_scales.get(),
+                                            scratch, out, M, decode, nullptr);
+  }
+};
+
+// Runs the operator for the active geometry (shape s) and checks the chosen 128-column tiles of
+// every row against the reference; every other output stays untouched. Returns the output.
+std::vector<uint16_t> run_case(const Shape& s, const Weight& w, const Activation& act,
+                               int32_t decode, const std::set<int64_t>& tiles) {
+  SCOPED_TRACE(testing::Message() << form_name(w.form) << " geometry " << s.geometry
+                                  << " M=" << act.M << (decode ? " decode" : " prefill"));
+  const int64_t M = act.M, N = s.N, K = s.K;
+  DeviceBuffer<uint16_t> x(act.x), fused(act.fused), out(M * N);
+  DeviceBuffer<uint8_t> scratch(velkora_attn_out_scale_oproj_scratch_bytes(M));
+  scratch.fill_bytes(0xff);  // NaN: whatever the projection reads must have been written first
+  out.fill(kSentinel);
+  {
+    // The first launch (the gate or the gating re-layout) runs whole; the projection only on the
+    // chosen column tiles (block x of both GEMM paths is the column tile, modulo N / 128).
+    vkrt::ScopedOptions o({.order = vkrt::Order::Random,
+                           .seed = static_cast<uint64_t>(M),
+                           .block_filter = later_launches_only(1, [&](dim3 b) {
+                             return tiles.count(b.x % (N / 128)) != 0;
+                           })});
+    EXPECT_EQ(w.run(x.get(), fused.get() + act.gate_offset, act.stride, scratch.get(), out.get(),
+                    M, decode),
+              hipSuccess);
+  }
+  const auto got = out.host();
+  int64_t bad = 0;
+  std::vector<double> wrow(K);
+  for (int64_t n = 0; n < N; ++n) {
+    if (!tiles.count(n / 128)) {
+      for (int64_t m = 0; m < M; ++m)
+        if (got[m * N + n] != kSentinel && bad++ < 5)
+          ADD_FAILURE() << "written outside the chosen tiles: " << m << "," << n;
+      continue;
+    }
+    for (int64_t k = 0; k < K; ++k) wrow[k] = w.at(n, k);
+    for (int64_t m = 0; m < M; ++m) {
+      double sum = 0, sq = 0;
+      for (int64_t k = 0; k < K; ++k) {
+        const double p = act.gated[m * K + k] * wrow[k];
+        sum += p;
+        sq += p * p;
+      }
+      const double tol = tolerance(sum, std::sqrt(sq));
+      const double v = bf16_value(got[m * N + n]);
+      if (!(std::fabs(v - sum) <= tol) && bad++ < 5)
+        ADD_FAILURE() << "out[" << m << "," << n << "] = " << v << ", want " << sum << " +- "
+                      << tol;
+    }
+  }
+  EXPECT_EQ(bad, 0);
+  return got;
+}
+
+// Geometry 0 (K 4096, N 2048) for each weight form at M = 1, 5 and 300; one column tile at each
+// end of the width and one inside.
+void run_forms(int32_t decode) {
+  const Shape& s = kShapes[0];
+  ASSERT_EQ(velkora_select_geometry(s.geometry), 0);
+  for (Form f : {Form::Bf16, Form::Fp8}) {
+    const Weight w(f, s.N, s.K, 100 + static_cast<int>(f));
+    for (int64_t M : {1, 5, 300}) run_case(s, w, Activation(M, s.K, M), decode, {0, 9, 15});
+  }
+}
+
+TEST(OprojNumerics, PrefillEachWeightForm) { run_forms(0); }
+
+// The other two shapes, one case each.
+TEST(OprojNumerics, PrefillOtherGeometries) {
+  ASSERT_EQ(velkora_select_geometry(1), 0);
+  run_case(kShapes[1], Weight(Form::Fp8, 5120, 6144, 7), Activation(5, 6144, 8), 0, {39});
+  ASSERT_EQ(velkora_select_geometry(3), 0);
+  run_case(kShapes[2], Weight(Form::Bf16, 2560, 6144, 9), Activation(257, 6144, 10), 0, {0, 19});
+}
+
+// The gate kernel of the decode path and the gating loader of the prefill re-layout give the same
+// bits for every element, each within a bf16 rounding of x * sigmoid(g); the re-layout's pad rows
+// are zero.
+TEST(OprojNumerics, GateKernelAndGatingLoaderAgree) {
+  for (const Shape& s : kShapes) {
+    SCOPED_TRACE(s.tag);
+    ASSERT_EQ(velkora_select_geometry(s.geometry), 0);
+    const int64_t M = 33, R = 256, K = s.K;
+    const Activation act(M, K, 40 + s.geometry);
+    DeviceBuffer<uint16_t> x(act.x), fused(act.fused), rowmajor(M * K), blk(R * K);
+    rowmajor.fill(kNan);
+    blk.fill(kNan);
+    const auto* gate = reinterpret_cast<const vk::bf16*>(fused.get() + act.gate_offset);
+    switch (s.geometry) {
+      case 0:
+        velkora::launch_out_scale<velkora::Qwen36MoeA3B>(
+            reinterpret_cast<const vk::bf16*>(x.get()), gate, act.stride, rowmajor.get(), M,
+            nullptr);
+        break;
+      case 1:
+        velkora::launch_out_scale<velkora::Qwen3627B>(reinterpret_cast<const vk::bf16*>(x.get()),
+                                                      gate, act.stride, rowmajor.get(), M, nullptr);
+        break;
+      default:
+        velkora::launch_out_scale<velkora::Qwen38FlashNext>(
+            reinterpret_cast<const vk::bf16*>(x.get()), gate, act.stride, rowmajor.get(), M,
+            nullptr);
+    }
+    {
+      // The prefill entry with only its re-layout running (the projection runs no block).
+      vkrt::ScopedOptions o({.block_filter = later_launches_only(1, [](dim3) { return false; })});
+      velkora_attn_out_scale_oproj(x.get(), fused.get() + act.gate_offset, act.stride,
+                                   fake(0x1000), blk.get(), fake(0x2000), M, 0, nullptr);
+    }
+    const auto rm = rowmajor.host(), bl = blk.host();
+    int64_t bad = 0;
+    for (int64_t r = 0; r < R; ++r)
+      for (int64_t c = 0; c < K; ++c) {
+        const uint16_t b = bl[velkora::test::blk32_index(r, c, K, 256, 2)];
+        if (r >= M) {
+          if (b != 0 && bad++ < 5) ADD_FAILURE() << "pad row " << r << " col " << c << ": " << b;
+          continue;
+        }
+        const uint16_t a = rm[r * K + c];
+        const double want = act.gated[r * K + c];
+        if ((a != b || !(std::fabs(bf16_value(a) - want) <= std::ldexp(std::fabs(want), -8))) &&
+            bad++ < 5)
+          ADD_FAILURE() << "(" << r << "," << c << "): kernel " << bf16_value(a) << ", loader "
+                        << bf16_value(b) << ", want " << want;
+      }
+    EXPECT_EQ(bad, 0);
+  }
+}
+
+}  // namespace

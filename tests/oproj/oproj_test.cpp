@@ -1,0 +1,313 @@
+// The output projection's scratch query and launch sequences, through the C API and the launch
+// record.
+#include <velkora/velkora.h>
+#include <vkrt/runtime.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "attention/full/out_scale_oproj.h"
+#include "device/geometry.h"
+#include "oproj_test_util.h"
+
+namespace {
+
+using namespace oproj_test;
+
+// ---- scratch query -------------------------------------------------------------------------------
+
+// The compute-unit count is read once per process, so each count runs in a child of its own,
+// which prints the figures it gets.
+struct ScratchCase {
+  int32_t geometry;
+  int64_t M, bytes;
+};
+struct ScratchCount {
+  const char* cus;
+  std::vector<ScratchCase> cases;
+};
+
+TEST(OprojScratch, FiguresByComputeUnitCount) {
+  const ScratchCount counts[] = {
+      {"40",
+       {{0, 0, 0},
+        {0, 1, 2097152},    // the prefill need; decode needs 24576
+        {0, 300, 7372800},  // the decode need, split in 2
+        {1, 1, 3145728},    // no split below 80 units
+        {1, 300, 6291456},
+        {3, 0, 0},
+        {3, 1, 3145728}}},
+      {"31", {{0, 300, 4194304}}},  // below 2 x 16 column tiles: no split
+      {"64", {{0, 300, 12288000}}},
+      {"79", {{1, 300, 6291456}}},
+      {"128", {{0, 300, 22118400}, {1, 300, 15974400}}},
+      {"160", {{3, 100, 9420800}, {1, 300, 28262400}}},
+      {"320", {{1, 300, 52838400}}},
+  };
+  for (const auto& c : counts) {
+    std::string want;
+    for (const auto& s : c.cases) want += std::to_string(s.bytes) + " ";
+    auto run = [&] {
+      setenv("VELKORA_NUM_CUS", c.cus, 1);
+      for (const auto& s : c.cases) {
+        velkora_select_geometry(s.geometry);
+        std::fprintf(stderr, "%lld ",
+                     static_cast<long long>(velkora_attn_out_scale_oproj_scratch_bytes(s.M)));
+      }
+      std::exit(0);
+    };
+    EXPECT_EXIT(run(), testing::ExitedWithCode(0), "^" + want + "$") << c.cus << " units";
+  }
+}
+
+// ---- launch sequences ----------------------------------------------------------------------------
+
+constexpr const char* kScaledShuffle =
+    "velkora::gemm_core::shuffle_blk32_kernel<32, 32, false, "
+    "velkora::(anonymous namespace)::ScaledALoader<";
+constexpr const char* kGemm = "velkora::gemm_core::gemm_kernel<velkora::gemm_core::ProjConfigFor<";
+
+std::string prefill_gemm(const char* weight, int64_t nt, int64_t K) {
+  return std::string(kGemm) + "velkora::gemm_core::" + weight + ", " + std::to_string(nt) + "l, " +
+         std::to_string(K) + ", velkora::gemm_core::ProjPrefillLds, false> >";
+}
+
+// The re-layout's arguments: the gating loader {x, gate, gate_stride}, the destination, the width
+// in blocks and the rows that exist.
+struct ScaledShuffleArgs {
+  const void* x;
+  const void* gate;
+  int64_t gate_stride;
+  void* dst;
+  int32_t dim, rows;
+};
+static_assert(sizeof(ScaledShuffleArgs) == 40);
+
+struct Bf16Params {
+  const void *a, *w;
+  void* c;
+  int64_t M, N, K, reserved0, reserved1;
+};
+struct Fp8Params {
+  const void *a, *data, *scales;
+  void* c;
+  int64_t M, N, K, reserved0, reserved1;
+};
+struct OutScaleArgs {
+  const void* x;
+  const void* gate;
+  int64_t gate_stride;
+  void* out;
+  int64_t M;
+};
+
+template <class P>
+void expect_gemm(const vkrt::LaunchRecord& r, const std::string& kernel, uint32_t grid,
+                 const P& want) {
+  EXPECT_EQ(r.kernel, kernel);
+  EXPECT_EQ(r.grid.x, grid);
+  EXPECT_EQ(r.grid.y * r.grid.z, 1u);
+  EXPECT_EQ(r.block.x, 512u);
+  EXPECT_EQ(r.dynamic_lds, 0u);
+  ASSERT_EQ(r.params.size(), sizeof(P));
+  EXPECT_EQ(std::memcmp(r.params.data(), &want, sizeof(P)), 0) << kernel;
+}
+
+void expect_scaled_shuffle(const vkrt::LaunchRecord& r, const Shape& s, uint32_t grid,
+                           const ScaledShuffleArgs& want) {
+  EXPECT_EQ(r.kernel.rfind(std::string(kScaledShuffle) + s.tag + ">, ", 0), 0u) << r.kernel;
+  EXPECT_EQ(r.grid.x, grid);
+  EXPECT_EQ(r.block.x, 256u);
+  EXPECT_EQ(r.dynamic_lds, 0u);
+  ASSERT_EQ(r.params.size(), sizeof(ScaledShuffleArgs));
+  const auto got = r.as<ScaledShuffleArgs>();
+  EXPECT_EQ(got.x, want.x);
+  EXPECT_EQ(got.gate, want.gate);
+  EXPECT_EQ(got.gate_stride, want.gate_stride);
+  EXPECT_EQ(got.dst, want.dst);
+  EXPECT_EQ(got.dim, want.dim);
+  EXPECT_EQ(got.rows, want.rows);
+}
+
+const void* const kX = fake(0x100000);
+const void* const kGate = fake(0x200100);
+const void* const kW = fake(0x300000);
+const void* const kScales = fake(0x380000);
+void* const kScratch = fake(0x400000);
+void* const kOut = fake(0x500000);
+constexpr int64_t kGateStride = 9216;
+
+// Prefill: the gating re-layout over roundup(M, 256) rows, then the GEMM on the scratch.
+TEST(OprojLaunch, PrefillThroughTheCApi) {
+  vkrt::ScopedOptions o({.record = true, .record_only = true});
+  for (const Shape& s : kShapes) {
+    SCOPED_TRACE(s.tag);
+    ASSERT_EQ(velkora_select_geometry(s.geometry), 0);
+    EXPECT_EQ(velkora_attn_out_scale_oproj(kX, kGate, kGateStride, kW, kScratch, kOut, 300, 0,
+                                           nullptr),
+              hipSuccess);
+    const auto recs = vkrt::take_launches();
+    ASSERT_EQ(recs.size(), 2u);
+    expect_scaled_shuffle(recs[0], s, static_cast<uint32_t>(512 * s.K / 2048),
+                          {kX, kGate, kGateStride, kScratch, static_cast<int32_t>(s.K / 32), 300});
+    expect_gemm(recs[1], prefill_gemm("WDenseBf16", 0, s.K), static_cast<uint32_t>(2 * s.N / 128),
+                Bf16Params{kScratch, kW, kOut, 300, s.N, s.K, 0, 0});
+  }
+  // Geometry 1 at M = 300 re-lays 512 rows in 1536 blocks and runs 2 x 40 GEMM blocks.
+  ASSERT_EQ(velkora_select_geometry(1), 0);
+  velkora_attn_out_scale_oproj(kX, kGate, kGateStride, kW, kScratch, kOut, 300, 0, nullptr);
+  auto recs = vkrt::take_launches();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].grid.x, 1536u);
+  EXPECT_EQ(recs[1].grid.x, 80u);
+
+  // fp8, M = 1: 256 rows re-laid; the weight pair lands in the record.
+  ASSERT_EQ(velkora_select_geometry(0), 0);
+  EXPECT_EQ(velkora_attn_out_scale_oproj_fp8(kX, kGate, kGateStride, kW, kScales, kScratch, kOut,
+                                             1, 0, nullptr),
+            hipSuccess);
+  recs = vkrt::take_launches();
+  ASSERT_EQ(recs.size(), 2u);
+  expect_scaled_shuffle(recs[0], kShapes[0], 512, {kX, kGate, kGateStride, kScratch, 128, 1});
+  expect_gemm(recs[1], prefill_gemm("WDenseFp8", 2048, 4096), 16,
+              Fp8Params{kScratch, kW, kScales, kOut, 1, 2048, 4096, 0, 0});
+}
+
+// The gate of the decode path: M x K / 2048 blocks, the workspace right after the gated rows.
+TEST(OprojLaunch, DecodeGateKernel) {
+  vkrt::ScopedOptions o({.record = true, .record_only = true});
+  const char* tags[] = {"velkora::Qwen36MoeA3B", "velkora::Qwen3627B", "velkora::Qwen38FlashNext"};
+  float* ws[] = {
+      velkora::launch_out_scale<velkora::Qwen36MoeA3B>(
+          static_cast<const vk::bf16*>(kX), static_cast<const vk::bf16*>(kGate), kGateStride,
+          kScratch, 16, nullptr),
+      velkora::launch_out_scale<velkora::Qwen3627B>(static_cast<const vk::bf16*>(kX),
+                                                    static_cast<const vk::bf16*>(kGate),
+                                                    kGateStride, kScratch, 5, nullptr),
+      velkora::launch_out_scale<velkora::Qwen38FlashNext>(static_cast<const vk::bf16*>(kX),
+                                                          static_cast<const vk::bf16*>(kGate),
+                                                          kGateStride, kScratch, 1, nullptr)};
+  const int64_t rows[] = {16, 5, 1};
+  const auto recs = vkrt::take_launches();
+  ASSERT_EQ(recs.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    const int64_t K = kShapes[i].K;
+    EXPECT_EQ(recs[i].kernel,
+              std::string("velkora::(anonymous namespace)::out_scale_kernel<") + tags[i] + ">");
+    EXPECT_EQ(recs[i].grid.x, static_cast<uint32_t>(rows[i] * K / 2048));
+    EXPECT_EQ(recs[i].block.x, 256u);
+    EXPECT_EQ(recs[i].dynamic_lds, 0u);
+    ASSERT_EQ(recs[i].params.size(), sizeof(OutScaleArgs));
+    const auto a = recs[i].as<OutScaleArgs>();
+    EXPECT_EQ(a.x, kX);
+    EXPECT_EQ(a.gate, kGate);
+    EXPECT_EQ(a.gate_stride, kGateStride);
+    EXPECT_EQ(a.out, kScratch);
+    EXPECT_EQ(a.M, rows[i]);
+    EXPECT_EQ(reinterpret_cast<char*>(ws[i]) - static_cast<char*>(kScratch), rows[i] * K * 2);
+  }
+  EXPECT_EQ(recs[0].grid.x, 32u);  // 16 rows of geometry 0: the workspace at scratch + 131072
+  EXPECT_EQ(reinterpret_cast<char*>(ws[0]) - static_cast<char*>(kScratch), 131072);
+}
+
+// The projection on a pre-laid activation: the GEMM alone, no scratch.
+TEST(OprojLaunch, ShuffledA) {
+  vkrt::ScopedOptions o({.record = true, .record_only = true});
+  ASSERT_EQ(velkora_select_geometry(3), 0);
+  EXPECT_EQ(velkora_attn_oproj_shuffled_a(kX, kW, kOut, 300, nullptr), hipSuccess);
+  ASSERT_EQ(velkora_select_geometry(1), 0);
+  EXPECT_EQ(velkora_attn_oproj_shuffled_a_fp8(kX, kW, kScales, kOut, 5, nullptr), hipSuccess);
+  const auto recs = vkrt::take_launches();
+  ASSERT_EQ(recs.size(), 2u);
+  expect_gemm(recs[0], prefill_gemm("WDenseBf16", 0, 6144), 40,
+              Bf16Params{kX, kW, kOut, 300, 2560, 6144, 0, 0});
+  expect_gemm(recs[1], prefill_gemm("WDenseFp8", 5120, 6144), 40,
+              Fp8Params{kX, kW, kScales, kOut, 5, 5120, 6144, 0, 0});
+}
+
+// M = 0 launches nothing and checks nothing, in either mode.
+TEST(OprojLaunch, NoRowsNoLaunch) {
+  vkrt::ScopedOptions o({.record = true, .record_only = true});
+  for (const Shape& s : kShapes) {
+    ASSERT_EQ(velkora_select_geometry(s.geometry), 0);
+    for (int32_t decode : {0, 1, 7}) {
+      EXPECT_EQ(velkora_attn_out_scale_oproj(nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0,
+                                             decode, nullptr),
+                hipSuccess);
+      EXPECT_EQ(velkora_attn_out_scale_oproj_fp8(nullptr, nullptr, 0, nullptr, nullptr, nullptr,
+                                                 nullptr, 0, decode, nullptr),
+                hipSuccess);
+    }
+    velkora::attn_out_scale_oproj(nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0,
+                                  velkora::PrefillShuffledA, nullptr);
+    EXPECT_EQ(velkora_attn_oproj_shuffled_a(nullptr, nullptr, nullptr, 0, nullptr), hipSuccess);
+    EXPECT_EQ(velkora_attn_oproj_shuffled_a_fp8(nullptr, nullptr, nullptr, nullptr, 0, nullptr),
+              hipSuccess);
+  }
+  EXPECT_TRUE(vkrt::take_launches().empty());
+}
+
+// Weight re-layouts at the active geometry's N x K.
+TEST(OprojLaunch, WeightShuffles) {
+  vkrt::ScopedOptions o({.record = true, .record_only = true});
+  struct WeightShuffleArgs {
+    const void* src;
+    int32_t ld;
+    void* dst;
+    int32_t dim, rows;
+  };
+  static_assert(sizeof(WeightShuffleArgs) == 32);
+  ASSERT_EQ(velkora_select_geometry(1), 0);
+  EXPECT_EQ(velkora_attn_out_scale_oproj_shuffle_w(kW, kOut, nullptr), hipSuccess);
+  ASSERT_EQ(velkora_select_geometry(0), 0);
+  EXPECT_EQ(velkora_attn_out_scale_oproj_shuffle_w_fp8(kW, kOut, nullptr), hipSuccess);
+  auto recs = vkrt::take_launches();
+  ASSERT_EQ(recs.size(), 2u);
+  const char* loaders[] = {"DenseALoader", "Fp8ChunkLoader"};
+  const uint32_t grids[] = {5120 * 6144 / 2048, 2048 * 4096 / 2048};
+  const WeightShuffleArgs want[] = {{kW, 6144, kOut, 160, 5120}, {kW, 4096, kOut, 64, 2048}};
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(recs[i].kernel.rfind(std::string("velkora::gemm_core::shuffle_blk32_kernel<32, 32, "
+                                               "true, velkora::gemm_core::") +
+                                       loaders[i] + ", ",
+                                   0),
+              0u)
+        << recs[i].kernel;
+    EXPECT_EQ(recs[i].grid.x, grids[i]);
+    EXPECT_EQ(recs[i].block.x, 256u);
+    ASSERT_EQ(recs[i].params.size(), sizeof(WeightShuffleArgs));
+    const auto a = recs[i].as<WeightShuffleArgs>();
+    EXPECT_EQ(a.src, want[i].src);
+    EXPECT_EQ(a.ld, want[i].ld);
+    EXPECT_EQ(a.dst, want[i].dst);
+    EXPECT_EQ(a.dim, want[i].dim);
+    EXPECT_EQ(a.rows, want[i].rows);
+  }
+
+  // k-quant: the format's own shuffle kernel over the geometry's N x K (here geometry 3, Q6_K).
+  ASSERT_EQ(velkora_select_geometry(3), 0);
+  void* quant = nullptr;
+  ASSERT_EQ(hipMalloc(&quant, velkora_kquant_quant_bytes(6, 2560, 6144)), hipSuccess);
+  EXPECT_EQ(velkora_attn_out_scale_oproj_shuffle_w_kquant(6, kW, static_cast<uint32_t*>(quant),
+                                                          fake<uint8_t>(0x700000), nullptr),
+            hipSuccess);
+  recs = vkrt::take_launches();
+  hipFree(quant);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].kernel.rfind("velkora::gemm_core::kquant_shuffle_kernel<6, ", 0), 0u)
+      << recs[0].kernel;
+  EXPECT_EQ(recs[0].grid.x, 2560u * 24 / 256);
+  // The record ends with N, kb, bands, bands, W, S and K.
+  ASSERT_GE(recs[0].params.size(), 56u);
+  int64_t tail[7];
+  std::memcpy(tail, recs[0].params.data() + recs[0].params.size() - sizeof tail, sizeof tail);
+  EXPECT_EQ(tail[0], 2560);
+  EXPECT_EQ(tail[6], 6144);
+}
+
+}  // namespace
