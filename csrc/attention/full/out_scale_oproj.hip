@@ -71,20 +71,26 @@ __global__ void __launch_bounds__(256)
               gate8(vk::load16(x + r * K + c), vk::load16(gate_at(gate, gate_stride, r, c))));
 }
 
-// The entry shared by the three weight forms once the weight is known: W the weight tag, `project`
-// the projection of the gated activation, called with (scratch as A, mode, split-K workspace).
+// The prefill path's re-layout: x gated into the scratch, activation form, roundup(M, 256) rows.
+template <class G>
+const vk::bf16* launch_scaled_relayout(const vk::bf16* x, const vk::bf16* gate, int64_t gate_stride,
+                                       void* scratch, int64_t M, hipStream_t stream) {
+  const ScaledALoader<G> loader{x, gate, gate_stride};
+  gemm_core::launch_shuffle_blk32_a<ScaledALoader<G>, OprojShape<G>::K>(
+      loader, scratch, (M + 255) / 256 * 256, stream, M);
+  return static_cast<const vk::bf16*>(scratch);
+}
+
+// The entry shared by the weight forms once the weight is known: `project` is the projection of
+// the gated activation, called with (the scratch as A, the mode, the split-K workspace).
 template <class G, class Project>
 void scale_and_project(const char* name, const vk::bf16* x, const vk::bf16* gate,
                        int64_t gate_stride, void* scratch, int64_t M, ProjMode mode,
                        hipStream_t stream, Project&& project) {
-  constexpr int64_t K = OprojShape<G>::K;
   if (M == 0) return;
   check_oproj_scratch(name, scratch, mode);
   if (mode == Prefill) {
-    const ScaledALoader<G> loader{x, gate, gate_stride};
-    gemm_core::launch_shuffle_blk32_a<ScaledALoader<G>, K>(loader, scratch, (M + 255) / 256 * 256,
-                                                           stream, M);
-    project(static_cast<const vk::bf16*>(scratch), Prefill, nullptr);
+    project(launch_scaled_relayout<G>(x, gate, gate_stride, scratch, M, stream), Prefill, nullptr);
   } else {
     float* splitk_ws = launch_out_scale<G>(x, gate, gate_stride, scratch, M, stream);
     project(static_cast<const vk::bf16*>(scratch), Decode, splitk_ws);
