@@ -135,6 +135,13 @@ VELKORA_API hipError_t velkora_synchronize(hipStream_t stream);
 
 /* ---- weight formats and shuffles --------------------------------------------------------------- */
 
+/* fp8 block scales of a projection weight (one bf16 per 128 x 128 block, (N/128) x (K/128) values,
+ * row-major) re-laid into `dst` (the same size) for the fp8 projections, which take the re-laid
+ * fp8 data and these scales together. The fp8 encoding is e4m3 (finite, largest value 448); each
+ * weight enters the GEMM as bf16(value x scale), rounded to nearest even. */
+VELKORA_API hipError_t velkora_proj_scale_shuffle_fp8(const void* scales, void* dst, int64_t N,
+                                                      int64_t K, hipStream_t stream);
+
 /* ---- projection core ------------------------------------------------------------------------------ */
 
 /* ---- attention core: norms and rotary embedding ------------------------------------------------ */

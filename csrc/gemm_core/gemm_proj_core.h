@@ -1,0 +1,440 @@
+// The projection chain: C (M x N, bf16, row-major) = A (M x K, bf16) x W^T for a dense weight W of N
+// rows and K columns, stored bf16 or fp8 in the weight form of the blk32 layout, or as k-quant
+// planes.
+//
+//   proj_gemm<W, N, K>            entry: Prefill (re-lay A, then the LDS GEMM), PrefillShuffledA
+//                                 (A already in the activation form) or Decode (row streams)
+//   launch_proj_prefill<W, N, K>  the LDS GEMM over 256 x 128 tiles
+//   proj_gemm_decode<W, N, K>     the decode half (row streams of 16 or 32 rows, split-K)
+//
+// Report sites in this header are spelled as the including unit reaches the header, so the host
+// functions that can report (proj_gemm and the decode launchers) have internal linkage: every unit
+// gets its own copy and prints its own path. Launchers that check nothing are ordinary templates,
+// instantiated once (gemm_entry_proj.h lists the shared instances).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <velkora/device.h>
+#include <velkora/report.h>
+
+#include "capi/checks.h"
+#include "gemm_core/blk32.h"
+#include "gemm_core/gemm_shuffle.h"
+#include "gemm_core/tile_shape.h"
+
+namespace velkora::gemm_core {
+
+// ---- weights -------------------------------------------------------------------------------------
+
+// fp8 weight: the re-laid data (weight form, one byte per element) and its re-laid bf16 scales,
+// one per 128 x 128 block.
+struct Fp8Weight {
+  const uint8_t* data;
+  const vk::bf16* scales;
+};
+static_assert(sizeof(Fp8Weight) == 16);
+
+// k-quant weight: the quant plane's first word, then the meta plane's first byte.
+struct KQuantWeight {
+  const uint32_t* quant;
+  const uint8_t* meta;
+};
+static_assert(sizeof(KQuantWeight) == 16);
+
+// Weight tags (template arguments only).
+struct WDenseBf16 {};
+struct WDenseFp8 {};
+template <int Q>
+struct WDenseKQuant {
+  static constexpr int kFormat = Q;
+};
+
+// What the `w` field of a record holds for each tag.
+template <class W>
+struct WeightArg;
+template <>
+struct WeightArg<WDenseBf16> {
+  using type = const vk::bf16*;
+};
+template <>
+struct WeightArg<WDenseFp8> {
+  using type = Fp8Weight;
+};
+template <int Q>
+struct WeightArg<WDenseKQuant<Q>> {
+  using type = KQuantWeight;
+};
+template <class W>
+using WeightArgT = typename WeightArg<W>::type;
+
+// ---- stream policies and configurations ----------------------------------------------------------
+
+// The prefill GEMM: tiles staged through LDS, A in the activation form of the blk32 layout.
+struct ProjPrefillLds {
+  using Tile = ProjPrefillTile;
+  static constexpr int kThreads = Tile::kThreads;  // 512
+};
+// The decode row stream: A row-major, S rows a block.
+template <int S>
+struct ProjDecodeStream {
+  static_assert(S == 16 || S == 32);
+  static constexpr int kRows = S;
+  static constexpr int kThreads = 16 * S;
+};
+
+// One gemm_kernel. Nt is the output width when it is fixed per kernel (fp8), else 0 and the
+// record's N is used. Flag is the decode streams' variant switch (false in every prefill
+// configuration); the host builds the same record and launch for both values.
+template <class W, int64_t Nt, int Kc, class Policy, bool Flag>
+struct ProjConfigFor {
+  using Weight = W;
+  using Sched = Policy;
+  static constexpr int64_t kNt = Nt;
+  static constexpr int64_t kK = Kc;
+  static constexpr bool kFlag = Flag;
+
+  struct Params {
+    const vk::bf16* a;  // Prefill: activation form, rows padded to 256; decode: row-major M x K
+    WeightArgT<W> w;
+    vk::bf16* c;  // row-major M x N
+    int64_t M;
+    int64_t N;
+    int64_t K;
+    int64_t reserved0;  // 0
+    int64_t reserved1;  // 0
+  };
+};
+
+// One proj_decode_splitk_kernel: K split into sk slices, S rows a block.
+template <class W, int64_t Nt, int Kc, int Sk, int S>
+struct ProjSplitKConfigFor {
+  using Weight = W;
+  static constexpr int64_t kNt = Nt;
+  static constexpr int64_t kK = Kc;
+  static constexpr int kSplit = Sk;
+  static constexpr int kRows = S;
+
+  struct Params {
+    const vk::bf16* a;  // row-major M x K
+    WeightArgT<W> w;
+    float* splitk_ws;  // sk x M x N partials
+    vk::bf16* c;       // row-major M x N
+    int64_t M;
+    int64_t N;
+    int64_t K;
+    int64_t reserved;   // 0
+    int32_t* counters;  // split-K counter slot, or null
+  };
+};
+
+// fp8 e4m3 (finite form: no infinities, largest value 448, codes 0x7f and 0xff are NaN) to float,
+// with selects instead of branches; the same values as vk::fp8_e4m3_to_float for all 256 codes.
+VK_HD float fp8_e4m3_decode(uint32_t v) {
+  const uint32_t mag = v & 0x7fu, sign = (v & 0x80u) << 24;
+  const float normal = vk::bits_float(sign | ((mag << 20) + (120u << 23)));
+  const float sub = vk::bits_float(sign | vk::float_bits(static_cast<float>(mag & 7u) * 0.001953125f));
+  const float x = (mag >> 3) == 0 ? sub : normal;
+  return mag == 0x7fu ? vk::bits_float(sign | 0x7fc00000u) : x;
+}
+
+namespace detail {
+template <class W, size_t Wbytes>
+constexpr bool check_records() {
+  using P = typename ProjConfigFor<W, 0, 128, ProjPrefillLds, false>::Params;
+  static_assert(sizeof(P) == 56 + Wbytes);
+  static_assert(offsetof(P, a) == 0 && offsetof(P, w) == 8 && offsetof(P, c) == 8 + Wbytes);
+  static_assert(offsetof(P, M) == 16 + Wbytes && offsetof(P, N) == 24 + Wbytes &&
+                offsetof(P, K) == 32 + Wbytes);
+  static_assert(offsetof(P, reserved0) == 40 + Wbytes && offsetof(P, reserved1) == 48 + Wbytes);
+  using S = typename ProjSplitKConfigFor<W, 0, 128, 2, 16>::Params;
+  static_assert(sizeof(S) == 64 + Wbytes);
+  static_assert(offsetof(S, a) == 0 && offsetof(S, w) == 8 && offsetof(S, splitk_ws) == 8 + Wbytes);
+  static_assert(offsetof(S, c) == 16 + Wbytes && offsetof(S, M) == 24 + Wbytes &&
+                offsetof(S, N) == 32 + Wbytes && offsetof(S, K) == 40 + Wbytes);
+  static_assert(offsetof(S, reserved) == 48 + Wbytes && offsetof(S, counters) == 56 + Wbytes);
+  return true;
+}
+static_assert(check_records<WDenseBf16, 8>());  // 64 and 72 bytes
+static_assert(check_records<WDenseFp8, 16>());  // 72 and 80 bytes
+static_assert(check_records<WDenseKQuant<4>, 16>());
+}  // namespace detail
+
+// ---- kernels -------------------------------------------------------------------------------------
+
+// The body of each gemm_kernel, specialised per stream policy (the decode streams specialise it for
+// ProjDecodeStream<S>).
+template <class Cfg>
+struct ProjKernel;
+
+template <class Cfg>
+__global__ void __launch_bounds__(Cfg::Sched::kThreads) gemm_kernel(typename Cfg::Params p) {
+  ProjKernel<Cfg>::run(p);
+}
+
+// The prefill GEMM, one 256 x 128 tile of C per 512-thread block.
+//
+// Waves: 16, as 8 (rows) x 2 (columns); wave (wm, wn) owns rows 32 wm .. 32 wm + 31 and columns
+// 64 wn .. 64 wn + 63 of the tile, as 2 x 4 WMMA tiles of 16 x 16 with fp32 accumulators.
+//
+// LDS: two stages, each a 256 x 32 A tile (16 KiB) and a 128 x 32 W tile (8 KiB) in bf16, 49152
+// bytes in all. A stage is the blk32 image of one K step: the activation form keeps the 8 blocks of
+// a 256-row panel's 32-column slice contiguous, the weight form the 4 blocks of a 128-row panel's
+// slice, so each stage fills from two contiguous runs with 16-byte loads (A: 2 per thread, bf16 W:
+// 1 per thread; fp8 W: one 8-byte load, decoded to 16 bytes of bf16 on the way into LDS). The
+// blocks land verbatim, XOR swizzle included: an operand read (16 rows, one 16-byte chunk each) hits
+// 8 distinct 16-byte bank groups per 8 lanes, free of conflicts.
+//
+// Pipeline per K step: issue the global loads of step k + 1, run the 16 WMMAs of step k from its
+// stage, write step k + 1 into the other stage, one barrier.
+//
+// Output: accumulators go through LDS (per wave, one 16 x 64 half at a time) so that each lane
+// writes C with 16-byte stores; rows at and past M are never written. Rounding to bf16 is to
+// nearest even.
+template <class W, int64_t Nt, int Kc, bool Flag>
+struct ProjKernel<ProjConfigFor<W, Nt, Kc, ProjPrefillLds, Flag>> {
+  using Cfg = ProjConfigFor<W, Nt, Kc, ProjPrefillLds, Flag>;
+  using Params = typename Cfg::Params;
+  using Tile = ProjPrefillTile;
+  static constexpr bool kFp8 = __is_same(W, WDenseFp8);
+  static_assert(__is_same(W, WDenseBf16) || kFp8, "the k-quant prefill kernels decode elsewhere");
+  static_assert(Kc % 128 == 0 && Kc > 0, "K is a multiple of 128");
+  static_assert(Nt % 128 == 0, "N is a multiple of 128");
+  static_assert(Tile::kM == 256 && Tile::kN == 128 && Tile::kK == 32 && Tile::kWavesM == 8 &&
+                Tile::kWavesN == 2);
+
+  static constexpr int kSteps = Kc / 32;
+  static constexpr int kAChunks = 256 * 32 * 2 / 16;  // 1024 16-byte chunks of A per stage
+  static constexpr int kBChunks = 128 * 32 * 2 / 16;  // 512 of W
+  static constexpr int kStageChunks = kAChunks + kBChunks;
+  static constexpr int kEpiPitch = 72;  // bf16 elements per row of the output staging (64 + 8)
+
+  using u32x8 = uint32_t __attribute__((ext_vector_type(8)));
+
+  // What one thread carries from global memory to LDS for one K step.
+  struct Fetch {
+    vk::u32x4 a0, a1;
+    vk::u32x4 b;   // bf16 W
+    vk::u32x2 b8;  // fp8 W
+  };
+
+  VK_DEVICE static vk::i16x16 join(vk::u32x4 lo, vk::u32x4 hi) {
+    return __builtin_bit_cast(vk::i16x16, static_cast<u32x8>(__builtin_shufflevector(
+                                              lo, hi, 0, 1, 2, 3, 4, 5, 6, 7)));
+  }
+
+  // bf16 bits of f, rounded to nearest even, NaN kept quiet (the bits of vk::bf16::from_float,
+  // written without a branch).
+  VK_DEVICE static uint32_t bf16_bits(float f) {
+    const uint32_t u = vk::float_bits(f);
+    const uint32_t rounded = (u + 0x7fffu + ((u >> 16) & 1u)) >> 16;
+    return (u & 0x7fffffffu) > 0x7f800000u ? ((u >> 16) | 0x40u) : rounded;
+  }
+  VK_DEVICE static uint32_t pack_bf16(float lo, float hi) {
+    return bf16_bits(lo) | (bf16_bits(hi) << 16);
+  }
+
+  // Dequantizes 8 fp8 values (one row, 8 consecutive columns) to bf16 with the block's scale.
+  // The encoding is e4m3 (finite, largest value 448, no infinities), the usual encoding of fp8
+  // checkpoints with 128 x 128 block scales; gfx1151 has no fp8 instructions, so the decode is
+  // integer and float arithmetic (fp8_e4m3_decode, the branch-free twin of vk::fp8_e4m3_to_float). Each weight enters the GEMM as bf16(fp8 x scale), rounded to
+  // nearest even: exactly what the GEMM of a bf16 weight with those values computes.
+  VK_DEVICE static vk::u32x4 dequant8(vk::u32x2 v, float scale) {
+    vk::u32x4 out;
+    for (int h = 0; h < 2; ++h) {
+      const uint32_t w = v[h];
+      float f[4];
+      for (int i = 0; i < 4; ++i)
+        f[i] = fp8_e4m3_decode((w >> (8 * i)) & 0xffu) * scale;
+      out[2 * h] = pack_bf16(f[0], f[1]);
+      out[2 * h + 1] = pack_bf16(f[2], f[3]);
+    }
+    return out;
+  }
+
+  VK_DEVICE static void fetch(const Params& p, const vk::u32x4* a_panel, int64_t w_panel, int step,
+                              uint32_t t, Fetch& f) {
+    const vk::u32x4* a = a_panel + static_cast<int64_t>(step) * kAChunks;
+    f.a0 = vk::load16(a + t);
+    f.a1 = vk::load16(a + t + 512);
+    if constexpr (kFp8) {
+      // fp8 weight form: the 4 blocks of one slice are 4096 contiguous bytes.
+      f.b8 = vk::load8(p.w.data + (w_panel + step) * 4096 + t * 8);
+    } else {
+      f.b = vk::load16(reinterpret_cast<const vk::u32x4*>(p.w) + (w_panel + step) * kBChunks + t);
+    }
+  }
+
+  // Writes one K step into a stage. A and bf16 W land verbatim; an fp8 thread's 8 bytes are the
+  // columns c .. c + 7 of one block row (the fp8 block keeps 16-value chunks, swizzled by bit 1 of
+  // the row), which become one bf16 chunk of that row, placed with the bf16 swizzle.
+  VK_DEVICE static void store(vk::u32x4* stage, const Fetch& f, uint32_t t, float scale) {
+    stage[t] = f.a0;
+    stage[t + 512] = f.a1;
+    if constexpr (kFp8) {
+      const uint32_t block = t >> 7, r = (t >> 2) & 31;
+      const uint32_t fp8_chunk = ((t >> 1) & 1) ^ ((r >> 1) & 1), half = t & 1;
+      const uint32_t chunk = (2 * fp8_chunk + half) ^ ((r >> 1) & 3);
+      stage[kAChunks + block * 128 + r * 4 + chunk] = dequant8(f.b8, scale);
+    } else {
+      stage[kAChunks + t] = f.b;
+    }
+  }
+
+  // Keeps the next stage's LDS writes after this stage's WMMAs, so the global loads they wait for
+  // have the whole compute of a step to arrive.
+  VK_DEVICE static void order_before_store() {
+#if defined(VK_GPU_CODE)
+    __builtin_amdgcn_sched_barrier(0);
+#endif
+  }
+
+  VK_DEVICE static void run(const Params& p) {
+    __shared__ vk::u32x4 lds[2 * kStageChunks];  // 49152 bytes
+
+    const int64_t M = p.M;
+    const int64_t N = Nt != 0 ? Nt : p.N;
+    const uint32_t tiles_n = static_cast<uint32_t>(N / 128);
+    const uint32_t bm = blockIdx.x / tiles_n, bn = blockIdx.x % tiles_n;
+    const uint32_t t = threadIdx.x;
+    const uint32_t lane = t & 31, wave = t >> 5;
+    const uint32_t wm = wave >> 1, wn = wave & 1;
+
+    // Panels: A panel bm (256 rows), W panel bn (128 rows), kSteps slices each.
+    const vk::u32x4* a_panel =
+        reinterpret_cast<const vk::u32x4*>(p.a) + static_cast<int64_t>(bm) * kSteps * kAChunks;
+    const int64_t w_panel = static_cast<int64_t>(bn) * kSteps;
+    const vk::bf16* scales = nullptr;
+    if constexpr (kFp8) scales = p.w.scales + static_cast<int64_t>(bn) * (Kc / 128);
+    auto scale_of = [&](int step) -> float {
+      if constexpr (kFp8)
+        return scales[step >> 2].to_float();
+      else
+        return 1.0f;
+    };
+
+    // Operand addressing: lane l reads row l % 16 of each 16-row tile. Wave wm's A rows are block
+    // wm of the stage; its W rows 64 wn .. 64 wn + 63 are blocks 2 wn and 2 wn + 1. Inside a block,
+    // row r's logical chunk j sits at r * 4 + (j ^ ((r >> 1) & 3)); the swizzle depends only on the
+    // lane here, because tiles start at rows that are multiples of 16.
+    const uint32_t lr = lane & 15;
+    const uint32_t sw = (lr >> 1) & 3;
+    const uint32_t a_row = wm * 128 + lr * 4;
+    const uint32_t b_row = kAChunks + wn * 256 + lr * 4;
+
+    vk::f32x8 acc[2][4];
+    for (int i = 0; i < 2; ++i)
+      for (int j = 0; j < 4; ++j) acc[i][j] = vk::f32x8{};
+
+    auto compute = [&](const vk::u32x4* stage) {
+      for (uint32_t ks = 0; ks < 2; ++ks) {
+        const uint32_t c0 = (2 * ks) ^ sw, c1 = (2 * ks + 1) ^ sw;
+        vk::i16x16 av[2], bv[4];
+        for (uint32_t i = 0; i < 2; ++i)
+          av[i] = join(stage[a_row + i * 64 + c0], stage[a_row + i * 64 + c1]);
+        for (uint32_t j = 0; j < 4; ++j)
+          bv[j] = join(stage[b_row + j * 64 + c0], stage[b_row + j * 64 + c1]);
+        for (int i = 0; i < 2; ++i)
+          for (int j = 0; j < 4; ++j) acc[i][j] = vk::wmma_bf16(av[i], bv[j], acc[i][j]);
+        if (ks == 0) order_before_store();
+      }
+    };
+
+    Fetch f{};
+    fetch(p, a_panel, w_panel, 0, t, f);
+    store(lds, f, t, scale_of(0));
+    __syncthreads();
+
+    // Steps 0 .. kSteps - 2 prefetch the next step; the last one only computes.
+    for (int step = 0; step + 1 < kSteps; ++step) {
+      const vk::u32x4* cur = lds + (step & 1) * kStageChunks;
+      vk::u32x4* next = lds + ((step & 1) ^ 1) * kStageChunks;
+      fetch(p, a_panel, w_panel, step + 1, t, f);
+      compute(cur);
+      order_before_store();
+      store(next, f, t, scale_of(step + 1));
+      __syncthreads();
+    }
+    compute(lds + ((kSteps - 1) & 1) * kStageChunks);
+
+    // Epilogue, one 16-row half of the wave's 32 x 64 at a time: lane l holds, per 16 x 16 tile,
+    // rows 2 r + l / 16 (r = 0..7) of column l % 16. Each wave stages its 16 x 64 bf16 in its own
+    // LDS region (pitch 72 elements, so the two half-waves write different banks), then every lane
+    // writes four 16-byte pieces of C.
+    uint16_t* epi = reinterpret_cast<uint16_t*>(lds) + wave * 16 * kEpiPitch;
+    const int64_t row0 = static_cast<int64_t>(bm) * 256 + wm * 32;
+    const int64_t col0 = static_cast<int64_t>(bn) * 128 + wn * 64;
+    for (int i = 0; i < 2; ++i) {
+      for (int j = 0; j < 4; ++j)
+        for (int r = 0; r < 8; ++r)
+          epi[(2 * r + (lane >> 4)) * kEpiPitch + j * 16 + lr] =
+              static_cast<uint16_t>(bf16_bits(acc[i][j][r]));
+      __syncthreads();
+      for (uint32_t k = 0; k < 4; ++k) {
+        const uint32_t rr = k * 4 + (lane >> 3), cc = lane & 7;
+        const int64_t row = row0 + i * 16 + rr;
+        const vk::u32x4 v = *reinterpret_cast<const vk::u32x4*>(epi + rr * kEpiPitch + cc * 8);
+        if (row < M) vk::store16(p.c + row * N + col0 + cc * 8, v);
+      }
+      if (i == 0) __syncthreads();
+    }
+  }
+};
+
+// ---- host launchers ------------------------------------------------------------------------------
+
+// The prefill GEMM on A in the activation form (rows padded to a multiple of 256): grid
+// (ceil(M/256) x N/128), 512 threads, 49152 bytes of static LDS.
+template <class W, int64_t N, int64_t K>
+void launch_proj_prefill(const vk::bf16* a, const WeightArgT<W>& w, vk::bf16* c, int64_t M,
+                         hipStream_t stream) {
+  static_assert(N % 128 == 0 && K % 128 == 0);
+  using Cfg = ProjConfigFor<W, __is_same(W, WDenseFp8) ? N : 0, static_cast<int>(K),
+                            ProjPrefillLds, false>;
+  const int64_t blocks = (M + 255) / 256 * (N / 128);
+  typename Cfg::Params params{a, w, c, M, N, K, 0, 0};
+  vk::launch<&gemm_kernel<Cfg>>(dim3(static_cast<uint32_t>(blocks)), dim3(512), 0, stream, params);
+}
+
+// The decode half of the chain: row streams of 16 (M <= 16) or 32 rows, split-K by the compute-unit
+// count. Defined with the decode streams.
+template <class W, int64_t N, int64_t K>
+static void proj_gemm_decode(const vk::bf16* a, const WeightArgT<W>& w, vk::bf16* c, int64_t M,
+                             hipStream_t stream, float* splitk_ws);
+
+// The projection entry. M = 0 does nothing. Prefill re-lays the row-major A into `scratch`
+// (roundup(M, 256) x K x 2 bytes) and runs the LDS GEMM on it; PrefillShuffledA runs the GEMM on A
+// as given (already in the activation form); Decode runs the decode half with `scratch` as its
+// split-K workspace. Any other mode is Prefill.
+template <class W, int64_t N, int64_t K>
+static void proj_gemm(const char* name, const vk::bf16* a, const WeightArgT<W>& w, vk::bf16* c,
+                      int64_t M, ProjMode mode, void* scratch, hipStream_t stream) {
+  if (M == 0) return;
+  if (mode == PrefillShuffledA) {
+    launch_proj_prefill<W, N, K>(a, w, c, M, stream);
+    return;
+  }
+  if (mode == Decode) {
+    proj_gemm_decode<W, N, K>(a, w, c, M, stream, static_cast<float*>(scratch));
+    return;
+  }
+  if (scratch == nullptr)
+    fatal(header_path(VELKORA_UNIT_DIR, "csrc/gemm_core/gemm_proj_core"), 365,
+          "%s prefill needs a_scratch of proj_scratch_bytes(M) (got null)", name);
+  const int64_t rows = (M + 255) / 256 * 256;
+  const DenseALoader loader{a, static_cast<int32_t>(K)};
+  launch_shuffle_blk32_a<DenseALoader, 0>(loader, scratch, rows, K, stream, M);
+  launch_proj_prefill<W, N, K>(static_cast<const vk::bf16*>(scratch), w, c, M, stream);
+}
+
+// Stand-in for the decode half until the decode streams are built: stops with a report, so a
+// Decode call can never pass for a computed result.
+template <class W, int64_t N, int64_t K>
+static void proj_gemm_decode(const vk::bf16*, const WeightArgT<W>&, vk::bf16*, int64_t, hipStream_t,
+                             float*) {
+  fatal(header_path(VELKORA_UNIT_DIR, "csrc/gemm_core/gemm_proj_core"), __LINE__,
+        "proj_gemm_decode: decode path not built");
+}
+
+}  // namespace velkora::gemm_core
