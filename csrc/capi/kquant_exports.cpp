@@ -1,0 +1,83 @@
+// Exports: k-quant size queries and the MoE k-quant expert re-lays.
+#include <velkora/velkora.h>
+
+#include "capi/checks.h"
+#include "device/geometry.h"
+#include "gemm/kquant_sizes.h"
+#include "gemm/moe_kquant_shuffle.h"
+
+using namespace velkora;
+
+namespace {
+// The LM head weight (vocab x hidden) of the active geometry; any other id stops.
+void lm_head_shape(int64_t* vocab, int64_t* hidden) {
+  const int32_t g = active_geometry();
+  if (g < 0 || g >= kGeometryCount) fail_geometry(g);
+  const ModelConfig& c = model_config_of(g);
+  *vocab = c.vocab;
+  *hidden = c.hidden;
+}
+}  // namespace
+
+extern "C" {
+
+int64_t velkora_kquant_gguf_bytes(int32_t fmt, int64_t rows, int64_t cols) {
+  return kquant_gguf_bytes(check_kquant_format(fmt), rows, cols);
+}
+
+int64_t velkora_kquant_quant_bytes(int32_t fmt, int64_t rows, int64_t cols) {
+  return kquant_quant_bytes(check_kquant_format(fmt), rows, cols);
+}
+
+int64_t velkora_kquant_meta_bytes(int32_t fmt, int64_t rows, int64_t cols) {
+  return kquant_meta_bytes(check_kquant_format(fmt), rows, cols);
+}
+
+int64_t velkora_lm_head_kquant_quant_bytes(int32_t fmt) {
+  int64_t vocab, hidden;
+  lm_head_shape(&vocab, &hidden);
+  return kquant_quant_bytes(check_kquant_format(fmt), vocab, hidden);
+}
+
+int64_t velkora_lm_head_kquant_meta_bytes(int32_t fmt) {
+  int64_t vocab, hidden;
+  lm_head_shape(&vocab, &hidden);
+  return kquant_meta_bytes(check_kquant_format(fmt), vocab, hidden);
+}
+
+int64_t velkora_lm_head_kquant_gguf_bytes(int32_t fmt) {
+  int64_t vocab, hidden;
+  lm_head_shape(&vocab, &hidden);
+  return kquant_gguf_bytes(check_kquant_format(fmt), vocab, hidden);
+}
+
+int64_t velkora_moe_kquant_gate_up_quant_bytes(int32_t fmt, int32_t experts) {
+  return moe_kquant_gate_up_quant_bytes(check_kquant_format(fmt), experts);
+}
+
+int64_t velkora_moe_kquant_gate_up_meta_bytes(int32_t fmt, int32_t experts) {
+  return moe_kquant_gate_up_meta_bytes(check_kquant_format(fmt), experts);
+}
+
+int64_t velkora_moe_kquant_down_quant_bytes(int32_t fmt, int32_t experts) {
+  return moe_kquant_down_quant_bytes(check_kquant_format(fmt), experts);
+}
+
+int64_t velkora_moe_kquant_down_meta_bytes(int32_t fmt, int32_t experts) {
+  return moe_kquant_down_meta_bytes(check_kquant_format(fmt), experts);
+}
+
+hipError_t velkora_moe_kquant_shuffle_gate_up(int32_t fmt, const void* gate, const void* up,
+                                              uint32_t* quant, uint8_t* meta, int32_t experts,
+                                              hipStream_t stream) {
+  moe_kquant_shuffle_gate_up(check_kquant_format(fmt), gate, up, quant, meta, experts, stream);
+  return hipGetLastError();
+}
+
+hipError_t velkora_moe_kquant_shuffle_down(int32_t fmt, const void* down, uint32_t* quant,
+                                           uint8_t* meta, int32_t experts, hipStream_t stream) {
+  moe_kquant_shuffle_down(check_kquant_format(fmt), down, quant, meta, experts, stream);
+  return hipGetLastError();
+}
+
+}  // extern "C"

@@ -1,0 +1,242 @@
+// K-quant weights as the GEMMs read them: the weight descriptor, the block offsets of the quant and
+// meta planes, the decoders of one 32-column group, and the format switches of the k-quant GEMMs.
+//
+// The layout is written down in docs/kquant_layout.md; in short: 32-row bands, each cut into
+// blocks of 256 columns, stored band-major in both planes. A quant block is one or two sub-planes
+// (low and high bits of the code) of 16-byte chunks, chunk c of row r at (c * 32 + r) * 16; a meta
+// block is 16 bytes of scales per row followed by the rows' super-block scales (d, dmin).
+#pragma once
+
+#include <cstdint>
+
+#include <velkora/device.h>
+#include <velkora/kquant_sets.h>
+
+#include "gemm_core/quant_tables.h"
+
+namespace velkora::gemm_core {
+
+// The two planes of one shuffled weight; for an expert batch, matrix 0 (matrix b follows at
+// b x N x K x bits / 32 words and b x meta bytes of one matrix).
+struct KQuantWeight {
+  const uint32_t* quant;
+  const uint8_t* meta;
+};
+
+// ---- geometry of the planes ---------------------------------------------------------------------
+
+inline constexpr int64_t kKqBandRows = 32;
+inline constexpr int64_t kKqBlockCols = 256;
+
+template <int32_t Q>
+struct KQuantPlanes {
+  using T = KQuantTraits<Q>;
+  static constexpr int32_t bits = T::bits;
+  // Code widths of the two sub-planes (w1 = 0: one sub-plane).
+  static constexpr int32_t w0 = bits == 3 ? 2 : bits >= 5 && bits <= 6 ? 4 : bits;
+  static constexpr int32_t w1 = bits - w0;
+  static constexpr int32_t meta_bytes = T::meta_bytes;
+  static constexpr int32_t extra_per_row = T::meta_extra / 32;  // 0, 2 (d) or 4 (d, dmin)
+};
+
+// Super-blocks (256-column blocks) per row.
+VK_HD int64_t kquant_blocks_per_row(int64_t K) { return (K + kKqBlockCols - 1) / kKqBlockCols; }
+// Columns of block j: 256, or the rest of K for the last block of a ragged K.
+VK_HD int64_t kquant_block_cols(int64_t K, int64_t j) {
+  const int64_t rest = K - j * kKqBlockCols;
+  return rest < kKqBlockCols ? rest : kKqBlockCols;
+}
+// Quant words and meta bytes of one N x K matrix.
+template <int32_t Q>
+VK_HD int64_t kquant_matrix_words(int64_t N, int64_t K) {
+  return N * K * KQuantTraits<Q>::bits / 32;
+}
+template <int32_t Q>
+VK_HD int64_t kquant_matrix_meta_bytes(int64_t N, int64_t K) {
+  return N / kKqBandRows * kquant_blocks_per_row(K) * KQuantTraits<Q>::meta_bytes;
+}
+// Byte offset of quant block (band, j) inside its matrix.
+template <int32_t Q>
+VK_HD int64_t kquant_quant_block_offset(int64_t K, int64_t band, int64_t j) {
+  constexpr int64_t bits = KQuantTraits<Q>::bits;
+  return band * kKqBandRows * K * bits / 8 + j * kKqBandRows * kKqBlockCols * bits / 8;
+}
+// Byte offset of meta block (band, j) inside its matrix (kb blocks per row).
+template <int32_t Q>
+VK_HD int64_t kquant_meta_block_offset(int64_t kb, int64_t band, int64_t j) {
+  return (band * kb + j) * KQuantTraits<Q>::meta_bytes;
+}
+// Byte offset of sub-plane 1 inside a quant block of kc columns.
+template <int32_t Q>
+VK_HD int64_t kquant_subplane1_offset(int64_t kc) {
+  return kKqBandRows * kc * KQuantPlanes<Q>::w0 / 8;
+}
+// Byte offset of chunk c of row r inside a sub-plane.
+VK_HD int64_t kquant_chunk_offset(int64_t c, int64_t r) { return (c * kKqBandRows + r) * 16; }
+
+// ---- decoding ------------------------------------------------------------------------------------
+
+// Entry u (0..15) of a 16-entry signed byte table packed into two 64-bit words.
+VK_HD int32_t kquant_table16(uint64_t lo, uint64_t hi, uint32_t u) {
+  const uint64_t w = u < 8 ? lo : hi;
+  return static_cast<int8_t>(static_cast<uint8_t>(w >> (8 * (u & 7))));
+}
+
+// Byte b (0..15) of a 16-byte chunk.
+VK_HD uint32_t kquant_chunk_byte(vk::u32x4 x, int b) { return (x[b >> 2] >> (8 * (b & 3))) & 0xFFu; }
+
+// The scales of one 32-column group of one row: the value of a column t (0..31) with code q is
+// a[t / 16] * q - b[t / 16] (the GGUF order of operations, so fp32 results are exact or rounded
+// once, as the GGUF dequantisation rounds them).
+struct KQuantGroupScales {
+  float a[2];
+  float b[2];
+};
+
+// `meta_block` points at the block's first byte; r is the row in the band (0..31), g the group in
+// the block (0..7).
+template <int32_t Q>
+VK_DEVICE KQuantGroupScales kquant_group_scales(const uint8_t* meta_block, int r, int g) {
+  constexpr int E = KQuantPlanes<Q>::extra_per_row;
+  const uint8_t* m = meta_block + 16 * r;
+  const uint8_t* ex = meta_block + 512 + E * r;
+  KQuantGroupScales s{};
+  if constexpr (Q == kQ8_0 || Q == kIQ4_NL) {
+    const float d = vk::half_bits_to_float(static_cast<uint16_t>(m[2 * g] | m[2 * g + 1] << 8));
+    s.a[0] = s.a[1] = d;
+    s.b[0] = s.b[1] = 0.0f;
+  } else {
+    const float d = vk::half_bits_to_float(static_cast<uint16_t>(ex[0] | ex[1] << 8));
+    if constexpr (Q == kQ2_K) {
+      const float dmin = vk::half_bits_to_float(static_cast<uint16_t>(ex[2] | ex[3] << 8));
+      for (int h = 0; h < 2; ++h) {
+        const uint32_t sc = m[2 * g + h];
+        s.a[h] = d * static_cast<float>(sc & 15u);
+        s.b[h] = dmin * static_cast<float>(sc >> 4);
+      }
+    } else if constexpr (Q == kQ4_K || Q == kQ5_K) {
+      const float dmin = vk::half_bits_to_float(static_cast<uint16_t>(ex[2] | ex[3] << 8));
+      s.a[0] = s.a[1] = d * static_cast<float>(m[g]);
+      s.b[0] = s.b[1] = dmin * static_cast<float>(m[8 + g]);
+    } else if constexpr (Q == kQ3_K || Q == kQ6_K) {
+      for (int h = 0; h < 2; ++h) {
+        s.a[h] = d * static_cast<float>(static_cast<int8_t>(m[2 * g + h]));
+        s.b[h] = 0.0f;
+      }
+    } else {  // IQ4_XS
+      s.a[0] = s.a[1] = d * static_cast<float>(static_cast<int8_t>(m[g]));
+      s.b[0] = s.b[1] = 0.0f;
+    }
+  }
+  return s;
+}
+
+// The 32 codes of group g of row r, as the integers q of the value formula (for IQ4_NL and IQ4_XS,
+// the table level). `quant_block` points at the block's first byte; kc is the block's columns.
+template <int32_t Q>
+VK_DEVICE void kquant_group_codes(const uint8_t* quant_block, int64_t kc, int r, int g,
+                                  int32_t (&q)[32]) {
+  using P = KQuantPlanes<Q>;
+  uint32_t u[32];
+  if constexpr (P::w0 == 8) {
+    const vk::u32x4 x0 = vk::load16(quant_block + kquant_chunk_offset(2 * g, r));
+    const vk::u32x4 x1 = vk::load16(quant_block + kquant_chunk_offset(2 * g + 1, r));
+#pragma unroll
+    for (int t = 0; t < 16; ++t) {
+      u[t] = kquant_chunk_byte(x0, t);
+      u[16 + t] = kquant_chunk_byte(x1, t);
+    }
+  } else if constexpr (P::w0 == 4) {
+    const vk::u32x4 x = vk::load16(quant_block + kquant_chunk_offset(g, r));
+#pragma unroll
+    for (int t = 0; t < 16; ++t) {
+      u[t] = kquant_chunk_byte(x, t) & 15u;
+      u[16 + t] = kquant_chunk_byte(x, t) >> 4;
+    }
+  } else {  // w0 == 2
+    const vk::u32x4 x = vk::load16(quant_block + kquant_chunk_offset(g >> 1, r));
+    const int p0 = 2 * (g & 1);
+#pragma unroll
+    for (int t = 0; t < 16; ++t) {
+      u[t] = (kquant_chunk_byte(x, t) >> (2 * p0)) & 3u;
+      u[16 + t] = (kquant_chunk_byte(x, t) >> (2 * p0 + 2)) & 3u;
+    }
+  }
+  if constexpr (P::w1 != 0) {
+    const uint8_t* hi = quant_block + kquant_subplane1_offset<Q>(kc);
+    if constexpr (P::w1 == 1) {
+      const vk::u32x4 x = vk::load16(hi + kquant_chunk_offset(g >> 2, r));
+      const uint32_t word = x[g & 3];
+#pragma unroll
+      for (int t = 0; t < 32; ++t) u[t] |= ((word >> t) & 1u) << P::w0;
+    } else {  // w1 == 2
+      const vk::u32x4 x = vk::load16(hi + kquant_chunk_offset(g >> 1, r));
+      const int p0 = 2 * (g & 1);
+#pragma unroll
+      for (int t = 0; t < 16; ++t) {
+        u[t] |= ((kquant_chunk_byte(x, t) >> (2 * p0)) & 3u) << P::w0;
+        u[16 + t] |= ((kquant_chunk_byte(x, t) >> (2 * p0 + 2)) & 3u) << P::w0;
+      }
+    }
+  }
+#pragma unroll
+  for (int t = 0; t < 32; ++t) {
+    if constexpr (Q == kQ3_K)
+      q[t] = static_cast<int32_t>(u[t]) - 4;
+    else if constexpr (Q == kQ6_K)
+      q[t] = static_cast<int32_t>(u[t]) - 32;
+    else if constexpr (Q == kQ8_0)
+      q[t] = static_cast<int8_t>(static_cast<uint8_t>(u[t]));
+    else if constexpr (Q == kIQ4_NL || Q == kIQ4_XS)
+      q[t] = kquant_table16(kvalues_iq4nl_lo, kvalues_iq4nl_hi, u[t]);
+    else
+      q[t] = static_cast<int32_t>(u[t]);
+  }
+}
+
+// Group g32 (columns 32 g32 .. 32 g32 + 31) of row n of the N x K matrix whose planes start at w,
+// as fp32 values.
+template <int32_t Q>
+VK_DEVICE void kquant_decode_group(KQuantWeight w, int64_t K, int64_t n, int64_t g32,
+                                   float (&out)[32]) {
+  const int64_t kb = kquant_blocks_per_row(K);
+  const int64_t band = n / kKqBandRows, j = g32 / 8;
+  const int r = static_cast<int>(n % kKqBandRows), g = static_cast<int>(g32 % 8);
+  const uint8_t* qb =
+      reinterpret_cast<const uint8_t*>(w.quant) + kquant_quant_block_offset<Q>(K, band, j);
+  const uint8_t* mb = w.meta + kquant_meta_block_offset<Q>(kb, band, j);
+  int32_t q[32];
+  kquant_group_codes<Q>(qb, kquant_block_cols(K, j), r, g, q);
+  const KQuantGroupScales s = kquant_group_scales<Q>(mb, r, g);
+#pragma unroll
+  for (int t = 0; t < 32; ++t)
+    out[t] = s.a[t >> 4] * static_cast<float>(q[t]) - s.b[t >> 4];
+}
+
+// The same group as bf16 (the fp32 value rounded to nearest even).
+template <int32_t Q>
+VK_DEVICE void kquant_decode_group(KQuantWeight w, int64_t K, int64_t n, int64_t g32,
+                                   vk::bf16 (&out)[32]) {
+  float f[32];
+  kquant_decode_group<Q>(w, K, n, g32, f);
+#pragma unroll
+  for (int t = 0; t < 32; ++t) out[t] = vk::to_bf16(f[t]);
+}
+
+// ---- format switches of the k-quant GEMMs -------------------------------------------------------
+
+// Report lines of the switches in this header.
+inline constexpr int kGeneralGemmSwitchLine = 35;  // general GEMM, its shuffle, MoE shuffles/sizes
+inline constexpr int kRaggedKExtSwitchLine = 42;   // ragged-K switch of the model extensions
+inline constexpr int kExpertSwitchLine = 50;       // expert switch of the MoE layer
+inline constexpr int kRaggedKSwitchLine = 52;      // ragged-K switch of the MoE layer
+
+// Calls f(KQ<fmt>{}) for fmt in Set, else stops with Set's message at `line` of this header, as
+// the calling unit reaches it (the default argument is taken at the call site).
+template <class Set, class F>
+decltype(auto) kquant_switch(int32_t fmt, int line, F&& f, const char* unit_dir = VELKORA_UNIT_DIR) {
+  return Set::dispatch(fmt, KQuantReportSite{unit_dir, "csrc/gemm_core/gemm_w_kquant", line},
+                       static_cast<F&&>(f));
+}
+
+}  // namespace velkora::gemm_core
