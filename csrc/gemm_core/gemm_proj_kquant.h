@@ -127,8 +127,8 @@ struct ProjKernel<ProjConfigFor<WDenseKQuant<Q>, Nt, Kc, ProjPrefillLds, Flag>> 
     const uint32_t block = row >> 5, r = row & 31;
     float v[8];
     for (int i = 0; i < 8; ++i) v[i] = f.sa * static_cast<float>(code(f, step, j, i)) - f.sb;
-    const vk::u32x4 out{Base::pack_bf16(v[0], v[1]), Base::pack_bf16(v[2], v[3]),
-                        Base::pack_bf16(v[4], v[5]), Base::pack_bf16(v[6], v[7])};
+    const vk::u32x4 out{pack_bf16x2(v[0], v[1]), pack_bf16x2(v[2], v[3]),
+                        pack_bf16x2(v[4], v[5]), pack_bf16x2(v[6], v[7])};
     stage[kAChunks + block * 128 + r * 4 + (j ^ ((r >> 1) & 3))] = out;
   }
 
@@ -191,7 +191,7 @@ struct ProjKernel<ProjConfigFor<WDenseKQuant<Q>, Nt, Kc, ProjPrefillLds, Flag>> 
       for (int j = 0; j < 4; ++j)
         for (int r = 0; r < 8; ++r)
           epi[(2 * r + (lane >> 4)) * kEpiPitch + j * 16 + lr] =
-              static_cast<uint16_t>(Base::bf16_bits(acc[i][j][r]));
+              static_cast<uint16_t>(bf16_bits_rne(acc[i][j][r]));
       __syncthreads();
       for (uint32_t k = 0; k < 4; ++k) {
         const uint32_t rr = k * 4 + (lane >> 3), cc = lane & 7;
