@@ -39,6 +39,18 @@ VELKORA_API hipError_t velkora_attn_out_scale_oproj_fp8(const void* x, const voi
   return hipGetLastError();
 }
 
+VELKORA_API hipError_t velkora_attn_out_scale_oproj_kquant(int32_t fmt, const void* x,
+                                                           const void* gate, int64_t gate_stride,
+                                                           const uint32_t* w_quant,
+                                                           const uint8_t* w_meta, void* scratch,
+                                                           void* out, int64_t M, int32_t decode,
+                                                           hipStream_t stream) {
+  velkora::attn_out_scale_oproj_kquant(velkora::check_kquant_format(fmt), in(x), in(gate),
+                                       gate_stride, w_quant, w_meta, scratch, io(out), M,
+                                       mode_from_decode_flag(decode), stream);
+  return hipGetLastError();
+}
+
 VELKORA_API hipError_t velkora_attn_oproj_shuffled_a(const void* a, const void* w, void* out,
                                                      int64_t M, hipStream_t stream) {
   velkora::attn_oproj_shuffled_a(in(a), in(w), io(out), M, stream);
@@ -49,6 +61,15 @@ VELKORA_API hipError_t velkora_attn_oproj_shuffled_a_fp8(const void* a, const vo
                                                          const void* w_scales, void* out,
                                                          int64_t M, hipStream_t stream) {
   velkora::attn_oproj_shuffled_a_fp8(in(a), bytes(w_data), in(w_scales), io(out), M, stream);
+  return hipGetLastError();
+}
+
+VELKORA_API hipError_t velkora_attn_oproj_shuffled_a_kquant(int32_t fmt, const void* a,
+                                                            const uint32_t* w_quant,
+                                                            const uint8_t* w_meta, void* out,
+                                                            int64_t M, hipStream_t stream) {
+  velkora::attn_oproj_shuffled_a_kquant(velkora::check_kquant_format(fmt), in(a), w_quant, w_meta,
+                                        io(out), M, stream);
   return hipGetLastError();
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -15,6 +16,7 @@
 
 #include "attention/full/out_scale_oproj.h"
 #include "gemm_core/blk32_test_support.h"
+#include "kquant/kquant_reference.h"
 #include "oproj_test_util.h"
 #include "support/device_buffer.h"
 
@@ -68,21 +70,27 @@ struct Activation {
   }
 };
 
-enum class Form { Bf16, Fp8 };
-const char* form_name(Form f) { return f == Form::Bf16 ? "bf16" : "fp8"; }
+enum class Form { Bf16, Fp8, KQuant };
 
-// A random N x K weight in checkpoint form, its dequantized rows on demand, and its re-laid device
-// copy made by the public shuffle exports.
+// A random N x K weight in checkpoint form (bf16, fp8 e4m3 with bf16 128 x 128 block scales, or
+// GGUF k-quant blocks), its dequantized rows on demand, and its re-laid device copy made by the
+// public shuffle exports.
 struct Weight {
   Form form;
+  int32_t fmt;  // k-quant format
   int64_t N, K;
   std::vector<uint16_t> w16, scales;
-  std::vector<uint8_t> w8;
-  DeviceBuffer<uint8_t> laid;
+  std::vector<uint8_t> w8;  // fp8 bytes or GGUF blocks
+  DeviceBuffer<uint8_t> laid, laid_meta;
   DeviceBuffer<uint16_t> laid_scales;
 
-  Weight(Form f, int64_t n, int64_t k, uint64_t seed)
-      : form(f), N(n), K(k), laid(f == Form::Bf16 ? n * k * 2 : n * k),
+  static int64_t laid_bytes(Form f, int32_t fmt, int64_t n, int64_t k) {
+    return f == Form::Bf16 ? n * k * 2 : f == Form::Fp8 ? n * k : velkora_kquant_quant_bytes(fmt, n, k);
+  }
+
+  Weight(Form f, int64_t n, int64_t k, uint64_t seed, int32_t format = 0)
+      : form(f), fmt(format), N(n), K(k), laid(laid_bytes(f, format, n, k)),
+        laid_meta(f == Form::KQuant ? velkora_kquant_meta_bytes(format, n, k) : 1),
         laid_scales(f == Form::Fp8 ? (n / 128) * (k / 128) : 1) {
     std::mt19937_64 rng(seed);
     if (form == Form::Bf16) {
@@ -94,7 +102,7 @@ struct Weight {
       }
       DeviceBuffer<uint16_t> src(w16);
       EXPECT_EQ(velkora_attn_out_scale_oproj_shuffle_w(src.get(), laid.get(), nullptr), hipSuccess);
-    } else {
+    } else if (form == Form::Fp8) {
       w8.resize(N * K);
       for (auto& b : w8) {
         do b = static_cast<uint8_t>(rng()); while ((b & 0x7f) == 0x7f);  // no NaN codes
@@ -108,13 +116,33 @@ struct Weight {
                 hipSuccess);
       EXPECT_EQ(velkora_proj_scale_shuffle_fp8(ssrc.get(), laid_scales.get(), N, K, nullptr),
                 hipSuccess);
+    } else {
+      w8 = kqref::random_rows(fmt, N, K, seed);
+      DeviceBuffer<uint8_t> src(w8);
+      EXPECT_EQ(velkora_attn_out_scale_oproj_shuffle_w_kquant(
+                    fmt, src.get(), reinterpret_cast<uint32_t*>(laid.get()), laid_meta.get(),
+                    nullptr),
+                hipSuccess);
     }
   }
 
-  double at(int64_t n, int64_t k) const {
-    if (form == Form::Bf16) return bf16_value(w16[n * K + k]);
-    return static_cast<double>(vk::fp8_e4m3_to_float(w8[n * K + k])) *
-           bf16_value(scales[(n / 128) * (K / 128) + k / 128]);
+  std::string name() const {
+    return form == Form::Bf16 ? "bf16" : form == Form::Fp8 ? "fp8" : "k-quant " + std::to_string(fmt);
+  }
+
+  // Row n, dequantized.
+  void row(int64_t n, std::vector<double>& out) const {
+    out.resize(K);
+    if (form == Form::KQuant) {
+      std::vector<float> f(K);
+      kqref::dequant_row(fmt, w8.data() + n * kqref::row_bytes(fmt, K), K, f.data());
+      for (int64_t k = 0; k < K; ++k) out[k] = f[k];
+      return;
+    }
+    for (int64_t k = 0; k < K; ++k)
+      out[k] = form == Form::Bf16 ? bf16_value(w16[n * K + k])
+                                  : static_cast<double>(vk::fp8_e4m3_to_float(w8[n * K + k])) *
+                                        bf16_value(scales[(n / 128) * (K / 128) + k / 128]);
   }
 
   // The operator through its export.
@@ -123,16 +151,25 @@ struct Weight {
     if (form == Form::Bf16)
       return velkora_attn_out_scale_oproj(x, gate, stride, laid.get(), scratch, out, M, decode,
                                           nullptr);
-    return velkora_attn_out_scale_oproj_fp8(x, gate, stride, laid.get(), laid_scales.get(),
-                                            scratch, out, M, decode, nullptr);
+    if (form == Form::Fp8)
+      return velkora_attn_out_scale_oproj_fp8(x, gate, stride, laid.get(), laid_scales.get(),
+                                              scratch, out, M, decode, nullptr);
+    return velkora_attn_out_scale_oproj_kquant(fmt, x, gate, stride,
+                                               reinterpret_cast<const uint32_t*>(laid.get()),
+                                               laid_meta.get(), scratch, out, M, decode, nullptr);
   }
 };
 
 // Runs the operator for the active geometry (shape s) and checks the chosen 128-column tiles of
-// every row against the reference; every other output stays untouched. Returns the output.
-std::vector<uint16_t> run_case(const Shape& s, const Weight& w, const Activation& act,
+// every row against the reference; every other output stays untouched. Returns the output and,
+// per checked element, the reference and the spread of its products.
+struct Result {
+  std::vector<uint16_t> out;
+  std::vector<double> ref, spread;
+};
+Result run_case(const Shape& s, const Weight& w, const Activation& act,
                                int32_t decode, const std::set<int64_t>& tiles) {
-  SCOPED_TRACE(testing::Message() << form_name(w.form) << " geometry " << s.geometry
+  SCOPED_TRACE(testing::Message() << w.name() << " geometry " << s.geometry
                                   << " M=" << act.M << (decode ? " decode" : " prefill"));
   const int64_t M = act.M, N = s.N, K = s.K;
   DeviceBuffer<uint16_t> x(act.x), fused(act.fused), out(M * N);
@@ -152,6 +189,7 @@ std::vector<uint16_t> run_case(const Shape& s, const Weight& w, const Activation
               hipSuccess);
   }
   const auto got = out.host();
+  std::vector<double> refs(M * N, 0.0), spreads(M * N, 0.0);
   int64_t bad = 0;
   std::vector<double> wrow(K);
   for (int64_t n = 0; n < N; ++n) {
@@ -161,7 +199,7 @@ std::vector<uint16_t> run_case(const Shape& s, const Weight& w, const Activation
           ADD_FAILURE() << "written outside the chosen tiles: " << m << "," << n;
       continue;
     }
-    for (int64_t k = 0; k < K; ++k) wrow[k] = w.at(n, k);
+    w.row(n, wrow);
     for (int64_t m = 0; m < M; ++m) {
       double sum = 0, sq = 0;
       for (int64_t k = 0; k < K; ++k) {
@@ -170,6 +208,8 @@ std::vector<uint16_t> run_case(const Shape& s, const Weight& w, const Activation
         sq += p * p;
       }
       const double tol = tolerance(sum, std::sqrt(sq));
+      refs[m * N + n] = sum;
+      spreads[m * N + n] = std::sqrt(sq);
       const double v = bf16_value(got[m * N + n]);
       if (!(std::fabs(v - sum) <= tol) && bad++ < 5)
         ADD_FAILURE() << "out[" << m << "," << n << "] = " << v << ", want " << sum << " +- "
@@ -177,28 +217,79 @@ std::vector<uint16_t> run_case(const Shape& s, const Weight& w, const Activation
     }
   }
   EXPECT_EQ(bad, 0);
-  return got;
+  return {got, refs, spreads};
 }
 
-// Geometry 0 (K 4096, N 2048) for each weight form at M = 1, 5 and 300; one column tile at each
-// end of the width and one inside.
-void run_forms(int32_t decode) {
+// Prefill and Decode compute the same operator. With bf16 and fp8 weights both project the same
+// bf16 gated activation with the same bf16 weights, so they differ only by the order of the fp32
+// sums: an ulp of the result at most, or a tiny fraction of the spread where the sum cancels. The
+// k-quant paths may dequantize the weights at different precisions; they agree within the
+// reference tolerance.
+void expect_same(const Weight& w, const Result& p, const Result& d) {
+  ASSERT_EQ(p.out.size(), d.out.size());
+  int64_t bad = 0;
+  for (size_t i = 0; i < p.out.size(); ++i) {
+    if (p.out[i] == kSentinel || d.out[i] == kSentinel) {
+      if (p.out[i] != d.out[i] && bad++ < 5) ADD_FAILURE() << "only one path wrote " << i;
+      continue;
+    }
+    const double a = bf16_value(p.out[i]), b = bf16_value(d.out[i]);
+    const double bound =
+        w.form == Form::KQuant
+            ? tolerance(p.ref[i], p.spread[i])
+            : std::ldexp(std::max(std::fabs(a), std::fabs(b)), -7) + std::ldexp(p.spread[i], -16);
+    if (!(std::fabs(a - b) <= bound) && bad++ < 5)
+      ADD_FAILURE() << "element " << i << ": prefill " << a << ", decode " << b;
+  }
+  EXPECT_EQ(bad, 0);
+}
+
+// Geometry 0 (K 4096, N 2048) for each weight form at M = 1, 5 and 300 in both modes, one input per
+// M; one column tile at each end of the width and one inside.
+void run_both_modes(const Weight& w, std::vector<int64_t> rows) {
   const Shape& s = kShapes[0];
-  ASSERT_EQ(velkora_select_geometry(s.geometry), 0);
-  for (Form f : {Form::Bf16, Form::Fp8}) {
-    const Weight w(f, s.N, s.K, 100 + static_cast<int>(f));
-    for (int64_t M : {1, 5, 300}) run_case(s, w, Activation(M, s.K, M), decode, {0, 9, 15});
+  for (int64_t M : rows) {
+    const Activation act(M, s.K, M);
+    expect_same(w, run_case(s, w, act, 0, {0, 9, 15}), run_case(s, w, act, 1, {0, 9, 15}));
   }
 }
 
-TEST(OprojNumerics, PrefillEachWeightForm) { run_forms(0); }
+TEST(OprojNumerics, Bf16BothModes) {
+  ASSERT_EQ(velkora_select_geometry(0), 0);
+  run_both_modes(Weight(Form::Bf16, 2048, 4096, 100), {1, 5, 300});
+}
 
-// The other two shapes, one case each.
-TEST(OprojNumerics, PrefillOtherGeometries) {
+TEST(OprojNumerics, Fp8BothModes) {
+  ASSERT_EQ(velkora_select_geometry(0), 0);
+  run_both_modes(Weight(Form::Fp8, 2048, 4096, 101), {1, 5, 300});
+}
+
+TEST(OprojNumerics, KQuantBothModes) {
+  ASSERT_EQ(velkora_select_geometry(0), 0);
+  run_both_modes(Weight(Form::KQuant, 2048, 4096, 102, 4), {1, 5, 300});   // Q4_K
+  run_both_modes(Weight(Form::KQuant, 2048, 4096, 103, 8), {1, 5, 300});   // Q8_0
+  run_both_modes(Weight(Form::KQuant, 2048, 4096, 104, 23), {5});          // IQ4_XS
+}
+
+// The other two shapes: geometry 1 (no split at 40 compute units) and geometry 3 (split in 2).
+TEST(OprojNumerics, OtherGeometries) {
   ASSERT_EQ(velkora_select_geometry(1), 0);
-  run_case(kShapes[1], Weight(Form::Fp8, 5120, 6144, 7), Activation(5, 6144, 8), 0, {39});
+  {
+    const Weight w(Form::Fp8, 5120, 6144, 7);
+    const Activation act(5, 6144, 8);
+    expect_same(w, run_case(kShapes[1], w, act, 0, {39}), run_case(kShapes[1], w, act, 1, {39}));
+  }
   ASSERT_EQ(velkora_select_geometry(3), 0);
-  run_case(kShapes[2], Weight(Form::Bf16, 2560, 6144, 9), Activation(257, 6144, 10), 0, {0, 19});
+  {
+    const Weight w(Form::Bf16, 2560, 6144, 9);
+    const Activation act(257, 6144, 10);
+    expect_same(w, run_case(kShapes[2], w, act, 0, {0, 19}), run_case(kShapes[2], w, act, 1, {0, 19}));
+  }
+  {
+    const Weight w(Form::KQuant, 2560, 6144, 11, 6);  // Q6_K
+    const Activation act(3, 6144, 12);
+    expect_same(w, run_case(kShapes[2], w, act, 0, {5}), run_case(kShapes[2], w, act, 1, {5}));
+  }
 }
 
 // The gate kernel of the decode path and the gating loader of the prefill re-layout give the same

@@ -14,6 +14,8 @@
 
 #include "device/device_config.h"
 #include "gemm_core/gemm_entry_proj.h"
+#include "gemm_core/gemm_entry_proj_decode.h"
+#include "gemm_core/gemm_proj_kquant.h"
 
 namespace velkora {
 namespace {
@@ -177,6 +179,44 @@ void attn_oproj_shuffled_a_fp8(const vk::bf16* a, const uint8_t* w_data, const v
                                vk::bf16* out, int64_t M, hipStream_t stream) {
   project_shuffled_a<gemm_core::WDenseFp8>(a, gemm_core::Fp8Weight{w_data, w_scales}, out, M,
                                            stream);
+}
+
+// k-quant weights: the format switch of the dense-projection set. In Prefill the format is checked
+// before the re-layout is enqueued; in Decode the gate runs first and the decode dispatch checks
+// the format.
+void attn_out_scale_oproj_kquant(int32_t fmt, const vk::bf16* x, const vk::bf16* gate,
+                                 int64_t gate_stride, const uint32_t* w_quant,
+                                 const uint8_t* w_meta, void* scratch, vk::bf16* out, int64_t M,
+                                 ProjMode mode, hipStream_t stream) {
+  with_oproj_geometry([&](auto g) {
+    using G = decltype(g);
+    constexpr int64_t N = OprojShape<G>::N, K = OprojShape<G>::K;
+    if (M == 0) return;
+    check_oproj_scratch("attn_out_scale_oproj_kquant", scratch, mode);
+    if (mode == Prefill) {
+      gemm_core::dense_projection_switch(fmt, [&](auto q) {
+        using W = gemm_core::WDenseKQuant<decltype(q)::value>;
+        const vk::bf16* a = launch_scaled_relayout<G>(x, gate, gate_stride, scratch, M, stream);
+        gemm_core::launch_proj_prefill<W, N, K>(a, gemm_core::KQuantWeight{w_quant, w_meta}, out,
+                                                M, stream);
+      });
+    } else {
+      float* splitk_ws = launch_out_scale<G>(x, gate, gate_stride, scratch, M, stream);
+      gemm_core::dispatch_proj_decode_by_format<N, K>(fmt, static_cast<const vk::bf16*>(scratch),
+                                                      w_quant, w_meta, out, M, stream, splitk_ws);
+    }
+  });
+}
+
+void attn_oproj_shuffled_a_kquant(int32_t fmt, const vk::bf16* a, const uint32_t* w_quant,
+                                  const uint8_t* w_meta, vk::bf16* out, int64_t M,
+                                  hipStream_t stream) {
+  with_oproj_geometry([&](auto g) {
+    using G = decltype(g);
+    if (M == 0) return;
+    gemm_core::dispatch_proj_prefill_by_format<OprojShape<G>::N, OprojShape<G>::K>(
+        fmt, a, w_quant, w_meta, out, M, stream);
+  });
 }
 
 int64_t attn_out_scale_oproj_scratch_bytes(int64_t M) {
