@@ -76,7 +76,7 @@ int main() {
     int64_t M;
     int32_t decode;
     int calls;
-  } runs[] = {{"prefill", 8, 0, 2}};
+  } runs[] = {{"decode", 1, 1, 5}, {"prefill", 8, 0, 2}};
 
   for (const Run& r : runs) {
     // Attention output rows and fused QKV rows whose gate halves follow each head's queries.

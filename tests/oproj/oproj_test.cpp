@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "attention/full/out_scale_oproj.h"
+#include "device/device_config.h"
 #include "device/geometry.h"
 #include "oproj_test_util.h"
 
@@ -213,6 +214,141 @@ TEST(OprojLaunch, DecodeGateKernel) {
   }
   EXPECT_EQ(recs[0].grid.x, 32u);  // 16 rows of geometry 0: the workspace at scratch + 131072
   EXPECT_EQ(reinterpret_cast<char*>(ws[0]) - static_cast<char*>(kScratch), 131072);
+}
+
+struct KqParams {  // the fp8 layout: the two planes take the place of data and scales
+  const void *a, *quant, *meta;
+  void* c;
+  int64_t M, N, K, reserved0, reserved1;
+};
+
+// Decode through the C API: the gate into the front of the scratch, then the decode half with the
+// workspace right after the gated rows. At the runtime's 40 compute units geometry 0 (16 column
+// tiles) and geometry 3 (20) split K in 2, geometry 1 (40) runs the plain stream.
+TEST(OprojLaunch, DecodeThroughTheCApi) {
+  vkrt::ScopedOptions o({.record = true, .record_only = true});
+  ASSERT_EQ(velkora::device_num_cus(), 40);
+  struct SplitParams {
+    const void *a, *w0, *w1;
+    void* ws;
+    void* c;
+    int64_t M, N, K, reserved;
+    void* counters;
+  };
+  struct Case {
+    int32_t geometry;
+    const char* weight;  // "bf16", "fp8" or a k-quant format
+    int64_t M;
+    std::string kernel;
+    dim3 grid;
+    uint32_t block;
+  } cases[] = {
+      {0, "bf16", 16,
+       "velkora::gemm_core::proj_decode_splitk_kernel<velkora::gemm_core::ProjSplitKConfigFor<"
+       "velkora::gemm_core::WDenseBf16, 0l, 4096, 2, 16> >",
+       dim3(16, 1, 2), 256},
+      {1, "fp8", 300,
+       std::string(kGemm) +
+           "velkora::gemm_core::WDenseFp8, 5120l, 6144, "
+           "velkora::gemm_core::ProjDecodeStream<32>, false> >",
+       dim3(40, 10, 1), 512},
+      {3, "20", 1,
+       "velkora::gemm_core::proj_decode_splitk_kernel<velkora::gemm_core::ProjSplitKConfigFor<"
+       "velkora::gemm_core::WDenseKQuant<20>, 0l, 6144, 2, 16> >",
+       dim3(20, 1, 2), 256},
+      {1, "4", 17,
+       std::string(kGemm) +
+           "velkora::gemm_core::WDenseKQuant<4>, 0l, 6144, "
+           "velkora::gemm_core::ProjDecodeStream<32>, true> >",
+       dim3(40, 1, 1), 512},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "geometry " << c.geometry << " " << c.weight << " M=" << c.M);
+    const Shape& s = kShapes[c.geometry == 0 ? 0 : c.geometry == 1 ? 1 : 2];
+    ASSERT_EQ(velkora_select_geometry(c.geometry), 0);
+    const std::string wt = c.weight;
+    hipError_t status;
+    if (wt == "bf16")
+      status = velkora_attn_out_scale_oproj(kX, kGate, kGateStride, kW, kScratch, kOut, c.M, 1,
+                                            nullptr);
+    else if (wt == "fp8")
+      status = velkora_attn_out_scale_oproj_fp8(kX, kGate, kGateStride, kW, kScales, kScratch,
+                                                kOut, c.M, 1, nullptr);
+    else
+      status = velkora_attn_out_scale_oproj_kquant(
+          std::stoi(wt), kX, kGate, kGateStride, static_cast<const uint32_t*>(kW),
+          static_cast<const uint8_t*>(kScales), kScratch, kOut, c.M, 1, nullptr);
+    EXPECT_EQ(status, hipSuccess);
+    const auto recs = vkrt::take_launches();
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0].kernel,
+              std::string("velkora::(anonymous namespace)::out_scale_kernel<") + s.tag + ">");
+    EXPECT_EQ(recs[0].grid.x, static_cast<uint32_t>(c.M * s.K / 2048));
+    const auto g = recs[0].as<OutScaleArgs>();
+    EXPECT_EQ(g.out, kScratch);
+    EXPECT_EQ(g.M, c.M);
+    const auto& r = recs[1];
+    EXPECT_EQ(r.kernel, c.kernel);
+    EXPECT_EQ(r.grid.x, c.grid.x);
+    EXPECT_EQ(r.grid.y, c.grid.y);
+    EXPECT_EQ(r.grid.z, c.grid.z);
+    EXPECT_EQ(r.block.x, c.block);
+    const bool dense = wt == "bf16";
+    const void* a = *reinterpret_cast<const void* const*>(r.params.data());
+    EXPECT_EQ(a, kScratch);  // the gated rows
+    if (c.grid.z > 1) {
+      // split-K: {a, w (8 or 16 bytes), workspace, c, M, N, K, 0, counters}
+      const size_t ws_at = dense ? 16 : 24;
+      void* ws;
+      std::memcpy(&ws, r.params.data() + ws_at, 8);
+      EXPECT_EQ(static_cast<char*>(ws) - static_cast<char*>(kScratch), c.M * s.K * 2);
+      int64_t mnk[3];
+      std::memcpy(mnk, r.params.data() + ws_at + 16, sizeof mnk);
+      EXPECT_EQ(mnk[0], c.M);
+      EXPECT_EQ(mnk[1], s.N);
+      EXPECT_EQ(mnk[2], s.K);
+    } else {
+      ASSERT_EQ(r.params.size(), sizeof(KqParams));
+      const auto p = r.as<KqParams>();
+      EXPECT_EQ(p.quant, kW);
+      EXPECT_EQ(p.meta, kScales);
+      EXPECT_EQ(p.c, kOut);
+      EXPECT_EQ(p.M, c.M);
+      EXPECT_EQ(p.N, s.N);
+      EXPECT_EQ(p.K, s.K);
+    }
+  }
+}
+
+// k-quant prefill: the format's own GEMM after the gating re-layout, for each format of the set;
+// the pre-laid entry goes to the same kernels.
+TEST(OprojLaunch, KQuantPrefillReachesItsFormat) {
+  vkrt::ScopedOptions o({.record = true, .record_only = true});
+  ASSERT_EQ(velkora_select_geometry(0), 0);
+  const auto* quant = static_cast<const uint32_t*>(kW);
+  const auto* meta = static_cast<const uint8_t*>(kScales);
+  for (int32_t q : {3, 4, 5, 6, 8, 20, 23}) {
+    SCOPED_TRACE(q);
+    const std::string gemm = std::string(kGemm) + "velkora::gemm_core::WDenseKQuant<" +
+                             std::to_string(q) +
+                             ">, 0l, 4096, velkora::gemm_core::ProjPrefillLds, false> >";
+    EXPECT_EQ(velkora_attn_out_scale_oproj_kquant(q, kX, kGate, kGateStride, quant, meta, kScratch,
+                                                  kOut, 300, 0, nullptr),
+              hipSuccess);
+    EXPECT_EQ(velkora_attn_oproj_shuffled_a_kquant(q, kX, quant, meta, kOut, 5, nullptr),
+              hipSuccess);
+    const auto recs = vkrt::take_launches();
+    ASSERT_EQ(recs.size(), 3u);
+    expect_scaled_shuffle(recs[0], kShapes[0], 1024, {kX, kGate, kGateStride, kScratch, 128, 300});
+    expect_gemm(recs[1], gemm, 32, KqParams{kScratch, kW, kScales, kOut, 300, 2048, 4096, 0, 0});
+    expect_gemm(recs[2], gemm, 16, KqParams{kX, kW, kScales, kOut, 5, 2048, 4096, 0, 0});
+  }
+  // M = 0: nothing, in either mode and for the pre-laid entry.
+  for (int32_t decode : {0, 1})
+    velkora_attn_out_scale_oproj_kquant(4, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr,
+                                        0, decode, nullptr);
+  velkora_attn_oproj_shuffled_a_kquant(4, nullptr, nullptr, nullptr, nullptr, 0, nullptr);
+  EXPECT_TRUE(vkrt::take_launches().empty());
 }
 
 // The projection on a pre-laid activation: the GEMM alone, no scratch.
