@@ -351,6 +351,35 @@ TEST(OprojLaunch, KQuantPrefillReachesItsFormat) {
   EXPECT_TRUE(vkrt::take_launches().empty());
 }
 
+// The gate costs one pass over x and the gate rows: in Decode the gate kernel reads each once and
+// writes the gated rows once; in Prefill the re-layout reads them once for the rows that exist and
+// writes every row of the padded activation, with no pass of its own.
+TEST(OprojLaunch, GateTraffic) {
+  ASSERT_EQ(velkora_select_geometry(1), 0);
+  constexpr int64_t M = 40, K = 6144, R = 256, stride = 14336;
+  void *x, *fused, *scratch;
+  ASSERT_EQ(hipMalloc(&x, M * K * 2), hipSuccess);
+  ASSERT_EQ(hipMalloc(&fused, M * stride * 2), hipSuccess);
+  ASSERT_EQ(hipMalloc(&scratch, velkora_attn_out_scale_oproj_scratch_bytes(M)), hipSuccess);
+  hipMemset(x, 0, M * K * 2);
+  hipMemset(fused, 0, M * stride * 2);
+  const void* gate = static_cast<const char*>(fused) + 512;
+  // The projection runs no block: only the gate's traffic is counted.
+  for (int32_t decode : {1, 0}) {
+    vkrt::ScopedOptions o({.record = true, .count_traffic = true,
+                           .block_filter = later_launches_only(1, [](dim3) { return false; })});
+    velkora_attn_out_scale_oproj(x, gate, stride, kW, scratch, kOut, M, decode, nullptr);
+    const auto recs = vkrt::take_launches();
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0].bytes_read, static_cast<uint64_t>(2 * M * K * 2)) << decode;
+    EXPECT_EQ(recs[0].bytes_written, static_cast<uint64_t>((decode ? M : R) * K * 2)) << decode;
+    EXPECT_EQ(recs[1].blocks_run, 0u);
+  }
+  hipFree(x);
+  hipFree(fused);
+  hipFree(scratch);
+}
+
 // The projection on a pre-laid activation: the GEMM alone, no scratch.
 TEST(OprojLaunch, ShuffledA) {
   vkrt::ScopedOptions o({.record = true, .record_only = true});
