@@ -1,6 +1,7 @@
 // Decode-half and k-quant chain instances shared across units, compiled once in
-// gemm_core/proj_decode_instances.hip (bf16, fp8) and gemm_core/proj_kquant_k4096_instances.hip,
-// proj_kquant_k6144_instances.hip (k-quant); other units include this header and link to them.
+// gemm_core/proj_decode_instances.hip (bf16, fp8 decode), proj_kquant_prefill_instances.hip
+// (k-quant prefill) and proj_kquant_decode_k4096_instances.hip, proj_kquant_decode_k6144_instances.hip
+// (k-quant decode); other units include this header and link to them.
 //
 //   bf16, k-quant: one kernel per K (N comes from the record), so (5120, 6144) and (2560, 6144)
 //                  share every kernel at K 6144; fp8: kernels per (N, K).
@@ -51,26 +52,30 @@ static_assert(select_splitk_rung(2048, 4096, 1024) == 8 && !splitk_rung_compiled
   VELKORA_DECODE_AT(EXT, WDenseFp8, 5120, 6144, false)     \
   VELKORA_DECODE_AT(EXT, WDenseFp8, 2560, 6144, false)
 
-// One k-quant format at K 4096 (shape 2048) and at K 6144 (shapes 5120, 2560).
+// One k-quant format: its prefill launchers at the three shapes (K 6144 shares one kernel), and
+// its decode chain at K 4096 and at K 6144.
 #define VELKORA_KQ_PREFILL(EXT, Q, N, K)                                                  \
   EXT template void launch_proj_prefill<WDenseKQuant<Q>, N, K>(                           \
       const vk::bf16*, const WeightArgT<WDenseKQuant<Q>>&, vk::bf16*, int64_t, hipStream_t);
-#define VELKORA_KQ_AT_4096(EXT, Q)          \
-  VELKORA_KQ_PREFILL(EXT, Q, 2048, 4096)    \
-  VELKORA_DECODE_AT(EXT, WDenseKQuant<Q>, 0, 4096, true)
-#define VELKORA_KQ_AT_6144(EXT, Q)          \
-  VELKORA_KQ_PREFILL(EXT, Q, 5120, 6144)    \
-  VELKORA_KQ_PREFILL(EXT, Q, 2560, 6144)    \
-  VELKORA_DECODE_AT(EXT, WDenseKQuant<Q>, 0, 6144, true)
+#define VELKORA_KQ_PREFILL_SHAPES(EXT, Q) \
+  VELKORA_KQ_PREFILL(EXT, Q, 2048, 4096)  \
+  VELKORA_KQ_PREFILL(EXT, Q, 5120, 6144)  \
+  VELKORA_KQ_PREFILL(EXT, Q, 2560, 6144)
+#define VELKORA_KQ_DECODE(EXT, Q, K) VELKORA_DECODE_AT(EXT, WDenseKQuant<Q>, 0, K, true)
 
 // Over the dense-projection set (kquant_sets).
-#define VELKORA_KQ_EXTERN_4096(Q) VELKORA_KQ_AT_4096(extern, Q)
-#define VELKORA_KQ_EXTERN_6144(Q) VELKORA_KQ_AT_6144(extern, Q)
-#define VELKORA_KQ_DEFINE_4096(Q) VELKORA_KQ_AT_4096(, Q)
-#define VELKORA_KQ_DEFINE_6144(Q) VELKORA_KQ_AT_6144(, Q)
+#define VELKORA_KQ_EXTERN_PREFILL(Q) VELKORA_KQ_PREFILL_SHAPES(extern, Q)
+#define VELKORA_KQ_DEFINE_PREFILL(Q) VELKORA_KQ_PREFILL_SHAPES(, Q)
+#define VELKORA_KQ_EXTERN_4096(Q) VELKORA_KQ_DECODE(extern, Q, 4096)
+#define VELKORA_KQ_EXTERN_6144(Q) VELKORA_KQ_DECODE(extern, Q, 6144)
+#define VELKORA_KQ_DEFINE_4096(Q) VELKORA_KQ_DECODE(, Q, 4096)
+#define VELKORA_KQ_DEFINE_6144(Q) VELKORA_KQ_DECODE(, Q, 6144)
 
 #if !defined(VELKORA_PROJ_DECODE_INSTANCES)
 VELKORA_DECODE_DENSE_INSTANCES(extern)
+#endif
+#if !defined(VELKORA_PROJ_KQUANT_PREFILL_INSTANCES)
+VELKORA_KQUANT_SET_DENSE_PROJECTION(VELKORA_KQ_EXTERN_PREFILL)
 #endif
 #if !defined(VELKORA_PROJ_KQUANT_4096_INSTANCES)
 VELKORA_KQUANT_SET_DENSE_PROJECTION(VELKORA_KQ_EXTERN_4096)

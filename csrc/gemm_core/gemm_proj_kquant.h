@@ -76,8 +76,8 @@ struct ProjKernel<ProjConfigFor<WDenseKQuant<Q>, Nt, Kc, ProjPrefillLds, Flag>> 
     }
     const KQuantGroupScales s =
         kquant_group_scales<Q>(p.w.meta + kquant_meta_block_offset<Q>(kb, band, jb), r, g);
-    f.sa = s.a[j >> 1];
-    f.sb = s.b[j >> 1];
+    f.sa = (j >> 1) ? s.a[1] : s.a[0];  // no dynamic index: the pair stays in registers
+    f.sb = (j >> 1) ? s.b[1] : s.b[0];
   }
 
   // Column i (0..7) of the thread's 8 as the integer of the value formula.
@@ -126,6 +126,7 @@ struct ProjKernel<ProjConfigFor<WDenseKQuant<Q>, Nt, Kc, ProjPrefillLds, Flag>> 
     const uint32_t row = t >> 2, j = t & 3;
     const uint32_t block = row >> 5, r = row & 31;
     float v[8];
+#pragma unroll
     for (int i = 0; i < 8; ++i) v[i] = f.sa * static_cast<float>(code(f, step, j, i)) - f.sb;
     const vk::u32x4 out{pack_bf16x2(v[0], v[1]), pack_bf16x2(v[2], v[3]),
                         pack_bf16x2(v[4], v[5]), pack_bf16x2(v[6], v[7])};

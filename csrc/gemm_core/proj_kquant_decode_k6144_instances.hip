@@ -1,5 +1,5 @@
-// The k-quant projection chain at K 6144, every format of the dense-projection set: prefill
-// launchers, plain decode streams and split-K rung launchers.
+// The k-quant decode chain at K 6144, every format of the dense-projection set: plain
+// decode streams and split-K rung launchers.
 #define VELKORA_PROJ_KQUANT_6144_INSTANCES
 #include "gemm_core/gemm_entry_proj_decode.h"
 
