@@ -348,18 +348,20 @@ VELKORA_API hipError_t velkora_paged_attn_decode_plan(const int32_t* seq_lens, i
  * (N rows of K) into out (M x N bf16, row-major). Shapes: geometry 0 K 4096, N 2048; geometry 1
  * K 6144, N 5120; geometry 3 K 6144, N 2560.
  *
- * Gate: out_in(r, c) = bf16(x(r, c) * sigmoid(g(r, c))), computed in fp32 and rounded once to
- * nearest even; the projection then runs on these bf16 values with fp32 accumulation. For column
+ * Gate: the projected activation is a(r, c) = bf16(x(r, c) * sigmoid(g(r, c))), computed in fp32
+ * and rounded once to nearest even; the projection runs on these bf16 values with fp32
+ * accumulation: out(r, n) = bf16(sum_c a(r, c) * W(n, c)). For column
  * c = 256 h + d (query head h, dimension d), g(r, c) = gate[r * gate_stride + 512 h + d]: the gate
  * is read where the fused QKV projection writes it, each head's 256 gate values following its 256
  * query values. Pass gate = the fused output + gate_offset (VelkoraModelConfig, 256 elements) and
  * gate_stride = the fused row length (qkv_width) for a fused output of qkv_width columns.
  * gate_stride counts elements (bf16 values), like every row stride of the library; it and the gate
- * pointer keep 16-byte alignment.
+ * pointer keep 16-byte alignment. (docs/attn_out_gate.md draws the buffers.)
  *
  * decode: non-zero runs the decode path (the gate into the scratch, then row streams with split-K
  * by the compute-unit count), zero the prefill path (the gate fused into the re-layout of x into
- * the scratch, then the tiled GEMM). Both give the same result for the same input.
+ * the scratch, then the tiled GEMM). Both project the same bf16 gated activation, so they agree
+ * to bf16 precision (the order of the fp32 sums differs between the paths).
  * scratch: velkora_attn_out_scale_oproj_scratch_bytes(M) bytes, required on both paths.
  * Weights are passed re-laid by the shuffles below: bf16 (w), fp8 e4m3 data with its re-laid
  * bf16 128 x 128 block scales (w_data, w_scales; velkora_proj_scale_shuffle_fp8), or k-quant
