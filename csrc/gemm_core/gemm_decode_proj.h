@@ -320,15 +320,19 @@ struct DecodeCore {
     return (bf16_bits(lo) & 0xffffu) | (bf16_bits(hi) << 16);
   }
 
-  // fp8 e4m3 code v times scale: the value of fp8_e4m3_decode(v) x scale, without selects. The
-  // code's exponent and mantissa placed at the bottom of a float's exponent and mantissa fields
-  // give the value times 2^-120 (subnormal codes as float subnormals), so one exact multiply by
-  // 2^120 restores it; the two NaN codes (0x7f, 0xff) set the quiet-NaN bits.
+  // fp8 e4m3 code v times scale: the value of fp8_e4m3_decode(v) x scale, without selects. With
+  // exponent e and mantissa m the code's magnitude is ((e != 0) x 8 + m) << max(e - 1, 0) units of
+  // 2^-9, an integer below 2^18 that converts to float exactly (no subnormal float is formed);
+  // the two NaN codes (0x7f, 0xff) set the quiet-NaN bits.
   VK_DEVICE static float fp8_scaled(uint32_t v, float scale) {
     const uint32_t mag = opaque(v & 0x7fu);
-    const float x = vk::bits_float(((v & 0x80u) << 24) | (mag << 20)) * 0x1p120f * scale;
+    const uint32_t e = mag >> 3, m = mag & 7u;
+    const uint32_t units = ((__builtin_elementwise_min(e, 1u) << 3) | m)
+                           << (__builtin_elementwise_max(e, 1u) - 1u);
+    const float x = vk::bits_float(vk::float_bits(static_cast<float>(units) * 0x1p-9f) |
+                                   ((v & 0x80u) << 24));
     const uint32_t nan = (0u - ((mag + 1u) >> 7)) & 0x7fc00000u;
-    return vk::bits_float(vk::float_bits(x) | nan);
+    return vk::bits_float(vk::float_bits(x * scale) | nan);
   }
 
   // 8 fp8 values (two words) to bf16 with the block scale: bf16(fp8 x scale), the prefill GEMM's
