@@ -79,12 +79,14 @@ struct IsKQuantWeight<WDenseKQuant<Q>> {
 // half-waves hold the same operands (the WMMA lane rule), so each half loads half of every operand
 // and takes the other half from its partner lane (l ^ 16) with a shuffle.
 //
-// K advances in units of 128 columns; a unit is 4 groups of 32 columns, each group two WMMAs
-// (k 0..15 and 16..31). Weight bytes of a unit are loaded with 16-byte loads at the unit's start:
-//   bf16  weight form, 4 slices: each half loads 2 of the 4 chunks of its row in each slice
-//   fp8   weight form, 4 slices: each half loads 1 of the 2 chunks of its row in each slice
-//   k-quant quant plane: the unit's chunks of the row, split between the halves; the meta row
-//         (16 bytes) and the row's super-block scales are loaded once per 256-column block.
+// K advances by 32-column groups, each two WMMAs (k 0..15 and 16..31); all loads are 16 bytes:
+//   bf16  weight form, one 32-column slice a step: each half loads 2 of the 4 chunks of its row
+//   fp8   weight form, one slice a step: each half loads 1 of the 2 chunks of its row
+//   k-quant units of 128 columns (4 groups): the unit's chunks of the row in each sub-plane, split
+//         between the halves, then decoded group by group; the meta row (16 bytes, half 0) and
+//         the row's super-block scales (half 1) once per 256-column block.
+// A row tile's activation is loaded per group, after the weights of the group are decoded, so that
+// one group's operands are live at a time.
 // Dequantised weights enter the WMMA as bf16, rounded to nearest even, as in the prefill GEMM.
 template <class W, int64_t Nt, int Kc, int S>
 struct DecodeCore {
@@ -93,7 +95,6 @@ struct DecodeCore {
   static constexpr int kRowTiles = S / 16;    // 1 or 2
   static constexpr bool kFp8 = __is_same(W, WDenseFp8);
   static constexpr bool kKQuant = IsKQuantWeight<W>::value;
-  using Helpers = ProjKernel<ProjConfigFor<WDenseFp8, 128, 128, ProjPrefillLds, false>>;
 
   struct Lane {
     uint32_t lane, half, slot, wave;

@@ -129,7 +129,7 @@ TEST(DecodeLaunch, RowsPerBlockAndRecord) {
 
 TEST(DecodeLaunch, EntryPicksSixteenOrThirtyTwoRows) {
   // The stream launcher's S follows M through proj_gemm_decode: 16 rows up to M 16, then 32.
-  setenv("VELKORA_NUM_CUS", "20", 0);  // the default device has 20 x 2 = 40 CUs: N 2560 stays plain
+  setenv("VELKORA_NUM_CUS", "20", 1);  // fewer than 2 x 40 column tiles: N 5120 stays plain
   vkrt::ScopedOptions o({.record = true, .record_only = true});
   const int32_t cus = velkora::device_num_cus();
   ASSERT_LT(cus, 2 * 20 + 1);
