@@ -79,12 +79,14 @@ struct IsKQuantWeight<WDenseKQuant<Q>> {
 // half-waves hold the same operands (the WMMA lane rule), so each half loads half of every operand
 // and takes the other half from its partner lane (l ^ 16) with a shuffle.
 //
-// K advances in units of 128 columns; a unit is 4 groups of 32 columns, each group two WMMAs
-// (k 0..15 and 16..31). Weight bytes of a unit are loaded with 16-byte loads at the unit's start:
-//   bf16  weight form, 4 slices: each half loads 2 of the 4 chunks of its row in each slice
-//   fp8   weight form, 4 slices: each half loads 1 of the 2 chunks of its row in each slice
-//   k-quant quant plane: the unit's chunks of the row, split between the halves; the meta row
-//         (16 bytes) and the row's super-block scales are loaded once per 256-column block.
+// K advances by 32-column groups, each two WMMAs (k 0..15 and 16..31); all loads are 16 bytes:
+//   bf16  weight form, one 32-column slice a step: each half loads 2 of the 4 chunks of its row
+//   fp8   weight form, one slice a step: each half loads 1 of the 2 chunks of its row
+//   k-quant units of 128 columns (4 groups): the unit's chunks of the row in each sub-plane, split
+//         between the halves, then decoded group by group; the meta row (16 bytes, half 0) and
+//         the row's super-block scales (half 1) once per 256-column block.
+// A row tile's activation is loaded per group, after the weights of the group are decoded, so that
+// one group's operands are live at a time.
 // Dequantised weights enter the WMMA as bf16, rounded to nearest even, as in the prefill GEMM.
 template <class W, int64_t Nt, int Kc, int S>
 struct DecodeCore {
@@ -93,7 +95,6 @@ struct DecodeCore {
   static constexpr int kRowTiles = S / 16;    // 1 or 2
   static constexpr bool kFp8 = __is_same(W, WDenseFp8);
   static constexpr bool kKQuant = IsKQuantWeight<W>::value;
-  using Helpers = ProjKernel<ProjConfigFor<WDenseFp8, 128, 128, ProjPrefillLds, false>>;
 
   struct Lane {
     uint32_t lane, half, slot, wave;
@@ -320,15 +321,19 @@ struct DecodeCore {
     return (bf16_bits(lo) & 0xffffu) | (bf16_bits(hi) << 16);
   }
 
-  // fp8 e4m3 code v times scale: the value of fp8_e4m3_decode(v) x scale, without selects. The
-  // code's exponent and mantissa placed at the bottom of a float's exponent and mantissa fields
-  // give the value times 2^-120 (subnormal codes as float subnormals), so one exact multiply by
-  // 2^120 restores it; the two NaN codes (0x7f, 0xff) set the quiet-NaN bits.
+  // fp8 e4m3 code v times scale: the value of fp8_e4m3_decode(v) x scale, without selects. With
+  // exponent e and mantissa m the code's magnitude is ((e != 0) x 8 + m) << max(e - 1, 0) units of
+  // 2^-9, an integer below 2^18 that converts to float exactly (no subnormal float is formed);
+  // the two NaN codes (0x7f, 0xff) set the quiet-NaN bits.
   VK_DEVICE static float fp8_scaled(uint32_t v, float scale) {
     const uint32_t mag = opaque(v & 0x7fu);
-    const float x = vk::bits_float(((v & 0x80u) << 24) | (mag << 20)) * 0x1p120f * scale;
+    const uint32_t e = mag >> 3, m = mag & 7u;
+    const uint32_t units = ((__builtin_elementwise_min(e, 1u) << 3) | m)
+                           << (__builtin_elementwise_max(e, 1u) - 1u);
+    const float x = vk::bits_float(vk::float_bits(static_cast<float>(units) * 0x1p-9f) |
+                                   ((v & 0x80u) << 24));
     const uint32_t nan = (0u - ((mag + 1u) >> 7)) & 0x7fc00000u;
-    return vk::bits_float(vk::float_bits(x) | nan);
+    return vk::bits_float(vk::float_bits(x * scale) | nan);
   }
 
   // 8 fp8 values (two words) to bf16 with the block scale: bf16(fp8 x scale), the prefill GEMM's

@@ -129,7 +129,7 @@ TEST(DecodeLaunch, RowsPerBlockAndRecord) {
 
 TEST(DecodeLaunch, EntryPicksSixteenOrThirtyTwoRows) {
   // The stream launcher's S follows M through proj_gemm_decode: 16 rows up to M 16, then 32.
-  setenv("VELKORA_NUM_CUS", "20", 0);  // the default device has 20 x 2 = 40 CUs: N 2560 stays plain
+  setenv("VELKORA_NUM_CUS", "20", 1);  // fewer than 2 x 40 column tiles: N 5120 stays plain
   vkrt::ScopedOptions o({.record = true, .record_only = true});
   const int32_t cus = velkora::device_num_cus();
   ASSERT_LT(cus, 2 * 20 + 1);
@@ -175,6 +175,35 @@ TEST(DecodeLaunch, CounterSlotUpTo4096TilesThenReductionPass) {
   EXPECT_EQ(r.partials, fake<float>(0x4000));
   EXPECT_EQ(r.count, count);
   EXPECT_EQ(r.sk, 2);
+}
+
+// ---- the stream's own conversions ---------------------------------------------------------------
+
+TEST(DecodeConversions, Fp8AndBf16MatchTheDeviceLayer) {
+  using Core = DecodeCore<WDenseFp8, 2048, 4096, 16>;
+  for (float scale : {1.0f, 0.0078125f, 3.0f})
+    for (uint32_t v = 0; v < 256; ++v) {
+      const float want = vk::fp8_e4m3_to_float(static_cast<uint8_t>(v)) * scale;
+      const float got = Core::fp8_scaled(v, scale);
+      if (std::isnan(want))
+        EXPECT_TRUE(std::isnan(got)) << v;
+      else
+        EXPECT_EQ(vk::float_bits(got), vk::float_bits(want)) << v << " " << scale;
+    }
+  std::mt19937 rng(5);
+  std::vector<float> xs = {0.0f, -0.0f, 1.0f, -1.5f, 3.3895314e38f, -3.4028235e38f, 1e-40f,
+                           INFINITY, -INFINITY, NAN, -NAN, vk::bits_float(0x7fffffffu),
+                           vk::bits_float(0x3f808000u), vk::bits_float(0x3f818000u)};
+  for (int i = 0; i < 100000; ++i) xs.push_back(vk::bits_float(static_cast<uint32_t>(rng())));
+  for (float x : xs) {
+    // Every weight the streams round comes out of a float operation, so its NaNs are quiet.
+    if (std::isnan(x)) x = vk::bits_float(vk::float_bits(x) | 0x00400000u);
+    const uint32_t got = Core::bf16_bits(x) & 0xffffu, want = vk::bf16::from_float(x).bits;
+    if (std::isnan(x))
+      EXPECT_TRUE(std::isnan(vk::bf16::from_bits(static_cast<uint16_t>(got)).to_float()));
+    else
+      ASSERT_EQ(got, want) << vk::float_bits(x);
+  }
 }
 
 // ---- numerics ------------------------------------------------------------------------------------
