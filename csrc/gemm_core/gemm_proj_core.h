@@ -22,6 +22,7 @@
 #include "capi/checks.h"
 #include "gemm_core/blk32.h"
 #include "gemm_core/gemm_shuffle.h"
+#include "gemm_core/gemm_w_kquant.h"
 #include "gemm_core/tile_shape.h"
 
 namespace velkora::gemm_core {
@@ -36,11 +37,7 @@ struct Fp8Weight {
 };
 static_assert(sizeof(Fp8Weight) == 16);
 
-// k-quant weight: the quant plane's first word, then the meta plane's first byte.
-struct KQuantWeight {
-  const uint32_t* quant;
-  const uint8_t* meta;
-};
+// k-quant weight: the quant plane's first word, then the meta plane's first byte (gemm_w_kquant.h).
 static_assert(sizeof(KQuantWeight) == 16);
 
 // Weight tags (template arguments only).
@@ -458,13 +455,7 @@ static void proj_gemm(const char* name, const vk::bf16* a, const WeightArgT<W>& 
   launch_proj_prefill<W, N, K>(static_cast<const vk::bf16*>(scratch), w, c, M, stream);
 }
 
-// Stand-in for the decode half until the decode streams are built: stops with a report, so a
-// Decode call can never pass for a computed result.
-template <class W, int64_t N, int64_t K>
-static void proj_gemm_decode(const vk::bf16*, const WeightArgT<W>&, vk::bf16*, int64_t, hipStream_t,
-                             float*) {
-  fatal(header_path(VELKORA_UNIT_DIR, "csrc/gemm_core/gemm_proj_core"), __LINE__,
-        "proj_gemm_decode: decode path not built");
-}
-
 }  // namespace velkora::gemm_core
+
+// The decode half (row streams, split-K, the reduction).
+#include "gemm_core/gemm_decode_proj.h"

@@ -433,6 +433,71 @@ VELKORA_API hipError_t velkora_paged_attn_prefill_int8(
 
 /* ---- attention output scale and projection ------------------------------------------------------ */
 
+/* The last step of a full-attention layer (geometries 0, 1 and 3; any other geometry, or none,
+ * stops the process, also at M = 0): the attention output x (M rows of K = query heads x 256 bf16
+ * values, row-major) is gated element by element and multiplied by the output-projection weight
+ * (N rows of K) into out (M x N bf16, row-major). Shapes: geometry 0 K 4096, N 2048; geometry 1
+ * K 6144, N 5120; geometry 3 K 6144, N 2560.
+ *
+ * Gate: the projected activation is a(r, c) = bf16(x(r, c) * sigmoid(g(r, c))), computed in fp32
+ * and rounded once to nearest even; the projection runs on these bf16 values with fp32
+ * accumulation: out(r, n) = bf16(sum_c a(r, c) * W(n, c)). For column
+ * c = 256 h + d (query head h, dimension d), g(r, c) = gate[r * gate_stride + 512 h + d]: the gate
+ * is read where the fused QKV projection writes it, each head's 256 gate values following its 256
+ * query values. Pass gate = the fused output + gate_offset (VelkoraModelConfig, 256 elements) and
+ * gate_stride = the fused row length (qkv_width) for a fused output of qkv_width columns.
+ * gate_stride counts elements (bf16 values), like every row stride of the library; it and the gate
+ * pointer keep 16-byte alignment. (docs/attn_out_gate.md draws the buffers.)
+ *
+ * decode: non-zero runs the decode path (the gate into the scratch, then row streams with split-K
+ * by the compute-unit count), zero the prefill path (the gate fused into the re-layout of x into
+ * the scratch, then the tiled GEMM). Both project the same bf16 gated activation, so they agree
+ * to bf16 precision (the order of the fp32 sums differs between the paths).
+ * scratch: velkora_attn_out_scale_oproj_scratch_bytes(M) bytes, required on both paths.
+ * Weights are passed re-laid by the shuffles below: bf16 (w), fp8 e4m3 data with its re-laid
+ * bf16 128 x 128 block scales (w_data, w_scales; velkora_proj_scale_shuffle_fp8), or k-quant
+ * planes (fmt, w_quant, w_meta; formats 3, 4, 5, 6, 8, 20, 23; 2 stops the process). M = 0
+ * launches nothing. */
+VELKORA_API int64_t velkora_attn_out_scale_oproj_scratch_bytes(int64_t M);
+VELKORA_API hipError_t velkora_attn_out_scale_oproj(const void* x, const void* gate,
+                                                    int64_t gate_stride, const void* w,
+                                                    void* scratch, void* out, int64_t M,
+                                                    int32_t decode, hipStream_t stream);
+VELKORA_API hipError_t velkora_attn_out_scale_oproj_fp8(const void* x, const void* gate,
+                                                        int64_t gate_stride, const void* w_data,
+                                                        const void* w_scales, void* scratch,
+                                                        void* out, int64_t M, int32_t decode,
+                                                        hipStream_t stream);
+VELKORA_API hipError_t velkora_attn_out_scale_oproj_kquant(int32_t fmt, const void* x,
+                                                           const void* gate, int64_t gate_stride,
+                                                           const uint32_t* w_quant,
+                                                           const uint8_t* w_meta, void* scratch,
+                                                           void* out, int64_t M, int32_t decode,
+                                                           hipStream_t stream);
+/* The projection alone, on an activation a that the caller already gated and wrote in the
+ * activation form of the blk32 layout (docs/blk32.md) with roundup(M, 256) rows. */
+VELKORA_API hipError_t velkora_attn_oproj_shuffled_a(const void* a, const void* w, void* out,
+                                                     int64_t M, hipStream_t stream);
+VELKORA_API hipError_t velkora_attn_oproj_shuffled_a_fp8(const void* a, const void* w_data,
+                                                         const void* w_scales, void* out,
+                                                         int64_t M, hipStream_t stream);
+VELKORA_API hipError_t velkora_attn_oproj_shuffled_a_kquant(int32_t fmt, const void* a,
+                                                            const uint32_t* w_quant,
+                                                            const uint8_t* w_meta, void* out,
+                                                            int64_t M, hipStream_t stream);
+/* Weight re-layouts for the active geometry's N x K: src as the checkpoint stores it (N rows of K
+ * bf16 values, or fp8 bytes) into dst of the same size (velkora_shuffle_bytes); k-quant: the GGUF
+ * blocks of the N x K weight into planes sized by velkora_kquant_quant_bytes(fmt, N, K) and
+ * velkora_kquant_meta_bytes(fmt, N, K). */
+VELKORA_API hipError_t velkora_attn_out_scale_oproj_shuffle_w(const void* src, void* dst,
+                                                              hipStream_t stream);
+VELKORA_API hipError_t velkora_attn_out_scale_oproj_shuffle_w_fp8(const void* src, void* dst,
+                                                                  hipStream_t stream);
+VELKORA_API hipError_t velkora_attn_out_scale_oproj_shuffle_w_kquant(int32_t fmt, const void* src,
+                                                                     uint32_t* quant,
+                                                                     uint8_t* meta,
+                                                                     hipStream_t stream);
+
 /* ---- model file reader --------------------------------------------------------------------------- */
 
 /* Streams byte ranges of files into device memory: direct reads of each range's 4096-aligned span,

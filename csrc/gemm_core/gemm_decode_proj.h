@@ -1,0 +1,719 @@
+// The decode half of the projection chain: row streams of S = 16 or 32 rows, split-K over the
+// compute units, and the reduction of split-K partials.
+//
+//   proj_gemm_decode<W, N, K>                  S = 16 for M <= 16, else 32
+//   launch_proj_decode_stream<W, N, K, S>      plain stream, or a split when the compute units
+//                                              outnumber the column tiles twice over
+//   dispatch_splitk_by_rung<W, N, K, S>        the rung switch
+//   launch_proj_decode_splitk<W, Nt, K, sk, S> one split launch (+ the reduction when no counter
+//                                              slot was free)
+//
+// Split rule (N <= 8192 only; wider projections always stream plainly): with T = N/128 column
+// tiles and cus = device_num_cus(), split when cus >= 2T, by the largest compiled rung r with
+// r x T <= cus. The rungs of a K are those of {2, 4, 8, 10, 20} that leave K/r a multiple of 128.
+//
+// Partials: splitk_ws holds sk x M x N floats, slice z's row m at (z x M + m) x N. Both reductions
+// (the last block of a tile, and splitk_reduce_kernel) add the sk partials in slice order 0..sk-1,
+// so they give the same bits. A tile's counter is counters[row_block x T + column_tile].
+//
+// Included at the end of gemm_proj_core.h; the host functions that report have internal linkage
+// for the same reason as proj_gemm (each unit prints its own path).
+#pragma once
+
+#include <cstdint>
+
+#include <velkora/device.h>
+#include <velkora/kquant_sets.h>
+#include <velkora/report.h>
+
+#include "device/device_config.h"
+#include "gemm_core/gemm_proj_core.h"
+#include "gemm_core/gemm_w_kquant.h"
+
+namespace velkora::gemm_core {
+
+// ---- rungs and the split rule --------------------------------------------------------------------
+
+inline constexpr int kSplitkRungCandidates[5] = {2, 4, 8, 10, 20};
+inline constexpr int64_t kSplitkMaxN = 8192;
+
+// Rung r is compiled for K when K/r is a whole multiple of 128.
+constexpr bool splitk_rung_compiled(int64_t K, int r) { return K % 128 == 0 && (K / 128) % r == 0; }
+
+// The split factor of a decode projection of width N at K on `cus` compute units; 0 for the plain
+// stream. A pure function of its arguments.
+constexpr int select_splitk_rung(int64_t N, int64_t K, int64_t cus) {
+  if (N > kSplitkMaxN) return 0;
+  const int64_t T = N / 128;
+  if (cus < 2 * T) return 0;
+  int best = 0;
+  for (int r : kSplitkRungCandidates)
+    if (splitk_rung_compiled(K, r) && r * T <= cus) best = r;
+  return best;
+}
+
+// The configuration's Nt for a launcher of width N: N for fp8 (kernels per shape), 0 otherwise.
+template <class W, int64_t N>
+inline constexpr int64_t kProjNt = __is_same(W, WDenseFp8) ? N : 0;
+
+// The decode-stream flag: true for k-quant weights, for bf16 weights when N <= 512, else false.
+template <class W, int64_t N>
+inline constexpr bool kDecodeFlag = __is_same(W, WDenseBf16) ? (N <= 512) : !__is_same(W, WDenseFp8);
+
+template <class W>
+struct IsKQuantWeight {
+  static constexpr bool value = false;
+  static constexpr int format = 4;  // unused
+};
+template <int Q>
+struct IsKQuantWeight<WDenseKQuant<Q>> {
+  static constexpr bool value = true;
+  static constexpr int format = Q;
+};
+
+// ---- the row-stream core -------------------------------------------------------------------------
+// A block covers 128 output columns (weight rows) and S rows of A, with S/2 waves. Wave w owns
+// kCols = 128 / (S/2) columns (16 for S = 16, 8 for S = 32) and all S rows, so each weight byte of
+// the tile is loaded once per row block. The product runs on WMMA 16 x 16 x 16 bf16: lane l holds
+// the weight row 16-column slot l % 16 as B and the A row l % 16 of each 16-row tile; the two
+// half-waves hold the same operands (the WMMA lane rule), so each half loads half of every operand
+// and takes the other half from its partner lane (l ^ 16) with a shuffle.
+//
+// K advances by 32-column groups, each two WMMAs (k 0..15 and 16..31); all loads are 16 bytes:
+//   bf16  weight form, one 32-column slice a step: each half loads 2 of the 4 chunks of its row
+//   fp8   weight form, one slice a step: each half loads 1 of the 2 chunks of its row
+//   k-quant units of 128 columns (4 groups): the unit's chunks of the row in each sub-plane, split
+//         between the halves, then decoded group by group; the meta row (16 bytes, half 0) and
+//         the row's super-block scales (half 1) once per 256-column block.
+// A row tile's activation is loaded per group, after the weights of the group are decoded, so that
+// one group's operands are live at a time.
+// Dequantised weights enter the WMMA as bf16, rounded to nearest even, as in the prefill GEMM.
+template <class W, int64_t Nt, int Kc, int S>
+struct DecodeCore {
+  static constexpr int kWaves = S / 2;
+  static constexpr int kCols = 128 / kWaves;  // 16 or 8
+  static constexpr int kRowTiles = S / 16;    // 1 or 2
+  static constexpr bool kFp8 = __is_same(W, WDenseFp8);
+  static constexpr bool kKQuant = IsKQuantWeight<W>::value;
+
+  struct Lane {
+    uint32_t lane, half, slot, wave;
+    int64_t n_local;  // weight row inside the 128-row tile
+    bool col_valid;
+  };
+
+  // Hides a value's range from the optimiser, so arithmetic on it is not turned back into
+  // comparisons whose masks would pile up in scalar registers.
+  VK_DEVICE static uint32_t opaque(uint32_t x) {
+#if defined(VK_GPU_CODE)
+    __asm__("" : "+v"(x));
+#endif
+    return x;
+  }
+
+  VK_DEVICE static Lane lane_info() {
+    Lane L;
+    const uint32_t t = threadIdx.x;
+    L.lane = t & 31;
+    L.wave = t >> 5;
+    L.half = L.lane >> 4;
+    L.slot = L.lane & 15;
+    L.col_valid = L.slot < static_cast<uint32_t>(kCols);
+    L.n_local = static_cast<int64_t>(L.wave) * kCols + (L.col_valid ? L.slot : 0);
+    return L;
+  }
+
+  VK_DEVICE static vk::u32x4 sel(bool c, vk::u32x4 x, vk::u32x4 y) {
+    vk::u32x4 o;
+    #pragma unroll
+    for (int i = 0; i < 4; ++i) o[i] = c ? x[i] : y[i];
+    return o;
+  }
+
+  // Chunks lo (held by half 0) and hi (held by half 1) of a pair, from the lane's own chunk.
+  VK_DEVICE static void exchange(vk::u32x4 mine, uint32_t half, vk::u32x4& lo, vk::u32x4& hi) {
+    const vk::u32x4 other = vk::shfl_xor(mine, 16);
+    lo = sel(half != 0, other, mine);
+    hi = sel(half != 0, mine, other);
+  }
+
+  VK_DEVICE static vk::i16x16 join(vk::u32x4 lo, vk::u32x4 hi) {
+    using u32x8 = uint32_t __attribute__((ext_vector_type(8)));
+    return __builtin_bit_cast(vk::i16x16,
+                              static_cast<u32x8>(__builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7)));
+  }
+
+  // ---- A: the 4 chunks of 8 columns of group k (32 columns) of each row tile ----------------------
+  VK_DEVICE static void load_a(const vk::bf16* a, int64_t M, int64_t K, int64_t row0, int64_t k,
+                               const Lane& L, vk::i16x16 (&a0)[kRowTiles],
+                               vk::i16x16 (&a1)[kRowTiles]) {
+    #pragma unroll
+    for (int i = 0; i < kRowTiles; ++i) {
+      const int64_t row = row0 + i * 16 + L.slot;
+      vk::u32x4 m0{}, m1{};
+      if (row < M) {
+        const vk::bf16* p = a + row * K + k + 8 * L.half;
+        m0 = vk::load16(p);
+        m1 = vk::load16(p + 16);
+      }
+      vk::u32x4 c0, c1, c2, c3;
+      exchange(m0, L.half, c0, c1);
+      exchange(m1, L.half, c2, c3);
+      a0[i] = join(c0, c1);
+      a1[i] = join(c2, c3);
+    }
+  }
+
+  VK_DEVICE static void load_a_tile(const vk::bf16* a, int64_t M, int64_t K, int64_t row0,
+                                    int64_t k, const Lane& L, vk::i16x16& a0, vk::i16x16& a1) {
+    const int64_t row = row0 + L.slot;
+    vk::u32x4 m0{}, m1{};
+    if (row < M) {
+      const vk::bf16* p = a + row * K + k + 8 * L.half;
+      m0 = vk::load16(p);
+      m1 = vk::load16(p + 16);
+    }
+    vk::u32x4 c0, c1, c2, c3;
+    exchange(m0, L.half, c0, c1);
+    exchange(m1, L.half, c2, c3);
+    a0 = join(c0, c1);
+    a1 = join(c2, c3);
+  }
+
+  // ---- k-quant raw bytes of one unit ---------------------------------------------------------------
+  using P = KQuantPlanes<IsKQuantWeight<W>::format>;
+  // Chunks of a unit (128 columns) in each sub-plane: 128 x w / 128.
+  static constexpr int kRaw0 = P::w0;
+  static constexpr int kRaw1 = P::w1;
+  static constexpr int kMine0 = (kRaw0 + 1) / 2;  // chunks loaded by one half (sub-plane 0)
+  static constexpr int kMine1 = kRaw1 == 0 ? 0 : (kRaw1 + 1) / 2;
+
+  struct Raw {
+    vk::u32x4 c0[kRaw0 > 0 ? kRaw0 : 1];
+    vk::u32x4 c1[kRaw1 > 0 ? kRaw1 : 1];
+  };
+
+  // Loads chunks [first, first + count) of a sub-plane, split between the halves (half h takes
+  // chunks first + h x per .. ; a half beyond count loads nothing), and shares them.
+  template <int Count>
+  VK_DEVICE static void load_shared(const uint8_t* plane, int first, int r, const Lane& L,
+                                    vk::u32x4 (&out)[Count]) {
+    constexpr int per = (Count + 1) / 2;
+    vk::u32x4 mine[per];
+    #pragma unroll
+    for (int i = 0; i < per; ++i) {
+      const int c = static_cast<int>(L.half) * per + i;
+      mine[i] = vk::u32x4{};
+      if (c < Count && L.col_valid) mine[i] = vk::load16(plane + kquant_chunk_offset(first + c, r));
+    }
+    #pragma unroll
+    for (int i = 0; i < per; ++i) {
+      const vk::u32x4 other = vk::shfl_xor(mine[i], 16);
+      if (i < Count) out[i] = sel(L.half != 0, other, mine[i]);
+      if (per + i < Count) out[per + i] = sel(L.half != 0, mine[i], other);
+    }
+  }
+
+  // Entry u (0..15) of a 16-entry signed byte table (kquant_table16's value), choosing the word by
+  // a mask instead of a comparison.
+  VK_DEVICE static int32_t table16(uint64_t lo, uint64_t hi, uint32_t u) {
+    const uint32_t sh = 8 * (u & 7u);
+    const uint32_t b_lo = static_cast<uint32_t>(lo >> sh) & 0xffu;
+    const uint32_t b_hi = static_cast<uint32_t>(hi >> sh) & 0xffu;
+    const uint32_t m = opaque(0u - ((u >> 3) & 1u));
+    return static_cast<int8_t>(static_cast<uint8_t>((b_lo & ~m) | (b_hi & m)));
+  }
+
+  // The 32 codes of group gi (0..3) of the unit, from the raw chunks (the layout of
+  // docs/kquant_layout.md with chunk numbers relative to the unit).
+  VK_DEVICE static void codes_of(const Raw& raw, int gi, int32_t (&q)[32]) {
+    constexpr int Q = W::kFormat;
+    uint32_t u[32];
+    if constexpr (P::w0 == 8) {
+      #pragma unroll
+      for (int t = 0; t < 16; ++t) {
+        u[t] = kquant_chunk_byte(raw.c0[2 * gi], t);
+        u[16 + t] = kquant_chunk_byte(raw.c0[2 * gi + 1], t);
+      }
+    } else if constexpr (P::w0 == 4) {
+      #pragma unroll
+      for (int t = 0; t < 16; ++t) {
+        u[t] = kquant_chunk_byte(raw.c0[gi], t) & 15u;
+        u[16 + t] = kquant_chunk_byte(raw.c0[gi], t) >> 4;
+      }
+    } else {  // w0 == 2
+      const int p0 = 2 * (gi & 1);
+      #pragma unroll
+      for (int t = 0; t < 16; ++t) {
+        u[t] = (kquant_chunk_byte(raw.c0[gi >> 1], t) >> (2 * p0)) & 3u;
+        u[16 + t] = (kquant_chunk_byte(raw.c0[gi >> 1], t) >> (2 * p0 + 2)) & 3u;
+      }
+    }
+    if constexpr (P::w1 == 1) {
+      const uint32_t word = raw.c1[0][gi];
+      #pragma unroll
+      for (int t = 0; t < 32; ++t) u[t] |= ((word >> t) & 1u) << P::w0;
+    } else if constexpr (P::w1 == 2) {
+      const int p0 = 2 * (gi & 1);
+      #pragma unroll
+      for (int t = 0; t < 16; ++t) {
+        u[t] |= ((kquant_chunk_byte(raw.c1[gi >> 1], t) >> (2 * p0)) & 3u) << P::w0;
+        u[16 + t] |= ((kquant_chunk_byte(raw.c1[gi >> 1], t) >> (2 * p0 + 2)) & 3u) << P::w0;
+      }
+    }
+    #pragma unroll
+    for (int t = 0; t < 32; ++t) {
+      if constexpr (Q == kQ3_K)
+        q[t] = static_cast<int32_t>(u[t]) - 4;
+      else if constexpr (Q == kQ6_K)
+        q[t] = static_cast<int32_t>(u[t]) - 32;
+      else if constexpr (Q == kQ8_0)
+        q[t] = static_cast<int8_t>(static_cast<uint8_t>(u[t]));
+      else if constexpr (Q == kIQ4_NL || Q == kIQ4_XS)
+        q[t] = table16(kvalues_iq4nl_lo, kvalues_iq4nl_hi, u[t]);
+      else
+        q[t] = static_cast<int32_t>(u[t]);
+    }
+  }
+
+  // Scales of group g (0..7) of a 256-column block from the row's 16 meta bytes and its
+  // super-block scale word (d in the low half, dmin in the high half where the format has one);
+  // the same values as kquant_group_scales.
+  VK_DEVICE static KQuantGroupScales scales_of(vk::u32x4 m, uint32_t ex, int g) {
+    constexpr int Q = W::kFormat;
+    auto byte = [&](int b) { return kquant_chunk_byte(m, b); };
+    KQuantGroupScales s{};
+    if constexpr (Q == kQ8_0 || Q == kIQ4_NL) {
+      const float d = vk::half_bits_to_float(static_cast<uint16_t>(byte(2 * g) | byte(2 * g + 1) << 8));
+      s.a[0] = s.a[1] = d;
+      s.b[0] = s.b[1] = 0.0f;
+    } else {
+      const float d = vk::half_bits_to_float(static_cast<uint16_t>(ex & 0xffffu));
+      if constexpr (Q == kQ4_K || Q == kQ5_K) {
+        const float dmin = vk::half_bits_to_float(static_cast<uint16_t>(ex >> 16));
+        s.a[0] = s.a[1] = d * static_cast<float>(byte(g));
+        s.b[0] = s.b[1] = dmin * static_cast<float>(byte(8 + g));
+      } else if constexpr (Q == kQ3_K || Q == kQ6_K) {
+        #pragma unroll
+        for (int h = 0; h < 2; ++h) {
+          s.a[h] = d * static_cast<float>(static_cast<int8_t>(byte(2 * g + h)));
+          s.b[h] = 0.0f;
+        }
+      } else {  // IQ4_XS
+        s.a[0] = s.a[1] = d * static_cast<float>(static_cast<int8_t>(byte(g)));
+        s.b[0] = s.b[1] = 0.0f;
+      }
+    }
+    return s;
+  }
+
+  // bf16 bits of f rounded to nearest even: the bits of vk::bf16::from_float for every value but
+  // NaN, which stays NaN (payload aside). Written with an unsigned min instead of a NaN test, so
+  // no comparison mask stays live: the inputs are results of float arithmetic, whose NaNs are
+  // quiet (exponent all ones, top mantissa bit set), and the min stops the one carry that could
+  // leave the exponent field.
+  VK_DEVICE static uint32_t bf16_bits(float f) {
+    const uint32_t u = vk::float_bits(f);
+    const uint32_t mag = ((u & 0x7fffffffu) + 0x7fffu + ((u >> 16) & 1u)) >> 16;
+    return __builtin_elementwise_min(mag, 0x7fffu) | ((u >> 16) & 0x8000u);
+  }
+  VK_DEVICE static uint32_t pack(float lo, float hi) {
+    return (bf16_bits(lo) & 0xffffu) | (bf16_bits(hi) << 16);
+  }
+
+  // fp8 e4m3 code v times scale: the value of fp8_e4m3_decode(v) x scale, without selects. With
+  // exponent e and mantissa m the code's magnitude is ((e != 0) x 8 + m) << max(e - 1, 0) units of
+  // 2^-9, an integer below 2^18 that converts to float exactly (no subnormal float is formed);
+  // the two NaN codes (0x7f, 0xff) set the quiet-NaN bits.
+  VK_DEVICE static float fp8_scaled(uint32_t v, float scale) {
+    const uint32_t mag = opaque(v & 0x7fu);
+    const uint32_t e = mag >> 3, m = mag & 7u;
+    const uint32_t units = ((__builtin_elementwise_min(e, 1u) << 3) | m)
+                           << (__builtin_elementwise_max(e, 1u) - 1u);
+    const float x = vk::bits_float(vk::float_bits(static_cast<float>(units) * 0x1p-9f) |
+                                   ((v & 0x80u) << 24));
+    const uint32_t nan = (0u - ((mag + 1u) >> 7)) & 0x7fc00000u;
+    return vk::bits_float(vk::float_bits(x * scale) | nan);
+  }
+
+  // 8 fp8 values (two words) to bf16 with the block scale: bf16(fp8 x scale), the prefill GEMM's
+  // weights.
+  VK_DEVICE static vk::u32x4 dequant8(uint32_t w0, uint32_t w1, float scale) {
+    vk::u32x4 out;
+#pragma unroll
+    for (int h = 0; h < 2; ++h) {
+      const uint32_t w = h ? w1 : w0;
+      float f[4];
+#pragma unroll
+      for (int i = 0; i < 4; ++i) f[i] = fp8_scaled((w >> (8 * i)) & 0xffu, scale);
+      out[2 * h] = pack(f[0], f[1]);
+      out[2 * h + 1] = pack(f[2], f[3]);
+    }
+    return out;
+  }
+
+  // Keeps each group's operand loads and decode after the previous group's WMMAs, so the live
+  // operands of one group at a time stay in registers (the unit's weight loads are already issued).
+  VK_DEVICE static void group_fence() {
+#if defined(VK_GPU_CODE)
+    __builtin_amdgcn_sched_barrier(0);
+#endif
+  }
+
+  // ---- the K loop ----------------------------------------------------------------------------------
+  // Accumulates columns [k_begin, k_end) (multiples of 128) of row block `row0` and column tile
+  // `tile` into acc.
+  VK_DEVICE static void run(const vk::bf16* a, const WeightArgT<W>& w, int64_t M, int64_t N,
+                            int64_t tile, int64_t row0, int64_t k_begin, int64_t k_end,
+                            const Lane& L, vk::f32x8 (&acc)[kRowTiles]) {
+    constexpr int64_t K = Kc;
+    const int64_t n = tile * 128 + L.n_local;  // weight row
+    #pragma unroll
+    for (int i = 0; i < kRowTiles; ++i) acc[i] = vk::f32x8{};
+
+    if constexpr (kKQuant) {
+      constexpr int Q = W::kFormat;
+      static_assert(K % 256 == 0, "k-quant decode streams take whole 256-column blocks");
+      constexpr int64_t kb = K / 256;
+      const int64_t band = n / kKqBandRows;
+      const int r = static_cast<int>(n % kKqBandRows);
+      constexpr int E = KQuantPlanes<Q>::extra_per_row;
+      vk::u32x4 meta_row{};
+      uint32_t meta_ex = 0;
+#pragma unroll 1
+      for (int64_t k = k_begin; k < k_end; k += 128) {
+        const int64_t j = k / 256;
+        const int hb = static_cast<int>((k % 256) / 128);
+        const uint8_t* qb = reinterpret_cast<const uint8_t*>(w.quant) +
+                            kquant_quant_block_offset<Q>(K, band, j);
+        if (hb == 0 || k == k_begin) {
+          // Half 0 loads the 16 scale bytes, half 1 the word holding the super-block scales.
+          const uint8_t* mb = w.meta + kquant_meta_block_offset<Q>(kb, band, j);
+          vk::u32x4 mine{};
+          if (L.col_valid) {
+            if (L.half == 0) {
+              mine = vk::load16(mb + 16 * r);
+            } else if constexpr (E != 0) {
+              const int64_t off = 512 + E * r;
+              const uint32_t word = vk::load4(mb + (off & ~int64_t{3}));
+              mine[0] = E == 4 ? word : (word >> (8 * (off & 3))) & 0xffffu;
+            }
+          }
+          const vk::u32x4 other = vk::shfl_xor(mine, 16);
+          meta_row = sel(L.half != 0, other, mine);
+          meta_ex = L.half != 0 ? mine[0] : other[0];
+        }
+        Raw raw;
+        load_shared<kRaw0>(qb, hb * kRaw0, r, L, raw.c0);
+        if constexpr (kRaw1 != 0)
+          load_shared<kRaw1>(qb + kquant_subplane1_offset<Q>(256), hb * kRaw1, r, L, raw.c1);
+        #pragma unroll
+        for (int gi = 0; gi < 4; ++gi) {
+          int32_t q[32];
+          codes_of(raw, gi, q);
+          const KQuantGroupScales s = scales_of(meta_row, meta_ex, 4 * hb + gi);
+          uint32_t v[16];
+          #pragma unroll
+          for (int t = 0; t < 16; ++t) {
+            const int c0 = 2 * t, c1 = 2 * t + 1;
+            v[t] = pack(s.a[c0 >> 4] * static_cast<float>(q[c0]) - s.b[c0 >> 4],
+                        s.a[c1 >> 4] * static_cast<float>(q[c1]) - s.b[c1 >> 4]);
+          }
+          const vk::u32x4 b00{v[0], v[1], v[2], v[3]}, b01{v[4], v[5], v[6], v[7]};
+          const vk::u32x4 b10{v[8], v[9], v[10], v[11]}, b11{v[12], v[13], v[14], v[15]};
+          const vk::i16x16 b0 = join(b00, b01), b1 = join(b10, b11);
+          // One row tile's A at a time, after the weights are decoded.
+#pragma unroll
+          for (int i = 0; i < kRowTiles; ++i) {
+            group_fence();
+            vk::i16x16 a0, a1;
+            load_a_tile(a, M, K, row0 + 16 * i, k + 32 * gi, L, a0, a1);
+            acc[i] = vk::wmma_bf16(a0, b0, acc[i]);
+            acc[i] = vk::wmma_bf16(a1, b1, acc[i]);
+          }
+          group_fence();
+        }
+      }
+    } else if constexpr (kFp8) {
+      // Weight form, one byte per element: a slice of 128 rows x 32 columns is 4096 bytes; a block
+      // row is two 16-value chunks, chunk j stored at j ^ ((r >> 1) & 1).
+      const int64_t r = L.n_local % 32;
+      const uint8_t* base = w.data + tile * (K / 32) * 4096 + (L.n_local / 32) * 1024 + r * 32;
+      const vk::bf16* scales = w.scales + tile * (K / 128);
+      const bool swap = ((r >> 1) & 1) != 0;
+#pragma unroll 2
+      for (int64_t k = k_begin; k < k_end; k += 32) {
+        vk::u32x4 mine{};
+        if (L.col_valid) mine = vk::load16(base + (k / 32) * 4096 + 16 * L.half);
+        const float scale = scales[k / 128].to_float();
+        vk::i16x16 a0[kRowTiles], a1[kRowTiles];
+        load_a(a, M, K, row0, k, L, a0, a1);
+        vk::u32x4 st0, st1;  // stored chunks 0 and 1 of the row
+        exchange(mine, L.half, st0, st1);
+        const vk::u32x4 lo = sel(swap, st1, st0), hi = sel(swap, st0, st1);  // columns 0..15, 16..31
+        const vk::u32x4 b00 = dequant8(lo[0], lo[1], scale);
+        const vk::u32x4 b01 = dequant8(lo[2], lo[3], scale);
+        const vk::u32x4 b10 = dequant8(hi[0], hi[1], scale);
+        const vk::u32x4 b11 = dequant8(hi[2], hi[3], scale);
+        mma(a0, a1, join(b00, b01), join(b10, b11), acc);
+      }
+    } else {
+      // Weight form, bf16: a slice is 128 rows x 32 columns (8192 bytes); a block row is four
+      // 8-column chunks, chunk j stored at j ^ ((r >> 1) & 3). Half h loads stored chunks 2h, 2h+1.
+      const int64_t r = L.n_local % 32;
+      const vk::bf16* base = w + tile * (K / 32) * 4096 + (L.n_local / 32) * 1024 + r * 32;
+      const uint32_t sw = static_cast<uint32_t>((r >> 1) & 3);
+#pragma unroll 2
+      for (int64_t k = k_begin; k < k_end; k += 32) {
+        vk::u32x4 mine[2];
+#pragma unroll
+        for (int i = 0; i < 2; ++i) {
+          mine[i] = vk::u32x4{};
+          if (L.col_valid) mine[i] = vk::load16(base + (k / 32) * 4096 + 16 * L.half + 8 * i);
+        }
+        vk::i16x16 a0[kRowTiles], a1[kRowTiles];
+        load_a(a, M, K, row0, k, L, a0, a1);
+        vk::u32x4 x[4];  // stored order
+        exchange(mine[0], L.half, x[0], x[2]);
+        exchange(mine[1], L.half, x[1], x[3]);
+        // logical chunk j = stored j ^ sw
+        vk::u32x4 y[4], z[4];
+#pragma unroll
+        for (int j = 0; j < 4; ++j) y[j] = sel((sw & 2) != 0, x[j ^ 2], x[j]);
+#pragma unroll
+        for (int j = 0; j < 4; ++j) z[j] = sel((sw & 1) != 0, y[j ^ 1], y[j]);
+        mma(a0, a1, join(z[0], z[1]), join(z[2], z[3]), acc);
+      }
+    }
+  }
+
+  VK_DEVICE static void mma(const vk::i16x16 (&a0)[kRowTiles], const vk::i16x16 (&a1)[kRowTiles],
+                            vk::i16x16 b0, vk::i16x16 b1, vk::f32x8 (&acc)[kRowTiles]) {
+    #pragma unroll
+    for (int i = 0; i < kRowTiles; ++i) {
+      acc[i] = vk::wmma_bf16(a0[i], b0, acc[i]);
+      acc[i] = vk::wmma_bf16(a1[i], b1, acc[i]);
+    }
+  }
+};
+
+// ---- the decode-stream gemm_kernel ---------------------------------------------------------------
+// Block (x, y): columns 128x .. 128x + 127, rows Sy .. Sy + S - 1, all of K. Rows at and past M
+// are neither read nor written. The output pairs two neighbouring columns into one 4-byte store.
+// The flag selects no different arithmetic: both values of it run this body.
+template <class W, int64_t Nt, int Kc, int S, bool Flag>
+struct ProjKernel<ProjConfigFor<W, Nt, Kc, ProjDecodeStream<S>, Flag>> {
+  using Cfg = ProjConfigFor<W, Nt, Kc, ProjDecodeStream<S>, Flag>;
+  using Core = DecodeCore<W, Nt, Kc, S>;
+  static_assert(Kc % 128 == 0 && Kc > 0 && Nt % 128 == 0);
+
+  VK_DEVICE static void run(const typename Cfg::Params& p) {
+    const typename Core::Lane L = Core::lane_info();
+    const int64_t N = Nt != 0 ? Nt : p.N;
+    const int64_t tile = blockIdx.x, row0 = static_cast<int64_t>(blockIdx.y) * S;
+    vk::f32x8 acc[Core::kRowTiles];
+    Core::run(p.a, p.w, p.M, N, tile, row0, 0, Kc, L, acc);
+    const int64_t col = tile * 128 + L.n_local;
+    #pragma unroll
+    for (int i = 0; i < Core::kRowTiles; ++i)
+      #pragma unroll
+      for (int r = 0; r < 8; ++r) {
+        const float mine = acc[i][r];
+        const float next = vk::shfl_xor(mine, 1);
+        const int64_t row = row0 + i * 16 + 2 * r + L.half;
+        if ((L.slot & 1) == 0 && L.col_valid && row < p.M)
+          vk::store4(p.c + row * N + col, Core::pack(mine, next));
+      }
+  }
+};
+
+// ---- split-K -------------------------------------------------------------------------------------
+
+// Block (x, y, z): the tile of the decode stream over slice z of K (K/sk columns). Writes its fp32
+// partial tile; with a counter slot, the block that completes a tile last adds the sk partials in
+// slice order, writes the bf16 tile and returns the tile's counter to 0.
+template <class Cfg>
+__global__ void __launch_bounds__(16 * Cfg::kRows) proj_decode_splitk_kernel(typename Cfg::Params p) {
+  constexpr int S = Cfg::kRows, sk = Cfg::kSplit;
+  constexpr int64_t Kc = Cfg::kK, Nt = Cfg::kNt;
+  using Core = DecodeCore<typename Cfg::Weight, Nt, static_cast<int>(Kc), S>;
+  static_assert(Kc % (128 * sk) == 0, "every slice is whole 128-column units");
+  __shared__ int32_t last;  // 4 bytes
+
+  const typename Core::Lane L = Core::lane_info();
+  const int64_t N = Nt != 0 ? Nt : p.N;
+  const int64_t M = p.M;
+  const int64_t tile = blockIdx.x, row0 = static_cast<int64_t>(blockIdx.y) * S;
+  const int64_t z = blockIdx.z;
+  constexpr int64_t slice = Kc / sk;
+  vk::f32x8 acc[Core::kRowTiles];
+  Core::run(p.a, p.w, M, N, tile, row0, z * slice, (z + 1) * slice, L, acc);
+
+  float* part = p.splitk_ws + z * M * N;
+  const int64_t col = tile * 128 + L.n_local;
+  #pragma unroll
+  for (int i = 0; i < Core::kRowTiles; ++i)
+    #pragma unroll
+    for (int r = 0; r < 8; ++r) {
+      const float mine = acc[i][r];
+      const float next = vk::shfl_xor(mine, 1);
+      const int64_t row = row0 + i * 16 + 2 * r + L.half;
+      if ((L.slot & 1) == 0 && L.col_valid && row < M)
+        vk::store8(part + row * N + col, vk::u32x2{vk::float_bits(mine), vk::float_bits(next)});
+    }
+  if (p.counters == nullptr) return;
+
+  const uint32_t t = threadIdx.x;
+  int32_t* counter = p.counters + blockIdx.y * gridDim.x + blockIdx.x;
+  __threadfence();
+  __syncthreads();
+  if (t == 0) last = vk::atomic_add(counter, 1) == sk - 1;
+  __syncthreads();
+  if (!last) return;
+  __threadfence();
+  // 16 threads a row, 8 columns each.
+  const int64_t row = row0 + t / 16;
+  const int64_t c8 = tile * 128 + (t % 16) * 8;
+  if (row < M) {
+    float sum[8] = {};
+    #pragma unroll
+    for (int zz = 0; zz < sk; ++zz) {
+      const float* src = p.splitk_ws + (zz * M + row) * N + c8;
+      const vk::u32x4 x0 = vk::load16(src), x1 = vk::load16(src + 4);
+      #pragma unroll
+      for (int e = 0; e < 4; ++e) {
+        sum[e] += vk::bits_float(x0[e]);
+        sum[4 + e] += vk::bits_float(x1[e]);
+      }
+    }
+    vk::store16(p.c + row * N + c8,
+                vk::u32x4{Core::pack(sum[0], sum[1]), Core::pack(sum[2], sum[3]),
+                          Core::pack(sum[4], sum[5]), Core::pack(sum[6], sum[7])});
+  }
+  if (t == 0) vk::atomic_exch(counter, 0);
+}
+
+// The reduction when no counter slot was free: element i of the count = M x N outputs is the sum,
+// in slice order, of partials[z x count + i], rounded to the output type.
+template <class T>
+__global__ void __launch_bounds__(256)
+    splitk_reduce_kernel(const float* partials, T* out, int64_t count, int32_t sk) {
+  const int64_t i = static_cast<int64_t>(blockIdx.x) * 256 + threadIdx.x;
+  if (i >= count) return;
+  float s = 0.0f;
+  for (int32_t z = 0; z < sk; ++z) s += vk::bits_float(vk::load4(partials + z * count + i));
+  if constexpr (__is_same(T, float))
+    out[i] = s;
+  else
+    out[i] = T::from_float(s);
+}
+
+// ---- host: launchers that check nothing (instantiated once, gemm_entry_proj_decode.h) ------------
+
+// One plain decode-stream launch: grid (T, R), 16 x S threads, no LDS.
+template <class W, int64_t Nt, int64_t K, int S, bool Flag>
+void launch_proj_decode_plain(const typename ProjConfigFor<W, Nt, static_cast<int>(K),
+                                                           ProjDecodeStream<S>, Flag>::Params& params,
+                              hipStream_t stream) {
+  using Cfg = ProjConfigFor<W, Nt, static_cast<int>(K), ProjDecodeStream<S>, Flag>;
+  const int64_t T = params.N / 128, R = (params.M + S - 1) / S;
+  vk::launch<&gemm_kernel<Cfg>>(dim3(static_cast<uint32_t>(T), static_cast<uint32_t>(R), 1),
+                                dim3(16 * S, 1, 1), 0, stream, params);
+}
+
+// One rung: takes a counter slot for the R x T tiles, launches the split kernel, and the reduction
+// when no slot was free.
+template <class W, int64_t Nt, int64_t K, int Sk, int S>
+void launch_proj_decode_splitk(
+    const typename ProjSplitKConfigFor<W, Nt, static_cast<int>(K), Sk, S>::Params& record,
+    int64_t N, hipStream_t stream) {
+  using Cfg = ProjSplitKConfigFor<W, Nt, static_cast<int>(K), Sk, S>;
+  static_assert(splitk_rung_compiled(K, Sk), "not a rung of this K");
+  const int64_t T = N / 128, R = (record.M + S - 1) / S;
+  typename Cfg::Params params = record;
+  params.counters = splitk_counter_slot(static_cast<int32_t>(R * T));
+  vk::launch<&proj_decode_splitk_kernel<Cfg>>(
+      dim3(static_cast<uint32_t>(T), static_cast<uint32_t>(R), static_cast<uint32_t>(Sk)),
+      dim3(16 * S, 1, 1), 0, stream, params);
+  if (params.counters == nullptr) {
+    const int64_t count = record.M * N;
+    vk::launch<&splitk_reduce_kernel<vk::bf16>>(dim3(static_cast<uint32_t>((count + 255) / 256)),
+                                                dim3(256), 0, stream,
+                                                static_cast<const float*>(record.splitk_ws),
+                                                record.c, count, static_cast<int32_t>(Sk));
+  }
+}
+
+// ---- host: the reporting chain (internal linkage) ------------------------------------------------
+
+namespace detail {
+inline constexpr int kSplitkRungLine = 315;
+inline constexpr int kSplitkWorkspaceLine = 333;
+
+template <class W, int64_t N, int64_t K, int S, int R>
+static bool try_splitk_rung(int sk, const vk::bf16* a, const WeightArgT<W>& w, float* ws,
+                            vk::bf16* c, int64_t M, hipStream_t stream) {
+  if constexpr (splitk_rung_compiled(K, R)) {
+    if (sk == R) {
+      using Cfg = ProjSplitKConfigFor<W, kProjNt<W, N>, static_cast<int>(K), R, S>;
+      const typename Cfg::Params record{a, w, ws, c, M, N, K, 0, nullptr};
+      launch_proj_decode_splitk<W, kProjNt<W, N>, K, R, S>(record, N, stream);
+      return true;
+    }
+  }
+  return false;
+}
+}  // namespace detail
+
+// The rung switch: launches the rung sk of this K, or stops when sk is not one.
+template <class W, int64_t N, int64_t K, int S>
+static void dispatch_splitk_by_rung(int sk, const vk::bf16* a, const WeightArgT<W>& w,
+                                    float* splitk_ws, vk::bf16* c, int64_t M, hipStream_t stream) {
+  static_assert(N <= kSplitkMaxN, "wider projections never split");
+  using namespace detail;
+  const bool done = try_splitk_rung<W, N, K, S, 2>(sk, a, w, splitk_ws, c, M, stream) ||
+                    try_splitk_rung<W, N, K, S, 4>(sk, a, w, splitk_ws, c, M, stream) ||
+                    try_splitk_rung<W, N, K, S, 8>(sk, a, w, splitk_ws, c, M, stream) ||
+                    try_splitk_rung<W, N, K, S, 10>(sk, a, w, splitk_ws, c, M, stream) ||
+                    try_splitk_rung<W, N, K, S, 20>(sk, a, w, splitk_ws, c, M, stream);
+  if (!done)
+    fatal(header_path(VELKORA_UNIT_DIR, "csrc/gemm_core/gemm_proj_core"), kSplitkRungLine,
+          "split-K decode: sk=%d is not a compiled rung for K=%lld", sk, static_cast<long long>(K));
+}
+
+// Plain stream or split, by the compute-unit count (projections up to N = 8192); a split needs the
+// caller's workspace of sk x M x N floats.
+template <class W, int64_t N, int64_t K, int S>
+static void launch_proj_decode_stream(const char* name, float* splitk_ws, const vk::bf16* a,
+                                      const WeightArgT<W>& w, vk::bf16* c, int64_t M,
+                                      hipStream_t stream) {
+  static_assert(N % 128 == 0 && K % 128 == 0);
+  if constexpr (N <= kSplitkMaxN) {
+    const int32_t cus = device_num_cus();
+    if (cus >= 2 * (N / 128)) {
+      if (splitk_ws == nullptr)
+        fatal(header_path(VELKORA_UNIT_DIR, "csrc/gemm_core/gemm_proj_core"),
+              detail::kSplitkWorkspaceLine, "%s decode needs splitk_ws at N=%lld (got null)", name,
+              static_cast<long long>(N));
+      dispatch_splitk_by_rung<W, N, K, S>(select_splitk_rung(N, K, cus), a, w, splitk_ws, c, M,
+                                          stream);
+      return;
+    }
+  }
+  constexpr int64_t Nt = kProjNt<W, N>;
+  constexpr bool Flag = kDecodeFlag<W, N>;
+  const typename ProjConfigFor<W, Nt, static_cast<int>(K), ProjDecodeStream<S>, Flag>::Params
+      params{a, w, c, M, N, K, 0, 0};
+  launch_proj_decode_plain<W, Nt, K, S, Flag>(params, stream);
+}
+
+template <class W, int64_t N, int64_t K>
+static void proj_gemm_decode(const vk::bf16* a, const WeightArgT<W>& w, vk::bf16* c, int64_t M,
+                             hipStream_t stream, float* splitk_ws) {
+  if (M <= 16)
+    launch_proj_decode_stream<W, N, K, 16>("proj_gemm_decode", splitk_ws, a, w, c, M, stream);
+  else
+    launch_proj_decode_stream<W, N, K, 32>("proj_gemm_decode", splitk_ws, a, w, c, M, stream);
+}
+
+}  // namespace velkora::gemm_core

@@ -1,0 +1,248 @@
+// K-quant weights in the projection chain: the prefill GEMM whose stager decodes the quant and
+// meta planes into the LDS tiles, and the format switches that turn a run-time format id into the
+// chain compiled for that format.
+//
+//   dispatch_proj_prefill_by_format<N, K>  -> launch_proj_prefill<WDenseKQuant<q>, N, K>
+//   dispatch_proj_decode_by_format<N, K>   -> proj_gemm_decode<WDenseKQuant<q>, N, K>
+//   dispatch_proj_by_format<N, K>          -> proj_gemm<WDenseKQuant<q>, N, K>
+//
+// Each switches over the dense-projection set {3, 4, 5, 6, 8, 20, 23}; another id stops with the
+// set's report from gemm_entry_proj, line 126, before anything else is looked at. Like proj_gemm,
+// they have internal linkage: the reports behind them print the including unit's path.
+#pragma once
+
+#include <cstdint>
+
+#include <velkora/device.h>
+#include <velkora/kquant_sets.h>
+
+#include "capi/checks.h"
+#include "gemm_core/gemm_entry_proj_kquant.h"
+#include "gemm_core/gemm_proj_core.h"
+#include "gemm_core/gemm_w_kquant.h"
+
+namespace velkora::gemm_core {
+
+// ---- the k-quant prefill GEMM --------------------------------------------------------------------
+// The bf16 prefill GEMM's block (256 x 128 tile, 16 waves as 8 x 2, two LDS stages of a 256 x 32 A
+// tile and a 128 x 32 W tile, 49152 bytes), with the W half of each stage decoded from the planes:
+// a K step of 32 columns is exactly one 32-column group of the k-quant layout. Thread t decodes 8
+// weights, row t / 4 of the tile, columns 8 (t % 4) .. 8 (t % 4) + 7 of the step, and writes them as
+// one bf16 chunk where the blk32 weight form would hold it, so the WMMA reads are those of the bf16
+// kernel. Weights are rounded to bf16 (nearest even) from the fp32 dequantised value.
+template <int Q, int64_t Nt, int Kc, bool Flag>
+struct ProjKernel<ProjConfigFor<WDenseKQuant<Q>, Nt, Kc, ProjPrefillLds, Flag>> {
+  using Cfg = ProjConfigFor<WDenseKQuant<Q>, Nt, Kc, ProjPrefillLds, Flag>;
+  using Params = typename Cfg::Params;
+  using Base = ProjKernel<ProjConfigFor<WDenseBf16, 0, 128, ProjPrefillLds, false>>;
+  using P = KQuantPlanes<Q>;
+  static_assert(Kc % 256 == 0 && Kc > 0, "k-quant prefill GEMMs take whole 256-column blocks");
+
+  static constexpr int kSteps = Kc / 32;
+  static constexpr int kAChunks = 256 * 32 * 2 / 16;
+  static constexpr int kBChunks = 128 * 32 * 2 / 16;
+  static constexpr int kStageChunks = kAChunks + kBChunks;
+  static constexpr int kEpiPitch = 72;
+
+  struct Fetch {
+    vk::u32x4 a0, a1;
+    vk::u32x2 q0;    // sub-plane 0: the 8 bytes holding this thread's codes
+    uint32_t q1;     // sub-plane 1 bits (4 bytes of one 32-bit word, or 8 bytes as two)
+    uint32_t q1b;
+    float sa, sb;    // value = sa x q - sb
+  };
+
+  // The 8 codes of columns 8j .. 8j + 7 of group g of row r, and their scales.
+  VK_DEVICE static void fetch_w(const Params& p, int64_t n, int step, uint32_t j, Fetch& f) {
+    constexpr int64_t kb = Kc / 256;
+    const int64_t band = n / kKqBandRows, jb = step / 8;
+    const int r = static_cast<int>(n % kKqBandRows), g = step % 8;
+    const uint8_t* qb =
+        reinterpret_cast<const uint8_t*>(p.w.quant) + kquant_quant_block_offset<Q>(Kc, band, jb);
+    const uint32_t half8 = 8 * (j & 1);
+    if constexpr (P::w0 == 8)
+      f.q0 = vk::load8(qb + kquant_chunk_offset(2 * g + (j >> 1), r) + half8);
+    else if constexpr (P::w0 == 4)
+      f.q0 = vk::load8(qb + kquant_chunk_offset(g, r) + half8);
+    else
+      f.q0 = vk::load8(qb + kquant_chunk_offset(g >> 1, r) + half8);
+    const uint8_t* hi = qb + kquant_subplane1_offset<Q>(256);
+    if constexpr (P::w1 == 1) {
+      f.q1 = vk::load4(hi + kquant_chunk_offset(g >> 2, r) + 4 * (g & 3));
+    } else if constexpr (P::w1 == 2) {
+      const vk::u32x2 x = vk::load8(hi + kquant_chunk_offset(g >> 1, r) + half8);
+      f.q1 = x[0];
+      f.q1b = x[1];
+    }
+    const KQuantGroupScales s =
+        kquant_group_scales<Q>(p.w.meta + kquant_meta_block_offset<Q>(kb, band, jb), r, g);
+    f.sa = (j >> 1) ? s.a[1] : s.a[0];  // no dynamic index: the pair stays in registers
+    f.sb = (j >> 1) ? s.b[1] : s.b[0];
+  }
+
+  // Column i (0..7) of the thread's 8 as the integer of the value formula.
+  VK_DEVICE static int32_t code(const Fetch& f, int step, uint32_t j, int i) {
+    const int g = step % 8;
+    const uint32_t byte = (f.q0[i >> 2] >> (8 * (i & 3))) & 0xffu;
+    uint32_t u;
+    if constexpr (P::w0 == 8) {
+      u = byte;
+    } else if constexpr (P::w0 == 4) {
+      u = (j >> 1) ? byte >> 4 : byte & 15u;
+    } else {
+      const uint32_t pp = 2 * (g & 1) + (j >> 1);
+      u = (byte >> (2 * pp)) & 3u;
+    }
+    if constexpr (P::w1 == 1) {
+      u |= ((f.q1 >> (8 * j + i)) & 1u) << P::w0;
+    } else if constexpr (P::w1 == 2) {
+      const uint32_t hb = (((i >> 2) ? f.q1b : f.q1) >> (8 * (i & 3))) & 0xffu;
+      const uint32_t pp = 2 * (g & 1) + (j >> 1);
+      u |= ((hb >> (2 * pp)) & 3u) << P::w0;
+    }
+    if constexpr (Q == kQ3_K)
+      return static_cast<int32_t>(u) - 4;
+    else if constexpr (Q == kQ6_K)
+      return static_cast<int32_t>(u) - 32;
+    else if constexpr (Q == kQ8_0)
+      return static_cast<int8_t>(static_cast<uint8_t>(u));
+    else if constexpr (Q == kIQ4_NL || Q == kIQ4_XS)
+      return kquant_table16(kvalues_iq4nl_lo, kvalues_iq4nl_hi, u);
+    else
+      return static_cast<int32_t>(u);
+  }
+
+  VK_DEVICE static void fetch(const Params& p, const vk::u32x4* a_panel, int64_t n, int step,
+                              uint32_t t, Fetch& f) {
+    const vk::u32x4* a = a_panel + static_cast<int64_t>(step) * kAChunks;
+    f.a0 = vk::load16(a + t);
+    f.a1 = vk::load16(a + t + 512);
+    fetch_w(p, n, step, t & 3, f);
+  }
+
+  VK_DEVICE static void store(vk::u32x4* stage, const Fetch& f, uint32_t t, int step) {
+    stage[t] = f.a0;
+    stage[t + 512] = f.a1;
+    const uint32_t row = t >> 2, j = t & 3;
+    const uint32_t block = row >> 5, r = row & 31;
+    float v[8];
+#pragma unroll
+    for (int i = 0; i < 8; ++i) v[i] = f.sa * static_cast<float>(code(f, step, j, i)) - f.sb;
+    const vk::u32x4 out{pack_bf16x2(v[0], v[1]), pack_bf16x2(v[2], v[3]),
+                        pack_bf16x2(v[4], v[5]), pack_bf16x2(v[6], v[7])};
+    stage[kAChunks + block * 128 + r * 4 + (j ^ ((r >> 1) & 3))] = out;
+  }
+
+  VK_DEVICE static void run(const Params& p) {
+    __shared__ vk::u32x4 lds[2 * kStageChunks];  // 49152 bytes
+
+    const int64_t M = p.M;
+    const int64_t N = Nt != 0 ? Nt : p.N;
+    const uint32_t tiles_n = static_cast<uint32_t>(N / 128);
+    const uint32_t bm = blockIdx.x / tiles_n, bn = blockIdx.x % tiles_n;
+    const uint32_t t = threadIdx.x;
+    const uint32_t lane = t & 31, wave = t >> 5;
+    const uint32_t wm = wave >> 1, wn = wave & 1;
+    const vk::u32x4* a_panel =
+        reinterpret_cast<const vk::u32x4*>(p.a) + static_cast<int64_t>(bm) * kSteps * kAChunks;
+    const int64_t n = static_cast<int64_t>(bn) * 128 + (t >> 2);  // weight row this thread decodes
+
+    const uint32_t lr = lane & 15;
+    const uint32_t sw = (lr >> 1) & 3;
+    const uint32_t a_row = wm * 128 + lr * 4;
+    const uint32_t b_row = kAChunks + wn * 256 + lr * 4;
+
+    vk::f32x8 acc[2][4];
+    for (int i = 0; i < 2; ++i)
+      for (int j = 0; j < 4; ++j) acc[i][j] = vk::f32x8{};
+
+    auto compute = [&](const vk::u32x4* stage) {
+      for (uint32_t ks = 0; ks < 2; ++ks) {
+        const uint32_t c0 = (2 * ks) ^ sw, c1 = (2 * ks + 1) ^ sw;
+        vk::i16x16 av[2], bv[4];
+        for (uint32_t i = 0; i < 2; ++i)
+          av[i] = Base::join(stage[a_row + i * 64 + c0], stage[a_row + i * 64 + c1]);
+        for (uint32_t j = 0; j < 4; ++j)
+          bv[j] = Base::join(stage[b_row + j * 64 + c0], stage[b_row + j * 64 + c1]);
+        for (int i = 0; i < 2; ++i)
+          for (int j = 0; j < 4; ++j) acc[i][j] = vk::wmma_bf16(av[i], bv[j], acc[i][j]);
+        if (ks == 0) Base::order_before_store();
+      }
+    };
+
+    Fetch f{};
+    fetch(p, a_panel, n, 0, t, f);
+    store(lds, f, t, 0);
+    __syncthreads();
+    for (int step = 0; step + 1 < kSteps; ++step) {
+      const vk::u32x4* cur = lds + (step & 1) * kStageChunks;
+      vk::u32x4* next = lds + ((step & 1) ^ 1) * kStageChunks;
+      fetch(p, a_panel, n, step + 1, t, f);
+      compute(cur);
+      Base::order_before_store();
+      store(next, f, t, step + 1);
+      __syncthreads();
+    }
+    compute(lds + ((kSteps - 1) & 1) * kStageChunks);
+
+    uint16_t* epi = reinterpret_cast<uint16_t*>(lds) + wave * 16 * kEpiPitch;
+    const int64_t row0 = static_cast<int64_t>(bm) * 256 + wm * 32;
+    const int64_t col0 = static_cast<int64_t>(bn) * 128 + wn * 64;
+    for (int i = 0; i < 2; ++i) {
+      for (int j = 0; j < 4; ++j)
+        for (int r = 0; r < 8; ++r)
+          epi[(2 * r + (lane >> 4)) * kEpiPitch + j * 16 + lr] =
+              static_cast<uint16_t>(bf16_bits_rne(acc[i][j][r]));
+      __syncthreads();
+      for (uint32_t k = 0; k < 4; ++k) {
+        const uint32_t rr = k * 4 + (lane >> 3), cc = lane & 7;
+        const int64_t row = row0 + i * 16 + rr;
+        const vk::u32x4 v = *reinterpret_cast<const vk::u32x4*>(epi + rr * kEpiPitch + cc * 8);
+        if (row < M) vk::store16(p.c + row * N + col0 + cc * 8, v);
+      }
+      if (i == 0) __syncthreads();
+    }
+  }
+};
+
+// ---- format switches -----------------------------------------------------------------------------
+
+// The prefill GEMM of format fmt on A in the activation form (rows padded to 256). Returns the HIP
+// status the launch left (hipPeekAtLastError: the launchers return nothing of their own).
+template <int64_t N, int64_t K>
+static hipError_t dispatch_proj_prefill_by_format(int32_t fmt, const vk::bf16* a,
+                                                  const uint32_t* quant, const uint8_t* meta,
+                                                  vk::bf16* c, int64_t M, hipStream_t stream) {
+  return dense_projection_switch(fmt, [&](auto q) {
+    const KQuantWeight w{quant, meta};
+    launch_proj_prefill<WDenseKQuant<decltype(q)::value>, N, K>(a, w, c, M, stream);
+    return hipPeekAtLastError();
+  });
+}
+
+// The decode half of format fmt on row-major A; splitk_ws may be null when no split is taken.
+template <int64_t N, int64_t K>
+static hipError_t dispatch_proj_decode_by_format(int32_t fmt, const vk::bf16* a,
+                                                 const uint32_t* quant, const uint8_t* meta,
+                                                 vk::bf16* c, int64_t M, hipStream_t stream,
+                                                 float* splitk_ws) {
+  return dense_projection_switch(fmt, [&](auto q) {
+    const KQuantWeight w{quant, meta};
+    proj_gemm_decode<WDenseKQuant<decltype(q)::value>, N, K>(a, w, c, M, stream, splitk_ws);
+    return hipPeekAtLastError();
+  });
+}
+
+// The projection entry of format fmt (scratch: a_scratch in Prefill, splitk_ws in Decode).
+template <int64_t N, int64_t K>
+static void dispatch_proj_by_format(int32_t fmt, const vk::bf16* a, const uint32_t* quant,
+                                    const uint8_t* meta, void* scratch, vk::bf16* c, int64_t M,
+                                    const char* name, int32_t mode, hipStream_t stream) {
+  dense_projection_switch(fmt, [&](auto q) {
+    const KQuantWeight w{quant, meta};
+    proj_gemm<WDenseKQuant<decltype(q)::value>, N, K>(name, a, w, c, M, static_cast<ProjMode>(mode),
+                                                      scratch, stream);
+  });
+}
+
+}  // namespace velkora::gemm_core

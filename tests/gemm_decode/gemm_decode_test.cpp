@@ -1,0 +1,578 @@
+// The decode half of the projection chain: the split rule and its launches (through the launch
+// record), the results of every weight form and format against a double reference, the agreement
+// of the plain stream with every split rung (counter slot and reduction pass), the counter pool
+// after each launch, and the fatal reports.
+#include <vkrt/runtime.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "device/device_config.h"
+#include "gemm_core/gemm_entry_proj_decode.h"
+#include "gemm_core/gemm_proj_kquant.h"
+#include "support/device_buffer.h"
+
+namespace {
+
+// The compute-unit count and the counter pool are process-wide and cached: every death test child
+// re-executes the binary instead of being forked from a process that already read them.
+class FreshChildren : public testing::Environment {
+ public:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+[[maybe_unused]] testing::Environment* const kFreshChildren =
+    testing::AddGlobalTestEnvironment(new FreshChildren);
+
+using namespace velkora::gemm_core;
+using velkora::test::DeviceBuffer;
+
+template <class T>
+T* fake(uintptr_t at) {
+  return reinterpret_cast<T*>(at);
+}
+
+// ---- the split rule ------------------------------------------------------------------------------
+
+TEST(DecodeSplitRule, RungsByComputeUnits) {
+  struct Case {
+    int64_t N, K, cus;
+    int sk;
+  } cases[] = {
+      {2048, 4096, 31, 0},   {2048, 4096, 32, 2},   {2048, 4096, 63, 2},  {2048, 4096, 64, 4},
+      {2048, 4096, 127, 4},  {2048, 4096, 128, 8},  {2048, 4096, 1024, 8},
+      {5120, 6144, 79, 0},   {5120, 6144, 80, 2},   {5120, 6144, 159, 2}, {5120, 6144, 160, 4},
+      {5120, 6144, 319, 4},  {5120, 6144, 320, 8},
+      {2560, 6144, 39, 0},   {2560, 6144, 40, 2},   {2560, 6144, 80, 4},  {2560, 6144, 160, 8},
+      // K 2560: {2, 4, 10, 20}; T = 48
+      {6144, 2560, 95, 0},   {6144, 2560, 96, 2},   {6144, 2560, 192, 4}, {6144, 2560, 479, 4},
+      {6144, 2560, 480, 10}, {6144, 2560, 960, 20},
+      // K 5120: {2, 4, 8, 10, 20}
+      {6144, 5120, 384, 8},  {6144, 5120, 479, 8},  {6144, 5120, 480, 10}, {6144, 5120, 960, 20},
+      // wider than 8192: never
+      {9216, 4096, 1024, 0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(select_splitk_rung(c.N, c.K, c.cus), c.sk) << c.N << " " << c.K << " " << c.cus;
+  const int k2560[] = {2, 4, 10, 20}, k5120[] = {2, 4, 8, 10, 20};
+  std::vector<int> got2560, got5120;
+  for (int r : kSplitkRungCandidates) {
+    if (splitk_rung_compiled(2560, r)) got2560.push_back(r);
+    if (splitk_rung_compiled(5120, r)) got5120.push_back(r);
+  }
+  EXPECT_EQ(got2560, std::vector<int>(std::begin(k2560), std::end(k2560)));
+  EXPECT_EQ(got5120, std::vector<int>(std::begin(k5120), std::end(k5120)));
+}
+
+// In a fresh child with VELKORA_NUM_CUS set: the launches of one decode projection (N 2048, K 4096,
+// M 1). Exits 0 when they are `want_kernel` with grid z = sk (or the plain stream for sk 0).
+void run_with_cus(const char* cus, int sk) {
+  setenv("VELKORA_NUM_CUS", cus, 1);
+  vkrt::ScopedOptions o({.record = true, .record_only = true});
+  proj_gemm_decode<WDenseBf16, 2048, 4096>(fake<vk::bf16>(0x1000), fake<vk::bf16>(0x2000),
+                                           fake<vk::bf16>(0x3000), 1, nullptr, fake<float>(0x4000));
+  auto recs = vkrt::take_launches();
+  bool ok = recs.size() == 1 && recs[0].grid.x == 16 && recs[0].grid.y == 1 &&
+            recs[0].block.x == 256;
+  if (sk == 0) {
+    ok = ok && recs[0].kernel.rfind("velkora::gemm_core::gemm_kernel<", 0) == 0 &&
+         recs[0].kernel.find("WDenseBf16, 0l, 4096, velkora::gemm_core::ProjDecodeStream<16>, "
+                             "false>") != std::string::npos;
+  } else {
+    ok = ok && recs[0].grid.z == static_cast<uint32_t>(sk) &&
+         recs[0].kernel.find("proj_decode_splitk_kernel") != std::string::npos &&
+         recs[0].kernel.find(", 4096, " + std::to_string(sk) + ", 16>") != std::string::npos;
+    const auto p = recs[0].as<ProjSplitKConfigFor<WDenseBf16, 0, 4096, 2, 16>::Params>();
+    ok = ok && p.counters != nullptr && p.N == 2048 && p.K == 4096 && p.M == 1 && p.reserved == 0;
+  }
+  if (!ok) fprintf(stderr, "unexpected launches for %s CUs\n", cus);
+  std::_Exit(ok ? 0 : 1);
+}
+
+TEST(DecodeSplitRule, LaunchesByComputeUnitCount) {
+  const struct {
+    const char* cus;
+    int sk;
+  } cases[] = {{"31", 0}, {"32", 2}, {"64", 4}, {"128", 8}, {"1024", 8}};
+  for (const auto& c : cases)
+    EXPECT_EXIT(run_with_cus(c.cus, c.sk), testing::ExitedWithCode(0), "") << c.cus;
+}
+
+// ---- launch records ------------------------------------------------------------------------------
+
+TEST(DecodeLaunch, RowsPerBlockAndRecord) {
+  vkrt::ScopedOptions o({.record = true, .record_only = true});
+  // N above 8192 never splits, whatever the count: the plain stream.
+  for (int64_t M : {16, 17, 33}) {
+    launch_proj_decode_stream<WDenseBf16, 9216, 4096, 16>("x", nullptr, fake<vk::bf16>(0x1000),
+                                                          fake<vk::bf16>(0x2000),
+                                                          fake<vk::bf16>(0x3000), M, nullptr);
+  }
+  auto recs = vkrt::take_launches();
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[0].block.x, 256u);
+  EXPECT_EQ(recs[0].grid.x, 72u);
+  EXPECT_EQ(recs[0].grid.y, 1u);
+  const auto p = recs[0].as<ProjConfigFor<WDenseBf16, 0, 4096, ProjDecodeStream<16>, false>::Params>();
+  EXPECT_EQ(p.M, 16);
+  EXPECT_EQ(p.N, 9216);
+  EXPECT_EQ(p.K, 4096);
+  EXPECT_EQ(p.reserved0, 0);
+  EXPECT_EQ(p.reserved1, 0);
+  EXPECT_EQ(recs[1].grid.y, 2u);  // S 16 over 17 rows: ceil(17/16)
+  EXPECT_EQ(recs[2].grid.y, 3u);
+}
+
+TEST(DecodeLaunch, EntryPicksSixteenOrThirtyTwoRows) {
+  // The stream launcher's S follows M through proj_gemm_decode: 16 rows up to M 16, then 32.
+  setenv("VELKORA_NUM_CUS", "20", 1);  // fewer than 2 x 40 column tiles: N 5120 stays plain
+  vkrt::ScopedOptions o({.record = true, .record_only = true});
+  const int32_t cus = velkora::device_num_cus();
+  ASSERT_LT(cus, 2 * 20 + 1);
+  for (int64_t M : {16, 17}) {
+    proj_gemm_decode<WDenseBf16, 5120, 6144>(fake<vk::bf16>(0x1000), fake<vk::bf16>(0x2000),
+                                             fake<vk::bf16>(0x3000), M, nullptr, nullptr);
+  }
+  auto recs = vkrt::take_launches();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].block.x, 256u);
+  EXPECT_NE(recs[0].kernel.find("ProjDecodeStream<16>"), std::string::npos);
+  EXPECT_EQ(recs[1].block.x, 512u);
+  EXPECT_EQ(recs[1].grid.y, 1u);
+  EXPECT_NE(recs[1].kernel.find("ProjDecodeStream<32>"), std::string::npos);
+}
+
+TEST(DecodeLaunch, CounterSlotUpTo4096TilesThenReductionPass) {
+  vkrt::ScopedOptions o({.record = true, .record_only = true});
+  for (int64_t M : {3264, 3265})
+    dispatch_splitk_by_rung<WDenseBf16, 5120, 6144, 32>(2, fake<vk::bf16>(0x1000),
+                                                        fake<vk::bf16>(0x2000), fake<float>(0x4000),
+                                                        fake<vk::bf16>(0x3000), M, nullptr);
+  auto recs = vkrt::take_launches();
+  ASSERT_EQ(recs.size(), 3u);
+  using P = ProjSplitKConfigFor<WDenseBf16, 0, 6144, 2, 32>::Params;
+  EXPECT_EQ(recs[0].grid.x * recs[0].grid.y, 4080u);
+  EXPECT_EQ(recs[0].grid.z, 2u);
+  EXPECT_EQ(recs[0].block.x, 512u);
+  EXPECT_NE(recs[0].as<P>().counters, nullptr);
+  EXPECT_EQ(recs[1].grid.y, 103u);
+  EXPECT_EQ(recs[1].as<P>().counters, nullptr);
+  EXPECT_EQ(recs[2].kernel, "velkora::gemm_core::splitk_reduce_kernel<vk::bf16>");
+  const int64_t count = 3265LL * 5120;
+  EXPECT_EQ(recs[2].grid.x, static_cast<uint32_t>((count + 255) / 256));
+  EXPECT_EQ(recs[2].block.x, 256u);
+  struct R {
+    const float* partials;
+    vk::bf16* out;
+    int64_t count;
+    int32_t sk;
+  };
+  const R r = recs[2].as<R>();
+  EXPECT_EQ(r.partials, fake<float>(0x4000));
+  EXPECT_EQ(r.count, count);
+  EXPECT_EQ(r.sk, 2);
+}
+
+// ---- the stream's own conversions ---------------------------------------------------------------
+
+TEST(DecodeConversions, Fp8AndBf16MatchTheDeviceLayer) {
+  using Core = DecodeCore<WDenseFp8, 2048, 4096, 16>;
+  for (float scale : {1.0f, 0.0078125f, 3.0f})
+    for (uint32_t v = 0; v < 256; ++v) {
+      const float want = vk::fp8_e4m3_to_float(static_cast<uint8_t>(v)) * scale;
+      const float got = Core::fp8_scaled(v, scale);
+      if (std::isnan(want))
+        EXPECT_TRUE(std::isnan(got)) << v;
+      else
+        EXPECT_EQ(vk::float_bits(got), vk::float_bits(want)) << v << " " << scale;
+    }
+  std::mt19937 rng(5);
+  std::vector<float> xs = {0.0f, -0.0f, 1.0f, -1.5f, 3.3895314e38f, -3.4028235e38f, 1e-40f,
+                           INFINITY, -INFINITY, NAN, -NAN, vk::bits_float(0x7fffffffu),
+                           vk::bits_float(0x3f808000u), vk::bits_float(0x3f818000u)};
+  for (int i = 0; i < 100000; ++i) xs.push_back(vk::bits_float(static_cast<uint32_t>(rng())));
+  for (float x : xs) {
+    // Every weight the streams round comes out of a float operation, so its NaNs are quiet.
+    if (std::isnan(x)) x = vk::bits_float(vk::float_bits(x) | 0x00400000u);
+    const uint32_t got = Core::bf16_bits(x) & 0xffffu, want = vk::bf16::from_float(x).bits;
+    if (std::isnan(x))
+      EXPECT_TRUE(std::isnan(vk::bf16::from_bits(static_cast<uint16_t>(got)).to_float()));
+    else
+      ASSERT_EQ(got, want) << vk::float_bits(x);
+  }
+}
+
+// ---- numerics ------------------------------------------------------------------------------------
+
+std::vector<uint16_t> random_bf16(size_t n, std::mt19937& rng, float scale) {
+  std::uniform_real_distribution<float> d(-scale, scale);
+  std::vector<uint16_t> v(n);
+  for (auto& x : v) x = vk::bf16::from_float(d(rng)).bits;
+  return v;
+}
+double bfv(uint16_t b) { return vk::bf16::from_bits(b).to_float(); }
+
+// C (M x N) = A x W^T in double, W given as bf16 values (n x K row-major).
+std::vector<double> reference(const std::vector<uint16_t>& a, const std::vector<float>& w,
+                              int64_t M, int64_t N, int64_t K) {
+  std::vector<double> c(M * N);
+  for (int64_t m = 0; m < M; ++m)
+    for (int64_t n = 0; n < N; ++n) {
+      double s = 0;
+      for (int64_t k = 0; k < K; ++k) s += bfv(a[m * K + k]) * static_cast<double>(w[n * K + k]);
+      c[m * N + n] = s;
+    }
+  return c;
+}
+
+// Every output of the checked columns within bf16 rounding of the reference (plus fp32 sums).
+void expect_close(const std::vector<uint16_t>& got, const std::vector<double>& want, int64_t M,
+                  int64_t N, int64_t cols, const std::vector<double>& mag, const char* what) {
+  int bad = 0;
+  for (int64_t m = 0; m < M; ++m)
+    for (int64_t n = 0; n < cols; ++n) {
+      const double g = bfv(got[m * N + n]), w = want[m * N + n];
+      const double tol = std::abs(w) * (1.0 / 128) + mag[m * N + n] * 1e-5 + 1e-6;
+      if (!(std::abs(g - w) <= tol) && ++bad < 5)
+        ADD_FAILURE() << what << " m=" << m << " n=" << n << " got " << g << " want " << w;
+    }
+  EXPECT_EQ(bad, 0) << what;
+}
+
+std::vector<double> magnitude(const std::vector<uint16_t>& a, const std::vector<float>& w,
+                              int64_t M, int64_t N, int64_t K) {
+  std::vector<double> c(M * N);
+  for (int64_t m = 0; m < M; ++m)
+    for (int64_t n = 0; n < N; ++n) {
+      double s = 0;
+      for (int64_t k = 0; k < K; ++k) s += std::abs(bfv(a[m * K + k]) * w[n * K + k]);
+      c[m * N + n] = s;
+    }
+  return c;
+}
+
+// A weight in one form: device buffers and its value (after rounding to bf16) for the reference.
+struct TestWeight {
+  std::vector<float> value;  // N x K
+  std::unique_ptr<DeviceBuffer<uint8_t>> data, extra;
+};
+
+TestWeight make_bf16(int64_t N, int64_t K, std::mt19937& rng) {
+  TestWeight t;
+  auto w = random_bf16(N * K, rng, 1.0f);
+  for (auto b : w) t.value.push_back(static_cast<float>(bfv(b)));
+  DeviceBuffer<uint16_t> src(w);
+  t.data = std::make_unique<DeviceBuffer<uint8_t>>(N * K * 2);
+  launch_shuffle_blk32_w<DenseALoader, 0, 0>(
+      DenseALoader{reinterpret_cast<const vk::bf16*>(src.get()), static_cast<int32_t>(K)},
+      t.data->get(), N, K, nullptr, 0);
+  return t;
+}
+
+TestWeight make_fp8(int64_t N, int64_t K, std::mt19937& rng) {
+  TestWeight t;
+  std::vector<uint8_t> w(N * K);
+  for (auto& b : w) {
+    b = static_cast<uint8_t>(rng());
+    if ((b & 0x7f) == 0x7f) b ^= 1;  // no NaN codes
+  }
+  std::vector<uint16_t> s((N / 128) * (K / 128));
+  std::uniform_real_distribution<float> d(0.25f, 2.0f);
+  for (auto& x : s) x = vk::bf16::from_float(d(rng) / 64).bits;
+  for (int64_t n = 0; n < N; ++n)
+    for (int64_t k = 0; k < K; ++k)
+      t.value.push_back(vk::round_bf16(vk::fp8_e4m3_to_float(w[n * K + k]) *
+                                       static_cast<float>(bfv(s[(n / 128) * (K / 128) + k / 128]))));
+  DeviceBuffer<uint8_t> src(w);
+  t.data = std::make_unique<DeviceBuffer<uint8_t>>(N * K);
+  launch_shuffle_blk32_w<Fp8ChunkLoader, 2048, 4096>(src.get(), t.data->get(), nullptr);
+  t.extra = std::make_unique<DeviceBuffer<uint8_t>>(s.size() * 2);
+  hipMemcpy(t.extra->get(), s.data(), s.size() * 2, hipMemcpyHostToDevice);
+  return t;
+}
+
+// Random GGUF blocks with sane fp16 scales, shuffled into planes; the value of each weight comes
+// from the format's own plane decoder, rounded to bf16.
+template <int Q>
+TestWeight make_kquant(int64_t N, int64_t K, std::mt19937& rng) {
+  using T = velkora::KQuantTraits<Q>;
+  const int64_t row_bytes = K * T::gguf_bytes / 256;
+  std::vector<uint8_t> g(N * row_bytes);
+  for (auto& b : g) b = static_cast<uint8_t>(rng());
+  std::uniform_real_distribution<float> d(0.002f, 0.02f);
+  auto put = [&](int64_t at) {
+    const uint16_t h = vk::float_to_half_bits(d(rng));
+    g[at] = h & 0xff;
+    g[at + 1] = h >> 8;
+  };
+  const int64_t block = T::block_weights == 32 ? T::gguf_bytes / 8 : T::gguf_bytes;
+  for (int64_t at = 0; at < static_cast<int64_t>(g.size()); at += block) {
+    if constexpr (Q == velkora::kQ3_K) put(at + 108);
+    if constexpr (Q == velkora::kQ6_K) put(at + 208);
+    if constexpr (Q == velkora::kQ4_K || Q == velkora::kQ5_K) put(at), put(at + 2);
+    if constexpr (Q == velkora::kQ8_0 || Q == velkora::kIQ4_NL || Q == velkora::kIQ4_XS) put(at);
+  }
+  DeviceBuffer<uint8_t> src(g);
+  TestWeight t;
+  const int64_t words = kquant_matrix_words<Q>(N, K) + 1;
+  t.data = std::make_unique<DeviceBuffer<uint8_t>>(words * 4);
+  t.extra = std::make_unique<DeviceBuffer<uint8_t>>(kquant_matrix_meta_bytes<Q>(N, K));
+  launch_kquant_shuffle<Q>(KQuantDenseSrc{src.get(), row_bytes, 0, T::gguf_bytes},
+                           reinterpret_cast<uint32_t*>(t.data->get()), t.extra->get(), N, K, 1,
+                           nullptr);
+  const auto qh = t.data->host();
+  const auto mh = t.extra->host();
+  const KQuantWeight hw{reinterpret_cast<const uint32_t*>(qh.data()), mh.data()};
+  t.value.resize(N * K);
+  for (int64_t n = 0; n < N; ++n)
+    for (int64_t g32 = 0; g32 < K / 32; ++g32) {
+      float out[32];
+      kquant_decode_group<Q>(hw, K, n, g32, out);
+      for (int i = 0; i < 32; ++i) t.value[n * K + g32 * 32 + i] = vk::round_bf16(out[i]);
+    }
+  return t;
+}
+
+template <class W>
+WeightArgT<W> weight_arg(const TestWeight& t) {
+  if constexpr (__is_same(W, WDenseBf16))
+    return reinterpret_cast<const vk::bf16*>(t.data->get());
+  else if constexpr (__is_same(W, WDenseFp8))
+    return Fp8Weight{t.data->get(), reinterpret_cast<const vk::bf16*>(t.extra->get())};
+  else
+    return KQuantWeight{reinterpret_cast<const uint32_t*>(t.data->get()), t.extra->get()};
+}
+
+// Every counter of the pool is 0.
+void expect_pool_clear() {
+  for (int i = 0; i < velkora::kSplitkSlotCount; ++i) {
+    int32_t* slot = velkora::splitk_counter_slot(1);
+    std::vector<int32_t> h(velkora::kSplitkMaxTiles);
+    hipMemcpy(h.data(), slot, h.size() * 4, hipMemcpyDeviceToHost);
+    for (int32_t c : h) ASSERT_EQ(c, 0) << "slot " << i;
+  }
+}
+
+constexpr int64_t kK = 4096;
+
+// Plain stream at S 16 and 32, then every rung (with a counter slot and with the reduction pass),
+// for one weight; N = Nt when the form fixes it (then only the first 2 column tiles run).
+template <class W, int64_t Nt>
+void check_weight(const TestWeight& t, int64_t N, const char* what, uint64_t seed) {
+  std::mt19937 rng(static_cast<uint32_t>(seed));
+  const int64_t cols = Nt != 0 ? 256 : N;
+  for (int64_t M : {1, 5, 19}) {
+    auto a = random_bf16(M * kK, rng, 1.0f);
+    std::vector<uint16_t> a_cut;
+    const auto want = reference(a, t.value, M, N, kK);
+    const auto mag = magnitude(a, t.value, M, N, kK);
+    DeviceBuffer<uint16_t> da(a);
+    DeviceBuffer<uint16_t> dc(M * N);
+    DeviceBuffer<float> ws(20 * M * N);
+    const auto* A = reinterpret_cast<const vk::bf16*>(da.get());
+    auto* C = reinterpret_cast<vk::bf16*>(dc.get());
+    const WeightArgT<W> w = weight_arg<W>(t);
+    vkrt::ScopedOptions o({.order = vkrt::Order::Random, .seed = seed + M,
+                           .block_filter = [](dim3 b) { return b.x < 2 || Nt == 0; }});
+    auto plain = [&](auto s_tag) {
+      constexpr int S = decltype(s_tag)::value;
+      dc.fill_bytes(0xff);
+      const typename ProjConfigFor<W, Nt, kK, ProjDecodeStream<S>, false>::Params p{A, w, C, M, N,
+                                                                                   kK, 0, 0};
+      launch_proj_decode_plain<W, Nt, kK, S, false>(p, nullptr);
+      EXPECT_EQ(hipGetLastError(), hipSuccess);
+      return dc.host();
+    };
+    const auto c16 = plain(std::integral_constant<int, 16>{});
+    expect_close(c16, want, M, N, cols, mag, what);
+    const auto c32 = plain(std::integral_constant<int, 32>{});
+    EXPECT_EQ(c32, c16) << what << " M=" << M;  // the same sums in the same order
+
+    auto rung = [&](auto sk_tag, bool slot) {
+      constexpr int SK = decltype(sk_tag)::value;
+      using Cfg = ProjSplitKConfigFor<W, Nt, kK, SK, 16>;
+      dc.fill_bytes(0xff);
+      const typename Cfg::Params rec{A, w, ws.get(), C, M, N, kK, 0, nullptr};
+      if (slot) {
+        launch_proj_decode_splitk<W, Nt, kK, SK, 16>(rec, N, nullptr);
+      } else {  // the no-slot path: the split kernel, then the reduction pass
+        vk::launch<&proj_decode_splitk_kernel<Cfg>>(
+            dim3(static_cast<uint32_t>(N / 128), static_cast<uint32_t>((M + 15) / 16), SK),
+            dim3(256), 0, nullptr, rec);
+        vk::launch<&splitk_reduce_kernel<vk::bf16>>(dim3(static_cast<uint32_t>((M * N + 255) / 256)),
+                                                    dim3(256), 0, nullptr,
+                                                    static_cast<const float*>(ws.get()), C, M * N,
+                                                    static_cast<int32_t>(SK));
+      }
+      EXPECT_EQ(hipGetLastError(), hipSuccess);
+      expect_pool_clear();
+      return dc.host();
+    };
+    auto rungs = [&](auto sk_tag) {
+      const auto with_slot = rung(sk_tag, true);
+      if (Nt == 0) {
+        const auto reduced = rung(sk_tag, false);
+        EXPECT_EQ(with_slot, reduced) << what << " sk=" << decltype(sk_tag)::value;
+      }
+      expect_close(with_slot, want, M, N, cols, mag, what);
+    };
+    rungs(std::integral_constant<int, 2>{});
+    rungs(std::integral_constant<int, 4>{});
+    rungs(std::integral_constant<int, 8>{});
+  }
+}
+
+TEST(DecodeNumerics, Bf16Weights) {
+  std::mt19937 rng(11);
+  const auto t = make_bf16(256, kK, rng);
+  check_weight<WDenseBf16, 0>(t, 256, "bf16", 1);
+}
+
+TEST(DecodeNumerics, Fp8WeightsOnChosenTiles) {
+  std::mt19937 rng(12);
+  const auto t = make_fp8(2048, kK, rng);
+  check_weight<WDenseFp8, 2048>(t, 2048, "fp8", 2);
+}
+
+template <int Q>
+void check_format(const char* what) {
+  std::mt19937 rng(100 + Q);
+  const auto t = make_kquant<Q>(128, kK, rng);
+  check_weight<WDenseKQuant<Q>, 0>(t, 128, what, 3 + Q);
+}
+
+TEST(DecodeNumerics, EveryKQuantFormat) {
+  check_format<velkora::kQ3_K>("Q3_K");
+  check_format<velkora::kQ4_K>("Q4_K");
+  check_format<velkora::kQ5_K>("Q5_K");
+  check_format<velkora::kQ6_K>("Q6_K");
+  check_format<velkora::kQ8_0>("Q8_0");
+  check_format<velkora::kIQ4_NL>("IQ4_NL");
+  check_format<velkora::kIQ4_XS>("IQ4_XS");
+}
+
+// The k-quant prefill GEMM (the stager decodes the planes into the LDS tiles), through the format
+// switch, on the first 128-column tile of the (2048, 4096) instance.
+template <int Q>
+void check_prefill_format(const char* what) {
+  std::mt19937 rng(200 + Q);
+  const auto t = make_kquant<Q>(128, kK, rng);
+  const int64_t N = 2048;
+  for (int64_t M : {3, 260}) {
+    auto a = random_bf16(M * kK, rng, 1.0f);
+    const auto want = reference(a, t.value, M, 128, kK);
+    const auto mag = magnitude(a, t.value, M, 128, kK);
+    DeviceBuffer<uint16_t> da(a), dc(M * N);
+    const int64_t R = (M + 255) / 256 * 256;
+    DeviceBuffer<uint16_t> scratch(R * kK);
+    launch_shuffle_blk32_a<DenseALoader, 0>(
+        DenseALoader{reinterpret_cast<const vk::bf16*>(da.get()), static_cast<int32_t>(kK)},
+        scratch.get(), R, kK, nullptr, M);
+    vkrt::ScopedOptions o({.block_filter = [](dim3 b) { return b.x % 16 == 0; }});
+    dc.fill_bytes(0xff);
+    const hipError_t st = dispatch_proj_prefill_by_format<2048, 4096>(
+        Q, reinterpret_cast<const vk::bf16*>(scratch.get()),
+        reinterpret_cast<const uint32_t*>(t.data->get()), t.extra->get(),
+        reinterpret_cast<vk::bf16*>(dc.get()), M, nullptr);
+    EXPECT_EQ(st, hipSuccess);
+    const auto got = dc.host();
+    std::vector<uint16_t> tile(M * 128);
+    for (int64_t m = 0; m < M; ++m)
+      for (int64_t n = 0; n < 128; ++n) tile[m * 128 + n] = got[m * N + n];
+    expect_close(tile, want, M, 128, 128, mag, what);
+  }
+}
+
+TEST(KQuantPrefill, EveryFormatOnTheFirstColumnTile) {
+  check_prefill_format<velkora::kQ3_K>("Q3_K");
+  check_prefill_format<velkora::kQ4_K>("Q4_K");
+  check_prefill_format<velkora::kQ5_K>("Q5_K");
+  check_prefill_format<velkora::kQ6_K>("Q6_K");
+  check_prefill_format<velkora::kQ8_0>("Q8_0");
+  check_prefill_format<velkora::kIQ4_NL>("IQ4_NL");
+  check_prefill_format<velkora::kIQ4_XS>("IQ4_XS");
+}
+
+// ---- fatal reports -------------------------------------------------------------------------------
+
+void split_without_workspace() {
+  setenv("VELKORA_NUM_CUS", "1024", 1);
+  proj_gemm_decode<WDenseBf16, 2048, 4096>(fake<vk::bf16>(0x1000), fake<vk::bf16>(0x2000),
+                                           fake<vk::bf16>(0x3000), 1, nullptr, nullptr);
+}
+void rung_ten_at_4096() {
+  dispatch_splitk_by_rung<WDenseBf16, 2048, 4096, 16>(10, fake<vk::bf16>(0x1000),
+                                                      fake<vk::bf16>(0x2000), fake<float>(0x4000),
+                                                      fake<vk::bf16>(0x3000), 1, nullptr);
+}
+void decode_format(int32_t fmt) {
+  dispatch_proj_decode_by_format<2048, 4096>(fmt, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
+                                             nullptr);
+}
+void prefill_format(int32_t fmt) {
+  dispatch_proj_prefill_by_format<2048, 4096>(fmt, nullptr, nullptr, nullptr, nullptr, 0, nullptr);
+}
+void entry_format(int32_t fmt) {
+  dispatch_proj_by_format<2048, 4096>(fmt, nullptr, nullptr, nullptr, nullptr, nullptr, 0, "x", 2,
+                                      nullptr);
+}
+
+TEST(DecodeDeath, SplitWithoutWorkspace) {
+  EXPECT_DEATH(split_without_workspace(),
+               "^\\[velkora\\] csrc\\\\gemm_core\\\\gemm_proj_core:333: proj_gemm_decode decode "
+               "needs splitk_ws at N=2048 \\(got null\\)\n$");
+}
+
+TEST(DecodeDeath, RungNotCompiled) {
+  EXPECT_DEATH(rung_ten_at_4096(),
+               "^\\[velkora\\] csrc\\\\gemm_core\\\\gemm_proj_core:315: split-K decode: sk=10 is "
+               "not a compiled rung for K=4096\n$");
+}
+
+TEST(DecodeDeath, FormatOutsideTheDenseProjectionSetBeforeAnythingElse) {
+  // Q2_K with M = 0 and null pointers: the format is checked first.
+  const std::string re =
+      "^\\[velkora\\] csrc\\\\gemm_core\\\\gemm_entry_proj:126: k-quant format 2 is not in this "
+      "build's dense-projection set \\(kquant_sets\\)\n$";
+  EXPECT_DEATH(decode_format(2), re);
+  EXPECT_DEATH(prefill_format(2), re);
+  EXPECT_DEATH(entry_format(2), re);
+  for (int32_t fmt : {-1, 7, 9, 24})
+    EXPECT_DEATH(decode_format(fmt), "k-quant format " + std::to_string(fmt) + " is not in this build");
+}
+
+TEST(DecodeDispatch, FormatSwitchReachesTheFormatsChain) {
+  vkrt::ScopedOptions o({.record = true, .record_only = true});
+  const int32_t fmts[] = {3, 4, 5, 6, 8, 20, 23};
+  for (int32_t f : fmts) {
+    const hipError_t d = dispatch_proj_decode_by_format<2560, 6144>(
+        f, fake<vk::bf16>(0x1000), fake<uint32_t>(0x2000), fake<uint8_t>(0x3000),
+        fake<vk::bf16>(0x4000), 3, nullptr, fake<float>(0x5000));
+    EXPECT_EQ(d, hipSuccess);
+    const hipError_t p = dispatch_proj_prefill_by_format<2048, 4096>(
+        f, fake<vk::bf16>(0x1000), fake<uint32_t>(0x2000), fake<uint8_t>(0x3000),
+        fake<vk::bf16>(0x4000), 3, nullptr);
+    EXPECT_EQ(p, hipSuccess);
+  }
+  auto recs = vkrt::take_launches();
+  ASSERT_EQ(recs.size(), 14u);
+  for (size_t i = 0; i < 7; ++i) {
+    const std::string q = "WDenseKQuant<" + std::to_string(fmts[i]) + ">";
+    EXPECT_NE(recs[2 * i].kernel.find(q), std::string::npos) << recs[2 * i].kernel;
+    EXPECT_NE(recs[2 * i].kernel.find(", 6144, "), std::string::npos);
+    EXPECT_NE(recs[2 * i + 1].kernel.find(q + ", 0l, 4096, velkora::gemm_core::ProjPrefillLds, false"),
+              std::string::npos)
+        << recs[2 * i + 1].kernel;
+    EXPECT_EQ(recs[2 * i + 1].grid.x, 16u);
+    EXPECT_EQ(recs[2 * i + 1].block.x, 512u);
+    const auto p = recs[2 * i].as<ProjSplitKConfigFor<WDenseKQuant<4>, 0, 6144, 2, 16>::Params>();
+    EXPECT_EQ(p.w.quant, fake<uint32_t>(0x2000));
+    EXPECT_EQ(p.w.meta, fake<uint8_t>(0x3000));
+  }
+}
+
+}  // namespace

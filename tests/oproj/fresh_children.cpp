@@ -1,0 +1,16 @@
+// The registry and the compute-unit count are process-wide and cannot be reset, so every death-test
+// child of this binary re-executes the binary instead of being forked from a process in which
+// other tests already selected a geometry or read the compute-unit count.
+#include <gtest/gtest.h>
+
+namespace {
+
+class FreshChildren : public testing::Environment {
+ public:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+[[maybe_unused]] testing::Environment* const kFreshChildren =
+    testing::AddGlobalTestEnvironment(new FreshChildren);
+
+}  // namespace

@@ -1,0 +1,349 @@
+// The output projection end to end through the C API on the CPU runtime, against a plain double
+// reference: gate (x times the sigmoid of its gate value), then the projection. Weights are random
+// and re-laid through the public shuffles; real shapes run a few chosen column tiles.
+#include <velkora/velkora.h>
+#include <vkrt/runtime.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "attention/full/out_scale_oproj.h"
+#include "gemm_core/blk32_test_support.h"
+#include "kquant/kquant_reference.h"
+#include "oproj_test_util.h"
+#include "support/device_buffer.h"
+
+namespace {
+
+using namespace oproj_test;
+using velkora::test::bf16_bits;
+using velkora::test::bf16_value;
+using velkora::test::DeviceBuffer;
+
+constexpr uint16_t kNan = 0x7fc0;
+constexpr uint16_t kSentinel = 0x7fa5;  // a NaN the kernels never produce
+
+double sigmoid(double g) { return 1.0 / (1.0 + std::exp(-g)); }
+
+// Both operands of every product reach the GEMM rounded to bf16 (the gated activation always, the
+// weight when it is dequantized), each within half an ulp (2^-9 relative), and the fp32 sum is
+// rounded once more to bf16. The operand roundings add up like noise of at most
+// 2^-9 x sqrt(2/3) x spread (spread: the root of the summed squared products); the bound allows
+// about six times that, plus the output rounding with room. A wrong index or a lost K step misses
+// by the order of the spread itself.
+double tolerance(double ref, double spread) {
+  return std::ldexp(std::fabs(ref), -8) + std::ldexp(spread, -6) + 1e-30;
+}
+
+// The attention output x and the fused QKV rows that carry the gate, laid out as the QKV projection
+// writes them (per head: 256 query values, then 256 gate values; keys and values after the heads).
+// Everything in the fused rows but the gate halves is NaN, so reading a wrong half shows.
+struct Activation {
+  int64_t M, K, stride, gate_offset;
+  std::vector<uint16_t> x, fused;
+  std::vector<double> gated;  // x * sigmoid(g), M x K
+
+  Activation(int64_t m, int64_t k, uint64_t seed) : M(m), K(k) {
+    VelkoraModelConfig cfg;
+    velkora_model_config(&cfg);
+    stride = cfg.qkv_width;
+    gate_offset = cfg.gate_offset;
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<float> ux(-2.0f, 2.0f), ug(-6.0f, 6.0f);
+    x.resize(M * K);
+    fused.assign(M * stride, kNan);
+    gated.resize(M * K);
+    for (int64_t r = 0; r < M; ++r)
+      for (int64_t c = 0; c < K; ++c) {
+        const uint16_t xb = bf16_bits(ux(rng)), gb = bf16_bits(ug(rng));
+        x[r * K + c] = xb;
+        fused[r * stride + gate_offset + (c / 256) * cfg.q_head_stride + c % 256] = gb;
+        gated[r * K + c] = bf16_value(xb) * sigmoid(bf16_value(gb));
+      }
+  }
+};
+
+enum class Form { Bf16, Fp8, KQuant };
+
+// A random N x K weight in checkpoint form (bf16, fp8 e4m3 with bf16 128 x 128 block scales, or
+// GGUF k-quant blocks), its dequantized rows on demand, and its re-laid device copy made by the
+// public shuffle exports.
+struct Weight {
+  Form form;
+  int32_t fmt;  // k-quant format
+  int64_t N, K;
+  std::vector<uint16_t> w16, scales;
+  std::vector<uint8_t> w8;  // fp8 bytes or GGUF blocks
+  DeviceBuffer<uint8_t> laid, laid_meta;
+  DeviceBuffer<uint16_t> laid_scales;
+
+  static int64_t laid_bytes(Form f, int32_t fmt, int64_t n, int64_t k) {
+    return f == Form::Bf16 ? n * k * 2 : f == Form::Fp8 ? n * k : velkora_kquant_quant_bytes(fmt, n, k);
+  }
+
+  Weight(Form f, int64_t n, int64_t k, uint64_t seed, int32_t format = 0)
+      : form(f), fmt(format), N(n), K(k), laid(laid_bytes(f, format, n, k)),
+        laid_meta(f == Form::KQuant ? velkora_kquant_meta_bytes(format, n, k) : 1),
+        laid_scales(f == Form::Fp8 ? (n / 128) * (k / 128) : 1) {
+    std::mt19937_64 rng(seed);
+    if (form == Form::Bf16) {
+      // bf16 values in [-1, 1): a random sign, exponent and mantissa.
+      w16.resize(N * K);
+      for (auto& v : w16) {
+        const uint64_t r = rng();
+        v = static_cast<uint16_t>((r & 0x8000) | ((118 + (r >> 16) % 9) << 7) | ((r >> 32) & 0x7f));
+      }
+      DeviceBuffer<uint16_t> src(w16);
+      EXPECT_EQ(velkora_attn_out_scale_oproj_shuffle_w(src.get(), laid.get(), nullptr), hipSuccess);
+    } else if (form == Form::Fp8) {
+      w8.resize(N * K);
+      for (auto& b : w8) {
+        do b = static_cast<uint8_t>(rng()); while ((b & 0x7f) == 0x7f);  // no NaN codes
+      }
+      scales.resize((N / 128) * (K / 128));
+      std::uniform_real_distribution<float> u(0.5f, 2.0f);
+      for (auto& s : scales) s = bf16_bits(std::ldexp(u(rng), -8));
+      DeviceBuffer<uint8_t> src(w8);
+      DeviceBuffer<uint16_t> ssrc(scales);
+      EXPECT_EQ(velkora_attn_out_scale_oproj_shuffle_w_fp8(src.get(), laid.get(), nullptr),
+                hipSuccess);
+      EXPECT_EQ(velkora_proj_scale_shuffle_fp8(ssrc.get(), laid_scales.get(), N, K, nullptr),
+                hipSuccess);
+    } else {
+      w8 = kqref::random_rows(fmt, N, K, seed);
+      DeviceBuffer<uint8_t> src(w8);
+      EXPECT_EQ(velkora_attn_out_scale_oproj_shuffle_w_kquant(
+                    fmt, src.get(), reinterpret_cast<uint32_t*>(laid.get()), laid_meta.get(),
+                    nullptr),
+                hipSuccess);
+    }
+  }
+
+  std::string name() const {
+    return form == Form::Bf16 ? "bf16" : form == Form::Fp8 ? "fp8" : "k-quant " + std::to_string(fmt);
+  }
+
+  // Row n, dequantized.
+  void row(int64_t n, std::vector<double>& out) const {
+    out.resize(K);
+    if (form == Form::KQuant) {
+      std::vector<float> f(K);
+      kqref::dequant_row(fmt, w8.data() + n * kqref::row_bytes(fmt, K), K, f.data());
+      for (int64_t k = 0; k < K; ++k) out[k] = f[k];
+      return;
+    }
+    for (int64_t k = 0; k < K; ++k)
+      out[k] = form == Form::Bf16 ? bf16_value(w16[n * K + k])
+                                  : static_cast<double>(vk::fp8_e4m3_to_float(w8[n * K + k])) *
+                                        bf16_value(scales[(n / 128) * (K / 128) + k / 128]);
+  }
+
+  // The operator through its export.
+  hipError_t run(const void* x, const void* gate, int64_t stride, void* scratch, void* out,
+                 int64_t M, int32_t decode) const {
+    if (form == Form::Bf16)
+      return velkora_attn_out_scale_oproj(x, gate, stride, laid.get(), scratch, out, M, decode,
+                                          nullptr);
+    if (form == Form::Fp8)
+      return velkora_attn_out_scale_oproj_fp8(x, gate, stride, laid.get(), laid_scales.get(),
+                                              scratch, out, M, decode, nullptr);
+    return velkora_attn_out_scale_oproj_kquant(fmt, x, gate, stride,
+                                               reinterpret_cast<const uint32_t*>(laid.get()),
+                                               laid_meta.get(), scratch, out, M, decode, nullptr);
+  }
+};
+
+// Runs the operator for the active geometry (shape s) and checks the chosen 128-column tiles of
+// every row against the reference; every other output stays untouched. Returns the output and,
+// per checked element, the reference and the spread of its products.
+struct Result {
+  std::vector<uint16_t> out;
+  std::vector<double> ref, spread;
+};
+Result run_case(const Shape& s, const Weight& w, const Activation& act,
+                               int32_t decode, const std::set<int64_t>& tiles) {
+  SCOPED_TRACE(testing::Message() << w.name() << " geometry " << s.geometry
+                                  << " M=" << act.M << (decode ? " decode" : " prefill"));
+  const int64_t M = act.M, N = s.N, K = s.K;
+  DeviceBuffer<uint16_t> x(act.x), fused(act.fused), out(M * N);
+  DeviceBuffer<uint8_t> scratch(velkora_attn_out_scale_oproj_scratch_bytes(M));
+  scratch.fill_bytes(0xff);  // NaN: whatever the projection reads must have been written first
+  out.fill(kSentinel);
+  {
+    // The first launch (the gate or the gating re-layout) runs whole; the projection only on the
+    // chosen column tiles (block x of both GEMM paths is the column tile, modulo N / 128).
+    vkrt::ScopedOptions o({.order = vkrt::Order::Random,
+                           .seed = static_cast<uint64_t>(M),
+                           .block_filter = later_launches_only(1, [&](dim3 b) {
+                             return tiles.count(b.x % (N / 128)) != 0;
+                           })});
+    EXPECT_EQ(w.run(x.get(), fused.get() + act.gate_offset, act.stride, scratch.get(), out.get(),
+                    M, decode),
+              hipSuccess);
+  }
+  const auto got = out.host();
+  std::vector<double> refs(M * N, 0.0), spreads(M * N, 0.0);
+  int64_t bad = 0;
+  std::vector<double> wrow(K);
+  for (int64_t n = 0; n < N; ++n) {
+    if (!tiles.count(n / 128)) {
+      for (int64_t m = 0; m < M; ++m)
+        if (got[m * N + n] != kSentinel && bad++ < 5)
+          ADD_FAILURE() << "written outside the chosen tiles: " << m << "," << n;
+      continue;
+    }
+    w.row(n, wrow);
+    for (int64_t m = 0; m < M; ++m) {
+      double sum = 0, sq = 0;
+      for (int64_t k = 0; k < K; ++k) {
+        const double p = act.gated[m * K + k] * wrow[k];
+        sum += p;
+        sq += p * p;
+      }
+      const double tol = tolerance(sum, std::sqrt(sq));
+      refs[m * N + n] = sum;
+      spreads[m * N + n] = std::sqrt(sq);
+      const double v = bf16_value(got[m * N + n]);
+      if (!(std::fabs(v - sum) <= tol) && bad++ < 5)
+        ADD_FAILURE() << "out[" << m << "," << n << "] = " << v << ", want " << sum << " +- "
+                      << tol;
+    }
+  }
+  EXPECT_EQ(bad, 0);
+  return {got, refs, spreads};
+}
+
+// Prefill and Decode compute the same operator. With bf16 and fp8 weights both project the same
+// bf16 gated activation with the same bf16 weights, so they differ only by the order of the fp32
+// sums: an ulp of the result at most, or a tiny fraction of the spread where the sum cancels. The
+// k-quant paths may dequantize the weights at different precisions; they agree within the
+// reference tolerance.
+void expect_same(const Weight& w, const Result& p, const Result& d) {
+  ASSERT_EQ(p.out.size(), d.out.size());
+  int64_t bad = 0;
+  for (size_t i = 0; i < p.out.size(); ++i) {
+    if (p.out[i] == kSentinel || d.out[i] == kSentinel) {
+      if (p.out[i] != d.out[i] && bad++ < 5) ADD_FAILURE() << "only one path wrote " << i;
+      continue;
+    }
+    const double a = bf16_value(p.out[i]), b = bf16_value(d.out[i]);
+    const double bound =
+        w.form == Form::KQuant
+            ? tolerance(p.ref[i], p.spread[i])
+            : std::ldexp(std::max(std::fabs(a), std::fabs(b)), -7) + std::ldexp(p.spread[i], -16);
+    if (!(std::fabs(a - b) <= bound) && bad++ < 5)
+      ADD_FAILURE() << "element " << i << ": prefill " << a << ", decode " << b;
+  }
+  EXPECT_EQ(bad, 0);
+}
+
+// Geometry 0 (K 4096, N 2048) for each weight form at M = 1, 5 and 300 in both modes, one input per
+// M; one column tile at each end of the width and one inside.
+void run_both_modes(const Weight& w, std::vector<int64_t> rows) {
+  const Shape& s = kShapes[0];
+  for (int64_t M : rows) {
+    const Activation act(M, s.K, M);
+    expect_same(w, run_case(s, w, act, 0, {0, 9, 15}), run_case(s, w, act, 1, {0, 9, 15}));
+  }
+}
+
+TEST(OprojNumerics, Bf16BothModes) {
+  ASSERT_EQ(velkora_select_geometry(0), 0);
+  run_both_modes(Weight(Form::Bf16, 2048, 4096, 100), {1, 5, 300});
+}
+
+TEST(OprojNumerics, Fp8BothModes) {
+  ASSERT_EQ(velkora_select_geometry(0), 0);
+  run_both_modes(Weight(Form::Fp8, 2048, 4096, 101), {1, 5, 300});
+}
+
+TEST(OprojNumerics, KQuantBothModes) {
+  ASSERT_EQ(velkora_select_geometry(0), 0);
+  run_both_modes(Weight(Form::KQuant, 2048, 4096, 102, 4), {1, 5, 300});   // Q4_K
+  run_both_modes(Weight(Form::KQuant, 2048, 4096, 103, 8), {1, 5, 300});   // Q8_0
+  run_both_modes(Weight(Form::KQuant, 2048, 4096, 104, 23), {5});          // IQ4_XS
+}
+
+// The other two shapes: geometry 1 (no split at 40 compute units) and geometry 3 (split in 2).
+TEST(OprojNumerics, OtherGeometries) {
+  ASSERT_EQ(velkora_select_geometry(1), 0);
+  {
+    const Weight w(Form::Fp8, 5120, 6144, 7);
+    const Activation act(5, 6144, 8);
+    expect_same(w, run_case(kShapes[1], w, act, 0, {39}), run_case(kShapes[1], w, act, 1, {39}));
+  }
+  ASSERT_EQ(velkora_select_geometry(3), 0);
+  {
+    const Weight w(Form::Bf16, 2560, 6144, 9);
+    const Activation act(257, 6144, 10);
+    expect_same(w, run_case(kShapes[2], w, act, 0, {0, 19}), run_case(kShapes[2], w, act, 1, {0, 19}));
+  }
+  {
+    const Weight w(Form::KQuant, 2560, 6144, 11, 6);  // Q6_K
+    const Activation act(3, 6144, 12);
+    expect_same(w, run_case(kShapes[2], w, act, 0, {5}), run_case(kShapes[2], w, act, 1, {5}));
+  }
+}
+
+// The gate kernel of the decode path and the gating loader of the prefill re-layout give the same
+// bits for every element, each within a bf16 rounding of x * sigmoid(g); the re-layout's pad rows
+// are zero.
+TEST(OprojNumerics, GateKernelAndGatingLoaderAgree) {
+  for (const Shape& s : kShapes) {
+    SCOPED_TRACE(s.tag);
+    ASSERT_EQ(velkora_select_geometry(s.geometry), 0);
+    const int64_t M = 33, R = 256, K = s.K;
+    const Activation act(M, K, 40 + s.geometry);
+    DeviceBuffer<uint16_t> x(act.x), fused(act.fused), rowmajor(M * K), blk(R * K);
+    rowmajor.fill(kNan);
+    blk.fill(kNan);
+    const auto* gate = reinterpret_cast<const vk::bf16*>(fused.get() + act.gate_offset);
+    switch (s.geometry) {
+      case 0:
+        velkora::launch_out_scale<velkora::Qwen36MoeA3B>(
+            reinterpret_cast<const vk::bf16*>(x.get()), gate, act.stride, rowmajor.get(), M,
+            nullptr);
+        break;
+      case 1:
+        velkora::launch_out_scale<velkora::Qwen3627B>(reinterpret_cast<const vk::bf16*>(x.get()),
+                                                      gate, act.stride, rowmajor.get(), M, nullptr);
+        break;
+      default:
+        velkora::launch_out_scale<velkora::Qwen38FlashNext>(
+            reinterpret_cast<const vk::bf16*>(x.get()), gate, act.stride, rowmajor.get(), M,
+            nullptr);
+    }
+    {
+      // The prefill entry with only its re-layout running (the projection runs no block).
+      vkrt::ScopedOptions o({.block_filter = later_launches_only(1, [](dim3) { return false; })});
+      velkora_attn_out_scale_oproj(x.get(), fused.get() + act.gate_offset, act.stride,
+                                   fake(0x1000), blk.get(), fake(0x2000), M, 0, nullptr);
+    }
+    const auto rm = rowmajor.host(), bl = blk.host();
+    int64_t bad = 0;
+    for (int64_t r = 0; r < R; ++r)
+      for (int64_t c = 0; c < K; ++c) {
+        const uint16_t b = bl[velkora::test::blk32_index(r, c, K, 256, 2)];
+        if (r >= M) {
+          if (b != 0 && bad++ < 5) ADD_FAILURE() << "pad row " << r << " col " << c << ": " << b;
+          continue;
+        }
+        const uint16_t a = rm[r * K + c];
+        const double want = act.gated[r * K + c];
+        if ((a != b || !(std::fabs(bf16_value(a) - want) <= std::ldexp(std::fabs(want), -8))) &&
+            bad++ < 5)
+          ADD_FAILURE() << "(" << r << "," << c << "): kernel " << bf16_value(a) << ", loader "
+                        << bf16_value(b) << ", want " << want;
+      }
+    EXPECT_EQ(bad, 0);
+  }
+}
+
+}  // namespace
