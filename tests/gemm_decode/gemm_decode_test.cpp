@@ -575,4 +575,31 @@ TEST(DecodeDispatch, FormatSwitchReachesTheFormatsChain) {
   }
 }
 
+TEST(DecodeDispatch, EntryByModeThroughTheFormatSwitch) {
+  vkrt::ScopedOptions o({.record = true, .record_only = true});
+  // M = 0 with null buffers and scratch: nothing runs, nothing stops.
+  dispatch_proj_by_format<2048, 4096>(6, nullptr, nullptr, nullptr, nullptr, nullptr, 0, "x", 0,
+                                      nullptr);
+  EXPECT_TRUE(vkrt::take_launches().empty());
+  // Decode (2): the decode half of the format; Prefill (0): re-lay A into the scratch, then the
+  // format's prefill GEMM.
+  dispatch_proj_by_format<2048, 4096>(6, fake<vk::bf16>(0x1000), fake<uint32_t>(0x2000),
+                                      fake<uint8_t>(0x3000), fake<void>(0x10000),
+                                      fake<vk::bf16>(0x4000), 3, "x", 2, nullptr);
+  auto recs = vkrt::take_launches();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_NE(recs[0].kernel.find("WDenseKQuant<6>, 0l, 4096"), std::string::npos) << recs[0].kernel;
+  EXPECT_EQ(recs[0].block.x, 256u);
+  dispatch_proj_by_format<2048, 4096>(6, fake<vk::bf16>(0x1000), fake<uint32_t>(0x2000),
+                                      fake<uint8_t>(0x3000), fake<void>(0x10000),
+                                      fake<vk::bf16>(0x4000), 3, "x", 0, nullptr);
+  recs = vkrt::take_launches();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_NE(recs[0].kernel.find("shuffle_blk32_kernel"), std::string::npos);
+  EXPECT_NE(recs[1].kernel.find("WDenseKQuant<6>, 0l, 4096, velkora::gemm_core::ProjPrefillLds"),
+            std::string::npos);
+  using P = ProjConfigFor<WDenseKQuant<6>, 0, 4096, ProjPrefillLds, false>::Params;
+  EXPECT_EQ(recs[1].as<P>().a, fake<vk::bf16>(0x10000));
+}
+
 }  // namespace
