@@ -410,13 +410,22 @@ TEST(PagedDecodeAttn, AllRowsSeeTheWholeSequence) {
 
 constexpr const char* kUnit = "csrc\\attention\\full\\paged_flash_attn_gqa_decode";
 
+// Stands for a device buffer that a record-only launch never touches: the launcher offsets its
+// pointers, which null may not take.
+struct Fake {
+  template <class T>
+  operator T*() const {
+    return reinterpret_cast<T*>(uintptr_t{1} << 20);
+  }
+};
+
 void call_bf16(int64_t q_rows, int64_t page) {
-  velkora::paged_attn_decode(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 1, 1,
-                             page, 20, nullptr, 1.0f, q_rows, 0, 0, nullptr);
+  velkora::paged_attn_decode(Fake{}, Fake{}, Fake{}, Fake{}, Fake{}, Fake{}, Fake{}, 1, 1,
+                             page, 20, Fake{}, 1.0f, q_rows, 0, 0, nullptr);
 }
 void call_int8(int64_t q_rows, int64_t page) {
-  velkora::paged_attn_decode_int8(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                  nullptr, nullptr, 1, 1, page, 20, nullptr, 1.0f, q_rows, 0, 0,
+  velkora::paged_attn_decode_int8(Fake{}, Fake{}, Fake{}, Fake{}, Fake{}, Fake{}, Fake{},
+                                  Fake{}, Fake{}, 1, 1, page, 20, Fake{}, 1.0f, q_rows, 0, 0,
                                   nullptr);
 }
 
@@ -486,11 +495,11 @@ TEST(PagedDecodeAttn, ExportsReorderTheirArguments) {
   for (bool int8 : {false, true}) {
     vkrt::ScopedOptions o({.record = true, .record_only = true});
     const hipError_t st =
-        int8 ? velkora_paged_attn_decode_int8(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                              nullptr, nullptr, nullptr, 2, 1, 21, nullptr, 1.0f, 3,
+        int8 ? velkora_paged_attn_decode_int8(Fake{}, Fake{}, Fake{}, Fake{}, Fake{}, Fake{},
+                                              Fake{}, Fake{}, Fake{}, 2, 1, 21, Fake{}, 1.0f, 3,
                                               16, 0, 0, nullptr)
-             : velkora_paged_attn_decode(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                         nullptr, 2, 1, 21, nullptr, 1.0f, 3, 16, 0, 0, nullptr);
+             : velkora_paged_attn_decode(Fake{}, Fake{}, Fake{}, Fake{}, Fake{}, Fake{},
+                                         Fake{}, 2, 1, 21, Fake{}, 1.0f, 3, 16, 0, 0, nullptr);
     EXPECT_EQ(st, hipSuccess);
     const auto recs = vkrt::take_launches();
     ASSERT_EQ(recs.size(), 2u);
@@ -504,8 +513,8 @@ TEST(PagedDecodeAttn, ExportsReorderTheirArguments) {
   }
   {  // no request: nothing is launched and nothing is reported
     vkrt::ScopedOptions o({.record = true, .record_only = true});
-    EXPECT_EQ(velkora_paged_attn_decode(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                        nullptr, 0, 1, 21, nullptr, 1.0f, 1, 16, 0, 0, nullptr),
+    EXPECT_EQ(velkora_paged_attn_decode(Fake{}, Fake{}, Fake{}, Fake{}, Fake{}, Fake{},
+                                        Fake{}, 0, 1, 21, Fake{}, 1.0f, 1, 16, 0, 0, nullptr),
               hipSuccess);
     EXPECT_TRUE(vkrt::take_launches().empty());
   }
