@@ -185,7 +185,7 @@ VK_DEVICE uint32_t pack_bf16x2(float lo, float hi) {
 // the stage holds its 128 x 32 tile as bf16 in the weight form of the blk32 layout (4 blocks of 32
 // rows, 16-byte chunks swizzled by (r >> 1) & 3), 512 chunks of 16 bytes; each of the 512 threads
 // fetches its share of step `step` of column panel `bn` into registers (fetch) and writes it into
-// the stage after the current step's WMMAs (store).
+// the stage after the current step's WMMAs (store). K must be a multiple of kKMultiple.
 template <class W>
 struct PrefillWeightStage;
 
@@ -193,6 +193,7 @@ struct PrefillWeightStage;
 // thread).
 template <>
 struct PrefillWeightStage<WDenseBf16> {
+  static constexpr int kKMultiple = 128;
   struct Regs {
     vk::u32x4 b;
   };
@@ -200,7 +201,9 @@ struct PrefillWeightStage<WDenseBf16> {
                               Regs& r) {
     r.b = vk::load16(reinterpret_cast<const vk::u32x4*>(w) + (bn * steps + step) * 512 + t);
   }
-  VK_DEVICE static void store(vk::u32x4* stage_w, const Regs& r, uint32_t t) { stage_w[t] = r.b; }
+  VK_DEVICE static void store(vk::u32x4* stage_w, const Regs& r, uint32_t t, int) {
+    stage_w[t] = r.b;
+  }
 };
 
 // fp8: the slice's 4 blocks are 4 KiB (one 8-byte load per thread) and one block scale covers the
@@ -215,6 +218,7 @@ struct PrefillWeightStage<WDenseBf16> {
 // for a bf16 weight holding those values.
 template <>
 struct PrefillWeightStage<WDenseFp8> {
+  static constexpr int kKMultiple = 128;
   struct Regs {
     vk::u32x2 b;
     float scale;
@@ -224,7 +228,7 @@ struct PrefillWeightStage<WDenseFp8> {
     r.b = vk::load8(w.data + (bn * steps + step) * 4096 + t * 8);
     r.scale = w.scales[bn * (steps / 4) + (step >> 2)].to_float();
   }
-  VK_DEVICE static void store(vk::u32x4* stage_w, const Regs& r, uint32_t t) {
+  VK_DEVICE static void store(vk::u32x4* stage_w, const Regs& r, uint32_t t, int) {
     vk::u32x4 out;
     for (int h = 0; h < 2; ++h) {
       const uint32_t bytes = r.b[h];
@@ -265,7 +269,7 @@ struct ProjKernel<ProjConfigFor<W, Nt, Kc, ProjPrefillLds, Flag>> {
   using Params = typename Cfg::Params;
   using Tile = ProjPrefillTile;
   using WStage = PrefillWeightStage<W>;
-  static_assert(Kc % 128 == 0 && Kc > 0, "K is a multiple of 128");
+  static_assert(Kc % WStage::kKMultiple == 0 && Kc > 0, "K is a whole number of weight steps");
   static_assert(Nt % 128 == 0, "N is a multiple of 128");
   static_assert(Tile::kM == 256 && Tile::kN == 128 && Tile::kK == 32 && Tile::kWavesM == 8 &&
                 Tile::kWavesN == 2);
@@ -297,11 +301,11 @@ struct ProjKernel<ProjConfigFor<W, Nt, Kc, ProjPrefillLds, Flag>> {
     WStage::fetch(p.w, bn, kSteps, step, t, f.w);
   }
 
-  // Writes one K step into a stage: A verbatim, W through its stage writer.
-  VK_DEVICE static void store(vk::u32x4* stage, const Fetch& f, uint32_t t) {
+  // Writes K step `step` into a stage: A verbatim, W through its stage writer.
+  VK_DEVICE static void store(vk::u32x4* stage, const Fetch& f, uint32_t t, int step) {
     stage[t] = f.a0;
     stage[t + 512] = f.a1;
-    WStage::store(stage + kAChunks, f.w, t);
+    WStage::store(stage + kAChunks, f.w, t, step);
   }
 
   // Keeps the next stage's LDS writes after this stage's WMMAs, so the global loads they wait for
@@ -368,7 +372,7 @@ struct ProjKernel<ProjConfigFor<W, Nt, Kc, ProjPrefillLds, Flag>> {
 
     Fetch f{};
     fetch(p, a_panel, bn, 0, t, f);
-    store(lds, f, t);
+    store(lds, f, t, 0);
     lds_barrier();
 
     // Steps 0 .. kSteps - 2 prefetch the next step; the last one only computes. Not unrolled: the
@@ -380,7 +384,7 @@ struct ProjKernel<ProjConfigFor<W, Nt, Kc, ProjPrefillLds, Flag>> {
       fetch(p, a_panel, bn, step + 1, t, f);
       compute(cur);
       order_before_store();
-      store(next, f, t);
+      store(next, f, t, step + 1);
       lds_barrier();
     }
     compute(lds + ((kSteps - 1) & 1) * kStageChunks);

@@ -23,42 +23,34 @@
 
 namespace velkora::gemm_core {
 
-// ---- the k-quant prefill GEMM --------------------------------------------------------------------
-// The bf16 prefill GEMM's block (256 x 128 tile, 16 waves as 8 x 2, two LDS stages of a 256 x 32 A
-// tile and a 128 x 32 W tile, 49152 bytes), with the W half of each stage decoded from the planes:
-// a K step of 32 columns is exactly one 32-column group of the k-quant layout. Thread t decodes 8
-// weights, row t / 4 of the tile, columns 8 (t % 4) .. 8 (t % 4) + 7 of the step, and writes them as
-// one bf16 chunk where the blk32 weight form would hold it, so the WMMA reads are those of the bf16
-// kernel. Weights are rounded to bf16 (nearest even) from the fp32 dequantised value.
-template <int Q, int64_t Nt, int Kc, bool Flag>
-struct ProjKernel<ProjConfigFor<WDenseKQuant<Q>, Nt, Kc, ProjPrefillLds, Flag>> {
-  using Cfg = ProjConfigFor<WDenseKQuant<Q>, Nt, Kc, ProjPrefillLds, Flag>;
-  using Params = typename Cfg::Params;
-  using Base = ProjKernel<ProjConfigFor<WDenseBf16, 0, 128, ProjPrefillLds, false>>;
+// ---- the k-quant weight stage of the prefill GEMM --------------------------------------------------
+// The prefill GEMM (gemm_proj_core.h) with the W half of each stage decoded from the planes: a K step
+// of 32 columns is exactly one 32-column group of the k-quant layout. Thread t decodes 8 weights,
+// row t / 4 of the tile, columns 8 (t % 4) .. 8 (t % 4) + 7 of the step, and writes them as one bf16
+// chunk where the blk32 weight form would hold it, so the WMMA reads are those of the bf16 kernel.
+// Weights are rounded to bf16 (nearest even) from the fp32 dequantised value.
+template <int Q>
+struct PrefillWeightStage<WDenseKQuant<Q>> {
   using P = KQuantPlanes<Q>;
-  static_assert(Kc % 256 == 0 && Kc > 0, "k-quant prefill GEMMs take whole 256-column blocks");
+  static constexpr int kKMultiple = 256;  // whole 256-column blocks
 
-  static constexpr int kSteps = Kc / 32;
-  static constexpr int kAChunks = 256 * 32 * 2 / 16;
-  static constexpr int kBChunks = 128 * 32 * 2 / 16;
-  static constexpr int kStageChunks = kAChunks + kBChunks;
-  static constexpr int kEpiPitch = 72;
-
-  struct Fetch {
-    vk::u32x4 a0, a1;
+  struct Regs {
     vk::u32x2 q0;    // sub-plane 0: the 8 bytes holding this thread's codes
     uint32_t q1;     // sub-plane 1 bits (4 bytes of one 32-bit word, or 8 bytes as two)
     uint32_t q1b;
     float sa, sb;    // value = sa x q - sb
   };
 
-  // The 8 codes of columns 8j .. 8j + 7 of group g of row r, and their scales.
-  VK_DEVICE static void fetch_w(const Params& p, int64_t n, int step, uint32_t j, Fetch& f) {
-    constexpr int64_t kb = Kc / 256;
+  // The 8 codes of columns 8j .. 8j + 7 of group g of the thread's row, and their scales.
+  VK_DEVICE static void fetch(const KQuantWeight& w, int64_t bn, int64_t steps, int step,
+                              uint32_t t, Regs& f) {
+    const int64_t K = steps * 32, kb = K / 256;
+    const int64_t n = bn * 128 + (t >> 2);  // weight row this thread decodes
+    const uint32_t j = t & 3;
     const int64_t band = n / kKqBandRows, jb = step / 8;
     const int r = static_cast<int>(n % kKqBandRows), g = step % 8;
     const uint8_t* qb =
-        reinterpret_cast<const uint8_t*>(p.w.quant) + kquant_quant_block_offset<Q>(Kc, band, jb);
+        reinterpret_cast<const uint8_t*>(w.quant) + kquant_quant_block_offset<Q>(K, band, jb);
     const uint32_t half8 = 8 * (j & 1);
     if constexpr (P::w0 == 8)
       f.q0 = vk::load8(qb + kquant_chunk_offset(2 * g + (j >> 1), r) + half8);
@@ -75,13 +67,13 @@ struct ProjKernel<ProjConfigFor<WDenseKQuant<Q>, Nt, Kc, ProjPrefillLds, Flag>> 
       f.q1b = x[1];
     }
     const KQuantGroupScales s =
-        kquant_group_scales<Q>(p.w.meta + kquant_meta_block_offset<Q>(kb, band, jb), r, g);
+        kquant_group_scales<Q>(w.meta + kquant_meta_block_offset<Q>(kb, band, jb), r, g);
     f.sa = (j >> 1) ? s.a[1] : s.a[0];  // no dynamic index: the pair stays in registers
     f.sb = (j >> 1) ? s.b[1] : s.b[0];
   }
 
   // Column i (0..7) of the thread's 8 as the integer of the value formula.
-  VK_DEVICE static int32_t code(const Fetch& f, int step, uint32_t j, int i) {
+  VK_DEVICE static int32_t code(const Regs& f, int step, uint32_t j, int i) {
     const int g = step % 8;
     const uint32_t byte = (f.q0[i >> 2] >> (8 * (i & 3))) & 0xffu;
     uint32_t u;
@@ -112,17 +104,7 @@ struct ProjKernel<ProjConfigFor<WDenseKQuant<Q>, Nt, Kc, ProjPrefillLds, Flag>> 
       return static_cast<int32_t>(u);
   }
 
-  VK_DEVICE static void fetch(const Params& p, const vk::u32x4* a_panel, int64_t n, int step,
-                              uint32_t t, Fetch& f) {
-    const vk::u32x4* a = a_panel + static_cast<int64_t>(step) * kAChunks;
-    f.a0 = vk::load16(a + t);
-    f.a1 = vk::load16(a + t + 512);
-    fetch_w(p, n, step, t & 3, f);
-  }
-
-  VK_DEVICE static void store(vk::u32x4* stage, const Fetch& f, uint32_t t, int step) {
-    stage[t] = f.a0;
-    stage[t + 512] = f.a1;
+  VK_DEVICE static void store(vk::u32x4* stage_w, const Regs& f, uint32_t t, int step) {
     const uint32_t row = t >> 2, j = t & 3;
     const uint32_t block = row >> 5, r = row & 31;
     float v[8];
@@ -130,78 +112,7 @@ struct ProjKernel<ProjConfigFor<WDenseKQuant<Q>, Nt, Kc, ProjPrefillLds, Flag>> 
     for (int i = 0; i < 8; ++i) v[i] = f.sa * static_cast<float>(code(f, step, j, i)) - f.sb;
     const vk::u32x4 out{pack_bf16x2(v[0], v[1]), pack_bf16x2(v[2], v[3]),
                         pack_bf16x2(v[4], v[5]), pack_bf16x2(v[6], v[7])};
-    stage[kAChunks + block * 128 + r * 4 + (j ^ ((r >> 1) & 3))] = out;
-  }
-
-  VK_DEVICE static void run(const Params& p) {
-    __shared__ vk::u32x4 lds[2 * kStageChunks];  // 49152 bytes
-
-    const int64_t M = p.M;
-    const int64_t N = Nt != 0 ? Nt : p.N;
-    const uint32_t tiles_n = static_cast<uint32_t>(N / 128);
-    const uint32_t bm = blockIdx.x / tiles_n, bn = blockIdx.x % tiles_n;
-    const uint32_t t = threadIdx.x;
-    const uint32_t lane = t & 31, wave = t >> 5;
-    const uint32_t wm = wave >> 1, wn = wave & 1;
-    const vk::u32x4* a_panel =
-        reinterpret_cast<const vk::u32x4*>(p.a) + static_cast<int64_t>(bm) * kSteps * kAChunks;
-    const int64_t n = static_cast<int64_t>(bn) * 128 + (t >> 2);  // weight row this thread decodes
-
-    const uint32_t lr = lane & 15;
-    const uint32_t sw = (lr >> 1) & 3;
-    const uint32_t a_row = wm * 128 + lr * 4;
-    const uint32_t b_row = kAChunks + wn * 256 + lr * 4;
-
-    vk::f32x8 acc[2][4];
-    for (int i = 0; i < 2; ++i)
-      for (int j = 0; j < 4; ++j) acc[i][j] = vk::f32x8{};
-
-    auto compute = [&](const vk::u32x4* stage) {
-      for (uint32_t ks = 0; ks < 2; ++ks) {
-        const uint32_t c0 = (2 * ks) ^ sw, c1 = (2 * ks + 1) ^ sw;
-        vk::i16x16 av[2], bv[4];
-        for (uint32_t i = 0; i < 2; ++i)
-          av[i] = Base::join(stage[a_row + i * 64 + c0], stage[a_row + i * 64 + c1]);
-        for (uint32_t j = 0; j < 4; ++j)
-          bv[j] = Base::join(stage[b_row + j * 64 + c0], stage[b_row + j * 64 + c1]);
-        for (int i = 0; i < 2; ++i)
-          for (int j = 0; j < 4; ++j) acc[i][j] = vk::wmma_bf16(av[i], bv[j], acc[i][j]);
-        if (ks == 0) Base::order_before_store();
-      }
-    };
-
-    Fetch f{};
-    fetch(p, a_panel, n, 0, t, f);
-    store(lds, f, t, 0);
-    __syncthreads();
-    for (int step = 0; step + 1 < kSteps; ++step) {
-      const vk::u32x4* cur = lds + (step & 1) * kStageChunks;
-      vk::u32x4* next = lds + ((step & 1) ^ 1) * kStageChunks;
-      fetch(p, a_panel, n, step + 1, t, f);
-      compute(cur);
-      Base::order_before_store();
-      store(next, f, t, step + 1);
-      __syncthreads();
-    }
-    compute(lds + ((kSteps - 1) & 1) * kStageChunks);
-
-    uint16_t* epi = reinterpret_cast<uint16_t*>(lds) + wave * 16 * kEpiPitch;
-    const int64_t row0 = static_cast<int64_t>(bm) * 256 + wm * 32;
-    const int64_t col0 = static_cast<int64_t>(bn) * 128 + wn * 64;
-    for (int i = 0; i < 2; ++i) {
-      for (int j = 0; j < 4; ++j)
-        for (int r = 0; r < 8; ++r)
-          epi[(2 * r + (lane >> 4)) * kEpiPitch + j * 16 + lr] =
-              static_cast<uint16_t>(bf16_bits_rne(acc[i][j][r]));
-      __syncthreads();
-      for (uint32_t k = 0; k < 4; ++k) {
-        const uint32_t rr = k * 4 + (lane >> 3), cc = lane & 7;
-        const int64_t row = row0 + i * 16 + rr;
-        const vk::u32x4 v = *reinterpret_cast<const vk::u32x4*>(epi + rr * kEpiPitch + cc * 8);
-        if (row < M) vk::store16(p.c + row * N + col0 + cc * 8, v);
-      }
-      if (i == 0) __syncthreads();
-    }
+    stage_w[block * 128 + r * 4 + (j ^ ((r >> 1) & 3))] = out;
   }
 };
 

@@ -19,15 +19,6 @@
 
 namespace {
 
-// The compute-unit count and the counter pool are process-wide and cached: every death test child
-// re-executes the binary instead of being forked from a process that already read them.
-class FreshChildren : public testing::Environment {
- public:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
-[[maybe_unused]] testing::Environment* const kFreshChildren =
-    testing::AddGlobalTestEnvironment(new FreshChildren);
-
 using namespace velkora::gemm_core;
 using velkora::test::DeviceBuffer;
 
