@@ -262,18 +262,10 @@ struct DecodeCore {
       }
     }
     #pragma unroll
-    for (int t = 0; t < 32; ++t) {
-      if constexpr (Q == kQ3_K)
-        q[t] = static_cast<int32_t>(u[t]) - 4;
-      else if constexpr (Q == kQ6_K)
-        q[t] = static_cast<int32_t>(u[t]) - 32;
-      else if constexpr (Q == kQ8_0)
-        q[t] = static_cast<int8_t>(static_cast<uint8_t>(u[t]));
-      else if constexpr (Q == kIQ4_NL || Q == kIQ4_XS)
-        q[t] = table16(kvalues_iq4nl_lo, kvalues_iq4nl_hi, u[t]);
-      else
-        q[t] = static_cast<int32_t>(u[t]);
-    }
+    for (int t = 0; t < 32; ++t)
+      q[t] = kquant_code_value<Q>(u[t], [](uint64_t lo, uint64_t hi, uint32_t x) {
+        return table16(lo, hi, x);
+      });
   }
 
   // Scales of group g (0..7) of a 256-column block from the row's 16 meta bytes and its

@@ -92,16 +92,7 @@ struct PrefillWeightStage<WDenseKQuant<Q>> {
       const uint32_t pp = 2 * (g & 1) + (j >> 1);
       u |= ((hb >> (2 * pp)) & 3u) << P::w0;
     }
-    if constexpr (Q == kQ3_K)
-      return static_cast<int32_t>(u) - 4;
-    else if constexpr (Q == kQ6_K)
-      return static_cast<int32_t>(u) - 32;
-    else if constexpr (Q == kQ8_0)
-      return static_cast<int8_t>(static_cast<uint8_t>(u));
-    else if constexpr (Q == kIQ4_NL || Q == kIQ4_XS)
-      return kquant_table16(kvalues_iq4nl_lo, kvalues_iq4nl_hi, u);
-    else
-      return static_cast<int32_t>(u);
+    return kquant_code_value<Q>(u);
   }
 
   VK_DEVICE static void store(vk::u32x4* stage_w, const Regs& f, uint32_t t, int step) {

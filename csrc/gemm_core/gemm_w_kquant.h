@@ -82,6 +82,28 @@ VK_HD int32_t kquant_table16(uint64_t lo, uint64_t hi, uint32_t u) {
   return static_cast<int8_t>(static_cast<uint8_t>(w >> (8 * (u & 7))));
 }
 
+// The signed integer a raw code u stands for in format Q (IQ4 codes through `lut`, a 16-entry
+// table lookup such as kquant_table16).
+template <int32_t Q, class Lut>
+VK_HD int32_t kquant_code_value(uint32_t u, Lut lut) {
+  if constexpr (Q == kQ3_K)
+    return static_cast<int32_t>(u) - 4;
+  else if constexpr (Q == kQ6_K)
+    return static_cast<int32_t>(u) - 32;
+  else if constexpr (Q == kQ8_0)
+    return static_cast<int8_t>(static_cast<uint8_t>(u));
+  else if constexpr (Q == kIQ4_NL || Q == kIQ4_XS)
+    return lut(kvalues_iq4nl_lo, kvalues_iq4nl_hi, u);
+  else
+    return static_cast<int32_t>(u);
+}
+template <int32_t Q>
+VK_HD int32_t kquant_code_value(uint32_t u) {
+  return kquant_code_value<Q>(u, [](uint64_t lo, uint64_t hi, uint32_t x) {
+    return kquant_table16(lo, hi, x);
+  });
+}
+
 // Byte b (0..15) of a 16-byte chunk.
 VK_HD uint32_t kquant_chunk_byte(vk::u32x4 x, int b) { return (x[b >> 2] >> (8 * (b & 3))) & 0xFFu; }
 
@@ -197,18 +219,7 @@ VK_DEVICE void kquant_group_codes(const KQuantGroupChunks& c, int g, int32_t (&q
     }
   }
 #pragma unroll
-  for (int t = 0; t < 32; ++t) {
-    if constexpr (Q == kQ3_K)
-      q[t] = static_cast<int32_t>(u[t]) - 4;
-    else if constexpr (Q == kQ6_K)
-      q[t] = static_cast<int32_t>(u[t]) - 32;
-    else if constexpr (Q == kQ8_0)
-      q[t] = static_cast<int8_t>(static_cast<uint8_t>(u[t]));
-    else if constexpr (Q == kIQ4_NL || Q == kIQ4_XS)
-      q[t] = kquant_table16(kvalues_iq4nl_lo, kvalues_iq4nl_hi, u[t]);
-    else
-      q[t] = static_cast<int32_t>(u[t]);
-  }
+  for (int t = 0; t < 32; ++t) q[t] = kquant_code_value<Q>(u[t]);
 }
 
 // Group g32 (columns 32 g32 .. 32 g32 + 31) of row n of the N x K matrix whose planes start at w,
