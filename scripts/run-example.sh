@@ -3,8 +3,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
-"$root/scripts/configure.sh" "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C "$root/build" examples/all >/dev/null 2>&1 || ninja -C "$root/build"
+"$root/scripts/configure.sh" "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C "$root/build" examples/all
 for ex in "$root"/build/examples/*/velkora_*; do
   [[ -x $ex ]] || continue
   echo "== $(basename "$ex")"
