@@ -227,7 +227,8 @@ inline constexpr int kKQuantShufflePadLine = 542;
 
 // Re-lays `batch` N x K matrices of format Q from the GGUF source `src` into the planes, then
 // zeroes the word after the last matrix's codes, both on `stream`. N must be a multiple of 32 and
-// K of 256 (of 32 for Q8_0 and IQ4_NL); nothing is enqueued otherwise.
+// K of 256 (of 32 for Q8_0 and IQ4_NL), and the batch not negative (its pad word would land before
+// the planes); nothing is enqueued otherwise.
 template <int32_t Q, class Src>
 hipError_t launch_kquant_shuffle(const Src& src, uint32_t* quant, uint8_t* meta, int64_t N,
                                  int64_t K, int64_t batch, hipStream_t stream,
@@ -238,6 +239,10 @@ hipError_t launch_kquant_shuffle(const Src& src, uint32_t* quant, uint8_t* meta,
           "k-quant shuffle needs [%lld, %lld] to divide into 32-column blocks, and K into "
           "256-weight super-blocks at every format but the two whose GGUF block is 32",
           static_cast<long long>(N), static_cast<long long>(K));
+  if (batch < 0)
+    fatal(header_path(unit_dir, "csrc/gemm_core/gemm_shuffle"), kKQuantShuffleShapeLine,
+          "k-quant shuffle needs a batch of 0 or more matrices (got %lld)",
+          static_cast<long long>(batch));
   const int64_t kb = kquant_blocks_per_row(K);
   const int64_t W = kquant_matrix_words<Q>(N, K);
   const int64_t S = kquant_matrix_meta_bytes<Q>(N, K);

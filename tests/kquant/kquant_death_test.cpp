@@ -128,6 +128,11 @@ TEST(KQuantDeath, ShuffleShapes) {
                      report(kShuffleFromGemm, 530, shape(2560, 640))});
   cases.push_back({"K 48 at Q8_0", [] { shuffle_dense<8>(64, 48); }, report(kShuffleFromHere, 530, shape(64, 48))});
   cases.push_back({"negative N", [] { shuffle_dense<4>(-32, 256); }, report(kShuffleFromHere, 530, shape(-32, 256))});
+  // A negative expert count would put the pad word before the planes.
+  cases.push_back({"negative expert count",
+                   [] { select_geometry_id(0); moe_kquant_shuffle_down(4, kSrc, kQuant, kMeta, -3, nullptr); },
+                   report(kShuffleFromGemm, 530,
+                          "k-quant shuffle needs a batch of 0 or more matrices (got -3)")});
   cases.push_back({"per-shape switch reports the launcher from the caller's unit",
                    [] { dispatch_kquant_shuffle_by_format<2050, 4096>(4, kSrc, kQuant, kMeta, nullptr); },
                    report(kShuffleFromHere, 530, shape(2050, 4096))});
