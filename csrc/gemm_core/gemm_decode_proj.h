@@ -143,27 +143,7 @@ struct DecodeCore {
                               static_cast<u32x8>(__builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7)));
   }
 
-  // ---- A: the 4 chunks of 8 columns of group k (32 columns) of each row tile ----------------------
-  VK_DEVICE static void load_a(const vk::bf16* a, int64_t M, int64_t K, int64_t row0, int64_t k,
-                               const Lane& L, vk::i16x16 (&a0)[kRowTiles],
-                               vk::i16x16 (&a1)[kRowTiles]) {
-    #pragma unroll
-    for (int i = 0; i < kRowTiles; ++i) {
-      const int64_t row = row0 + i * 16 + L.slot;
-      vk::u32x4 m0{}, m1{};
-      if (row < M) {
-        const vk::bf16* p = a + row * K + k + 8 * L.half;
-        m0 = vk::load16(p);
-        m1 = vk::load16(p + 16);
-      }
-      vk::u32x4 c0, c1, c2, c3;
-      exchange(m0, L.half, c0, c1);
-      exchange(m1, L.half, c2, c3);
-      a0[i] = join(c0, c1);
-      a1[i] = join(c2, c3);
-    }
-  }
-
+  // ---- A: the 4 chunks of 8 columns of group k (32 columns) of one 16-row tile, or of each ------
   VK_DEVICE static void load_a_tile(const vk::bf16* a, int64_t M, int64_t K, int64_t row0,
                                     int64_t k, const Lane& L, vk::i16x16& a0, vk::i16x16& a1) {
     const int64_t row = row0 + L.slot;
@@ -178,6 +158,13 @@ struct DecodeCore {
     exchange(m1, L.half, c2, c3);
     a0 = join(c0, c1);
     a1 = join(c2, c3);
+  }
+
+  VK_DEVICE static void load_a(const vk::bf16* a, int64_t M, int64_t K, int64_t row0, int64_t k,
+                               const Lane& L, vk::i16x16 (&a0)[kRowTiles],
+                               vk::i16x16 (&a1)[kRowTiles]) {
+    #pragma unroll
+    for (int i = 0; i < kRowTiles; ++i) load_a_tile(a, M, K, row0 + i * 16, k, L, a0[i], a1[i]);
   }
 
   // ---- k-quant raw bytes of one unit ---------------------------------------------------------------

@@ -15,10 +15,13 @@
 #include "attention/full/paged_decode_attn.h"
 #include "device/geometry.h"
 #include "support/device_buffer.h"
+#include "support/fatal_report.h"
 
 namespace {
 
 using velkora::test::DeviceBuffer;
+using velkora::test::fatal_regex;
+using velkora::test::ScopedGeometry;
 
 constexpr int kD = 256;
 constexpr int kPage = 16;
@@ -27,27 +30,6 @@ struct Shape {
   int geometry, hq, hkv;
 };
 constexpr Shape kShapes[] = {{0, 16, 2}, {1, 24, 4}, {3, 24, 2}};
-
-class Geometry {
- public:
-  explicit Geometry(int32_t id) : saved_(velkora::active_geometry()) {
-    velkora::select_geometry_id(id);
-  }
-  ~Geometry() { velkora::select_geometry_id(saved_); }
-
- private:
-  int32_t saved_;
-};
-
-std::string report(const std::string& path, int line, const std::string& message) {
-  const std::string text = "[velkora] " + path + ":" + std::to_string(line) + ": " + message;
-  std::string re = "^";
-  for (char c : text) {
-    if (std::strchr(".[]{}()\\*+?^$|", c)) re += '\\';
-    re += c;
-  }
-  return re + "\n$";
-}
 
 uint16_t bf16_bits(float f) {
   uint32_t u;
@@ -317,7 +299,7 @@ std::vector<uint16_t> make_q(const Problem& p, int64_t rows, uint32_t seed) {
 // and a stretch longer than one chunk (the running maximum moves between chunks).
 TEST(PagedDecodeAttn, MatchesDoubleReferenceForEveryInstance) {
   for (const Shape& shape : kShapes) {
-    Geometry geo(shape.geometry);
+    ScopedGeometry geo(shape.geometry);
     for (int rows = 1; rows <= 8; ++rows)
       for (bool int8 : {false, true}) {
         const Problem p =
@@ -338,7 +320,7 @@ TEST(PagedDecodeAttn, MatchesDoubleReferenceForEveryInstance) {
 TEST(PagedDecodeAttn, ResultIndependentOfWorkSlots) {
   vkrt::ScopedOptions shuffled({.order = vkrt::Order::Random, .seed = 7});
   for (bool int8 : {false, true}) {
-    Geometry geo(1);
+    ScopedGeometry geo(1);
     const Problem p = make_problem(kShapes[1], 3, int8, {201, 17, 0, 99}, 7);
     const auto q = make_q(p, p.requests() * 3, 9);
     const int64_t pairs = p.requests() * kShapes[1].hkv;
@@ -362,7 +344,7 @@ TEST(PagedDecodeAttn, ResultIndependentOfWorkSlots) {
 // q_row_stride 0 means q_rows; a larger stride leaves the rows in between untouched; the row
 // offset moves both the query rows read and the output rows written.
 TEST(PagedDecodeAttn, RowStrideAndOffset) {
-  Geometry geo(0);
+  ScopedGeometry geo(0);
   const Problem p = make_problem(kShapes[0], 2, false, {45, 18}, 3);
   const int64_t pairs = p.requests() * kShapes[0].hkv;
   const auto q = make_q(p, 3 + 2 * 5, 4);  // offset 3, two requests 5 rows apart
@@ -430,22 +412,22 @@ void call_int8(int64_t q_rows, int64_t page) {
 }
 
 TEST(PagedDecodeAttnDeathTest, QueryRowsOutsideOneToEight) {
-  Geometry geo(0);
-  EXPECT_DEATH(call_bf16(0, 16), report(kUnit, 65, "paged decode takes 1..8 query rows (got 0)"));
-  EXPECT_DEATH(call_bf16(9, 16), report(kUnit, 65, "paged decode takes 1..8 query rows (got 9)"));
-  EXPECT_DEATH(call_int8(9, 16), report(kUnit, 65, "paged decode takes 1..8 query rows (got 9)"));
+  ScopedGeometry geo(0);
+  EXPECT_DEATH(call_bf16(0, 16), fatal_regex(kUnit, 65, "paged decode takes 1..8 query rows (got 0)"));
+  EXPECT_DEATH(call_bf16(9, 16), fatal_regex(kUnit, 65, "paged decode takes 1..8 query rows (got 9)"));
+  EXPECT_DEATH(call_int8(9, 16), fatal_regex(kUnit, 65, "paged decode takes 1..8 query rows (got 9)"));
 }
 
 TEST(PagedDecodeAttnDeathTest, PageSizeIsCheckedBeforeTheGeometry) {
-  const std::string page32 = report(
+  const std::string page32 = fatal_regex(
       "csrc\\device\\geometry", 31,
       "KV page 32: this build has no paged instantiation for it (see velkora_kv_block_sizes)");
   {
-    Geometry geo(2);
+    ScopedGeometry geo(2);
     EXPECT_DEATH(call_bf16(1, 32), page32);
     EXPECT_DEATH(call_int8(1, 32), page32);
   }
-  Geometry geo(2);
+  ScopedGeometry geo(2);
   EXPECT_DEATH(call_bf16(1, 16), "\\[velkora\\] csrc\\\\device\\\\geometry:41: geometry 2 ");
 }
 
@@ -460,7 +442,7 @@ TEST(PagedDecodeAttn, LaunchShapes) {
   const LaunchCase cases[] = {{3, 8, 2, 96}, {1, 1, 4, 6}, {0, 5, 2, 40}, {3, 6, 2, 72}};
   for (const LaunchCase& lc : cases)
     for (bool int8 : {false, true}) {
-      Geometry geo(lc.geometry);
+      ScopedGeometry geo(lc.geometry);
       vkrt::ScopedOptions o({.record = true, .record_only = true});
       if (int8)
         call_int8(lc.q_rows, 16);
@@ -491,7 +473,7 @@ TEST(PagedDecodeAttn, LaunchShapes) {
 // The exports take page after q_rows and hand the arguments on in the entries' order.
 TEST(PagedDecodeAttn, ExportsReorderTheirArguments) {
   EXPECT_EQ(velkora_paged_decode_max_q_tokens(), 8);
-  Geometry geo(1);
+  ScopedGeometry geo(1);
   for (bool int8 : {false, true}) {
     vkrt::ScopedOptions o({.record = true, .record_only = true});
     const hipError_t st =
@@ -518,7 +500,7 @@ TEST(PagedDecodeAttn, ExportsReorderTheirArguments) {
               hipSuccess);
     EXPECT_TRUE(vkrt::take_launches().empty());
   }
-  const std::string page8 = report(
+  const std::string page8 = fatal_regex(
       "csrc\\device\\geometry", 31,
       "KV page 8: this build has no paged instantiation for it (see velkora_kv_block_sizes)");
   EXPECT_DEATH(velkora_paged_attn_decode(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,

@@ -18,6 +18,7 @@
 #include "cache/kv_cache.h"
 #include "device/geometry.h"
 #include "support/device_buffer.h"
+#include "support/fatal_report.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ std::vector<vk::bf16> random_rows(size_t n, uint32_t seed) {
 
 void run_case(const Case& c) {
   const Shape& s = c.shape;
-  velkora::select_geometry_id(s.geometry);
+  const velkora::test::ScopedGeometry geometry(s.geometry);
   const int64_t requests = static_cast<int64_t>(c.lens.size());
   const int64_t row_kv = s.hkv * s.d, row_q = s.hq * s.d;
   const int64_t keys = std::accumulate(c.lens.begin(), c.lens.end(), int64_t{0});
@@ -146,12 +147,10 @@ TEST(PrefillDecodeAgreement, SameCacheSameAnswer) {
       {g0, true, {37, 20}, {5, 3}},
       {g1, true, {29}, {6}},
   };
-  const int32_t saved = velkora::active_geometry();
   for (const Case& c : cases) {
     SCOPED_TRACE("geometry " + std::to_string(c.shape.geometry) + (c.int8 ? " int8" : " bf16"));
     run_case(c);
   }
-  velkora::select_geometry_id(saved);
 }
 
 }  // namespace

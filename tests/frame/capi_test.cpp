@@ -3,7 +3,7 @@
 #include <velkora/velkora.h>
 
 #include "capi/checks.h"
-#include "frame/fatal_report.h"
+#include "support/fatal_report.h"
 
 #include <dlfcn.h>
 

@@ -3,7 +3,7 @@
 #include <vkrt/runtime.h>
 
 #include "device/device_config.h"
-#include "frame/fatal_report.h"
+#include "support/fatal_report.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -4,7 +4,7 @@
 #include <velkora/velkora.h>
 
 #include "device/device_config.h"
-#include "frame/fatal_report.h"
+#include "support/fatal_report.h"
 
 #include <dlfcn.h>
 

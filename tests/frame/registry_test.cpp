@@ -2,7 +2,7 @@
 #include <velkora/velkora.h>
 
 #include "device/geometry.h"
-#include "frame/fatal_report.h"
+#include "support/fatal_report.h"
 
 #include <array>
 #include <climits>

@@ -1,7 +1,7 @@
 // Fatal and HIP reports, and the path a check in a shared header reports.
 #include <velkora/report.h>
 
-#include "frame/fatal_report.h"
+#include "support/fatal_report.h"
 
 namespace {
 

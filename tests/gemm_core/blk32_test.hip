@@ -14,6 +14,7 @@
 #include "gemm_core/gemm_entry_proj.h"
 #include "gemm_core/gemm_shuffle.h"
 #include "support/device_buffer.h"
+#include "support/fatal_report.h"
 
 namespace {
 
@@ -157,21 +158,13 @@ TEST(Blk32, FixedWidthActivationLauncher) {
   }
 }
 
-std::string escape(const std::string& s) {
-  std::string out;
-  for (char ch : s) {
-    if (std::string("\\[](){}.*+?^$|").find(ch) != std::string::npos) out += '\\';
-    out += ch;
-  }
-  return out;
-}
-
 // From a unit outside csrc, a shared header reports its own path.
 const std::string kShufflePath = "csrc\\gemm_core\\gemm_shuffle";
 
 std::string shape_report(int64_t r, int64_t c) {
-  return escape("[velkora] " + kShufflePath + ":142: blk32 shuffle needs [" + std::to_string(r) +
-                ", " + std::to_string(c) + "] to divide into whole blocks\n");
+  return velkora::test::fatal_regex(kShufflePath, 142,
+                                    "blk32 shuffle needs [" + std::to_string(r) + ", " +
+                                        std::to_string(c) + "] to divide into whole blocks");
 }
 
 TEST(Blk32Death, ShapesThatDoNotDivide) {

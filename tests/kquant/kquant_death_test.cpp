@@ -13,25 +13,14 @@
 #include "gemm_core/gemm_entry_proj_kquant.h"
 #include "gemm_core/gemm_shuffle_kquant.h"
 #include "gemm_core/gemm_w_kquant.h"
+#include "support/fatal_report.h"
 
 namespace {
 
 using namespace velkora;
 using namespace velkora::gemm_core;
-
-// The literal report as an anchored regular expression.
-std::string exact(const std::string& s) {
-  std::string out = "^";
-  for (char c : s) {
-    if (std::string("\\[](){}.*+?^$|").find(c) != std::string::npos) out += '\\';
-    out += c;
-  }
-  return out + "\n";
-}
-
-std::string report(const std::string& path, int line, const std::string& msg) {
-  return exact("[velkora] " + path + ":" + std::to_string(line) + ": " + msg);
-}
+using velkora::test::exact_regex;
+using velkora::test::fatal_regex;
 
 std::string not_in(const char* set, int fmt) {
   return "k-quant format " + std::to_string(fmt) + " is not in this build's " + set +
@@ -70,23 +59,23 @@ const void* const kSrc = reinterpret_cast<const void*>(0x3000);
 
 TEST(KQuantDeath, FormatSets) {
   std::vector<DeathCase> cases = {
-      {"quant size", [] { kquant_quant_bytes(7, 32, 256); }, report(kSets, 173, not_in("known-format", 7))},
-      {"meta size", [] { kquant_meta_bytes(7, 32, 256); }, report(kSets, 173, not_in("known-format", 7))},
-      {"gguf size", [] { kquant_gguf_bytes(-1, 32, 256); }, report(kSets, 173, not_in("known-format", -1))},
-      {"packed bytes", [] { kquant_packed_bytes(7, 32, 256); }, report(kWKquantFromGemm, 35, not_in("general-GEMM", 7))},
-      {"row bytes", [] { kquant_gguf_row_bytes(24, 256); }, report(kWKquantFromGemm, 35, not_in("general-GEMM", 24))},
-      {"expert quant size", [] { select_geometry_id(0); moe_kquant_gate_up_quant_bytes(7, 1); }, report(kWKquantFromGemm, 35, not_in("general-GEMM", 7))},
-      {"expert down quant size", [] { select_geometry_id(0); moe_kquant_down_quant_bytes(1, 1); }, report(kWKquantFromGemm, 35, not_in("general-GEMM", 1))},
-      {"expert meta size", [] { select_geometry_id(0); moe_kquant_gate_up_meta_bytes(7, 1); }, report(kSets, 173, not_in("known-format", 7))},
-      {"expert down meta size", [] { select_geometry_id(0); moe_kquant_down_meta_bytes(9, 1); }, report(kSets, 173, not_in("known-format", 9))},
-      {"gate|up shuffle", [] { select_geometry_id(0); moe_kquant_shuffle_gate_up(7, kSrc, kSrc, kQuant, kMeta, 1, nullptr); }, report(kWKquantFromGemm, 35, not_in("general-GEMM", 7))},
-      {"down shuffle", [] { select_geometry_id(2); moe_kquant_shuffle_down(0, kSrc, kQuant, kMeta, 1, nullptr); }, report(kWKquantFromGemm, 35, not_in("general-GEMM", 0))},
-      {"per-shape switch, Q2_K", [] { dispatch_kquant_shuffle_by_format<2048, 4096>(2, kSrc, kQuant, kMeta, nullptr); }, report(kEntryFromHere, 126, not_in("dense-projection", 2))},
-      {"per-shape switch, 7", [] { dispatch_kquant_shuffle_by_format<5120, 6144>(7, kSrc, kQuant, kMeta, nullptr); }, report(kEntryFromHere, 126, not_in("dense-projection", 7))},
-      {"draft switch", [] { draft_projection_switch(5, [](auto) {}); }, report(kEntryFromHere, 132, not_in("draft-projection", 5))},
-      {"ragged-K switch", [] { kquant_switch<RAGGED_K>(4, kRaggedKSwitchLine, [](auto) {}); }, report(kWKquantFromHere, 52, not_in("ragged-K", 4))},
-      {"ragged-K switch of the extensions", [] { kquant_switch<RAGGED_K>(23, kRaggedKExtSwitchLine, [](auto) {}); }, report(kWKquantFromHere, 42, not_in("ragged-K", 23))},
-      {"expert switch", [] { kquant_switch<GENERAL_GEMM>(21, kExpertSwitchLine, [](auto) {}); }, report(kWKquantFromHere, 50, not_in("general-GEMM", 21))},
+      {"quant size", [] { kquant_quant_bytes(7, 32, 256); }, fatal_regex(kSets, 173, not_in("known-format", 7))},
+      {"meta size", [] { kquant_meta_bytes(7, 32, 256); }, fatal_regex(kSets, 173, not_in("known-format", 7))},
+      {"gguf size", [] { kquant_gguf_bytes(-1, 32, 256); }, fatal_regex(kSets, 173, not_in("known-format", -1))},
+      {"packed bytes", [] { kquant_packed_bytes(7, 32, 256); }, fatal_regex(kWKquantFromGemm, 35, not_in("general-GEMM", 7))},
+      {"row bytes", [] { kquant_gguf_row_bytes(24, 256); }, fatal_regex(kWKquantFromGemm, 35, not_in("general-GEMM", 24))},
+      {"expert quant size", [] { select_geometry_id(0); moe_kquant_gate_up_quant_bytes(7, 1); }, fatal_regex(kWKquantFromGemm, 35, not_in("general-GEMM", 7))},
+      {"expert down quant size", [] { select_geometry_id(0); moe_kquant_down_quant_bytes(1, 1); }, fatal_regex(kWKquantFromGemm, 35, not_in("general-GEMM", 1))},
+      {"expert meta size", [] { select_geometry_id(0); moe_kquant_gate_up_meta_bytes(7, 1); }, fatal_regex(kSets, 173, not_in("known-format", 7))},
+      {"expert down meta size", [] { select_geometry_id(0); moe_kquant_down_meta_bytes(9, 1); }, fatal_regex(kSets, 173, not_in("known-format", 9))},
+      {"gate|up shuffle", [] { select_geometry_id(0); moe_kquant_shuffle_gate_up(7, kSrc, kSrc, kQuant, kMeta, 1, nullptr); }, fatal_regex(kWKquantFromGemm, 35, not_in("general-GEMM", 7))},
+      {"down shuffle", [] { select_geometry_id(2); moe_kquant_shuffle_down(0, kSrc, kQuant, kMeta, 1, nullptr); }, fatal_regex(kWKquantFromGemm, 35, not_in("general-GEMM", 0))},
+      {"per-shape switch, Q2_K", [] { dispatch_kquant_shuffle_by_format<2048, 4096>(2, kSrc, kQuant, kMeta, nullptr); }, fatal_regex(kEntryFromHere, 126, not_in("dense-projection", 2))},
+      {"per-shape switch, 7", [] { dispatch_kquant_shuffle_by_format<5120, 6144>(7, kSrc, kQuant, kMeta, nullptr); }, fatal_regex(kEntryFromHere, 126, not_in("dense-projection", 7))},
+      {"draft switch", [] { draft_projection_switch(5, [](auto) {}); }, fatal_regex(kEntryFromHere, 132, not_in("draft-projection", 5))},
+      {"ragged-K switch", [] { kquant_switch<RAGGED_K>(4, kRaggedKSwitchLine, [](auto) {}); }, fatal_regex(kWKquantFromHere, 52, not_in("ragged-K", 4))},
+      {"ragged-K switch of the extensions", [] { kquant_switch<RAGGED_K>(23, kRaggedKExtSwitchLine, [](auto) {}); }, fatal_regex(kWKquantFromHere, 42, not_in("ragged-K", 23))},
+      {"expert switch", [] { kquant_switch<GENERAL_GEMM>(21, kExpertSwitchLine, [](auto) {}); }, fatal_regex(kWKquantFromHere, 50, not_in("general-GEMM", 21))},
   };
   run_cases(cases);
 }
@@ -120,22 +109,22 @@ TEST(KQuantDeath, ShuffleShapes) {
   for (int fmt : {2, 3, 4, 5, 6, 8, 20, 23})
     cases.push_back({"N 2050, format " + std::to_string(fmt),
                      [fmt] { dispatch_known_format(fmt, [](auto q) { shuffle_dense<decltype(q)::value>(2050, 256); }); },
-                     report(kShuffleFromHere, 530, shape(2050, 256))});
+                     fatal_regex(kShuffleFromHere, 530, shape(2050, 256))});
   // K = 640 passes only where the GGUF block is 32 weights: the geometry-3 down experts.
   for (int fmt : {2, 3, 4, 5, 6, 23})
     cases.push_back({"geometry 3 down, format " + std::to_string(fmt),
                      [fmt] { select_geometry_id(3); moe_kquant_shuffle_down(fmt, kSrc, kQuant, kMeta, 512, nullptr); },
-                     report(kShuffleFromGemm, 530, shape(2560, 640))});
-  cases.push_back({"K 48 at Q8_0", [] { shuffle_dense<8>(64, 48); }, report(kShuffleFromHere, 530, shape(64, 48))});
-  cases.push_back({"negative N", [] { shuffle_dense<4>(-32, 256); }, report(kShuffleFromHere, 530, shape(-32, 256))});
+                     fatal_regex(kShuffleFromGemm, 530, shape(2560, 640))});
+  cases.push_back({"K 48 at Q8_0", [] { shuffle_dense<8>(64, 48); }, fatal_regex(kShuffleFromHere, 530, shape(64, 48))});
+  cases.push_back({"negative N", [] { shuffle_dense<4>(-32, 256); }, fatal_regex(kShuffleFromHere, 530, shape(-32, 256))});
   // A negative expert count would put the pad word before the planes.
   cases.push_back({"negative expert count",
                    [] { select_geometry_id(0); moe_kquant_shuffle_down(4, kSrc, kQuant, kMeta, -3, nullptr); },
-                   report(kShuffleFromGemm, 530,
+                   fatal_regex(kShuffleFromGemm, 530,
                           "k-quant shuffle needs a batch of 0 or more matrices (got -3)")});
   cases.push_back({"per-shape switch reports the launcher from the caller's unit",
                    [] { dispatch_kquant_shuffle_by_format<2050, 4096>(4, kSrc, kQuant, kMeta, nullptr); },
-                   report(kShuffleFromHere, 530, shape(2050, 4096))});
+                   fatal_regex(kShuffleFromHere, 530, shape(2050, 4096))});
   run_cases(cases);
 }
 
@@ -148,14 +137,14 @@ TEST(KQuantDeath, PadWordFailureExits) {
         select_geometry_id(0);
         moe_kquant_shuffle_down(4, kSrc, nullptr, kMeta, 0, nullptr);
       },
-      testing::ExitedWithCode(1), exact(msg));
+      testing::ExitedWithCode(1), exact_regex(msg + "\n"));
 }
 
 TEST(KQuantDeath, Geometry) {
-  const std::string none = report(kGeometry, 37,
+  const std::string none = fatal_regex(kGeometry, 37,
       "no model geometry is selected; call velkora_select_geometry(id) once before any other "
       "entry point");
-  const std::string dense = report(kGeometry, 41,
+  const std::string dense = fatal_regex(kGeometry, 41,
       "geometry 1 does not carry this op; it belongs to a model family this build instantiates "
       "for other ids (see velkora_geometry_name)");
   std::vector<DeathCase> cases = {
@@ -172,7 +161,7 @@ TEST(KQuantDeath, Geometry) {
 }
 
 TEST(KQuantDeath, ExportsCheckTheFormatFirst) {
-  const std::string bad7 = report(kCapi, 56, "7 is not a k-quant format id (see kquant_sets's FORMATS list)");
+  const std::string bad7 = fatal_regex(kCapi, 56, "7 is not a k-quant format id (see kquant_sets's FORMATS list)");
   std::vector<DeathCase> cases = {
       {"quant bytes", [] { velkora_kquant_quant_bytes(7, 32, 256); }, bad7},
       {"meta bytes", [] { velkora_kquant_meta_bytes(7, 32, 256); }, bad7},

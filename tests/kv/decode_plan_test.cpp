@@ -17,7 +17,7 @@
 
 namespace {
 
-using kvtest::Geometry;
+using velkora::test::ScopedGeometry;
 using velkora::test::DeviceBuffer;
 
 // Checks a plan read back from the device; returns the number of work slots in use.
@@ -94,7 +94,7 @@ std::vector<int32_t> random_lens(int64_t requests, std::mt19937& rng) {
 TEST(DecodePlan, ValidOverRandomLengths) {
   std::mt19937 rng(2024);
   for (int geometry : {0, 1, 3}) {
-    Geometry geo(geometry);
+    ScopedGeometry geo(geometry);
     const int64_t hkv = geometry == 1 ? 4 : 2;
     for (int64_t requests : {1, 3, 37, 300}) {
       const int64_t pairs = requests * hkv;
@@ -118,7 +118,7 @@ TEST(DecodePlan, ValidOverRandomLengths) {
 
 // A single long request spreads over every work slot; equal requests share them evenly.
 TEST(DecodePlan, SpreadsSparesByLength) {
-  Geometry geo(0);
+  ScopedGeometry geo(0);
   {
     const std::vector<int32_t> lens = {10000};
     DeviceBuffer<int32_t> d_lens(lens), plan(velkora_paged_decode_plan_elems(1, 80));
@@ -149,7 +149,7 @@ TEST(DecodePlan, DispatchAndNoRequests) {
     int32_t requests, kv_heads, num_slots, plan_param, plan_flag;
   };
   {
-    Geometry geo(1);
+    ScopedGeometry geo(1);
     vkrt::ScopedOptions o({.record = true, .record_only = true});
     auto* base = reinterpret_cast<int32_t*>(uintptr_t{1} << 20);
     velkora_paged_attn_decode_plan(nullptr, base, 3, 50, 9, 5, nullptr);
@@ -175,7 +175,7 @@ TEST(DecodePlan, DispatchAndNoRequests) {
     EXPECT_EQ(p.plan_flag, 1);
   }
   // No requests: the kernel runs without dynamic LDS and leaves every work slot idle.
-  Geometry geo(0);
+  ScopedGeometry geo(0);
   DeviceBuffer<int32_t> plan(velkora_paged_decode_plan_elems(0, 6));
   plan.fill(123);
   vkrt::ScopedOptions o({.record = true});

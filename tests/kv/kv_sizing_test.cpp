@@ -12,8 +12,8 @@
 
 namespace {
 
-using kvtest::Geometry;
-using kvtest::report;
+using velkora::test::ScopedGeometry;
+using velkora::test::fatal_regex;
 
 const char* kGeo = "csrc\\device\\geometry";
 const char* kPlan = "csrc\\attention\\full\\paged_flash_attn_gqa_decode";
@@ -42,7 +42,7 @@ TEST(KvSizing, PoolAndScaleBytesPerGeometry) {
                         {3, 163840, 81920, 5120, 640}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.geometry);
-    Geometry g(c.geometry);
+    ScopedGeometry g(c.geometry);
     int64_t kb = 0, vb = 0;
     velkora_kv_pool_bytes(10, 16, 0, &kb, &vb);
     EXPECT_EQ(kb, c.bf16);
@@ -63,15 +63,15 @@ TEST(KvSizing, PoolAndScaleBytesPerGeometry) {
 TEST(KvSizingDeath, PageBeforeGeometryThenGeometry) {
   int64_t kb, vb;
   {
-    Geometry g(-1);  // the page is tested before the missing geometry is noticed
-    EXPECT_DEATH(velkora_kv_pool_bytes(10, 32, 0, &kb, &vb), report(kGeo, 31, page_msg(32)));
-    EXPECT_DEATH(velkora_kv_scale_bytes(10, 8, &kb, &vb), report(kGeo, 31, page_msg(8)));
-    EXPECT_DEATH(velkora_kv_pool_bytes(10, 16, 0, &kb, &vb), report(kGeo, 37, kNoGeometry));
-    EXPECT_DEATH(velkora_kv_scale_bytes(10, 16, &kb, &vb), report(kGeo, 37, kNoGeometry));
+    ScopedGeometry g(-1);  // the page is tested before the missing geometry is noticed
+    EXPECT_DEATH(velkora_kv_pool_bytes(10, 32, 0, &kb, &vb), fatal_regex(kGeo, 31, page_msg(32)));
+    EXPECT_DEATH(velkora_kv_scale_bytes(10, 8, &kb, &vb), fatal_regex(kGeo, 31, page_msg(8)));
+    EXPECT_DEATH(velkora_kv_pool_bytes(10, 16, 0, &kb, &vb), fatal_regex(kGeo, 37, kNoGeometry));
+    EXPECT_DEATH(velkora_kv_scale_bytes(10, 16, &kb, &vb), fatal_regex(kGeo, 37, kNoGeometry));
   }
-  Geometry g(2);
-  EXPECT_DEATH(velkora_kv_scale_bytes(10, 16, &kb, &vb), report(kGeo, 41, geometry_msg(2)));
-  EXPECT_DEATH(velkora_kv_pool_bytes(10, 0, 0, &kb, &vb), report(kGeo, 31, page_msg(0)));
+  ScopedGeometry g(2);
+  EXPECT_DEATH(velkora_kv_scale_bytes(10, 16, &kb, &vb), fatal_regex(kGeo, 41, geometry_msg(2)));
+  EXPECT_DEATH(velkora_kv_pool_bytes(10, 0, 0, &kb, &vb), fatal_regex(kGeo, 31, page_msg(0)));
 }
 
 TEST(KvSizing, BlockCountsAndWindowWidths) {
@@ -87,16 +87,16 @@ TEST(KvSizing, BlockCountsAndWindowWidths) {
 
 TEST(KvSizingDeath, BlockCountsNeedAPositivePage) {
   EXPECT_DEATH(velkora_kv_blocks_for(5, 0),
-               report("csrc\\cache\\resolve_slots", 58,
+               fatal_regex("csrc\\cache\\resolve_slots", 58,
                       "kv_blocks_for: a KV page is a positive number of slots (got 0)"));
   EXPECT_DEATH(velkora::kv_blocks_for(5, -3),
-               report("csrc\\cache\\resolve_slots", 58,
+               fatal_regex("csrc\\cache\\resolve_slots", 58,
                       "kv_blocks_for: a KV page is a positive number of slots (got -3)"));
 }
 
 TEST(DecodeSizing, SlotsPlanElementsAndWorkspace) {
   {
-    Geometry g(0);
+    ScopedGeometry g(0);
     EXPECT_EQ(velkora::paged_decode_num_slots(0, 0), 1);
     EXPECT_EQ(velkora::paged_decode_num_slots(1, 1), 2);
     EXPECT_EQ(velkora::paged_decode_num_slots(0, 1), 1);
@@ -109,13 +109,13 @@ TEST(DecodeSizing, SlotsPlanElementsAndWorkspace) {
     EXPECT_EQ(velkora_paged_decode_workspace_size(7, 3), 7 * 3 * 8 * 258 * 4);
   }
   {
-    Geometry g(1);
+    ScopedGeometry g(1);
     EXPECT_EQ(velkora::paged_decode_num_slots(100, 80), 400);
     EXPECT_EQ(velkora_paged_decode_plan_elems(3, 80), 344);
     EXPECT_EQ(velkora_paged_decode_workspace_size(80, 1), 80 * 6192);
   }
   {
-    Geometry g(3);
+    ScopedGeometry g(3);
     EXPECT_EQ(velkora::paged_decode_num_slots(100, 80), 200);
     EXPECT_EQ(velkora_paged_decode_plan_elems(3, 80), 332);
     EXPECT_EQ(velkora_paged_decode_workspace_size(80, 2), 160 * 12384);
@@ -124,9 +124,9 @@ TEST(DecodeSizing, SlotsPlanElementsAndWorkspace) {
 
 TEST(DecodeSizingDeath, EveryQueryRefusesGeometryTwoAndNone) {
   for (int id : {2, -1}) {
-    Geometry g(id);
+    ScopedGeometry g(id);
     const std::string re =
-        id < 0 ? report(kGeo, 37, kNoGeometry) : report(kGeo, 41, geometry_msg(id));
+        id < 0 ? fatal_regex(kGeo, 37, kNoGeometry) : fatal_regex(kGeo, 41, geometry_msg(id));
     EXPECT_DEATH(velkora::paged_decode_num_slots(1, 80), re);
     EXPECT_DEATH(velkora_paged_decode_plan_elems(1, 80), re);
     EXPECT_DEATH(velkora_paged_decode_workspace_size(80, 1), re);
@@ -136,23 +136,23 @@ TEST(DecodeSizingDeath, EveryQueryRefusesGeometryTwoAndNone) {
 
 TEST(DecodePlanDeath, SlotCountThenRequestLimit) {
   {
-    Geometry g(0);
+    ScopedGeometry g(0);
     EXPECT_DEATH(velkora_paged_attn_decode_plan(nullptr, nullptr, 3, 5, 0, 0, nullptr),
-                 report(kPlan, 75,
+                 fatal_regex(kPlan, 75,
                         "decode plan needs num_slots >= 6 for 3 requests (got 5); size it with "
                         "paged_decode_num_slots()"));
     // Both checks fail: only the slot count is reported.
     EXPECT_DEATH(velkora_paged_attn_decode_plan(nullptr, nullptr, 3000, 10, 0, 0, nullptr),
-                 report(kPlan, 75,
+                 fatal_regex(kPlan, 75,
                         "decode plan needs num_slots >= 6000 for 3000 requests (got 10); size it "
                         "with paged_decode_num_slots()"));
     EXPECT_DEATH(
         velkora_paged_attn_decode_plan(nullptr, nullptr, 2049, 8192, 0, 0, nullptr),
-        report(kPlan, 79, "decode plan takes at most 2048 requests in one call (got 2049)"));
+        fatal_regex(kPlan, 79, "decode plan takes at most 2048 requests in one call (got 2049)"));
   }
-  Geometry g(1);
+  ScopedGeometry g(1);
   EXPECT_DEATH(velkora_paged_attn_decode_plan(nullptr, nullptr, 2048, 8192, 0, 0, nullptr),
-               report(kPlan, 79, "decode plan takes at most 1024 requests in one call (got 2048)"));
+               fatal_regex(kPlan, 79, "decode plan takes at most 1024 requests in one call (got 2048)"));
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 
 namespace {
 
-using kvtest::report;
+using velkora::test::fatal_regex;
 using velkora::test::DeviceBuffer;
 
 TEST(ResolveSlots, PositionSeventeenOfPagesSevenThreeIsSlot49) {
@@ -63,14 +63,14 @@ TEST(ResolveSlotsDeath, PageTestedBeforeTokens) {
   velkora::resolve_slots(nullptr, 0, nullptr, nullptr, nullptr, 0, 16, nullptr);
   EXPECT_TRUE(vkrt::take_launches().empty());
   EXPECT_DEATH(velkora::resolve_slots(nullptr, 0, nullptr, nullptr, nullptr, 0, 0, nullptr),
-               report("csrc\\cache\\resolve_slots", 47,
+               fatal_regex("csrc\\cache\\resolve_slots", 47,
                       "resolve_slots: a KV page is a positive number of slots (got 0)"));
 }
 
 // Slots resolved from a block table feed the cache write: reading each request's keys and values
 // back through its block-table row gives the source rows, position by position.
 TEST(ResolveSlots, FeedTheCacheWrite) {
-  kvtest::Geometry geo(0);
+  velkora::test::ScopedGeometry geo(0);
   const int64_t row = 512, stride = 3;  // two requests, up to 3 pages each
   const std::vector<int32_t> table = {4, 0, 2, 5, 1, 3};
   std::vector<int32_t> rows, pos;
@@ -162,7 +162,7 @@ TEST(WindowView, MatchesReference) {
 TEST(WindowViewDeath, NeedsAPositivePage) {
   EXPECT_DEATH(
       velkora_paged_window_view(nullptr, 0, nullptr, 1, 4, 4, nullptr, 0, nullptr, 0, nullptr),
-      report("csrc\\attention\\full\\window_view", 65,
+      fatal_regex("csrc\\attention\\full\\window_view", 65,
              "paged_window_view: a KV page is a positive number of slots (got 0)"));
 }
 

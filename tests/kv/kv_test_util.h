@@ -1,5 +1,5 @@
-// Helpers of the paged key/value cache tests: geometry selection, exact-message death regexes and
-// conversions written independently of the library.
+// Helpers of the paged key/value cache tests: conversions written independently of the library.
+// (Exact fatal reports and geometry scopes: support/fatal_report.h.)
 #pragma once
 
 #include <cmath>
@@ -7,32 +7,9 @@
 #include <cstring>
 #include <string>
 
-#include "device/geometry.h"
+#include "support/fatal_report.h"
 
 namespace kvtest {
-
-// Selects a geometry (-1: none) for the scope of a test.
-class Geometry {
- public:
-  explicit Geometry(int32_t id) : saved_(velkora::active_geometry()) {
-    velkora::select_geometry_id(id);
-  }
-  ~Geometry() { velkora::select_geometry_id(saved_); }
-
- private:
-  int32_t saved_;
-};
-
-// The whole fatal report "[velkora] path:line: message" as an anchored POSIX regex.
-inline std::string report(const std::string& path, int line, const std::string& message) {
-  const std::string text = "[velkora] " + path + ":" + std::to_string(line) + ": " + message;
-  std::string re = "^";
-  for (char c : text) {
-    if (std::strchr(".[]{}()\\*+?^$|", c)) re += '\\';
-    re += c;
-  }
-  return re + "\n$";
-}
 
 // bf16 from float, round to nearest even (finite inputs).
 inline uint16_t to_bf16(float f) {

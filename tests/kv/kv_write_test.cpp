@@ -17,8 +17,8 @@
 
 namespace {
 
-using kvtest::Geometry;
-using kvtest::report;
+using velkora::test::ScopedGeometry;
+using velkora::test::fatal_regex;
 using velkora::test::DeviceBuffer;
 
 struct Shape {
@@ -65,7 +65,7 @@ TEST(KvWrite, Bf16ScatterMatchesReference) {
   for (const Shape& g : kShapes) {
     for (bool keys_only : {false, true}) {
       SCOPED_TRACE(testing::Message() << "geometry " << g.geometry << " keys_only " << keys_only);
-      Geometry geo(g.geometry);
+      ScopedGeometry geo(g.geometry);
       const int64_t tokens = 37, pages = 5, row = g.hkv * g.d;
       // Fused rows: keys at column 0, values at column row + 8, row stride 2 row + 24.
       const int64_t stride = 2 * row + 24;
@@ -97,7 +97,7 @@ TEST(KvWrite, Bf16ScatterMatchesReference) {
 }
 
 TEST(KvWrite, Bf16DispatchAndKeysOnlyRecord) {
-  Geometry geo(1);
+  ScopedGeometry geo(1);
   vkrt::ScopedOptions o({.record = true, .record_only = true});
   auto* p = reinterpret_cast<vk::bf16*>(uintptr_t{4096});
   const auto* slots = reinterpret_cast<const int32_t*>(uintptr_t{8192});
@@ -135,7 +135,7 @@ TEST(KvWrite, Bf16DispatchAndKeysOnlyRecord) {
 // 100000 tokens on geometry 0 are 6,400,000 work items: the grid stops at 4096 blocks and each
 // block loops. Rows overlap (stride 8) so the source stays small yet every token's row differs.
 TEST(KvWrite, CappedGridLandsEveryToken) {
-  Geometry geo(0);
+  ScopedGeometry geo(0);
   const Shape g = kShapes[0];
   const int64_t tokens = 100000, pages = 6250, row = 512, stride = 8;
   std::vector<uint16_t> src(tokens * stride + 8192);
@@ -173,7 +173,7 @@ TEST(KvWrite, CappedGridLandsEveryToken) {
 TEST(KvWrite, Int8RoundTripWithinBoundAndZeroGroupsExact) {
   for (const Shape& g : {kShapes[0], kShapes[1], kShapes[2]}) {
     SCOPED_TRACE(testing::Message() << "geometry " << g.geometry);
-    Geometry geo(g.geometry);
+    ScopedGeometry geo(g.geometry);
     const int64_t tokens = 23, pages = 3, row = g.hkv * g.d;
     const int64_t k_stride = row + 32, v_stride = row + 64;
     auto k = random_bf16(tokens * k_stride, 21);
@@ -260,7 +260,7 @@ TEST(KvWrite, Int8RoundTripWithinBoundAndZeroGroupsExact) {
 // Groups beyond the binary16 range store the largest finite scale and saturate; nothing decodes
 // to inf or NaN.
 TEST(KvWrite, Int8HugeGroupSaturates) {
-  Geometry geo(0);
+  ScopedGeometry geo(0);
   const Shape g = kShapes[0];
   std::vector<uint16_t> k(512), v(512);
   for (int d = 0; d < 512; ++d) {
@@ -293,12 +293,12 @@ TEST(KvWrite, Int8Dispatch) {
   auto* s = reinterpret_cast<uint16_t*>(uintptr_t{4096});
   const auto* slots = reinterpret_cast<const int32_t*>(uintptr_t{8192});
   {
-    Geometry geo(1);
+    ScopedGeometry geo(1);
     velkora::reshape_and_cache_int8(p, p, 1024, 1024, c, c, s, s, slots, 1000, 16, nullptr);
     velkora::reshape_and_cache_int8(p, p, 1024, 1024, c, c, s, s, slots, 3000000, 16, nullptr);
   }
   {
-    Geometry geo(3);
+    ScopedGeometry geo(3);
     velkora::reshape_and_cache_int8(p, p, 512, 512, c, c, s, s, slots, 1, 16, nullptr);
   }
   const auto recs = vkrt::take_launches();
@@ -324,26 +324,26 @@ TEST(KvWriteDeath, PageGeometryAndStrideChecks) {
   const std::string page32 =
       "KV page 32: this build has no paged instantiation for it (see velkora_kv_block_sizes)";
   {
-    Geometry geo(-1);
+    ScopedGeometry geo(-1);
     EXPECT_DEATH(velkora::reshape_and_cache(p, p, 8, 8, p, p, slots, 0, 32, nullptr),
-                 report(geo_path, 31, page32));
+                 fatal_regex(geo_path, 31, page32));
     EXPECT_DEATH(velkora::reshape_and_cache_int8(p, p, 32, 32, c, c, s, s, slots, 0, 32, nullptr),
-                 report(geo_path, 31, page32));
+                 fatal_regex(geo_path, 31, page32));
     EXPECT_DEATH(velkora::reshape_and_cache(p, p, 8, 8, p, p, slots, 0, 16, nullptr),
-                 report(geo_path, 37,
+                 fatal_regex(geo_path, 37,
                         "no model geometry is selected; call velkora_select_geometry(id) once "
                         "before any other entry point"));
   }
-  Geometry geo(0);
+  ScopedGeometry geo(0);
   const std::string bf16_msg = "reshape_and_cache row strides must be multiples of 8; got ";
   EXPECT_DEATH(velkora::reshape_and_cache(p, p, 520, 4, p, p, slots, 1, 16, nullptr),
-               report(path, 209, bf16_msg + "520 / 4"));
+               fatal_regex(path, 209, bf16_msg + "520 / 4"));
   // The value stride is tested even when only keys are written.
   EXPECT_DEATH(velkora::reshape_and_cache(p, nullptr, 512, 12, p, nullptr, slots, 1, 16, nullptr),
-               report(path, 209, bf16_msg + "512 / 12"));
+               fatal_regex(path, 209, bf16_msg + "512 / 12"));
   EXPECT_DEATH(
       velkora::reshape_and_cache_int8(p, p, 512, 40, c, c, s, s, slots, 1, 16, nullptr),
-      report(path, 183, "reshape_and_cache row strides must be multiples of 32; got 512 / 40"));
+      fatal_regex(path, 183, "reshape_and_cache row strides must be multiples of 32; got 512 / 40"));
   // No tokens: nothing is launched and the strides are not looked at.
   vkrt::ScopedOptions o({.record = true, .record_only = true});
   velkora::reshape_and_cache(p, p, 3, 5, p, p, slots, 0, 16, nullptr);

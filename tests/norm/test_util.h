@@ -1,5 +1,5 @@
-// Helpers shared by the norm and rotary tests: bf16 host data, the death-test pattern of a fatal
-// report, geometry selection.
+// Helpers shared by the norm and rotary tests: bf16 host data and the death-test patterns of the
+// geometry checks.
 #pragma once
 
 #include <velkora/device.h>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "device/geometry.h"
+#include "support/fatal_report.h"
 
 namespace velkora::test {
 
@@ -31,25 +32,14 @@ inline bool same_bits(const std::vector<vk::bf16>& a, const std::vector<vk::bf16
   return true;
 }
 
-// The full fatal report "[velkora] path:line: message" as an extended regular expression.
-inline std::string report_re(const std::string& path, int line, const std::string& message) {
-  std::string s = "[velkora] " + path + ":" + std::to_string(line) + ": " + message;
-  std::string out;
-  for (char c : s) {
-    if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 inline std::string no_geometry_re() {
-  return report_re("csrc\\device\\geometry", 37,
+  return fatal_regex("csrc\\device\\geometry", 37,
                    "no model geometry is selected; call velkora_select_geometry(id) once before "
                    "any other entry point");
 }
 
 inline std::string wrong_geometry_re(int id) {
-  return report_re("csrc\\device\\geometry", 41,
+  return fatal_regex("csrc\\device\\geometry", 41,
                    "geometry " + std::to_string(id) +
                        " does not carry this op; it belongs to a model family this build "
                        "instantiates for other ids (see velkora_geometry_name)");

@@ -27,15 +27,15 @@ TEST(OprojDeath, NullScratchInEitherMode) {
   for (int32_t decode : {0, 1}) {
     EXPECT_DEATH(velkora_attn_out_scale_oproj(fake(0x1000), fake(0x2000), 9216, fake(0x3000),
                                               nullptr, fake(0x4000), 1, decode, nullptr),
-                 report_regex(kUnit, 109, "attn_out_scale_oproj" + kNoScratch));
+                 fatal_regex(kUnit, 109, "attn_out_scale_oproj" + kNoScratch));
     EXPECT_DEATH(velkora_attn_out_scale_oproj_fp8(fake(0x1000), fake(0x2000), 9216, fake(0x3000),
                                                   fake(0x3800), nullptr, fake(0x4000), 300, decode,
                                                   nullptr),
-                 report_regex(kUnit, 109, "attn_out_scale_oproj_fp8" + kNoScratch));
+                 fatal_regex(kUnit, 109, "attn_out_scale_oproj_fp8" + kNoScratch));
     EXPECT_DEATH(velkora_attn_out_scale_oproj_kquant(4, fake(0x1000), fake(0x2000), 9216,
                                                      fake<uint32_t>(0x3000), fake<uint8_t>(0x3800),
                                                      nullptr, fake(0x4000), 5, decode, nullptr),
-                 report_regex(kUnit, 109, "attn_out_scale_oproj_kquant" + kNoScratch));
+                 fatal_regex(kUnit, 109, "attn_out_scale_oproj_kquant" + kNoScratch));
   }
 }
 
@@ -46,20 +46,20 @@ TEST(OprojDeath, PreShuffledModeRefused) {
   const auto* p = fake<const vk::bf16>(0x1000);
   EXPECT_DEATH(velkora::attn_out_scale_oproj(p, p, 9216, p, fake(0x5000), fake<vk::bf16>(0x6000),
                                              5, velkora::PrefillShuffledA, nullptr),
-               report_regex(kUnit, 111,
+               fatal_regex(kUnit, 111,
                             "attn_out_scale_oproj takes no pre-shuffled A; pass Prefill or Decode"));
   EXPECT_DEATH(
       velkora::attn_out_scale_oproj_fp8(p, p, 9216, fake<const uint8_t>(0x2000), p, fake(0x5000),
                                         fake<vk::bf16>(0x6000), 5, velkora::PrefillShuffledA,
                                         nullptr),
-      report_regex(kUnit, 111,
+      fatal_regex(kUnit, 111,
                    "attn_out_scale_oproj_fp8 takes no pre-shuffled A; pass Prefill or Decode"));
   EXPECT_DEATH(
       velkora::attn_out_scale_oproj_kquant(4, p, p, 9216, fake<const uint32_t>(0x2000),
                                            fake<const uint8_t>(0x3000), fake(0x5000),
                                            fake<vk::bf16>(0x6000), 5, velkora::PrefillShuffledA,
                                            nullptr),
-      report_regex(kUnit, 111,
+      fatal_regex(kUnit, 111,
                    "attn_out_scale_oproj_kquant takes no pre-shuffled A; pass Prefill or Decode"));
 }
 
@@ -68,7 +68,7 @@ TEST(OprojDeath, PreShuffledModeRefused) {
 // mode, for the pre-laid entry and for the shuffle.
 TEST(OprojDeath, KQuantFormatOutsideTheSet) {
   ASSERT_EQ(velkora_select_geometry(0), 0);
-  const std::string set = report_regex(
+  const std::string set = fatal_regex(
       "csrc\\attention\\full\\..\\..\\gemm_core\\gemm_entry_proj", 126,
       "k-quant format 2 is not in this build's dense-projection set (kquant_sets)");
   // In Decode the gate is enqueued before the format is looked at (it runs on nothing here).
@@ -94,18 +94,18 @@ TEST(OprojDeath, KQuantFormatOutsideTheSet) {
     EXPECT_DEATH(velkora_attn_out_scale_oproj_kquant(fmt, fake(0x1000), fake(0x2000), 9216,
                                                      fake<uint32_t>(0x3000), fake<uint8_t>(0x3800),
                                                      fake(0x4000), fake(0x5000), 5, 0, nullptr),
-                 report_regex("csrc\\capi\\velkora_capi", 56,
+                 fatal_regex("csrc\\capi\\velkora_capi", 56,
                               std::to_string(fmt) +
                                   " is not a k-quant format id (see kquant_sets's FORMATS list)"));
   EXPECT_DEATH(velkora_attn_oproj_shuffled_a_kquant(22, fake(0x1000), fake<uint32_t>(0x3000),
                                                     fake<uint8_t>(0x3800), fake(0x5000), 1,
                                                     nullptr),
-               report_regex("csrc\\capi\\velkora_capi", 56,
+               fatal_regex("csrc\\capi\\velkora_capi", 56,
                             "22 is not a k-quant format id (see kquant_sets's FORMATS list)"));
   EXPECT_DEATH(velkora_attn_out_scale_oproj_shuffle_w_kquant(7, fake(0x1000),
                                                              fake<uint32_t>(0x2000),
                                                              fake<uint8_t>(0x3000), nullptr),
-               report_regex("csrc\\capi\\velkora_capi", 56,
+               fatal_regex("csrc\\capi\\velkora_capi", 56,
                             "7 is not a k-quant format id (see kquant_sets's FORMATS list)"));
 }
 
@@ -162,7 +162,7 @@ TEST(OprojDeath, GeometryWithoutTheOperator) {
           velkora_select_geometry(2);
           call();
         },
-        report_regex(kGeometry, 41, msg))
+        fatal_regex(kGeometry, 41, msg))
         << name;
   }
 }
@@ -172,7 +172,7 @@ TEST(OprojDeath, NoGeometrySelected) {
       "no model geometry is selected; call velkora_select_geometry(id) once before any other "
       "entry point";
   for (auto& [name, call] : every_entry())
-    EXPECT_DEATH(call(), report_regex(kGeometry, 37, msg)) << name;
+    EXPECT_DEATH(call(), fatal_regex(kGeometry, 37, msg)) << name;
 }
 
 }  // namespace

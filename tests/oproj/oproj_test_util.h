@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "support/fatal_report.h"
+
 namespace oproj_test {
 
 template <class T = void>
@@ -28,16 +30,7 @@ inline constexpr Shape kShapes[] = {{0, 4096, 2048, "velkora::Qwen36MoeA3B"},
                                     {1, 6144, 5120, "velkora::Qwen3627B"},
                                     {3, 6144, 2560, "velkora::Qwen38FlashNext"}};
 
-// The full text of a fatal report as a regular expression.
-inline std::string report_regex(const std::string& path, int line, const std::string& message) {
-  const std::string text = "[velkora] " + path + ":" + std::to_string(line) + ": " + message + "\n";
-  std::string re = "^";
-  for (char ch : text) {
-    if (std::string("\\[](){}.*+?^$|").find(ch) != std::string::npos) re += '\\';
-    re += ch;
-  }
-  return re + "$";
-}
+using velkora::test::fatal_regex;
 
 // A block filter that runs every block of the first `full` launches and only the blocks `chosen`
 // picks in later ones. The runtime asks about the blocks of a launch in index order before running

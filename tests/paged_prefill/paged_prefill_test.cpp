@@ -17,29 +17,17 @@
 
 #include "device/geometry.h"
 #include "support/device_buffer.h"
+#include "support/fatal_report.h"
 
 namespace {
 
 using velkora::test::DeviceBuffer;
+using velkora::test::fatal_regex;
+using velkora::test::ScopedGeometry;
 
-struct GeometryScope {
-  explicit GeometryScope(int32_t g) : saved(velkora::active_geometry()) {
-    velkora::select_geometry_id(g);
-  }
-  ~GeometryScope() { velkora::select_geometry_id(saved); }
-  int32_t saved;
-};
-
-std::string escape_regex(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (std::strchr("\\.[](){}*+?^$|", c)) out += '\\';
-    out += c;
-  }
-  return out;
-}
+// A fatal report of the geometry registry.
 std::string report(int line, const std::string& message) {
-  return escape_regex("[velkora] csrc\\device\\geometry:" + std::to_string(line) + ": " + message);
+  return fatal_regex("csrc\\device\\geometry", line, message);
 }
 const std::string kNoGeometry =
     report(37,
@@ -78,7 +66,7 @@ TEST(PagedPrefillPlan, BlocksAndMapFollowTheQueryBlockOfTheGeometry) {
   for (const PlanCase& c : cases) {
     SCOPED_TRACE("geometry " + std::to_string(c.geometry) + ", " + std::to_string(c.lens.size()) +
                  " requests");
-    GeometryScope gs(c.geometry);
+    ScopedGeometry gs(c.geometry);
     const int64_t n = static_cast<int64_t>(c.lens.size());
     EXPECT_EQ(velkora_prefill_q_blocks(c.lens.data(), n), c.blocks);
     std::vector<int32_t> map(c.map.size() + 4, -7);
@@ -87,7 +75,7 @@ TEST(PagedPrefillPlan, BlocksAndMapFollowTheQueryBlockOfTheGeometry) {
     EXPECT_EQ(std::vector<int32_t>(map.begin() + c.map.size(), map.end()),
               std::vector<int32_t>(4, -7));  // nothing written past the pairs
   }
-  GeometryScope gs(0);
+  ScopedGeometry gs(0);
   const int32_t lens[] = {5};
   EXPECT_EQ(velkora_prefill_q_blocks(lens, 0), 0);
   EXPECT_EQ(velkora_prefill_q_blocks(lens, -3), 0);
@@ -96,7 +84,7 @@ TEST(PagedPrefillPlan, BlocksAndMapFollowTheQueryBlockOfTheGeometry) {
 TEST(PagedPrefillPlan, MaxTokensIsTheLargestCallWithin2GiBOfQueries) {
   const int64_t expected[] = {262144, 174762, 32768, 174762};
   for (int32_t g = 0; g < 4; ++g) {
-    GeometryScope gs(g);
+    ScopedGeometry gs(g);
     const velkora::ModelConfig& c = velkora::model_config_of(g);
     const int64_t row_bytes = c.q_heads * c.head_dim * 2;
     const int64_t t = velkora_paged_prefill_max_tokens();
@@ -107,7 +95,7 @@ TEST(PagedPrefillPlan, MaxTokensIsTheLargestCallWithin2GiBOfQueries) {
 }
 
 TEST(PagedPrefillPlanDeathTest, PlanningNeedsASelectedGeometryBeforeLookingAtN) {
-  GeometryScope gs(-1);
+  ScopedGeometry gs(-1);
   const int32_t lens[] = {4};
   int32_t map[2];
   EXPECT_DEATH(velkora_prefill_q_blocks(lens, 0), kNoGeometry);
@@ -173,7 +161,7 @@ TEST(PagedPrefillLaunch, EachGeometryAndCacheFormPicksItsInstanceAndPassesTheArg
   };
   for (const Shape s : {Shape{0, 16, 2}, Shape{1, 24, 4}, Shape{3, 24, 2}}) {
     SCOPED_TRACE("geometry " + std::to_string(s.g));
-    GeometryScope gs(s.g);
+    ScopedGeometry gs(s.g);
     vkrt::ScopedOptions o({.record = true, .record_only = true});
     // bf16 without and with the gate (extra_a alone does not select the gate), then int8
     velkora_paged_attn_prefill(fake<void>(0x1000), fake<void>(0x2000), fake<void>(0x3000),
@@ -242,14 +230,14 @@ TEST(PagedPrefillLaunchDeathTest, PageIsCheckedBeforeTheGeometryThenOnlyFullAtte
                                     dummy, 1, 1, 0, 1.0f, page, nullptr, dummy);
   };
   {
-    GeometryScope gs(-1);
+    ScopedGeometry gs(-1);
     EXPECT_DEATH(bf16_call(32), wrong_page(32));
     EXPECT_DEATH(int8_call(8), wrong_page(8));
     EXPECT_DEATH(bf16_call(16), kNoGeometry);  // even with no query block
     EXPECT_DEATH(int8_call(16), kNoGeometry);
   }
   {
-    GeometryScope gs(2);  // plans (PagedPrefillPlan) but does not attend here
+    ScopedGeometry gs(2);  // plans (PagedPrefillPlan) but does not attend here
     EXPECT_DEATH(bf16_call(16), wrong_geometry(2));
     EXPECT_DEATH(int8_call(16), wrong_geometry(2));
     EXPECT_DEATH(bf16_call(0), wrong_page(0));
@@ -391,7 +379,7 @@ Cache build_cache(const std::vector<Request>& reqs, int hkv, bool int8, std::mt1
 
 void run_case(const AttnCase& tc) {
   SCOPED_TRACE(tc.name);
-  GeometryScope gs(tc.geometry);
+  ScopedGeometry gs(tc.geometry);
   const velkora::ModelConfig& cfg = velkora::model_config_of(tc.geometry);
   const int hq = static_cast<int>(cfg.q_heads), hkv = static_cast<int>(cfg.kv_heads);
   ASSERT_EQ(cfg.head_dim, kD);

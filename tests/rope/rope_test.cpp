@@ -204,7 +204,7 @@ TEST(RopeDeathTest, IndexerHeadCountWithoutAnInstanceStops) {
   for (int64_t heads : {2ll, 0ll, 8ll, -1ll})
     for (int64_t M : {0, 3})
       EXPECT_DEATH(qwen4exp_indexer_rope(nullptr, nullptr, nullptr, M, heads, nullptr),
-                   report_re("csrc\\rope\\rope_partial_mrope", 64,
+                   fatal_regex("csrc\\rope\\rope_partial_mrope", 64,
                              "qwen4exp_indexer_rope: no instantiation for " +
                                  std::to_string(heads) + " heads"));
 }
