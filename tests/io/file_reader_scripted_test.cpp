@@ -41,7 +41,6 @@ extern "C" hipError_t hipHostFree(void* ptr) {
 namespace velkora::test {
 namespace {
 
-constexpr unsigned char kUntouched = 0xEE;
 const char* const kPath = "/models/weights.bin";
 
 // A reader on a scripted queue over one in-memory file, tracing reads, completions, event waits
@@ -90,19 +89,6 @@ struct Harness {
   ScriptedQueue* queue = nullptr;
   FileReader* reader = nullptr;
 };
-
-void expect_delivered(const std::vector<unsigned char>& dst, const std::vector<unsigned char>& content,
-                      int64_t offset, int64_t from, int64_t to) {
-  for (int64_t i = 0; i < static_cast<int64_t>(dst.size()); ++i) {
-    const int64_t at = offset + i;
-    const unsigned char want = at >= from && at < to ? content[at] : kUntouched;
-    if (dst[i] != want) {
-      ADD_FAILURE() << "dst[" << i << "] (file byte " << at << ") is " << int(dst[i]) << ", expected "
-                    << int(want);
-      return;
-    }
-  }
-}
 
 TEST(FileReaderScripted, FailedReadsReturn301AfterEarlierCopiesAndLeaveTheReaderSound) {
   constexpr int64_t kChunk = 16384;

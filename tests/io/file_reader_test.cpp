@@ -16,8 +16,6 @@
 namespace velkora::test {
 namespace {
 
-constexpr unsigned char kUntouched = 0xEE;
-
 // A reader on the operating system's queue (the given backend, or the default), recording reads.
 FileReader* recording_reader(int32_t depth, int64_t chunk, int32_t buffers, RecordingQueue::Log* log,
                              const vkfio::QueueOptions& options = {}) {
@@ -26,21 +24,6 @@ FileReader* recording_reader(int32_t depth, int64_t chunk, int32_t buffers, Reco
     if (!q) return nullptr;
     return std::make_unique<RecordingQueue>(std::move(q), log);
   });
-}
-
-// Checks that dst holds file bytes [from, to) of `content` at dst + (from - offset) and that every
-// other byte of dst is untouched.
-void expect_delivered(const std::vector<unsigned char>& dst, const std::vector<unsigned char>& content,
-                      int64_t offset, int64_t from, int64_t to) {
-  for (int64_t i = 0; i < static_cast<int64_t>(dst.size()); ++i) {
-    const int64_t at = offset + i;
-    const unsigned char want = at >= from && at < to ? content[at] : kUntouched;
-    if (dst[i] != want) {
-      ADD_FAILURE() << "dst[" << i << "] (file byte " << at << ") is " << int(dst[i]) << ", expected "
-                    << int(want);
-      return;
-    }
-  }
 }
 
 TEST(FileReader, SpansChunksAndTheEndOfTheFile) {

@@ -1,5 +1,8 @@
-// Files for the reader's tests, in a temporary directory removed with it.
+// Files for the reader's tests, in a temporary directory removed with it, and the check of what a
+// read delivered.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +26,24 @@ inline std::vector<unsigned char> random_bytes(size_t n, uint64_t seed) {
   }
   for (; i < n; ++i) v[i] = static_cast<unsigned char>(rng());
   return v;
+}
+
+// The byte a test fills a destination with, to see what a read left alone.
+inline constexpr unsigned char kUntouched = 0xEE;
+
+// Checks that dst holds file bytes [from, to) of `content` at dst + (from - offset) and that every
+// other byte of dst is untouched.
+inline void expect_delivered(const std::vector<unsigned char>& dst, const std::vector<unsigned char>& content,
+                      int64_t offset, int64_t from, int64_t to) {
+  for (int64_t i = 0; i < static_cast<int64_t>(dst.size()); ++i) {
+    const int64_t at = offset + i;
+    const unsigned char want = at >= from && at < to ? content[at] : kUntouched;
+    if (dst[i] != want) {
+      ADD_FAILURE() << "dst[" << i << "] (file byte " << at << ") is " << int(dst[i]) << ", expected "
+                    << int(want);
+      return;
+    }
+  }
 }
 
 class TempDir {
