@@ -428,7 +428,10 @@ TEST(PagedDecodeAttnDeathTest, PageSizeIsCheckedBeforeTheGeometry) {
     EXPECT_DEATH(call_int8(1, 32), page32);
   }
   ScopedGeometry geo(2);
-  EXPECT_DEATH(call_bf16(1, 16), "\\[velkora\\] csrc\\\\device\\\\geometry:41: geometry 2 ");
+  EXPECT_DEATH(call_bf16(1, 16),
+               fatal_regex("csrc\\device\\geometry", 41,
+                           "geometry 2 does not carry this op; it belongs to a model family this "
+                           "build instantiates for other ids (see velkora_geometry_name)"));
 }
 
 // ---- launch shapes ---------------------------------------------------------------------------

@@ -16,11 +16,13 @@
 #include "gemm_core/gemm_entry_proj_decode.h"
 #include "gemm_core/gemm_proj_kquant.h"
 #include "support/device_buffer.h"
+#include "support/fatal_report.h"
 
 namespace {
 
 using namespace velkora::gemm_core;
 using velkora::test::DeviceBuffer;
+using velkora::test::fatal_regex;
 
 template <class T>
 T* fake(uintptr_t at) {
@@ -512,28 +514,30 @@ void entry_format(int32_t fmt) {
                                       nullptr);
 }
 
+const std::string kProjCore = "csrc\\gemm_core\\gemm_proj_core";
+
 TEST(DecodeDeath, SplitWithoutWorkspace) {
   EXPECT_DEATH(split_without_workspace(),
-               "^\\[velkora\\] csrc\\\\gemm_core\\\\gemm_proj_core:333: proj_gemm_decode decode "
-               "needs splitk_ws at N=2048 \\(got null\\)\n$");
+               fatal_regex(kProjCore, 333,
+                           "proj_gemm_decode decode needs splitk_ws at N=2048 (got null)"));
 }
 
 TEST(DecodeDeath, RungNotCompiled) {
   EXPECT_DEATH(rung_ten_at_4096(),
-               "^\\[velkora\\] csrc\\\\gemm_core\\\\gemm_proj_core:315: split-K decode: sk=10 is "
-               "not a compiled rung for K=4096\n$");
+               fatal_regex(kProjCore, 315, "split-K decode: sk=10 is not a compiled rung for K=4096"));
 }
 
 TEST(DecodeDeath, FormatOutsideTheDenseProjectionSetBeforeAnythingElse) {
   // Q2_K with M = 0 and null pointers: the format is checked first.
-  const std::string re =
-      "^\\[velkora\\] csrc\\\\gemm_core\\\\gemm_entry_proj:126: k-quant format 2 is not in this "
-      "build's dense-projection set \\(kquant_sets\\)\n$";
-  EXPECT_DEATH(decode_format(2), re);
-  EXPECT_DEATH(prefill_format(2), re);
-  EXPECT_DEATH(entry_format(2), re);
-  for (int32_t fmt : {-1, 7, 9, 24})
-    EXPECT_DEATH(decode_format(fmt), "k-quant format " + std::to_string(fmt) + " is not in this build");
+  auto not_in_set = [](int32_t fmt) {
+    return fatal_regex("csrc\\gemm_core\\gemm_entry_proj", 126,
+                       "k-quant format " + std::to_string(fmt) +
+                           " is not in this build's dense-projection set (kquant_sets)");
+  };
+  EXPECT_DEATH(decode_format(2), not_in_set(2));
+  EXPECT_DEATH(prefill_format(2), not_in_set(2));
+  EXPECT_DEATH(entry_format(2), not_in_set(2));
+  for (int32_t fmt : {-1, 7, 9, 24}) EXPECT_DEATH(decode_format(fmt), not_in_set(fmt));
 }
 
 TEST(DecodeDispatch, FormatSwitchReachesTheFormatsChain) {

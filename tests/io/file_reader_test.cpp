@@ -12,6 +12,7 @@
 #include "io/scripted_queue.h"
 #include "io/temp_files.h"
 #include "support/device_buffer.h"
+#include "support/fatal_report.h"
 
 namespace velkora::test {
 namespace {
@@ -171,25 +172,26 @@ TEST(FileReaderCreateDeathTest, RefusesShapesThatCannotWork) {
     int32_t depth;
     int64_t chunk;
     int32_t buffers;
-    const char* report;
+    int line;
+    const char* message;
   };
   const Case cases[] = {
-      {2, 4095, 3, "csrc\\\\io\\\\file_read:70: chunk_bytes \\(4095\\) must be a multiple of 4096"},
-      {2, 4096, 2,
-       "csrc\\\\io\\\\file_read:74: num_buffers \\(2\\) must exceed queue_depth \\(2\\): a slot whose "
-       "H2D is still draining cannot take a new read"},
-      {0, 4096, 1, "csrc\\\\io\\\\file_read:76: queue_depth \\(0\\) must be at least 1"},
-      {-3, 4096, 2, "csrc\\\\io\\\\file_read:76: queue_depth \\(-3\\) must be at least 1"},
-      {2, 0, 3, "csrc\\\\io\\\\file_read:77: chunk_bytes \\(0\\) must be positive"},
-      {2, -8192, 3, "csrc\\\\io\\\\file_read:77: chunk_bytes \\(-8192\\) must be positive"},
-      {2, int64_t{1} << 31, 3,
-       "csrc\\\\io\\\\file_read:78: chunk_bytes \\(2147483648\\) must be below 2147483648: a read's "
-       "byte count is a signed 32-bit value"},
+      {2, 4095, 3, 70, "chunk_bytes (4095) must be a multiple of 4096"},
+      {2, 4096, 2, 74,
+       "num_buffers (2) must exceed queue_depth (2): a slot whose H2D is still draining cannot take "
+       "a new read"},
+      {0, 4096, 1, 76, "queue_depth (0) must be at least 1"},
+      {-3, 4096, 2, 76, "queue_depth (-3) must be at least 1"},
+      {2, 0, 3, 77, "chunk_bytes (0) must be positive"},
+      {2, -8192, 3, 77, "chunk_bytes (-8192) must be positive"},
+      {2, int64_t{1} << 31, 3, 78,
+       "chunk_bytes (2147483648) must be below 2147483648: a read's byte count is a signed 32-bit "
+       "value"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.report);
+    SCOPED_TRACE(c.message);
     EXPECT_DEATH(file_reader_create(c.depth, c.chunk, c.buffers),
-                 std::string("^\\[velkora\\] ") + c.report + "\n$");
+                 fatal_regex("csrc\\io\\file_read", c.line, c.message));
   }
   // The largest chunk that fits, and the smallest working shape.
   for (auto [depth, chunk, buffers] : {std::tuple{1, int64_t{4096}, 2}, {2, int64_t{65536}, 3},
