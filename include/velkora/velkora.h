@@ -146,13 +146,15 @@ VELKORA_API hipError_t velkora_proj_scale_shuffle_fp8(const void* scales, void* 
  * 23 IQ4_XS; any other id stops the process. A weight of N rows (output features) x K columns is
  * re-laid once into a quant plane and a meta plane (docs/kquant_layout.md) that the k-quant GEMMs
  * read; the size queries give their byte sizes and that of the GGUF tensor. Sizes are computed in
- * signed 64-bit arithmetic and check nothing but the format id. */
+ * signed 64-bit arithmetic and check nothing but the format id (the LM head queries below also
+ * need a selected geometry). */
 VELKORA_API int64_t velkora_kquant_gguf_bytes(int32_t fmt, int64_t rows, int64_t cols);
 /* rows x cols x bits / 8 + 4 (the shuffle zeroes the last 4 bytes). */
 VELKORA_API int64_t velkora_kquant_quant_bytes(int32_t fmt, int64_t rows, int64_t cols);
 /* (rows / 32) x ceil(cols / 256) x (512 + 128 for Q2_K/Q4_K/Q5_K, + 64 for Q3_K/Q6_K/IQ4_XS). */
 VELKORA_API int64_t velkora_kquant_meta_bytes(int32_t fmt, int64_t rows, int64_t cols);
-/* The LM head weight (vocabulary x hidden width of the active geometry). */
+/* The LM head weight (vocabulary x hidden width of the active geometry). The geometry is read
+ * first: with none selected these stop the process, whatever the format id. */
 VELKORA_API int64_t velkora_lm_head_kquant_quant_bytes(int32_t fmt);
 VELKORA_API int64_t velkora_lm_head_kquant_meta_bytes(int32_t fmt);
 VELKORA_API int64_t velkora_lm_head_kquant_gguf_bytes(int32_t fmt);
