@@ -66,7 +66,8 @@ TEST(FileReader, SpansChunksAndTheEndOfTheFile) {
     const std::string& path = c.small_file ? small_path : big_path;
     EXPECT_EQ(file_reader_read(r, path.c_str(), c.offset, c.length, dst.get(), nullptr), c.status);
     EXPECT_EQ(log.reads, c.reads);
-    // Ranges that cannot be read from the file do not open it; the others do, once.
+    // A read refused on its arguments alone (no length, a negative offset) does not open the file;
+    // every other read opens it once, also one that starts at or past the end of the file.
     const bool opens = c.length > 0 && c.offset >= 0;
     EXPECT_EQ(log.opens.size(), opens ? 1u : 0u);
     expect_delivered(dst.host(), c.small_file ? small : big, c.offset, c.from, c.to);

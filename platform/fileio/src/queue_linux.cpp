@@ -198,9 +198,11 @@ class LinuxQueue final : public Queue {
 }  // namespace
 
 std::unique_ptr<Queue> make_queue(const QueueOptions& options) {
-  if (options.backend == Backend::Port) return nullptr;
+  // A completion port is Windows' own: forced, there is none here; asked for, the native queue
+  // serves instead, as the Windows form serves its port for a Linux backend.
+  if (options.backend == Backend::Port && options.force) return nullptr;
   auto q = std::make_unique<LinuxQueue>(options.direct);
-  if (options.backend == Backend::Ring && !q->start_ring(options.entries) && options.force)
+  if (options.backend != Backend::Positioned && !q->start_ring(options.entries) && options.force)
     return nullptr;
   return q;
 }

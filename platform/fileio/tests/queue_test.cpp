@@ -160,6 +160,31 @@ TEST_P(QueueTest, RefusesUnalignedReadsAndReportsFailures) {
   q->close(d);
 }
 
+// A forced backend is that backend or no queue; any other request gets a queue, falling back the
+// way the default one does when its backend is not offered here.
+TEST(MakeQueue, ForcedBackendOrAFallback) {
+  const auto native = vkfio::make_queue();
+  ASSERT_TRUE(native);
+  struct Case { vkfio::Backend asked; bool force; bool made; vkfio::Backend got; };
+  const Case cases[] = {
+      {vkfio::Backend::Port, true, false, {}},
+      {vkfio::Backend::Port, false, true, native->backend()},
+      {vkfio::Backend::Ring, true, true, vkfio::Backend::Ring},
+      {vkfio::Backend::Ring, false, true, native->backend()},
+      {vkfio::Backend::Positioned, true, true, vkfio::Backend::Positioned},
+      {vkfio::Backend::Positioned, false, true, vkfio::Backend::Positioned},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "backend " << int(c.asked) << " force " << c.force);
+    vkfio::QueueOptions o;
+    o.backend = c.asked;
+    o.force = c.force;
+    const auto q = vkfio::make_queue(o);
+    ASSERT_EQ(q != nullptr, c.made);
+    if (q) EXPECT_EQ(q->backend(), c.got);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, QueueTest,
                          ::testing::Values(Config{"ring_direct", vkfio::Backend::Ring, true},
                                            Config{"ring_buffered", vkfio::Backend::Ring, false},
