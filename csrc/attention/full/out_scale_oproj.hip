@@ -83,8 +83,9 @@ const vk::bf16* launch_scaled_relayout(const vk::bf16* x, const vk::bf16* gate, 
   return static_cast<const vk::bf16*>(scratch);
 }
 
-// The entry shared by the weight forms once the weight is known: `project` is the projection of
-// the gated activation, called with (the scratch as A, the mode, the split-K workspace).
+// The body of the bf16 and fp8 entries (the k-quant entry has its own, which checks the format
+// before it enqueues the re-layout): `project` is the projection of the gated activation, called
+// with (the scratch as A, the mode, the split-K workspace).
 template <class G, class Project>
 void scale_and_project(const char* name, const vk::bf16* x, const vk::bf16* gate,
                        int64_t gate_stride, void* scratch, int64_t M, ProjMode mode,
