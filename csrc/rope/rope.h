@@ -27,8 +27,10 @@ struct SinCos {
   float s, c;
 };
 
-// cos and sin of position x inv_freq, accurate to well below a float ulp for any position up to
-// 2^53. The same code on both targets; only correctly rounded operations.
+// cos and sin of position x inv_freq, accurate to a float rounding while the angle stays below
+// 2^52 (any position below 2^52 at inverse frequencies up to 1, which rotary frequencies are);
+// beyond that the reduced angle leaves the polynomials' range. The same code on both targets; only
+// correctly rounded operations.
 VK_HD SinCos sincos_of(int64_t position, float inv_freq) {
 #pragma clang fp contract(off)
   const double p = static_cast<double>(position);
