@@ -41,12 +41,12 @@ VELKORA_API hipError_t velkora_attn_out_scale_oproj_fp8(const void* x, const voi
 
 VELKORA_API hipError_t velkora_attn_out_scale_oproj_kquant(int32_t fmt, const void* x,
                                                            const void* gate, int64_t gate_stride,
-                                                           const uint32_t* w_quant,
-                                                           const uint8_t* w_meta, void* scratch,
-                                                           void* out, int64_t M, int32_t decode,
-                                                           hipStream_t stream) {
+                                                           const void* w_quant, const void* w_meta,
+                                                           void* scratch, void* out, int64_t M,
+                                                           int32_t decode, hipStream_t stream) {
   velkora::attn_out_scale_oproj_kquant(velkora::check_kquant_format(fmt), in(x), in(gate),
-                                       gate_stride, w_quant, w_meta, scratch, io(out), M,
+                                       gate_stride, static_cast<const uint32_t*>(w_quant),
+                                       static_cast<const uint8_t*>(w_meta), scratch, io(out), M,
                                        mode_from_decode_flag(decode), stream);
   return hipGetLastError();
 }
@@ -65,11 +65,12 @@ VELKORA_API hipError_t velkora_attn_oproj_shuffled_a_fp8(const void* a, const vo
 }
 
 VELKORA_API hipError_t velkora_attn_oproj_shuffled_a_kquant(int32_t fmt, const void* a,
-                                                            const uint32_t* w_quant,
-                                                            const uint8_t* w_meta, void* out,
+                                                            const void* w_quant,
+                                                            const void* w_meta, void* out,
                                                             int64_t M, hipStream_t stream) {
-  velkora::attn_oproj_shuffled_a_kquant(velkora::check_kquant_format(fmt), in(a), w_quant, w_meta,
-                                        io(out), M, stream);
+  velkora::attn_oproj_shuffled_a_kquant(velkora::check_kquant_format(fmt), in(a),
+                                        static_cast<const uint32_t*>(w_quant),
+                                        static_cast<const uint8_t*>(w_meta), io(out), M, stream);
   return hipGetLastError();
 }
 
@@ -86,11 +87,11 @@ VELKORA_API hipError_t velkora_attn_out_scale_oproj_shuffle_w_fp8(const void* sr
 }
 
 VELKORA_API hipError_t velkora_attn_out_scale_oproj_shuffle_w_kquant(int32_t fmt, const void* src,
-                                                                     uint32_t* quant,
-                                                                     uint8_t* meta,
+                                                                     void* quant, void* meta,
                                                                      hipStream_t stream) {
-  velkora::attn_out_scale_oproj_shuffle_w_kquant(velkora::check_kquant_format(fmt), src, quant,
-                                                 meta, stream);
+  velkora::attn_out_scale_oproj_shuffle_w_kquant(velkora::check_kquant_format(fmt), src,
+                                                 static_cast<uint32_t*>(quant),
+                                                 static_cast<uint8_t*>(meta), stream);
   return hipGetLastError();
 }
 

@@ -3,7 +3,10 @@
  * A flat C interface. The caller owns every buffer and stream; each operator checks its arguments,
  * enqueues its kernels on the caller's stream and returns the HIP status of its launches
  * (hipGetLastError). Nothing is synchronized unless the caller asks (velkora_synchronize).
- * A contract violation stops the process with "[velkora] <path>:<line>: <message>" on stderr. */
+ * A contract violation stops the process with "[velkora] <path>:<line>: <message>" on stderr.
+ * Device buffers are passed as void pointers (bf16 data, fp8 bytes, k-quant planes alike); a few
+ * arguments are typed where the element type is the whole contract (int8 caches, fp16 scales,
+ * int32 tables). */
 #ifndef VELKORA_VELKORA_H
 #define VELKORA_VELKORA_H
 
@@ -168,11 +171,11 @@ VELKORA_API int64_t velkora_moe_kquant_gate_up_meta_bytes(int32_t fmt, int32_t e
 VELKORA_API int64_t velkora_moe_kquant_down_quant_bytes(int32_t fmt, int32_t experts);
 VELKORA_API int64_t velkora_moe_kquant_down_meta_bytes(int32_t fmt, int32_t experts);
 VELKORA_API hipError_t velkora_moe_kquant_shuffle_gate_up(int32_t fmt, const void* gate,
-                                                          const void* up, uint32_t* quant,
-                                                          uint8_t* meta, int32_t experts,
+                                                          const void* up, void* quant,
+                                                          void* meta, int32_t experts,
                                                           hipStream_t stream);
 VELKORA_API hipError_t velkora_moe_kquant_shuffle_down(int32_t fmt, const void* down,
-                                                       uint32_t* quant, uint8_t* meta,
+                                                       void* quant, void* meta,
                                                        int32_t experts, hipStream_t stream);
 
 /* ---- projection core ------------------------------------------------------------------------------ */
@@ -472,8 +475,8 @@ VELKORA_API hipError_t velkora_attn_out_scale_oproj_fp8(const void* x, const voi
                                                         hipStream_t stream);
 VELKORA_API hipError_t velkora_attn_out_scale_oproj_kquant(int32_t fmt, const void* x,
                                                            const void* gate, int64_t gate_stride,
-                                                           const uint32_t* w_quant,
-                                                           const uint8_t* w_meta, void* scratch,
+                                                           const void* w_quant,
+                                                           const void* w_meta, void* scratch,
                                                            void* out, int64_t M, int32_t decode,
                                                            hipStream_t stream);
 /* The projection alone, on an activation a that the caller already gated and wrote in the
@@ -484,8 +487,8 @@ VELKORA_API hipError_t velkora_attn_oproj_shuffled_a_fp8(const void* a, const vo
                                                          const void* w_scales, void* out,
                                                          int64_t M, hipStream_t stream);
 VELKORA_API hipError_t velkora_attn_oproj_shuffled_a_kquant(int32_t fmt, const void* a,
-                                                            const uint32_t* w_quant,
-                                                            const uint8_t* w_meta, void* out,
+                                                            const void* w_quant,
+                                                            const void* w_meta, void* out,
                                                             int64_t M, hipStream_t stream);
 /* Weight re-layouts for the active geometry's N x K: src as the checkpoint stores it (N rows of K
  * bf16 values, or fp8 bytes) into dst of the same size (velkora_shuffle_bytes); k-quant: the GGUF
@@ -496,8 +499,7 @@ VELKORA_API hipError_t velkora_attn_out_scale_oproj_shuffle_w(const void* src, v
 VELKORA_API hipError_t velkora_attn_out_scale_oproj_shuffle_w_fp8(const void* src, void* dst,
                                                                   hipStream_t stream);
 VELKORA_API hipError_t velkora_attn_out_scale_oproj_shuffle_w_kquant(int32_t fmt, const void* src,
-                                                                     uint32_t* quant,
-                                                                     uint8_t* meta,
+                                                                     void* quant, void* meta,
                                                                      hipStream_t stream);
 
 /* ---- model file reader --------------------------------------------------------------------------- */
