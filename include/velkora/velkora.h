@@ -262,7 +262,7 @@ VELKORA_API hipError_t velkora_qwen4exp_indexer_rope(void* x, const float* cos, 
  *   k_scales: [page][head][slot][D/32]    one scale per 32 key elements of a slot
  *   v_scales: [page][head][slot]          one scale per slot's value vector
  * int8 rule: symmetric, scale = max|x| / 127 per group, stored as IEEE binary16 bits (at most
- * 65504); q = clamp(rint(x * (1 / scale)), -127, 127), ties to even; x = q * scale. An all-zero
+ * 65504); q = clamp(rint(x / scale), -127, 127), ties to even; x = q * scale. An all-zero
  * group stores scale 0 and decodes to zeros.
  *
  * Every entry that addresses a pool takes page = 16 (velkora_kv_block_sizes) and stops for any

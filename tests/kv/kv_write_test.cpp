@@ -286,6 +286,44 @@ TEST(KvWrite, Int8HugeGroupSaturates) {
   EXPECT_TRUE(std::isfinite(kvtest::from_half(hks[key_scale_at(21, 1, 0, g)])));
 }
 
+// The writer's rule exactly, at scales in binary16's subnormal range: q = rint(x / scale) with the
+// stored scale, ties to even, then the clamp. x times the scale's reciprocal rounds the two ties
+// 6.5 and -12.5 up (7, -13); a scale rounded down to 2^-24 clamps its largest element at 127.
+TEST(KvWrite, Int8RuleAtTinyScales) {
+  ScopedGeometry geo(0);
+  const Shape g = kShapes[0];
+  struct Element {
+    int64_t d;
+    double x;
+    int q;
+  };
+  // x / scale in the comments.
+  const Element keys[] = {{0, std::ldexp(7, -17), 127},     // group 0: scale 7 x 2^-24; 128
+                          {1, std::ldexp(91, -25), 6},      // 6.5
+                          {2, std::ldexp(-175, -25), -12},  // -12.5
+                          {32, std::ldexp(184, -24), 127},  // group 1: scale 2^-24; 184
+                          {33, std::ldexp(3, -25), 2}};     // 1.5
+  const Element values[] = {{0, std::ldexp(7, -17), 127}, {5, std::ldexp(91, -25), 6}};
+  std::vector<uint16_t> k(512, 0), v(512, 0);
+  for (const Element& e : keys) k[e.d] = kvtest::to_bf16(static_cast<float>(e.x));
+  for (const Element& e : values) v[e.d] = kvtest::to_bf16(static_cast<float>(e.x));
+  DeviceBuffer<uint16_t> dk(k), dv(v);
+  DeviceBuffer<int32_t> ds(std::vector<int32_t>{21});
+  DeviceBuffer<int8_t> kc(2 * 16 * 512), vc(2 * 16 * 512);
+  DeviceBuffer<uint16_t> ks(2 * 16 * 16), vs(2 * 16 * 2);
+  ASSERT_EQ(velkora_reshape_and_cache_int8(dk.get(), dv.get(), 512, 512, kc.get(), vc.get(),
+                                           ks.get(), vs.get(), ds.get(), 1, 16, nullptr),
+            hipSuccess);
+  const auto hk = kc.host(), hv = vc.host();
+  const auto hks = ks.host(), hvs = vs.host();
+  EXPECT_EQ(hks[key_scale_at(21, 0, 0, g)], 7);
+  EXPECT_EQ(hks[key_scale_at(21, 0, 1, g)], 1);
+  EXPECT_EQ(hvs[value_scale_at(21, 0, g)], 7);
+  for (const Element& e : keys) EXPECT_EQ(int{hk[key_at(21, 0, e.d, g)]}, e.q) << "key " << e.d;
+  for (const Element& e : values)
+    EXPECT_EQ(int{hv[value_at(21, 0, e.d, g)]}, e.q) << "value " << e.d;
+}
+
 TEST(KvWrite, Int8Dispatch) {
   vkrt::ScopedOptions o({.record = true, .record_only = true});
   auto* p = reinterpret_cast<vk::bf16*>(uintptr_t{4096});
