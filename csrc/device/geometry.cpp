@@ -18,7 +18,8 @@ constexpr const char* kDraftNames[kDraftCount] = {"qwen3.6-35b-a3b-dflash", "qwe
 constexpr DraftShape kDrafts[kDraftCount] = {{2048, 6, 32, 8, 128, 6144, 8},
                                              {5120, 5, 32, 8, 128, 17408, 5}};
 
-// Shapes of a full-attention geometry with linear attention; the derived fields follow from them.
+// The base shapes of a geometry (a part it lacks is 0 or false); every other field of its record
+// follows from them.
 struct Base {
   int64_t hidden, q_heads, kv_heads, head_dim, vocab;
   int64_t la_k_heads, la_v_heads;  // 0 without linear attention

@@ -134,7 +134,8 @@ VELKORA_API hipError_t velkora_synchronize(hipStream_t stream);
 /* The compute-unit count that sizes split-K factors, decode slot counts and workspaces is taken
  * once per process, at the first call that needs it: the environment variable VELKORA_NUM_CUS
  * when it is set and not empty (a whole decimal number 1..1024; any other text stops the process),
- * else twice the device's multiprocessor count (40 when the device query fails). */
+ * else twice the device's multiprocessor count (40 when the device query fails or reports no
+ * multiprocessors). */
 
 /* ---- weight formats and shuffles --------------------------------------------------------------- */
 
