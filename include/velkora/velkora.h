@@ -334,9 +334,11 @@ VELKORA_API int64_t velkora_paged_decode_plan_elems(int64_t requests, int64_t nu
 /* Workspace bytes: num_slots * q_rows * G * (D + 2) * 4 (G = query heads per key/value head). */
 VELKORA_API int64_t velkora_paged_decode_workspace_size(int64_t num_slots, int64_t q_rows);
 /* Builds the plan on the stream from the device array seq_lens (requests entries). Every pair gets
- * one work slot; the spare work slots go to the pairs in proportion to their page counts; a pair's
- * pages are cut into stretches of nearly equal page counts, at least plan_param pages each (values
- * below 1 mean 1). plan_flag is not read. num_slots >= requests * HKV; requests <= 2048 (geometry
+ * one work slot; the spare work slots go to the pairs in proportion to their page counts, up to
+ * what each pair can use (docs/kv_cache.md); a pair's pages are cut into stretches of nearly equal
+ * page counts, at least plan_param pages each (values below 1 mean 1; a pair shorter than that
+ * has one stretch). Work slots stay idle only when every pair has all it can use. plan_flag is
+ * not read. num_slots >= requests * HKV; requests <= 2048 (geometry
  * 1: 1024). */
 VELKORA_API hipError_t velkora_paged_attn_decode_plan(const int32_t* seq_lens, int32_t* plan,
                                                       int64_t requests, int64_t num_slots,

@@ -33,12 +33,11 @@ int64_t validate_plan(const std::vector<int32_t>& plan, const std::vector<int32_
   const int32_t* pair_b = pair_a + pairs;
   const int64_t min_pages = std::max<int64_t>(plan_param, 1);
 
-  int64_t total_pages = 0, capacity = 0;
-  for (int32_t len : lens) total_pages += hkv * ((std::max(len, 0) + 15) / 16);
-  const int64_t spare = num_slots - pairs;
+  int64_t capacity = 0;
 
   std::vector<int64_t> owner(num_slots, -1);
   int64_t used = 0;
+  int64_t lo_num = 0, lo_den = 1, hi_num = 1, hi_den = 0;  // max (e - 1) / pages, min (e + 1) / pages
   for (int64_t p = 0; p < pairs; ++p) {
     SCOPED_TRACE(testing::Message() << "pair " << p);
     const int64_t r = p / hkv, h = p % hkv, len = std::max(lens[r], 0);
@@ -51,10 +50,10 @@ int64_t validate_plan(const std::vector<int32_t>& plan, const std::vector<int32_
     EXPECT_LE(first + n, num_slots);
     if (n < 1 || first < 0 || first + n > num_slots) return -1;
     used += n;
-    // Spare slots in proportion to the page counts (one more at most, unless the cap binds).
-    const int64_t share = 1 + (total_pages ? spare * pages / total_pages : 0);
-    if (n < cap) EXPECT_GE(n, std::min(share, cap) - 1);
-    EXPECT_LE(n, share + 1);
+    // Spares in proportion to the page counts: with e = n - 1 extra work slots, some level L has
+    // e - 1 <= L x pages for every pair and L x pages < e + 1 for every pair below its cap.
+    if (n > 1 && (n - 2) * lo_den > lo_num * pages) lo_num = n - 2, lo_den = pages;
+    if (n < cap && n * hi_den < hi_num * pages) hi_num = n, hi_den = pages;
     int64_t covered = 0;
     for (int64_t i = 0; i < n; ++i) {
       const int64_t s = first + i;
@@ -71,6 +70,7 @@ int64_t validate_plan(const std::vector<int32_t>& plan, const std::vector<int32_
     }
     EXPECT_EQ(covered, len) << "every key position exactly once";
   }
+  EXPECT_LT(lo_num * hi_den, hi_num * lo_den) << "a pair took more than its share of the spares";
   // Spare slots stay idle only when no pair can take one more.
   EXPECT_EQ(used, std::min(num_slots, capacity));
   for (int64_t s = 0; s < num_slots; ++s) {
@@ -140,6 +140,23 @@ TEST(DecodePlan, SpreadsSparesByLength) {
     EXPECT_EQ(count[4], 1);             // empty request: one work slot, empty stretch
     EXPECT_EQ(count[6], 1);
   }
+}
+
+// Spares short pairs cannot use go to the pairs that can: one long request beside 2047 one-page
+// requests takes every spare work slot (2048 per key/value head), none stays idle.
+TEST(DecodePlan, SparesShortPairsCannotUseGoToTheOthers) {
+  ScopedGeometry geo(0);
+  std::vector<int32_t> lens(2048, 16);
+  lens[0] = 4095 * 16;
+  const int64_t slots = 8192;
+  DeviceBuffer<int32_t> d_lens(lens), plan(velkora_paged_decode_plan_elems(2048, slots));
+  ASSERT_EQ(velkora_paged_attn_decode_plan(d_lens.get(), plan.get(), 2048, slots, 1, 0, nullptr),
+            hipSuccess);
+  const auto h = plan.host();
+  EXPECT_EQ(validate_plan(h, lens, 2, slots, 1), slots);
+  const int32_t* count = h.data() + 4 * slots + 2 * 2048;
+  EXPECT_EQ(count[0], 2049);
+  EXPECT_EQ(count[1], 2049);
 }
 
 TEST(DecodePlan, DispatchAndNoRequests) {

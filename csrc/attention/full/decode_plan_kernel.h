@@ -2,8 +2,9 @@
 //
 // One thread reads the sequence lengths and writes the six plan arrays (cache/kv_layout.h):
 // every (request, head) pair gets one work slot, the spare work slots go to the pairs in proportion
-// to their page counts, and each pair's pages are cut into contiguous stretches of nearly equal
-// page counts, one per work slot, in key order. Work slots left over are marked idle (-1).
+// to their page counts, up to what each can use, and each pair's pages are cut into contiguous
+// stretches of nearly equal page counts, one per work slot, in key order. Work slots nobody can use
+// are marked idle (-1).
 #pragma once
 
 #include <velkora/device.h>
@@ -26,32 +27,58 @@ static __global__ void __launch_bounds__(1024)
   const int32_t pairs = requests > 0 && kv_heads > 0 ? requests * kv_heads : 0;
   const int32_t min_pages = plan_param > 1 ? plan_param : 1;
 
-  // Lengths, and the total page count.
-  int64_t total_pages = 0;
+  // Lengths (an empty or negative one holds no key).
   for (int32_t r = 0; r < (pairs > 0 ? requests : 0); ++r) {
     const int32_t len = seq_lens[r] > 0 ? seq_lens[r] : 0;
-    for (int32_t h = 0; h < kv_heads; ++h) {
-      scratch[2 * (r * kv_heads + h)] = len;
-      total_pages += (static_cast<int64_t>(len) + kPage - 1) / kPage;
-    }
+    for (int32_t h = 0; h < kv_heads; ++h) scratch[2 * (r * kv_heads + h)] = len;
   }
 
   // Work slots a pair: one, plus its share of the spares, never more stretches than it has
-  // min_pages-page pieces.
+  // min_pages-page pieces (its cap). The spares are filled like water: a pair below its cap gets
+  // floor(F x its pages / O) more, where F is what the capped pairs leave of the spares and O the
+  // pages of the pairs below their caps; a pair whose share would reach its cap takes the cap
+  // instead, which leaves more for the others, so the sweeps repeat until no pair reaches its cap
+  // (a few sweeps in practice). The fractions left over go one each to pairs with room, in order.
+  // Exact integer arithmetic, so the counts never add up past num_slots. The second word of a pair
+  // holds its count once capped, 0 while it is open.
   const int64_t spare = num_slots > pairs ? static_cast<int64_t>(num_slots) - pairs : 0;
+  auto pages_of = [&](int32_t p) {
+    return (static_cast<int64_t>(scratch[2 * p]) + kPage - 1) / kPage;
+  };
+  auto cap_of = [&](int64_t pages) {
+    return pages / min_pages > 1 ? pages / min_pages : int64_t{1};
+  };
+  for (int32_t p = 0; p < pairs; ++p) scratch[2 * p + 1] = 0;
+  int64_t free_spares = spare, open_pages = 0;
+  for (bool capped = true; capped;) {
+    capped = false;
+    free_spares = spare;
+    open_pages = 0;
+    for (int32_t p = 0; p < pairs; ++p) {
+      if (scratch[2 * p + 1] != 0)
+        free_spares -= scratch[2 * p + 1] - 1;
+      else
+        open_pages += pages_of(p);
+    }
+    for (int32_t p = 0; p < pairs; ++p) {
+      if (scratch[2 * p + 1] != 0) continue;
+      const int64_t pages = pages_of(p), cap = cap_of(pages);
+      // share >= cap - 1, i.e. F x pages >= (cap - 1) x O (128-bit: O reaches 2^40).
+      if (static_cast<__int128>(free_spares) * pages >=
+          static_cast<__int128>(cap - 1) * open_pages) {
+        scratch[2 * p + 1] = static_cast<int32_t>(cap);
+        capped = true;
+      }
+    }
+  }
   int64_t used = 0;
   for (int32_t p = 0; p < pairs; ++p) {
-    const int64_t pages = (static_cast<int64_t>(scratch[2 * p]) + kPage - 1) / kPage;
-    const int64_t cap = pages / min_pages > 1 ? pages / min_pages : 1;
-    int64_t n = 1 + (total_pages > 0 ? spare * pages / total_pages : 0);
-    n = n < cap ? n : cap;
-    scratch[2 * p + 1] = static_cast<int32_t>(n);
-    used += n - 1;
+    if (scratch[2 * p + 1] == 0)
+      scratch[2 * p + 1] = static_cast<int32_t>(1 + free_spares * pages_of(p) / open_pages);
+    used += scratch[2 * p + 1] - 1;
   }
   for (int32_t p = 0; p < pairs && used < spare; ++p) {
-    const int64_t pages = (static_cast<int64_t>(scratch[2 * p]) + kPage - 1) / kPage;
-    const int64_t cap = pages / min_pages > 1 ? pages / min_pages : 1;
-    if (scratch[2 * p + 1] < cap) {
+    if (scratch[2 * p + 1] < cap_of(pages_of(p))) {
       ++scratch[2 * p + 1];
       ++used;
     }
