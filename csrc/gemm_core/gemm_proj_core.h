@@ -388,6 +388,8 @@ struct ProjKernel<ProjConfigFor<W, Nt, Kc, ProjPrefillLds, Flag>> {
       lds_barrier();
     }
     compute(lds + ((kSteps - 1) & 1) * kStageChunks);
+    // The staging regions below overlap the last stage, which slower waves may still be reading.
+    lds_barrier();
 
     // Epilogue, one 16-row half of the wave's 32 x 64 at a time: lane l holds, per 16 x 16 tile,
     // rows 2 r + l / 16 (r = 0..7) of column l % 16. Each wave stages its 16 x 64 bf16 in its own

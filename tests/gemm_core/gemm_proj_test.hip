@@ -337,6 +337,14 @@ TEST(ProjPrefillGemm, Fp8SmallShapes) {
   run_prefill_case<WDenseFp8, 128, 384>(17, 5);
 }
 
+// Waves that finish the last K step early go on to stage their output in LDS the other waves may
+// still be reading: with the last waves of each block running first, the result stays exact.
+TEST(ProjPrefillGemm, LaterWavesRunningAhead) {
+  vkrt::ScopedOptions o({.order = vkrt::Order::Reverse});
+  run_prefill_case<WDenseBf16, 256, 256>(300, 12);
+  run_prefill_case<WDenseFp8, 128, 384>(17, 13);
+}
+
 // One block reads its A panel and its weight panel once, with 16-byte (A, bf16 W) or 8-byte (fp8 W)
 // loads, and writes only its rows below M.
 TEST(ProjPrefillGemm, EachBlockReadsItsPanelsOnce) {
