@@ -75,9 +75,10 @@ struct IsKQuantWeight<WDenseKQuant<Q>> {
 // A block covers 128 output columns (weight rows) and S rows of A, with S/2 waves. Wave w owns
 // kCols = 128 / (S/2) columns (16 for S = 16, 8 for S = 32) and all S rows, so each weight byte of
 // the tile is loaded once per row block. The product runs on WMMA 16 x 16 x 16 bf16: lane l holds
-// the weight row 16-column slot l % 16 as B and the A row l % 16 of each 16-row tile; the two
-// half-waves hold the same operands (the WMMA lane rule), so each half loads half of every operand
-// and takes the other half from its partner lane (l ^ 16) with a shuffle.
+// as B the weight row of the wave's column slot l % 16 (zero for slots at and past kCols) and as A
+// row l % 16 of each 16-row tile; the two half-waves hold the same operands (the WMMA lane rule),
+// so each half loads half of every operand and takes the other half from its partner lane (l ^ 16)
+// with a shuffle.
 //
 // K advances by 32-column groups, each two WMMAs (k 0..15 and 16..31); all loads are 16 bytes:
 //   bf16  weight form, one 32-column slice a step: each half loads 2 of the 4 chunks of its row
@@ -85,8 +86,9 @@ struct IsKQuantWeight<WDenseKQuant<Q>> {
 //   k-quant units of 128 columns (4 groups): the unit's chunks of the row in each sub-plane, split
 //         between the halves, then decoded group by group; the meta row (16 bytes, half 0) and
 //         the row's super-block scales (half 1) once per 256-column block.
-// A row tile's activation is loaded per group, after the weights of the group are decoded, so that
-// one group's operands are live at a time.
+// bf16 and fp8 load the activation of every row tile each step, after issuing the step's weight
+// loads. K-quant loads it one row tile at a time, per group, after the group's weights are decoded,
+// so that one group's operands are live at a time.
 // Dequantised weights enter the WMMA as bf16, rounded to nearest even, as in the prefill GEMM.
 template <class W, int64_t Nt, int Kc, int S>
 struct DecodeCore {
