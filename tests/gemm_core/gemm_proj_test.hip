@@ -16,6 +16,7 @@
 #include "gemm_core/gemm_entry_proj.h"
 #include "gemm_core/gemm_proj_core.h"
 #include "support/device_buffer.h"
+#include "support/fatal_report.h"
 
 namespace {
 
@@ -182,20 +183,14 @@ TEST(ProjLaunch, PrefillLaunchersAtOutputProjectionShapes) {
 }
 
 TEST(ProjLaunchDeath, PrefillWithoutScratch) {
-  const std::string want =
-      "[velkora] csrc\\gemm_core\\gemm_proj_core:365: qkv_proj prefill "
-      "needs a_scratch of proj_scratch_bytes(M) (got null)\n";
-  std::string re;
-  for (char ch : want) {
-    if (std::string("\\[](){}.*+?^$|").find(ch) != std::string::npos) re += '\\';
-    re += ch;
-  }
   auto run = [] {
     proj_gemm<WDenseBf16, 2048, 4096>("qkv_proj", fake<const vk::bf16>(0x1000),
                                       fake<const vk::bf16>(0x2000), fake<vk::bf16>(0x3000), 5,
                                       Prefill, nullptr, nullptr);
   };
-  EXPECT_DEATH(run(), re);
+  EXPECT_DEATH(run(), velkora::test::fatal_regex(
+                         "csrc\\gemm_core\\gemm_proj_core", 365,
+                         "qkv_proj prefill needs a_scratch of proj_scratch_bytes(M) (got null)"));
 }
 
 // ---- numerics ------------------------------------------------------------------------------------
