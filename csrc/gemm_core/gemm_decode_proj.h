@@ -75,9 +75,10 @@ struct IsKQuantWeight<WDenseKQuant<Q>> {
 // A block covers 128 output columns (weight rows) and S rows of A, with S/2 waves. Wave w owns
 // kCols = 128 / (S/2) columns (16 for S = 16, 8 for S = 32) and all S rows, so each weight byte of
 // the tile is loaded once per row block. The product runs on WMMA 16 x 16 x 16 bf16: lane l holds
-// the weight row 16-column slot l % 16 as B and the A row l % 16 of each 16-row tile; the two
-// half-waves hold the same operands (the WMMA lane rule), so each half loads half of every operand
-// and takes the other half from its partner lane (l ^ 16) with a shuffle.
+// as B the weight row of the wave's column slot l % 16 (zero for slots at and past kCols) and as A
+// row l % 16 of each 16-row tile; the two half-waves hold the same operands (the WMMA lane rule),
+// so each half loads half of every operand and takes the other half from its partner lane (l ^ 16)
+// with a shuffle.
 //
 // K advances by 32-column groups, each two WMMAs (k 0..15 and 16..31); all loads are 16 bytes:
 //   bf16  weight form, one 32-column slice a step: each half loads 2 of the 4 chunks of its row
@@ -85,8 +86,9 @@ struct IsKQuantWeight<WDenseKQuant<Q>> {
 //   k-quant units of 128 columns (4 groups): the unit's chunks of the row in each sub-plane, split
 //         between the halves, then decoded group by group; the meta row (16 bytes, half 0) and
 //         the row's super-block scales (half 1) once per 256-column block.
-// A row tile's activation is loaded per group, after the weights of the group are decoded, so that
-// one group's operands are live at a time.
+// bf16 and fp8 load the activation of every row tile each step, after issuing the step's weight
+// loads. K-quant loads it one row tile at a time, per group, after the group's weights are decoded,
+// so that one group's operands are live at a time.
 // Dequantised weights enter the WMMA as bf16, rounded to nearest even, as in the prefill GEMM.
 template <class W, int64_t Nt, int Kc, int S>
 struct DecodeCore {
@@ -589,21 +591,23 @@ __global__ void __launch_bounds__(256)
 
 // ---- host: launchers that check nothing (instantiated once, gemm_entry_proj_decode.h) ------------
 
-// One plain decode-stream launch: grid (T, R), 16 x S threads, no LDS.
+// One plain decode-stream launch: grid (T, R), 16 x S threads, no LDS. Returns its status.
 template <class W, int64_t Nt, int64_t K, int S, bool Flag>
-void launch_proj_decode_plain(const typename ProjConfigFor<W, Nt, static_cast<int>(K),
-                                                           ProjDecodeStream<S>, Flag>::Params& params,
-                              hipStream_t stream) {
+hipError_t launch_proj_decode_plain(
+    const typename ProjConfigFor<W, Nt, static_cast<int>(K), ProjDecodeStream<S>, Flag>::Params&
+        params,
+    hipStream_t stream) {
   using Cfg = ProjConfigFor<W, Nt, static_cast<int>(K), ProjDecodeStream<S>, Flag>;
   const int64_t T = params.N / 128, R = (params.M + S - 1) / S;
-  vk::launch<&gemm_kernel<Cfg>>(dim3(static_cast<uint32_t>(T), static_cast<uint32_t>(R), 1),
-                                dim3(16 * S, 1, 1), 0, stream, params);
+  return vk::launch<&gemm_kernel<Cfg>>(
+      dim3(static_cast<uint32_t>(T), static_cast<uint32_t>(R), 1), dim3(16 * S, 1, 1), 0, stream,
+      params);
 }
 
 // One rung: takes a counter slot for the R x T tiles, launches the split kernel, and the reduction
-// when no slot was free.
+// when no slot was free. Returns the status of the last launch.
 template <class W, int64_t Nt, int64_t K, int Sk, int S>
-void launch_proj_decode_splitk(
+hipError_t launch_proj_decode_splitk(
     const typename ProjSplitKConfigFor<W, Nt, static_cast<int>(K), Sk, S>::Params& record,
     int64_t N, hipStream_t stream) {
   using Cfg = ProjSplitKConfigFor<W, Nt, static_cast<int>(K), Sk, S>;
@@ -611,16 +615,14 @@ void launch_proj_decode_splitk(
   const int64_t T = N / 128, R = (record.M + S - 1) / S;
   typename Cfg::Params params = record;
   params.counters = splitk_counter_slot(static_cast<int32_t>(R * T));
-  vk::launch<&proj_decode_splitk_kernel<Cfg>>(
+  const hipError_t split = vk::launch<&proj_decode_splitk_kernel<Cfg>>(
       dim3(static_cast<uint32_t>(T), static_cast<uint32_t>(R), static_cast<uint32_t>(Sk)),
       dim3(16 * S, 1, 1), 0, stream, params);
-  if (params.counters == nullptr) {
-    const int64_t count = record.M * N;
-    vk::launch<&splitk_reduce_kernel<vk::bf16>>(dim3(static_cast<uint32_t>((count + 255) / 256)),
-                                                dim3(256), 0, stream,
-                                                static_cast<const float*>(record.splitk_ws),
-                                                record.c, count, static_cast<int32_t>(Sk));
-  }
+  if (params.counters != nullptr) return split;
+  const int64_t count = record.M * N;
+  return vk::launch<&splitk_reduce_kernel<vk::bf16>>(
+      dim3(static_cast<uint32_t>((count + 255) / 256)), dim3(256), 0, stream,
+      static_cast<const float*>(record.splitk_ws), record.c, count, static_cast<int32_t>(Sk));
 }
 
 // ---- host: the reporting chain (internal linkage) ------------------------------------------------
@@ -629,14 +631,15 @@ namespace detail {
 inline constexpr int kSplitkRungLine = 315;
 inline constexpr int kSplitkWorkspaceLine = 333;
 
+// Launches rung R when sk is R and R is compiled for K (its status in `status`).
 template <class W, int64_t N, int64_t K, int S, int R>
 static bool try_splitk_rung(int sk, const vk::bf16* a, const WeightArgT<W>& w, float* ws,
-                            vk::bf16* c, int64_t M, hipStream_t stream) {
+                            vk::bf16* c, int64_t M, hipStream_t stream, hipError_t& status) {
   if constexpr (splitk_rung_compiled(K, R)) {
     if (sk == R) {
       using Cfg = ProjSplitKConfigFor<W, kProjNt<W, N>, static_cast<int>(K), R, S>;
       const typename Cfg::Params record{a, w, ws, c, M, N, K, 0, nullptr};
-      launch_proj_decode_splitk<W, kProjNt<W, N>, K, R, S>(record, N, stream);
+      status = launch_proj_decode_splitk<W, kProjNt<W, N>, K, R, S>(record, N, stream);
       return true;
     }
   }
@@ -644,28 +647,32 @@ static bool try_splitk_rung(int sk, const vk::bf16* a, const WeightArgT<W>& w, f
 }
 }  // namespace detail
 
-// The rung switch: launches the rung sk of this K, or stops when sk is not one.
+// The rung switch: launches the rung sk of this K, or stops when sk is not one. Returns the status
+// of the rung's last launch.
 template <class W, int64_t N, int64_t K, int S>
-static void dispatch_splitk_by_rung(int sk, const vk::bf16* a, const WeightArgT<W>& w,
-                                    float* splitk_ws, vk::bf16* c, int64_t M, hipStream_t stream) {
+static hipError_t dispatch_splitk_by_rung(int sk, const vk::bf16* a, const WeightArgT<W>& w,
+                                          float* splitk_ws, vk::bf16* c, int64_t M,
+                                          hipStream_t stream) {
   static_assert(N <= kSplitkMaxN, "wider projections never split");
   using namespace detail;
-  const bool done = try_splitk_rung<W, N, K, S, 2>(sk, a, w, splitk_ws, c, M, stream) ||
-                    try_splitk_rung<W, N, K, S, 4>(sk, a, w, splitk_ws, c, M, stream) ||
-                    try_splitk_rung<W, N, K, S, 8>(sk, a, w, splitk_ws, c, M, stream) ||
-                    try_splitk_rung<W, N, K, S, 10>(sk, a, w, splitk_ws, c, M, stream) ||
-                    try_splitk_rung<W, N, K, S, 20>(sk, a, w, splitk_ws, c, M, stream);
+  hipError_t status = hipSuccess;
+  const bool done = try_splitk_rung<W, N, K, S, 2>(sk, a, w, splitk_ws, c, M, stream, status) ||
+                    try_splitk_rung<W, N, K, S, 4>(sk, a, w, splitk_ws, c, M, stream, status) ||
+                    try_splitk_rung<W, N, K, S, 8>(sk, a, w, splitk_ws, c, M, stream, status) ||
+                    try_splitk_rung<W, N, K, S, 10>(sk, a, w, splitk_ws, c, M, stream, status) ||
+                    try_splitk_rung<W, N, K, S, 20>(sk, a, w, splitk_ws, c, M, stream, status);
   if (!done)
     fatal(header_path(VELKORA_UNIT_DIR, "csrc/gemm_core/gemm_proj_core"), kSplitkRungLine,
           "split-K decode: sk=%d is not a compiled rung for K=%lld", sk, static_cast<long long>(K));
+  return status;
 }
 
 // Plain stream or split, by the compute-unit count (projections up to N = 8192); a split needs the
-// caller's workspace of sk x M x N floats.
+// caller's workspace of sk x M x N floats. Returns the status of the last launch.
 template <class W, int64_t N, int64_t K, int S>
-static void launch_proj_decode_stream(const char* name, float* splitk_ws, const vk::bf16* a,
-                                      const WeightArgT<W>& w, vk::bf16* c, int64_t M,
-                                      hipStream_t stream) {
+static hipError_t launch_proj_decode_stream(const char* name, float* splitk_ws, const vk::bf16* a,
+                                            const WeightArgT<W>& w, vk::bf16* c, int64_t M,
+                                            hipStream_t stream) {
   static_assert(N % 128 == 0 && K % 128 == 0);
   if constexpr (N <= kSplitkMaxN) {
     const int32_t cus = device_num_cus();
@@ -674,25 +681,24 @@ static void launch_proj_decode_stream(const char* name, float* splitk_ws, const 
         fatal(header_path(VELKORA_UNIT_DIR, "csrc/gemm_core/gemm_proj_core"),
               detail::kSplitkWorkspaceLine, "%s decode needs splitk_ws at N=%lld (got null)", name,
               static_cast<long long>(N));
-      dispatch_splitk_by_rung<W, N, K, S>(select_splitk_rung(N, K, cus), a, w, splitk_ws, c, M,
-                                          stream);
-      return;
+      return dispatch_splitk_by_rung<W, N, K, S>(select_splitk_rung(N, K, cus), a, w, splitk_ws,
+                                                 c, M, stream);
     }
   }
   constexpr int64_t Nt = kProjNt<W, N>;
   constexpr bool Flag = kDecodeFlag<W, N>;
   const typename ProjConfigFor<W, Nt, static_cast<int>(K), ProjDecodeStream<S>, Flag>::Params
       params{a, w, c, M, N, K, 0, 0};
-  launch_proj_decode_plain<W, Nt, K, S, Flag>(params, stream);
+  return launch_proj_decode_plain<W, Nt, K, S, Flag>(params, stream);
 }
 
 template <class W, int64_t N, int64_t K>
-static void proj_gemm_decode(const vk::bf16* a, const WeightArgT<W>& w, vk::bf16* c, int64_t M,
-                             hipStream_t stream, float* splitk_ws) {
+static hipError_t proj_gemm_decode(const vk::bf16* a, const WeightArgT<W>& w, vk::bf16* c,
+                                   int64_t M, hipStream_t stream, float* splitk_ws) {
   if (M <= 16)
-    launch_proj_decode_stream<W, N, K, 16>("proj_gemm_decode", splitk_ws, a, w, c, M, stream);
-  else
-    launch_proj_decode_stream<W, N, K, 32>("proj_gemm_decode", splitk_ws, a, w, c, M, stream);
+    return launch_proj_decode_stream<W, N, K, 16>("proj_gemm_decode", splitk_ws, a, w, c, M,
+                                                  stream);
+  return launch_proj_decode_stream<W, N, K, 32>("proj_gemm_decode", splitk_ws, a, w, c, M, stream);
 }
 
 }  // namespace velkora::gemm_core

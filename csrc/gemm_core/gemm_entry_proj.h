@@ -12,12 +12,10 @@
 namespace velkora::gemm_core {
 
 #define VELKORA_PROJ_OPROJ_SHAPE(X, N, K)                                                        \
-  X template void launch_proj_prefill<WDenseBf16, N, K>(const vk::bf16*,                         \
-                                                        const WeightArgT<WDenseBf16>&,           \
-                                                        vk::bf16*, int64_t, hipStream_t);        \
-  X template void launch_proj_prefill<WDenseFp8, N, K>(const vk::bf16*,                          \
-                                                       const WeightArgT<WDenseFp8>&, vk::bf16*,  \
-                                                       int64_t, hipStream_t);                    \
+  X template hipError_t launch_proj_prefill<WDenseBf16, N, K>(                                   \
+      const vk::bf16*, const WeightArgT<WDenseBf16>&, vk::bf16*, int64_t, hipStream_t);          \
+  X template hipError_t launch_proj_prefill<WDenseFp8, N, K>(                                    \
+      const vk::bf16*, const WeightArgT<WDenseFp8>&, vk::bf16*, int64_t, hipStream_t);           \
   X template void launch_shuffle_blk32_w<DenseALoader, N, K>(const vk::bf16*, void*, hipStream_t); \
   X template void launch_shuffle_blk32_w<Fp8ChunkLoader, N, K>(const uint8_t*, void*, hipStream_t);
 

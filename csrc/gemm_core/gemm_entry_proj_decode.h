@@ -26,17 +26,17 @@ static_assert(select_splitk_rung(2048, 4096, 1024) == 8 && !splitk_rung_compiled
               !splitk_rung_compiled(6144, 10) && splitk_rung_compiled(6144, 8));
 
 // One rung launcher at S = 16 and 32.
-#define VELKORA_DECODE_SPLITK(EXT, W, Nt, K, SK)                                                 \
-  EXT template void launch_proj_decode_splitk<W, Nt, K, SK, 16>(                                 \
-      const typename ProjSplitKConfigFor<W, Nt, K, SK, 16>::Params&, int64_t, hipStream_t);       \
-  EXT template void launch_proj_decode_splitk<W, Nt, K, SK, 32>(                                 \
+#define VELKORA_DECODE_SPLITK(EXT, W, Nt, K, SK)                                                   \
+  EXT template hipError_t launch_proj_decode_splitk<W, Nt, K, SK, 16>(                             \
+      const typename ProjSplitKConfigFor<W, Nt, K, SK, 16>::Params&, int64_t, hipStream_t);        \
+  EXT template hipError_t launch_proj_decode_splitk<W, Nt, K, SK, 32>(                             \
       const typename ProjSplitKConfigFor<W, Nt, K, SK, 32>::Params&, int64_t, hipStream_t);
 
 // The two plain streams.
-#define VELKORA_DECODE_PLAIN(EXT, W, Nt, K, FLAG)                                                \
-  EXT template void launch_proj_decode_plain<W, Nt, K, 16, FLAG>(                                \
-      const typename ProjConfigFor<W, Nt, K, ProjDecodeStream<16>, FLAG>::Params&, hipStream_t); \
-  EXT template void launch_proj_decode_plain<W, Nt, K, 32, FLAG>(                                \
+#define VELKORA_DECODE_PLAIN(EXT, W, Nt, K, FLAG)                                                  \
+  EXT template hipError_t launch_proj_decode_plain<W, Nt, K, 16, FLAG>(                            \
+      const typename ProjConfigFor<W, Nt, K, ProjDecodeStream<16>, FLAG>::Params&, hipStream_t);   \
+  EXT template hipError_t launch_proj_decode_plain<W, Nt, K, 32, FLAG>(                            \
       const typename ProjConfigFor<W, Nt, K, ProjDecodeStream<32>, FLAG>::Params&, hipStream_t);
 
 // Everything of one weight tag at one K (Nt as for the tag).
@@ -54,8 +54,8 @@ static_assert(select_splitk_rung(2048, 4096, 1024) == 8 && !splitk_rung_compiled
 
 // One k-quant format: its prefill launchers at the three shapes (K 6144 shares one kernel), and
 // its decode chain at K 4096 and at K 6144.
-#define VELKORA_KQ_PREFILL(EXT, Q, N, K)                                                  \
-  EXT template void launch_proj_prefill<WDenseKQuant<Q>, N, K>(                           \
+#define VELKORA_KQ_PREFILL(EXT, Q, N, K)                                                           \
+  EXT template hipError_t launch_proj_prefill<WDenseKQuant<Q>, N, K>(                              \
       const vk::bf16*, const WeightArgT<WDenseKQuant<Q>>&, vk::bf16*, int64_t, hipStream_t);
 #define VELKORA_KQ_PREFILL_SHAPES(EXT, Q) \
   VELKORA_KQ_PREFILL(EXT, Q, 2048, 4096)  \

@@ -388,6 +388,8 @@ struct ProjKernel<ProjConfigFor<W, Nt, Kc, ProjPrefillLds, Flag>> {
       lds_barrier();
     }
     compute(lds + ((kSteps - 1) & 1) * kStageChunks);
+    // The staging regions below overlap the last stage, which slower waves may still be reading.
+    lds_barrier();
 
     // Epilogue, one 16-row half of the wave's 32 x 64 at a time: lane l holds, per 16 x 16 tile,
     // rows 2 r + l / 16 (r = 0..7) of column l % 16. Each wave stages its 16 x 64 bf16 in its own
@@ -416,23 +418,24 @@ struct ProjKernel<ProjConfigFor<W, Nt, Kc, ProjPrefillLds, Flag>> {
 // ---- host launchers ------------------------------------------------------------------------------
 
 // The prefill GEMM on A in the activation form (rows padded to a multiple of 256): grid
-// (ceil(M/256) x N/128), 512 threads, 49152 bytes of static LDS.
+// (ceil(M/256) x N/128), 512 threads, 49152 bytes of static LDS. Returns the launch's status.
 template <class W, int64_t N, int64_t K>
-void launch_proj_prefill(const vk::bf16* a, const WeightArgT<W>& w, vk::bf16* c, int64_t M,
-                         hipStream_t stream) {
+hipError_t launch_proj_prefill(const vk::bf16* a, const WeightArgT<W>& w, vk::bf16* c, int64_t M,
+                               hipStream_t stream) {
   static_assert(N % 128 == 0 && K % 128 == 0);
   using Cfg = ProjConfigFor<W, __is_same(W, WDenseFp8) ? N : 0, static_cast<int>(K),
                             ProjPrefillLds, false>;
   const int64_t blocks = (M + 255) / 256 * (N / 128);
   typename Cfg::Params params{a, w, c, M, N, K, 0, 0};
-  vk::launch<&gemm_kernel<Cfg>>(dim3(static_cast<uint32_t>(blocks)), dim3(512), 0, stream, params);
+  return vk::launch<&gemm_kernel<Cfg>>(dim3(static_cast<uint32_t>(blocks)), dim3(512), 0, stream,
+                                       params);
 }
 
 // The decode half of the chain: row streams of 16 (M <= 16) or 32 rows, split-K by the compute-unit
-// count. Defined with the decode streams.
+// count; returns the status of its last launch. Defined with the decode streams.
 template <class W, int64_t N, int64_t K>
-static void proj_gemm_decode(const vk::bf16* a, const WeightArgT<W>& w, vk::bf16* c, int64_t M,
-                             hipStream_t stream, float* splitk_ws);
+static hipError_t proj_gemm_decode(const vk::bf16* a, const WeightArgT<W>& w, vk::bf16* c,
+                                   int64_t M, hipStream_t stream, float* splitk_ws);
 
 // The projection entry. M = 0 does nothing. Prefill re-lays the row-major A into `scratch`
 // (roundup(M, 256) x K x 2 bytes) and runs the LDS GEMM on it; PrefillShuffledA runs the GEMM on A

@@ -109,20 +109,20 @@ struct PrefillWeightStage<WDenseKQuant<Q>> {
 
 // ---- format switches -----------------------------------------------------------------------------
 
-// The prefill GEMM of format fmt on A in the activation form (rows padded to 256). Returns the HIP
-// status the launch left (hipPeekAtLastError: the launchers return nothing of their own).
+// The prefill GEMM of format fmt on A in the activation form (rows padded to 256). Returns the
+// launch's status.
 template <int64_t N, int64_t K>
 static hipError_t dispatch_proj_prefill_by_format(int32_t fmt, const vk::bf16* a,
                                                   const uint32_t* quant, const uint8_t* meta,
                                                   vk::bf16* c, int64_t M, hipStream_t stream) {
   return dense_projection_switch(fmt, [&](auto q) {
     const KQuantWeight w{quant, meta};
-    launch_proj_prefill<WDenseKQuant<decltype(q)::value>, N, K>(a, w, c, M, stream);
-    return hipPeekAtLastError();
+    return launch_proj_prefill<WDenseKQuant<decltype(q)::value>, N, K>(a, w, c, M, stream);
   });
 }
 
 // The decode half of format fmt on row-major A; splitk_ws may be null when no split is taken.
+// Returns the status of the last launch.
 template <int64_t N, int64_t K>
 static hipError_t dispatch_proj_decode_by_format(int32_t fmt, const vk::bf16* a,
                                                  const uint32_t* quant, const uint8_t* meta,
@@ -130,8 +130,8 @@ static hipError_t dispatch_proj_decode_by_format(int32_t fmt, const vk::bf16* a,
                                                  float* splitk_ws) {
   return dense_projection_switch(fmt, [&](auto q) {
     const KQuantWeight w{quant, meta};
-    proj_gemm_decode<WDenseKQuant<decltype(q)::value>, N, K>(a, w, c, M, stream, splitk_ws);
-    return hipPeekAtLastError();
+    return proj_gemm_decode<WDenseKQuant<decltype(q)::value>, N, K>(a, w, c, M, stream,
+                                                                    splitk_ws);
   });
 }
 

@@ -31,6 +31,14 @@ __global__ void __launch_bounds__(256) lds_row_sum_kernel(const float* in, float
   if (t == 0) out[blockIdx.x] = part[0];
 }
 
+// The order in which the threads of one block reach a point before and after a barrier.
+__global__ void run_order_kernel(int* next, int* before, int* after) {
+  const uint32_t t = threadIdx.x;
+  before[t] = vk::atomic_add(next, 1);
+  __syncthreads();
+  after[t] = vk::atomic_add(next, 1);
+}
+
 enum ShuffleOp { kIdx, kXor, kUp, kDown };
 
 template <ShuffleOp Op>
@@ -197,6 +205,20 @@ TEST(DeviceLayer, LdsReductionIsIndependentOfScheduleOrder) {
     dout.fill(0);
     vk::launch<&lds_row_sum_kernel>(dim3(rows), dim3(256), 0, nullptr, din.get(), dout.get());
     EXPECT_EQ(dout.host(), want) << seed;
+  }
+}
+
+TEST(DeviceLayer, ReverseOrderRunsLaterThreadsFirst) {
+  DeviceBuffer<int> next(1), before(64), after(64);
+  next.fill(0);
+  vkrt::ScopedOptions o({.order = vkrt::Order::Reverse});
+  vk::launch<&run_order_kernel>(dim3(1), dim3(64), 0, nullptr, next.get(), before.get(),
+                                after.get());
+  const auto b = before.host(), a = after.host();
+  for (int t = 0; t < 64; ++t) {
+    EXPECT_EQ(b[t], 63 - t) << t;
+    // The thread that completes the barrier (thread 0, the last to reach it) goes on first.
+    EXPECT_EQ(a[t], t == 0 ? 64 : 64 + 64 - t) << t;
   }
 }
 

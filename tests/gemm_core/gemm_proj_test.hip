@@ -16,6 +16,7 @@
 #include "gemm_core/gemm_entry_proj.h"
 #include "gemm_core/gemm_proj_core.h"
 #include "support/device_buffer.h"
+#include "support/fatal_report.h"
 
 namespace {
 
@@ -182,20 +183,14 @@ TEST(ProjLaunch, PrefillLaunchersAtOutputProjectionShapes) {
 }
 
 TEST(ProjLaunchDeath, PrefillWithoutScratch) {
-  const std::string want =
-      "[velkora] csrc\\gemm_core\\gemm_proj_core:365: qkv_proj prefill "
-      "needs a_scratch of proj_scratch_bytes(M) (got null)\n";
-  std::string re;
-  for (char ch : want) {
-    if (std::string("\\[](){}.*+?^$|").find(ch) != std::string::npos) re += '\\';
-    re += ch;
-  }
   auto run = [] {
     proj_gemm<WDenseBf16, 2048, 4096>("qkv_proj", fake<const vk::bf16>(0x1000),
                                       fake<const vk::bf16>(0x2000), fake<vk::bf16>(0x3000), 5,
                                       Prefill, nullptr, nullptr);
   };
-  EXPECT_DEATH(run(), re);
+  EXPECT_DEATH(run(), velkora::test::fatal_regex(
+                         "csrc\\gemm_core\\gemm_proj_core", 365,
+                         "qkv_proj prefill needs a_scratch of proj_scratch_bytes(M) (got null)"));
 }
 
 // ---- numerics ------------------------------------------------------------------------------------
@@ -335,6 +330,14 @@ TEST(ProjPrefillGemm, Fp8SmallShapes) {
   vkrt::ScopedOptions o({.order = vkrt::Order::Random, .seed = 11});
   run_prefill_case<WDenseFp8, 256, 256>(300, 4);  // two scale blocks along N and along K
   run_prefill_case<WDenseFp8, 128, 384>(17, 5);
+}
+
+// Waves that finish the last K step early go on to stage their output in LDS the other waves may
+// still be reading: with the last waves of each block running first, the result stays exact.
+TEST(ProjPrefillGemm, LaterWavesRunningAhead) {
+  vkrt::ScopedOptions o({.order = vkrt::Order::Reverse});
+  run_prefill_case<WDenseBf16, 256, 256>(300, 12);
+  run_prefill_case<WDenseFp8, 128, 384>(17, 13);
 }
 
 // One block reads its A panel and its weight panel once, with 16-byte (A, bf16 W) or 8-byte (fp8 W)

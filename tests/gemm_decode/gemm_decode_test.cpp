@@ -570,6 +570,31 @@ TEST(DecodeDispatch, FormatSwitchReachesTheFormatsChain) {
   }
 }
 
+// The prefill and decode switches return the status of their own launch: an error that an earlier
+// call left pending is not theirs (and stays pending), a launch of theirs that fails is.
+TEST(DecodeDispatch, FormatSwitchesReturnTheirLaunchStatus) {
+  vkrt::ScopedOptions o({.record = true, .record_only = true});
+  const auto* a = fake<vk::bf16>(0x1000);
+  const auto* q = fake<uint32_t>(0x2000);
+  const auto* m = fake<uint8_t>(0x3000);
+  auto* c = fake<vk::bf16>(0x4000);
+  (void)hipGetLastError();
+  vk::launch<&splitk_reduce_kernel<vk::bf16>>(dim3(0), dim3(256), 0, nullptr,
+                                              static_cast<const float*>(nullptr), c, int64_t{0},
+                                              int32_t{2});  // an empty grid: pending error
+  // (5120, 6144) runs the plain stream below 80 compute units, so no workspace is needed.
+  ASSERT_LT(velkora::device_num_cus(), 80);
+  EXPECT_EQ((dispatch_proj_decode_by_format<5120, 6144>(4, a, q, m, c, 3, nullptr, nullptr)),
+            hipSuccess);
+  EXPECT_EQ((dispatch_proj_prefill_by_format<5120, 6144>(4, a, q, m, c, 3, nullptr)), hipSuccess);
+  EXPECT_EQ(hipGetLastError(), hipErrorInvalidConfiguration);
+  // 3,000,000 rows are 93,750 row blocks of 32: more than a grid's y extent.
+  EXPECT_EQ((dispatch_proj_decode_by_format<5120, 6144>(4, a, q, m, c, 3000000, nullptr, nullptr)),
+            hipErrorInvalidConfiguration);
+  EXPECT_EQ(hipGetLastError(), hipErrorInvalidConfiguration);
+  EXPECT_EQ(vkrt::take_launches().size(), 4u);
+}
+
 TEST(DecodeDispatch, EntryByModeThroughTheFormatSwitch) {
   vkrt::ScopedOptions o({.record = true, .record_only = true});
   // M = 0 with null buffers and scratch: nothing runs, nothing stops.

@@ -4,9 +4,10 @@
 //
 // pushes the configuration with __hipPushCallConfiguration, builds the kernel's by-value argument
 // record only when that succeeded, and launches with hipLaunchKernel on the caller's stream, as the
-// compiler's launch stub does. Launch failures are not inspected here; they surface through
-// hipGetLastError. On the CPU runtime the kernel is registered (name with template arguments, and
-// the sizes of its arguments for the launch record) before its first launch.
+// compiler's launch stub does, and returns the failed push's status or hipLaunchKernel's without
+// looking at it; launch failures surface through hipGetLastError as well. On the CPU runtime the
+// kernel is registered (name with template arguments, and the sizes of its arguments for the
+// launch record) before its first launch.
 #pragma once
 
 #include <cstddef>
@@ -61,10 +62,11 @@ void register_once() {
 #endif
 
 template <auto Kernel, class... P, class... A>
-void launch_impl(void (*)(P...), dim3 grid, dim3 block, size_t lds, hipStream_t stream,
-                 A&&... args) {
+hipError_t launch_impl(void (*)(P...), dim3 grid, dim3 block, size_t lds, hipStream_t stream,
+                       A&&... args) {
   static_assert(sizeof...(P) == sizeof...(A), "launch: wrong number of kernel arguments");
-  if (__hipPushCallConfiguration(grid, block, lds, stream) != 0) return;
+  const auto pushed = __hipPushCallConfiguration(grid, block, lds, stream);
+  if (pushed != 0) return static_cast<hipError_t>(pushed);
   std::tuple<std::remove_cvref_t<P>...> params{std::forward<A>(args)...};
 #if defined(VK_CPU)
   register_once<Kernel, P...>();
@@ -73,10 +75,10 @@ void launch_impl(void (*)(P...), dim3 grid, dim3 block, size_t lds, hipStream_t 
   size_t l;
   hipStream_t s;
   __hipPopCallConfiguration(&g, &b, &l, &s);
-  std::apply(
+  return std::apply(
       [&](auto&... p) {
         void* argv[] = {static_cast<void*>(&p)..., nullptr};
-        hipLaunchKernel(reinterpret_cast<const void*>(Kernel), g, b, argv, l, s);
+        return hipLaunchKernel(reinterpret_cast<const void*>(Kernel), g, b, argv, l, s);
       },
       params);
 }
@@ -84,8 +86,10 @@ void launch_impl(void (*)(P...), dim3 grid, dim3 block, size_t lds, hipStream_t 
 }  // namespace detail
 
 template <auto Kernel, class... A>
-inline void launch(dim3 grid, dim3 block, size_t dynamic_lds, hipStream_t stream, A&&... args) {
-  detail::launch_impl<Kernel>(Kernel, grid, block, dynamic_lds, stream, std::forward<A>(args)...);
+inline hipError_t launch(dim3 grid, dim3 block, size_t dynamic_lds, hipStream_t stream,
+                         A&&... args) {
+  return detail::launch_impl<Kernel>(Kernel, grid, block, dynamic_lds, stream,
+                                     std::forward<A>(args)...);
 }
 
 }  // namespace vk

@@ -84,6 +84,7 @@ class RunQueue {
   void push_back(int f) { items_[tail_++ & kMask] = f; }
   void push_front(int f) { items_[--head_ & kMask] = f; }
   int pop_front() { return items_[head_++ & kMask]; }
+  int at(size_t i) const { return items_[(head_ + i) & kMask]; }
   // Removes and returns the i-th element, moving the front one into its place.
   int take(size_t i) {
     int& slot = items_[(head_ + i) & kMask];
@@ -110,6 +111,7 @@ struct Block {
   std::vector<WaveState> waves;
   RunQueue queue;
   bool random = false;
+  bool reverse = false;
   std::mt19937_64* rng = nullptr;
 };
 
@@ -172,6 +174,12 @@ inline void switch_to(Fiber* from, Fiber* to) {
 int pick_next(Block& b) {
   if (b.queue.empty()) return -1;
   if (b.random && b.queue.size() > 1) return b.queue.take((*b.rng)() % b.queue.size());
+  if (b.reverse) {
+    size_t top = 0;
+    for (size_t i = 1; i < b.queue.size(); ++i)
+      if (b.queue.at(i) > b.queue.at(top)) top = i;
+    return b.queue.take(top);
+  }
   return b.queue.pop_front();
 }
 
@@ -287,7 +295,8 @@ Fiber* make_fiber(Worker* w, int index) {
 }
 
 void run_block(Worker& w, const detail::KernelEntry& k, void** args, dim3 bid, dim3 grid,
-               dim3 bdim, bool random, uint64_t seed, bool count, uint64_t& rd, uint64_t& wr) {
+               dim3 bdim, bool random, bool reverse, uint64_t seed, bool count, uint64_t& rd,
+               uint64_t& wr) {
   int n = static_cast<int>(bdim.x * bdim.y * bdim.z);
   while (static_cast<int>(w.fibers.size()) < n) make_fiber(&w, static_cast<int>(w.fibers.size()));
   Block& b = w.block;
@@ -310,6 +319,7 @@ void run_block(Worker& w, const detail::KernelEntry& k, void** args, dim3 bid, d
   }
   b.queue.clear();
   b.random = random;
+  b.reverse = reverse;
   b.rng = &w.rng;
   if (random) w.rng.seed(seed);
   for (int i = 0; i < n; ++i) {
@@ -349,6 +359,7 @@ struct GridJob {
   const std::vector<uint64_t>* order;  // block linear ids to run
   std::atomic<uint64_t> next{0};
   bool random;
+  bool reverse;
   uint64_t seed;
   bool count;
   std::atomic<uint64_t> read{0}, written{0};
@@ -438,7 +449,7 @@ class Pool {
         uint64_t lin = (*job->order)[i];
         dim3 bid(static_cast<uint32_t>(lin % g.x), static_cast<uint32_t>((lin / g.x) % g.y),
                  static_cast<uint32_t>(lin / (uint64_t{g.x} * g.y)));
-        run_block(*w, *job->kernel, job->args, bid, g, job->block, job->random,
+        run_block(*w, *job->kernel, job->args, bid, g, job->block, job->random, job->reverse,
                   job->seed ^ (lin * 0x9e3779b97f4a7c15ull), job->count, rd, wr);
       }
       job->read += rd;
@@ -538,6 +549,8 @@ void run_grid(const KernelEntry& k, void** args, dim3 grid, dim3 block, size_t,
     std::mt19937_64 rng(opt.seed);
     std::shuffle(order.begin(), order.end(), rng);
   }
+  const bool reverse = opt.order == Order::Reverse;
+  if (reverse) std::reverse(order.begin(), order.end());
   rec.blocks_run = order.size();
   if (order.empty()) return;
   simt::GridJob job;
@@ -547,6 +560,7 @@ void run_grid(const KernelEntry& k, void** args, dim3 grid, dim3 block, size_t,
   job.block = block;
   job.order = &order;
   job.random = random;
+  job.reverse = reverse;
   job.seed = opt.seed;
   job.count = opt.count_traffic;
   simt::Pool::get().run(job);

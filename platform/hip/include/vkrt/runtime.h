@@ -40,7 +40,12 @@ struct LaunchRecord {
   }
 };
 
-enum class Order { InOrder, Random };
+// InOrder: blocks by linear id; in a block, threads by index, a released wave running on.
+// Random: both orders shuffled from `seed`.
+// Reverse: blocks by descending id; in a block, the runnable thread with the highest index runs
+//   first, so between two barriers the last wave runs all the way before those below it. LDS
+//   reuse that counts on earlier waves having finished, which InOrder hides, shows up here.
+enum class Order { InOrder, Random, Reverse };
 
 struct Options {
   bool record = false;        // keep a LaunchRecord for every launch
