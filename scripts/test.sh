@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything (the library, tests, benchmarks and the gfx1151 compile check, whose resource
-# report lands in build/velkora_gfx1151.txt) and runs the whole test suite on the CPU runtime.
+# report lands in build/velkora_gfx1151.txt) and runs the whole test suite on the CPU runtime, then
+# runs it again with every launch's blocks and threads scheduled in reverse (VKRT_ORDER=reverse), so
+# a barrier a kernel needs but lacks fails here rather than on the GPU.
 #   scripts/test.sh              the suite
 #   scripts/test.sh --sanitize   the suite built with AddressSanitizer and UBSan (build-asan/)
 set -euo pipefail
@@ -19,3 +21,7 @@ else
 fi
 ninja -C "$dir"
 ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600
+if [[ ${1:-} != --sanitize ]]; then
+  echo "== again, blocks and threads in reverse order"
+  VKRT_ORDER=reverse ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600
+fi

@@ -8,11 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -123,6 +125,20 @@ const KernelEntry* find_kernel(const void* fn) {
 using namespace detail;
 
 Options& options() { return opts(); }
+
+Order default_order() {
+  static const Order order = [] {
+    const char* s = std::getenv("VKRT_ORDER");
+    if (!s) return Order::InOrder;
+    const std::string_view v(s);
+    if (v == "reverse") return Order::Reverse;
+    if (v == "random") return Order::Random;
+    if (!v.empty() && v != "inorder")
+      std::fprintf(stderr, "[vkrt] VKRT_ORDER=%s: expected inorder, random or reverse\n", s);
+    return Order::InOrder;
+  }();
+  return order;
+}
 
 std::vector<LaunchRecord> take_launches() {
   std::lock_guard lock(g_record_mutex);

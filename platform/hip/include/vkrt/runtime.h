@@ -47,11 +47,15 @@ struct LaunchRecord {
 //   reuse that counts on earlier waves having finished, which InOrder hides, shows up here.
 enum class Order { InOrder, Random, Reverse };
 
+// The order options start from: VKRT_ORDER=reverse or random (seed 0) when set, else InOrder. A
+// whole test suite can so be run again with its launches scheduled the other way.
+Order default_order();
+
 struct Options {
   bool record = false;        // keep a LaunchRecord for every launch
   bool record_only = false;   // validate and record launches, run nothing
   bool count_traffic = false; // count bytes of vector loads and stores per launch
-  Order order = Order::InOrder;
+  Order order = default_order();
   uint64_t seed = 0;          // for Order::Random: the order of blocks and of fibers in a block
   // Only blocks for which this returns true run (empty: every block). Applies to every launch.
   std::function<bool(dim3 block)> block_filter;
