@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "device/device_config.h"
 #include "gemm_core/gemm_entry_proj_decode.h"
 #include "gemm_core/gemm_proj_kquant.h"
+#include "kquant/kquant_reference.h"
 #include "support/device_buffer.h"
 #include "support/fatal_report.h"
 
@@ -289,7 +291,7 @@ TestWeight make_fp8(int64_t N, int64_t K, std::mt19937& rng) {
 }
 
 // Random GGUF blocks with sane fp16 scales, shuffled into planes; the value of each weight comes
-// from the format's own plane decoder, rounded to bf16.
+// from a plain dequantiser of the GGUF source (tests/kquant), rounded to bf16.
 template <int Q>
 TestWeight make_kquant(int64_t N, int64_t K, std::mt19937& rng) {
   using T = velkora::KQuantTraits<Q>;
@@ -317,16 +319,15 @@ TestWeight make_kquant(int64_t N, int64_t K, std::mt19937& rng) {
   launch_kquant_shuffle<Q>(KQuantDenseSrc{src.get(), row_bytes, 0, T::gguf_bytes},
                            reinterpret_cast<uint32_t*>(t.data->get()), t.extra->get(), N, K, 1,
                            nullptr);
-  const auto qh = t.data->host();
-  const auto mh = t.extra->host();
-  const KQuantWeight hw{reinterpret_cast<const uint32_t*>(qh.data()), mh.data()};
   t.value.resize(N * K);
-  for (int64_t n = 0; n < N; ++n)
-    for (int64_t g32 = 0; g32 < K / 32; ++g32) {
-      float out[32];
-      kquant_decode_group<Q>(hw, K, n, g32, out);
-      for (int i = 0; i < 32; ++i) t.value[n * K + g32 * 32 + i] = vk::round_bf16(out[i]);
+  std::vector<float> row(K);
+  for (int64_t n = 0; n < N; ++n) {
+    kqref::dequant_row(Q, g.data() + n * row_bytes, K, row.data());
+    for (int64_t k = 0; k < K; ++k) {
+      const uint32_t b = static_cast<uint32_t>(kqref::bf16_bits(row[k])) << 16;
+      std::memcpy(&t.value[n * K + k], &b, 4);
     }
+  }
   return t;
 }
 
