@@ -48,9 +48,12 @@ function(velkora_gfx1151_check name)
   add_custom_target(${name} ALL DEPENDS "${summary}")
 endfunction()
 
-# velkora_gfx1151_expect(<test> <unit relative to the source dir> <regex>): a ctest that passes when
-# the unit's gfx1151 assembly contains the pattern (e.g. a WMMA instruction).
+# velkora_gfx1151_expect(<test> <unit relative to the source dir> <regex> [AS_OFTEN_AS <regex>]): a
+# ctest that passes when the unit's gfx1151 assembly contains the pattern (e.g. a WMMA instruction),
+# and with AS_OFTEN_AS, exactly as many times as the second pattern.
 function(velkora_gfx1151_expect test unit pattern)
+  cmake_parse_arguments(arg "" "AS_OFTEN_AS" "" ${ARGN})
   add_test(NAME ${test} COMMAND ${CMAKE_COMMAND} "-DASM=${PROJECT_BINARY_DIR}/gfx1151/${unit}.s"
-           "-DPATTERN=${pattern}" -P ${PROJECT_SOURCE_DIR}/cmake/gfx1151_expect.cmake)
+           "-DPATTERN=${pattern}" "-DAS_OFTEN_AS=${arg_AS_OFTEN_AS}"
+           -P ${PROJECT_SOURCE_DIR}/cmake/gfx1151_expect.cmake)
 endfunction()

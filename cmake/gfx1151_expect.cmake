@@ -1,4 +1,4 @@
-# cmake -DASM=<file.s> -DPATTERN=<regex> -P gfx1151_expect.cmake
+# cmake -DASM=<file.s> -DPATTERN=<regex> [-DAS_OFTEN_AS=<regex>] -P gfx1151_expect.cmake
 if(NOT EXISTS "${ASM}")
   message(FATAL_ERROR "no gfx1151 assembly at ${ASM} (build the gfx1151 check first)")
 endif()
@@ -7,5 +7,12 @@ string(REGEX MATCHALL "${PATTERN}" hits "${text}")
 list(LENGTH hits n)
 if(n EQUAL 0)
   message(FATAL_ERROR "${ASM}: no match for '${PATTERN}'")
+endif()
+if(AS_OFTEN_AS)
+  string(REGEX MATCHALL "${AS_OFTEN_AS}" others "${text}")
+  list(LENGTH others m)
+  if(NOT n EQUAL m)
+    message(FATAL_ERROR "${ASM}: ${n} match(es) for '${PATTERN}' but ${m} for '${AS_OFTEN_AS}'")
+  endif()
 endif()
 message(STATUS "${ASM}: ${n} match(es) for '${PATTERN}'")
