@@ -304,6 +304,9 @@ TEST(DeviceLayer, AtomicsFromManyBlocks) {
   DeviceBuffer<int> sum(1), exch(1), cas(2);
   DeviceBuffer<uint32_t> maxv(1);
   DeviceBuffer<float> fsum(1);
+  sum.fill(0);
+  maxv.fill(0);
+  fsum.fill(0.0f);
   cas.upload({-1, 0});
   vk::launch<&atomics_kernel>(dim3(blocks), dim3(threads), 0, nullptr, sum.get(), maxv.get(),
                               fsum.get(), exch.get(), cas.get());
@@ -326,6 +329,7 @@ TEST(DeviceLayer, LastBlockOfEachTileReducesAndResetsItsCounter) {
   for (auto& x : in) x = static_cast<float>(rng() % 64);
   DeviceBuffer<float> din(in), partials(slices * tiles * 64), out(tiles * 64);
   DeviceBuffer<int> counters(tiles);
+  counters.fill(0);  // the protocol leaves them at 0; the first launch needs them so too
   for (uint64_t seed : {0u, 11u, 12u, 13u}) {
     vkrt::ScopedOptions o({.order = seed ? vkrt::Order::Random : vkrt::Order::InOrder, .seed = seed});
     out.fill(0);
