@@ -8,6 +8,7 @@
 #include <cmath>
 #include <numeric>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 #include "support/device_buffer.h"
@@ -132,11 +133,16 @@ __global__ void __launch_bounds__(32) wmma_f16_kernel(const float* a, const floa
   for (int r = 0; r < 8; ++r) d[(2 * r + l / 16) * 16 + l % 16] = acc[r];
 }
 
+// Lanes l and l + 16 disagree in element K of operand A (InB false) or B, bf16 (F16 false) or f16.
+template <bool F16, bool InB, int K>
 __global__ void wmma_halves_differ_kernel(float* d) {
-  vk::i16x16 fa = {}, fb = {};
-  fa[0] = static_cast<short>(vk::lane_id());  // lanes l and l + 16 disagree
+  using Frag = std::conditional_t<F16, vk::f16x16, vk::i16x16>;
+  using Elem = std::conditional_t<F16, _Float16, short>;
+  Frag f[2] = {};
+  f[InB ? 1 : 0][K] = static_cast<Elem>(1 + vk::lane_id() / 16);
   vk::f32x8 acc = {};
-  acc = vk::wmma_bf16(fa, fb, acc);
+  if constexpr (F16) acc = vk::wmma_f16(f[0], f[1], acc);
+  else acc = vk::wmma_bf16(f[0], f[1], acc);
   d[threadIdx.x] = acc[0];
 }
 
@@ -304,6 +310,9 @@ TEST(DeviceLayer, AtomicsFromManyBlocks) {
   DeviceBuffer<int> sum(1), exch(1), cas(2);
   DeviceBuffer<uint32_t> maxv(1);
   DeviceBuffer<float> fsum(1);
+  sum.fill(0);
+  maxv.fill(0);
+  fsum.fill(0.0f);
   cas.upload({-1, 0});
   vk::launch<&atomics_kernel>(dim3(blocks), dim3(threads), 0, nullptr, sum.get(), maxv.get(),
                               fsum.get(), exch.get(), cas.get());
@@ -326,6 +335,7 @@ TEST(DeviceLayer, LastBlockOfEachTileReducesAndResetsItsCounter) {
   for (auto& x : in) x = static_cast<float>(rng() % 64);
   DeviceBuffer<float> din(in), partials(slices * tiles * 64), out(tiles * 64);
   DeviceBuffer<int> counters(tiles);
+  counters.fill(0);  // the protocol leaves them at 0; the first launch needs them so too
   for (uint64_t seed : {0u, 11u, 12u, 13u}) {
     vkrt::ScopedOptions o({.order = seed ? vkrt::Order::Random : vkrt::Order::InOrder, .seed = seed});
     out.fill(0);
@@ -391,10 +401,21 @@ TEST(DeviceLayer, WmmaF16MatchesMatrixProduct) {
 
 using DeviceLayerDeath = ::testing::Test;
 
+template <bool F16, bool InB, int K>
+void launch_halves_differ(float* d) {
+  vk::launch<&wmma_halves_differ_kernel<F16, InB, K>>(dim3(1), dim3(32), 0, nullptr, d);
+}
+
 TEST(DeviceLayerDeath, WmmaWithDisagreeingHalfWavesIsReported) {
   DeviceBuffer<float> d(32);
-  EXPECT_DEATH(vk::launch<&wmma_halves_differ_kernel>(dim3(1), dim3(32), 0, nullptr, d.get()),
-               "WMMA operands of lanes l and l\\+16 differ");
+  void (*const cases[])(float*) = {
+      &launch_halves_differ<false, false, 0>,  // bf16, A
+      &launch_halves_differ<false, true, 15>,  // bf16, B
+      &launch_halves_differ<true, false, 9>,   // f16, A
+      &launch_halves_differ<true, true, 6>,    // f16, B
+  };
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_DEATH(cases[i](d.get()), "WMMA operands of lanes l and l\\+16 differ") << "case " << i;
 }
 
 TEST(DeviceLayerDeath, CollectiveMissedByPartOfAWaveIsReported) {

@@ -16,6 +16,11 @@ class DeviceBuffer {
   explicit DeviceBuffer(size_t n) : n_(n) {
     if (hipMalloc(reinterpret_cast<void**>(&p_), n * sizeof(T) + 16) != hipSuccess)
       throw std::runtime_error("hipMalloc failed");
+    // hipMalloc on the GPU hands back whatever the memory held; the CPU runtime's fresh pages
+    // read as zeros. All-ones bytes (NaN in every float format, -1 in every signed integer) make a
+    // kernel or a test that reads what nobody wrote fail here as it could on the hardware. Buffers
+    // past kPoisonLimit are address space that a test fills sparsely, and stay untouched.
+    if (n * sizeof(T) <= kPoisonLimit) hipMemset(p_, 0xff, n * sizeof(T) + 16);
   }
   explicit DeviceBuffer(const std::vector<T>& v) : DeviceBuffer(v.size()) { upload(v); }
   ~DeviceBuffer() { hipFree(p_); }
@@ -40,6 +45,7 @@ class DeviceBuffer {
   void fill_bytes(int byte) { hipMemset(p_, byte, n_ * sizeof(T)); }
 
  private:
+  static constexpr size_t kPoisonLimit = size_t{256} << 20;
   T* p_ = nullptr;
   size_t n_;
 };
