@@ -5,8 +5,11 @@
 find_program(VELKORA_HIP_CLANG NAMES clang++-19 clang++ HINTS /usr/lib/llvm-19/bin REQUIRED)
 find_program(VELKORA_CXXFILT NAMES llvm-cxxfilt-19 llvm-cxxfilt HINTS /usr/lib/llvm-19/bin REQUIRED)
 
+# -ffp-contract=off: HIP fuses a * b + c into one FMA by default, even across statements, while the
+# CPU target (no FMA in the baseline x86-64) rounds the product and the sum apart. Kernels ask for a
+# fused multiply-add with fmaf where they want one, so both targets round alike.
 set(VELKORA_GFX1151_FLAGS -x hip --offload-arch=gfx1151 --cuda-device-only -nogpulib -nogpuinc
-    -O3 -std=c++20 -Rpass-analysis=kernel-resource-usage)
+    -O3 -std=c++20 -ffp-contract=off -Rpass-analysis=kernel-resource-usage)
 
 # velkora_gfx1151_check(<name> SOURCES <files...> [INCLUDES <dirs...>])
 # Adds target <name> (part of ALL) and writes <build>/<name>.txt, the report of all its units.
