@@ -98,8 +98,9 @@ TEST(DecodePlan, ValidOverRandomLengths) {
     const int64_t hkv = geometry == 1 ? 4 : 2;
     for (int64_t requests : {1, 3, 37, 300}) {
       const int64_t pairs = requests * hkv;
-      for (int64_t num_slots : {pairs, std::max<int64_t>(pairs, 80), 3 * pairs + 5, pairs + 1024}) {
-        for (int64_t plan_param : {0, 1, 4}) {
+      for (int64_t num_slots :
+           {pairs, std::max<int64_t>(pairs, 80), 3 * pairs + 5, pairs + 1024, 40 * pairs + 7}) {
+        for (int64_t plan_param : {0, 1, 4, 64}) {
           SCOPED_TRACE(testing::Message() << "geometry " << geometry << " requests " << requests
                                           << " slots " << num_slots << " param " << plan_param);
           const auto lens = random_lens(requests, rng);
