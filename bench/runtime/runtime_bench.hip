@@ -3,14 +3,14 @@
 //   RowSum:     bf16 row sums of a 4096 x 4096 matrix, one 256-thread block per row, one barrier.
 //   RowSumTree: the same with an LDS tree reduction (9 barriers per block).
 // Reported: bytes per second of the matrix, and nanoseconds per barrier per thread (the time of
-// the tree kernel less the time of the one-barrier kernel, over the 8 extra barriers of every
-// thread). Argument: number of worker threads.
+// the tree kernel less the time of the one-barrier kernel run right after it, over the 8 extra
+// barriers of every thread; per thread of CPU time, and per wall-clock). Argument: number of worker
+// threads.
 #include <benchmark/benchmark.h>
 #include <velkora/device.h>
 #include <vkrt/runtime.h>
 
 #include <chrono>
-#include <map>
 #include <vector>
 
 namespace {
@@ -80,41 +80,38 @@ Matrix& matrix() {
 }
 
 template <auto Kernel>
-double seconds_per_launch(benchmark::State& state) {
-  Matrix& mx = matrix();
+double seconds_of_launch(Matrix& mx) {
+  const auto t0 = std::chrono::steady_clock::now();
+  vk::launch<Kernel>(dim3(kRows), dim3(kThreads), 0, nullptr, mx.m, mx.out);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void RowSum(benchmark::State& state) {
   vkrt::set_workers(static_cast<int>(state.range(0)));
-  double total = 0;
-  int64_t n = 0;
+  Matrix& mx = matrix();
+  for (auto _ : state) state.SetIterationTime(seconds_of_launch<&row_sum_kernel>(mx));
+  state.SetBytesProcessed(state.iterations() * int64_t{kRows} * kCols * 2);
+}
+
+// Each iteration times the tree kernel and then, untimed for the benchmark but paired with it, the
+// one-barrier kernel at the same worker count; the barrier cost is the mean of the differences.
+void RowSumTree(benchmark::State& state) {
+  vkrt::set_workers(static_cast<int>(state.range(0)));
+  Matrix& mx = matrix();
+  double extra = 0;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    vk::launch<Kernel>(dim3(kRows), dim3(kThreads), 0, nullptr, mx.m, mx.out);
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    ++n;
+    const double tree = seconds_of_launch<&row_sum_tree_kernel>(mx);
+    state.SetIterationTime(tree);
+    extra += tree - seconds_of_launch<&row_sum_kernel>(mx);
   }
   state.SetBytesProcessed(state.iterations() * int64_t{kRows} * kCols * 2);
-  return total / static_cast<double>(n);
-}
-
-void RowSum(benchmark::State& state) { seconds_per_launch<&row_sum_kernel>(state); }
-
-void RowSumTree(benchmark::State& state) {
-  static std::map<int64_t, double> base;
-  double tree = seconds_per_launch<&row_sum_tree_kernel>(state);
-  // The one-barrier kernel at the same worker count, measured here for the difference.
-  vkrt::set_workers(static_cast<int>(state.range(0)));
-  Matrix& mx = matrix();
-  auto t0 = std::chrono::steady_clock::now();
-  const int reps = 3;
-  for (int i = 0; i < reps; ++i)
-    vk::launch<&row_sum_kernel>(dim3(kRows), dim3(kThreads), 0, nullptr, mx.m, mx.out);
-  double one = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / reps;
   const double thread_barriers = double{kRows} * kThreads * 8;  // 9 barriers against 1
-  state.counters["ns_per_barrier_per_thread"] =
-      (tree - one) * 1e9 / thread_barriers * static_cast<double>(state.range(0));
-  state.counters["ns_per_barrier_per_thread_wall"] = (tree - one) * 1e9 / thread_barriers;
+  const double wall = extra / static_cast<double>(state.iterations()) * 1e9 / thread_barriers;
+  state.counters["ns_per_barrier_per_thread"] = wall * static_cast<double>(state.range(0));
+  state.counters["ns_per_barrier_per_thread_wall"] = wall;
 }
 
-BENCHMARK(RowSum)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(RowSumTree)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(RowSum)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(RowSumTree)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
