@@ -90,6 +90,16 @@ static_assert(kConfigs[0].qkv_width == 9216 && kConfigs[0].la_in_proj_padded == 
 static_assert(kConfigs[1].v_offset == 13312 && kConfigs[1].la_a_offset == 16432);
 static_assert(kConfigs[3].v_offset == 12800 && kConfigs[3].moe_slots_per_token == 11);
 
+// The shapes the full-attention geometry tags carry for kernels are the registry's.
+template <class G>
+constexpr bool tag_matches() {
+  const ModelConfig& c = kConfigs[G::id];
+  return c.hidden == G::kHidden && c.q_heads == G::kQHeads && c.kv_heads == G::kKvHeads &&
+         c.head_dim == G::kHeadDim;
+}
+static_assert(tag_matches<Qwen36MoeA3B>() && tag_matches<Qwen3627B>() &&
+              tag_matches<Qwen38FlashNext>());
+
 }  // namespace
 
 const ModelConfig& model_config_of(int32_t id) { return kConfigs[id]; }

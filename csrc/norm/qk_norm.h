@@ -28,20 +28,10 @@ struct HeadShape {
   static constexpr bool kPartial = Partial;
 };
 
-// Query and key heads of the full-attention geometries.
+// Query and key heads of a full-attention geometry.
 template <class G>
-struct AttnHeads;
-template <>
-struct AttnHeads<Qwen36MoeA3B> {
-  static constexpr int kQ = 16, kKv = 2;
-};
-template <>
-struct AttnHeads<Qwen3627B> {
-  static constexpr int kQ = 24, kKv = 4;
-};
-template <>
-struct AttnHeads<Qwen38FlashNext> {
-  static constexpr int kQ = 24, kKv = 2;
+struct AttnHeads {
+  static constexpr int kQ = G::kQHeads, kKv = G::kKvHeads;
 };
 
 inline constexpr int kQHeadSpan = 512;  // a query head and its gate

@@ -33,20 +33,10 @@
 
 namespace velkora {
 
-// Output-projection shape of a geometry: K input columns, N output columns.
+// Output-projection shape of a geometry: K input columns (every query head), N output columns.
 template <class G>
-struct OprojShape;
-template <>
-struct OprojShape<Qwen36MoeA3B> {
-  static constexpr int64_t K = 4096, N = 2048;
-};
-template <>
-struct OprojShape<Qwen3627B> {
-  static constexpr int64_t K = 6144, N = 5120;
-};
-template <>
-struct OprojShape<Qwen38FlashNext> {
-  static constexpr int64_t K = 6144, N = 2560;
+struct OprojShape {
+  static constexpr int64_t K = int64_t{G::kQHeads} * G::kHeadDim, N = G::kHidden;
 };
 
 // f(G{}) for the active geometry when it has the output projection, else the geometry report.
