@@ -1,5 +1,7 @@
 # gfx1151 compile check: every kernel unit (.hip) is compiled by clang for gfx1151, device only,
 # without any HIP installation (-nogpulib -nogpuinc; the device layer spells out what it needs).
+# -nohipwrapperinc: when clang finds a ROCm installation on the machine it otherwise puts its
+# standard-library wrapper headers first, which expect the HIP headers and break every unit.
 # Each unit leaves its assembly and a resource report (VGPRs, SGPRs, scratch, spills, LDS,
 # occupancy per kernel) in the build folder; a spill or any scratch use fails the build.
 find_program(VELKORA_HIP_CLANG NAMES clang++-19 clang++ HINTS /usr/lib/llvm-19/bin REQUIRED)
@@ -9,7 +11,7 @@ find_program(VELKORA_CXXFILT NAMES llvm-cxxfilt-19 llvm-cxxfilt HINTS /usr/lib/l
 # CPU target (no FMA in the baseline x86-64) rounds the product and the sum apart. Kernels ask for a
 # fused multiply-add with fmaf where they want one, so both targets round alike.
 set(VELKORA_GFX1151_FLAGS -x hip --offload-arch=gfx1151 --cuda-device-only -nogpulib -nogpuinc
-    -O3 -std=c++20 -ffp-contract=off -Rpass-analysis=kernel-resource-usage)
+    -nohipwrapperinc -O3 -std=c++20 -ffp-contract=off -Rpass-analysis=kernel-resource-usage)
 
 # velkora_gfx1151_check(<name> SOURCES <files...> [INCLUDES <dirs...>])
 # Adds target <name> (part of ALL) and writes <build>/<name>.txt, the report of all its units.
