@@ -358,9 +358,19 @@ VELKORA_API hipError_t velkora_paged_attn_decode_plan(const int32_t* seq_lens, i
  * Each output row is softmax(scale x q . k) . v over the keys the row sees, rounded to bf16:
  * query row j (0-based) of a request of length L = seq_lens[r] sees key positions
  * 0 .. L - q_rows + j (the q_rows new tokens are the sequence's last q_rows positions, causal among
- * themselves); a row that sees no key is written as zeros. Scores and the softmax are fp32, the
- * probabilities enter the value product as bf16. int8 cache: key element = q8 x the scale of its
- * 32-element group, value element = q8 x its slot's scale (binary16 scales, docs/kv_cache.md).
+ * themselves); a row that sees no key is written as zeros. int8 cache: key element = q8 x the
+ * scale of its 32-element group, value element = q8 x its slot's scale (binary16 scales,
+ * docs/kv_cache.md), and nothing else is rounded on the way in.
+ * Numerics, what is rounded where:
+ *   scores  fp32 dot products of the bf16 query with the keys, times scale. int8: each 32-element
+ *           group's fp32 dot product with the int8 codes (exact as bf16), times the group's scale,
+ *           summed in fp32: the scores of the dequantised keys, no key element rounded.
+ *   softmax fp32 (maximum, exp, and the denominator: the fp32 sum of the unrounded exponentials).
+ *   weights each key's exponential (int8: times its slot's value scale, in fp32) is rounded once
+ *           to bf16 and multiplies the bf16 values (int8: the exact codes), fp32 accumulation.
+ *   output  rounded once to bf16 (nearest even).
+ * So each output element lies within half a bf16 ulp, plus 2^-8 x sum(p |v|) / sum(p) for the
+ * weights, plus fp32 rounding, of softmax(scale x q . k) . v over the dequantised keys and values.
  * page must be 16 (checked first), then the geometry, then q_rows 1..8; requests 0 launches
  * nothing. Returns hipGetLastError(). */
 VELKORA_API int32_t velkora_paged_decode_max_q_tokens(void);

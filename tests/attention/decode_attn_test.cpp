@@ -16,15 +16,19 @@
 #include "device/geometry.h"
 #include "support/device_buffer.h"
 #include "support/fatal_report.h"
+#include "attention_reference.h"
 
 namespace {
 
 using velkora::test::DeviceBuffer;
 using velkora::test::fatal_regex;
 using velkora::test::ScopedGeometry;
+using velkora::test::AttentionRow;
+using velkora::test::attend;
 
 constexpr int kD = 256;
 constexpr int kPage = 16;
+constexpr float kScale = 1.0f / 16.0f;
 
 struct Shape {
   int geometry, hq, hkv;
@@ -210,7 +214,7 @@ std::vector<uint16_t> run(const Problem& p, const std::vector<uint16_t>& q, cons
   const int64_t g = p.shape.hq / p.shape.hkv;
   DeviceBuffer<float> dws(c.num_slots * p.q_rows * g * (kD + 2));
   dws.fill(std::nanf(""));  // nothing unwritten may be read
-  const float scale = 1.0f / 16.0f;
+  const float scale = kScale;
   const auto* qp = reinterpret_cast<const vk::bf16*>(dq.get());
   auto* op = reinterpret_cast<vk::bf16*>(dout.get());
   hipError_t st;
@@ -234,7 +238,8 @@ std::vector<uint16_t> run(const Problem& p, const std::vector<uint16_t>& q, cons
   return dout.host();
 }
 
-// Checks every output row of every request against softmax(scale q k^T) v in double, and that
+// Checks every output row of every request against softmax(scale q k^T) v in double over the
+// dequantized (or bf16) keys and values, within the tolerance of attention_reference.h, and that
 // rows outside the requests' rows are untouched.
 void check(const Problem& p, const std::vector<uint16_t>& q, const std::vector<uint16_t>& out,
            const Call& c, const std::string& what, bool all_rows_see_all = false) {
@@ -250,28 +255,23 @@ void check(const Problem& p, const std::vector<uint16_t>& q, const std::vector<u
                                   : std::clamp<int64_t>(p.lens[r] - p.q_rows + 1 + j, 0, p.lens[r]);
       for (int64_t hq = 0; hq < p.shape.hq; ++hq) {
         const int64_t h = hq / g;
-        std::vector<double> w(visible);
-        double mx = -INFINITY;
+        Problem& pm = const_cast<Problem&>(p);
+        std::vector<double> scores(visible);
         for (int64_t pos = 0; pos < visible; ++pos) {
           double dot = 0;
           for (int d = 0; d < kD; ++d)
-            dot +=
-                bf16_value(q[qrow * row + hq * kD + d]) * const_cast<Problem&>(p).kr(r, h, pos, d);
-          w[pos] = dot / 16.0;
-          mx = std::max(mx, w[pos]);
+            dot += bf16_value(q[qrow * row + hq * kD + d]) * pm.kr(r, h, pos, d);
+          scores[pos] = dot * kScale;
         }
-        double sum = 0;
-        for (auto& x : w) sum += (x = std::exp(x - mx));
+        const AttentionRow ref =
+            attend(scores, kD, [&](int64_t pos, int64_t d) { return pm.vr(r, h, pos, d); });
         for (int d = 0; d < kD; ++d) {
-          double ref = 0;
-          for (int64_t pos = 0; pos < visible; ++pos)
-            ref += w[pos] * const_cast<Problem&>(p).vr(r, h, pos, d);
-          if (visible > 0) ref /= sum;
           const double got = bf16_value(out[qrow * row + hq * kD + d]);
-          const double err = std::fabs(got - ref);
-          if (!(err <= 0.02 + 0.01 * std::fabs(ref))) {
+          const double err = std::fabs(got - ref.out[d]);
+          if (!(err <= ref.tol[d])) {
             ADD_FAILURE() << what << ": request " << r << " row " << j << " head " << hq << " d "
-                          << d << ": got " << got << ", expected " << ref;
+                          << d << ": got " << got << ", expected " << ref.out[d] << " within "
+                          << ref.tol[d];
             return;
           }
         }
@@ -286,9 +286,11 @@ void check(const Problem& p, const std::vector<uint16_t>& q, const std::vector<u
         }
 }
 
+// Queries of N(0, 16) elements: scores spread by about 4, so that the softmax leans on a few keys
+// and a key element off by a bf16 rounding moves outputs by more than the tolerance allows.
 std::vector<uint16_t> make_q(const Problem& p, int64_t rows, uint32_t seed) {
   std::mt19937 rng(seed);
-  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::normal_distribution<float> normal(0.0f, 4.0f);
   std::vector<uint16_t> q(rows * p.shape.hq * kD);
   for (auto& x : q) x = bf16_bits(normal(rng));
   return q;

@@ -16,10 +16,11 @@
 //
 // Numerics: scores q . k on WMMA (bf16 inputs, fp32 accumulation), times `scale`; softmax online
 // in fp32 per 128-key chunk; probabilities are rounded to bf16 for the P V product (fp32
-// accumulation). int8 caches: a key element is q8 x its group scale, rounded to bf16 for the
-// WMMA; a value element is q8 x its slot's scale, the scale folded into the slot's probability
-// before the bf16 rounding (q8 itself is exact in bf16). The output is rounded to bf16 (nearest
-// even).
+// accumulation), the row sums add the unrounded ones. int8 caches: the codes enter the WMMA as
+// bf16 (exact); each 16-element step's fp32 partial score is multiplied by its key group's scale
+// before it joins the score, so the scores are those of the exactly dequantised keys. A value
+// element is q8 x its slot's scale: the scale is folded into the slot's probability before the
+// bf16 rounding and the codes enter P V exactly. The output is rounded to bf16 (nearest even).
 #pragma once
 
 #include <hip/hip_runtime_api.h>
@@ -75,14 +76,6 @@ VK_DEVICE uint32_t i8x2_to_bf16x2(uint32_t x) {
   return (hi & 0xffff0000u) | (lo >> 16);
 }
 
-// Two int8 values (bytes 0 and 1 of x) times `scale`, rounded to bf16, as a pair in one word.
-VK_DEVICE uint32_t i8x2_scaled_to_bf16x2(uint32_t x, float scale) {
-  const uint32_t lo = vk::to_bf16(static_cast<float>(static_cast<int8_t>(x & 0xffu)) * scale).bits;
-  const uint32_t hi =
-      vk::to_bf16(static_cast<float>(static_cast<int8_t>((x >> 8) & 0xffu)) * scale).bits;
-  return (hi << 16) | lo;
-}
-
 // As join_halves for 16 int8 elements (8 a half-wave), widened exactly to bf16.
 VK_DEVICE vk::i16x16 join_halves_i8(vk::u32x2 mine) {
   const vk::u32x2 other = vk::shfl_xor(mine, 16);
@@ -93,19 +86,6 @@ VK_DEVICE vk::i16x16 join_halves_i8(vk::u32x2 mine) {
                 i8x2_to_bf16x2(lo[1]), i8x2_to_bf16x2(lo[1] >> 16),
                 i8x2_to_bf16x2(hi[0]), i8x2_to_bf16x2(hi[0] >> 16),
                 i8x2_to_bf16x2(hi[1]), i8x2_to_bf16x2(hi[1] >> 16)};
-  return __builtin_bit_cast(vk::i16x16, v);
-}
-
-// As join_halves_i8 with every element multiplied by `scale` and rounded to bf16 (nearest even).
-VK_DEVICE vk::i16x16 join_halves_i8(vk::u32x2 mine, float scale) {
-  const vk::u32x2 other = vk::shfl_xor(mine, 16);
-  const bool low = vk::lane_id() < 16;
-  const vk::u32x2 lo = low ? mine : other;
-  const vk::u32x2 hi = low ? other : mine;
-  const u32x8 v{i8x2_scaled_to_bf16x2(lo[0], scale), i8x2_scaled_to_bf16x2(lo[0] >> 16, scale),
-                i8x2_scaled_to_bf16x2(lo[1], scale), i8x2_scaled_to_bf16x2(lo[1] >> 16, scale),
-                i8x2_scaled_to_bf16x2(hi[0], scale), i8x2_scaled_to_bf16x2(hi[0] >> 16, scale),
-                i8x2_scaled_to_bf16x2(hi[1], scale), i8x2_scaled_to_bf16x2(hi[1] >> 16, scale)};
   return __builtin_bit_cast(vk::i16x16, v);
 }
 
@@ -131,9 +111,6 @@ struct HalfLoad<true> {
   using Elem = int8_t;
   VK_DEVICE static vk::i16x16 frag(const Elem* p) {
     return join_halves_i8(vk::load8(p + (vk::lane_id() < 16 ? 0 : 8)));
-  }
-  VK_DEVICE static vk::i16x16 frag(const Elem* p, float scale) {
-    return join_halves_i8(vk::load8(p + (vk::lane_id() < 16 ? 0 : 8)), scale);
   }
 };
 
@@ -251,21 +228,34 @@ __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partit
         const auto* krow = k_cache + kv::key_offset(page, head, col, 0, HKV, D);
         if constexpr (INT8)
           vscale = vk::half_bits_to_float(v_scales[kv::value_scale_offset(page, head, col, HKV)]);
-#pragma unroll(kQResident ? KSTEPS : 1)
-        for (int kk = 0; kk < KSTEPS; ++kk) {
-          vk::i16x16 b;
-          if constexpr (INT8) {
-            const float ks = vk::half_bits_to_float(
-                k_scales[kv::key_scale_offset(page, head, col, kk / 2, HKV, D)]);
-            b = Load::frag(krow + kk * 16, ks);
-          } else {
-            b = Load::frag(krow + kk * 16);
-          }
+        if constexpr (INT8) {
+          // Each 16-element step of the exact codes (bf16) against the query on WMMA gives an
+          // fp32 partial score over half a key group, which joins the score times the group's
+          // scale (lane col holds key slot col). One accumulator a step, not one a group: the
+          // shapes with four groups of head rows have no registers for more.
+          const uint16_t* kscales = k_scales + kv::key_scale_offset(page, head, col, 0, HKV, D);
+#pragma unroll 1
+          for (int kk = 0; kk < KSTEPS; ++kk) {
+            const vk::i16x16 b = Load::frag(krow + kk * 16);
+            const float ks = vk::half_bits_to_float(kscales[kk / 2]);
 #pragma unroll
-          for (int g = 0; g < NGP; ++g) {
-            const vk::u32x4 qh = kQResident ? q_res[kQResident ? kk : 0] : q_half(g, kk);
-            sc[g] = vk::wmma_bf16(decode_attn::join_halves(qh), b, sc[g]);
-            decode_attn::schedule_fence();  // one group's query fragment live at a time
+            for (int g = 0; g < NGP; ++g) {
+              const vk::f32x8 part = vk::wmma_bf16(decode_attn::join_halves(q_half(g, kk)), b,
+                                                   vk::f32x8{0, 0, 0, 0, 0, 0, 0, 0});
+              sc[g] += part * ks;
+              decode_attn::schedule_fence();  // one group's query fragment live at a time
+            }
+          }
+        } else {
+#pragma unroll(kQResident ? KSTEPS : 1)
+          for (int kk = 0; kk < KSTEPS; ++kk) {
+            const vk::i16x16 b = Load::frag(krow + kk * 16);
+#pragma unroll
+            for (int g = 0; g < NGP; ++g) {
+              const vk::u32x4 qh = kQResident ? q_res[kQResident ? kk : 0] : q_half(g, kk);
+              sc[g] = vk::wmma_bf16(decode_attn::join_halves(qh), b, sc[g]);
+              decode_attn::schedule_fence();  // one group's query fragment live at a time
+            }
           }
         }
       }
