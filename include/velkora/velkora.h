@@ -362,9 +362,10 @@ VELKORA_API hipError_t velkora_paged_attn_decode_plan(const int32_t* seq_lens, i
  * scale of its 32-element group, value element = q8 x its slot's scale (binary16 scales,
  * docs/kv_cache.md), and nothing else is rounded on the way in.
  * Numerics, what is rounded where:
- *   scores  fp32 dot products of the bf16 query with the keys, times scale. int8: each 32-element
- *           group's fp32 dot product with the int8 codes (exact as bf16), times the group's scale,
- *           summed in fp32: the scores of the dequantised keys, no key element rounded.
+ *   scores  fp32 dot products of the bf16 query with the keys, times scale. int8: the fp32 dot
+ *           product of each 16 elements with their int8 codes (exact as bf16), times the scale of
+ *           their 32-element group, summed in fp32: the scores of the dequantised keys, no key
+ *           element rounded.
  *   softmax fp32 (maximum, exp, and the denominator: the fp32 sum of the unrounded exponentials).
  *   weights each key's exponential (int8: times its slot's value scale, in fp32) is rounded once
  *           to bf16 and multiplies the bf16 values (int8: the exact codes), fp32 accumulation.
