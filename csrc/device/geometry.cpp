@@ -100,6 +100,17 @@ constexpr bool tag_matches() {
 static_assert(tag_matches<Qwen36MoeA3B>() && tag_matches<Qwen3627B>() &&
               tag_matches<Qwen38FlashNext>());
 
+// So are the linear-attention shapes.
+template <class G>
+constexpr bool la_tag_matches() {
+  const ModelConfig& c = kConfigs[G::id];
+  return c.la_k_heads == G::kLaKeyHeads && c.la_v_heads == G::kLaValueHeads &&
+         c.la_k_head_dim == G::kLaHeadDim && c.la_v_head_dim == G::kLaHeadDim &&
+         c.la_conv_kernel == G::kLaConvTaps;
+}
+static_assert(la_tag_matches<Qwen36MoeA3B>() && la_tag_matches<Qwen3627B>() &&
+              la_tag_matches<Qwen38FlashNext>());
+
 }  // namespace
 
 const ModelConfig& model_config_of(int32_t id) { return kConfigs[id]; }
