@@ -37,6 +37,27 @@ int32_t check_draft_proj_id(int32_t id, int line) {
   return id;
 }
 
+const void* check_not_null(const void* p, const char* unit, int line, const char* fn,
+                           const char* name) {
+  if (!p) fatal(unit, line, "%s: %s is null", fn, name);
+  return p;
+}
+
+int64_t check_count(int64_t v, int64_t max, const char* unit, int line, const char* fn,
+                    const char* name) {
+  if (v < 0 || v > max)
+    fatal(unit, line, "%s: %s must lie in 0..%lld (got %lld)", fn, name,
+          static_cast<long long>(max), static_cast<long long>(v));
+  return v;
+}
+
+const void* check_aligned16(const void* p, const char* unit, int line, const char* fn,
+                            const char* name) {
+  if (reinterpret_cast<uintptr_t>(p) % 16 != 0)
+    fatal(unit, line, "%s: %s must be 16-byte aligned (got %p)", fn, name, p);
+  return p;
+}
+
 int64_t copy_name(const char* name, char* buf, int64_t cap) {
   if (!name) name = "";
   const int64_t len = static_cast<int64_t>(std::strlen(name));

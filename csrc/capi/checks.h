@@ -27,6 +27,17 @@ int32_t check_dsv4_proj_which(int32_t which);
 // Draft projection ids 0..7; each draft export reports its own line.
 int32_t check_draft_proj_id(int32_t id, int line);
 
+// What the host can see is wrong, refused before anything is enqueued: a null pointer the call
+// will dereference for the arguments given, a count outside what the call can hold, an address
+// that breaks the alignment the header promises. Each check reports from the export's unit and
+// the line the export gives it, naming the export (fn) and the argument, and returns its value.
+const void* check_not_null(const void* p, const char* unit, int line, const char* fn,
+                           const char* name);
+int64_t check_count(int64_t v, int64_t max, const char* unit, int line, const char* fn,
+                    const char* name);
+const void* check_aligned16(const void* p, const char* unit, int line, const char* fn,
+                            const char* name);
+
 // Name copy with length semantics: returns strlen(name) (0 for null); copies at most cap - 1
 // bytes and a NUL when buf is not null and cap > 0.
 int64_t copy_name(const char* name, char* buf, int64_t cap);

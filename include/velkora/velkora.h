@@ -547,6 +547,62 @@ VELKORA_API int32_t velkora_file_reader_read(FileReader* reader, const char* pat
  * copied on before destroying it. */
 VELKORA_API void velkora_file_reader_destroy(FileReader* reader);
 
+/* ---- linear attention: recurrent state ------------------------------------------------------- */
+
+/* The gated-delta-rule layer of geometries 0, 1 and 3 (16 key heads, HV = 32 / 48 / 48 value heads,
+ * head size 128, conv channels C = 8192 / 10240 / 10240). docs/linear_attention.md is the contract
+ * these functions keep: the qkv row layout, the gates, the normalisation and the recurrence, the
+ * slot layouts of the state pools, and the zero-state and skip rules of the slot tables.
+ *
+ * Recurrent state pool: fp32, one slot per sequence state, HV x 128 x 128 values a slot (value
+ * head h, key index i, value index j at ((slot x HV + h) x 128 + i) x 128 + j). A negative read
+ * slot starts from a zero state; a negative write slot stores nothing; a write slot may equal its
+ * read slot. */
+
+/* Sizes a pool for n_seqs sequences of per_seq slots each: n_seqs x per_seq + 1 slots (stored
+ * through slots) of which n_seqs x per_seq are usable (through usable); a null pointer skips its
+ * store. Negative counts, and a size beyond int64, stop the process. */
+VELKORA_API void velkora_linear_state_pool(int64_t n_seqs, int64_t per_seq, int64_t* slots,
+                                           int64_t* usable);
+
+/* Lists the slot ids of sequence seq (which owns seq x per_seq .. seq x per_seq + per_seq - 1)
+ * into out (host), at most n of them: the head first (first, or the sequence's own first slot when
+ * first is negative), then the sequence's slots in increasing order without the head. Entries past
+ * those written are untouched; n <= 0 writes nothing. Returns out. out must not be null when
+ * n >= 1. */
+VELKORA_API int32_t* velkora_linear_state_slots(int64_t seq, int64_t first, int64_t n,
+                                                int64_t per_seq, int32_t* out);
+
+/* Gated delta rule over B sequences of T rows (row t of sequence b is row b x T + t), from the
+ * state in slot read_slots[b], one block per value head and sequence.
+ *   qkv:   B x T post-conv rows of C bf16 (row stride C): q of key head i at 128 i, k of key head i
+ *          at 2048 + 128 i, v of value head h at 4096 + 128 h; value head h reads key head
+ *          h / (HV / 16).
+ *   b, a:  the b and a logits, HV bf16 each per row, row stride ba_stride (>= HV).
+ *   head_decay, head_bias: HV fp32 each (the checkpoint's A_log and dt_bias).
+ * Per row and head, in fp32: beta = sigmoid(b), alpha = exp(-exp(head_decay) x softplus(a +
+ * head_bias)); q^ = q / sqrt(sum q^2 + 1e-6) / sqrt(128), k^ = k / sqrt(sum k^2 + 1e-6);
+ * S <- alpha S, u = beta (v - S^T k^), S += k^ u^T, o = S^T q^, o rounded once to bf16.
+ * qkv, out and state are 16-byte aligned. Geometry 2 or none stops the process, then
+ * ba_stride < HV does (also when B or T is 0); B = 0 or T = 0 launches nothing. Returns
+ * hipGetLastError(). */
+
+/* The outputs only: out receives B x T rows of HV x 128 bf16 (packed); the pool is only read. */
+VELKORA_API hipError_t velkora_gated_delta_rule_decode_readonly(
+    const void* qkv, const void* b, const void* a, int64_t ba_stride, const float* head_decay,
+    const float* head_bias, const int32_t* read_slots, const float* state, void* out, int64_t B,
+    int64_t T, hipStream_t stream);
+
+/* The state only: each sequence's state after its T rows goes to slot write_slots[b]; no output is
+ * written. */
+VELKORA_API hipError_t velkora_gated_delta_rule_advance(const void* qkv, const void* b,
+                                                        const void* a, int64_t ba_stride,
+                                                        const float* head_decay,
+                                                        const float* head_bias,
+                                                        const int32_t* read_slots,
+                                                        const int32_t* write_slots, float* state,
+                                                        int64_t B, int64_t T, hipStream_t stream);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

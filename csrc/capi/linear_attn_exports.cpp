@@ -1,0 +1,101 @@
+// Exports of the linear-attention layer's recurrent pieces: the read-only decode and the advance
+// of the recurrent gated delta rule, the slot map and the pool size. Besides the operations' own
+// checks (geometry first, then ba_stride), they refuse negative or oversized counts, null pointers
+// a launch would read or write, and misaligned row buffers, before anything is enqueued.
+#include <velkora/velkora.h>
+
+#include <cstdint>
+#include <limits>
+
+#include "attention/linear/gated_delta_rule_recurrent.h"
+#include "attention/linear/linear_state_slots.h"
+#include "capi/checks.h"
+#include <velkora/report.h>
+
+namespace {
+
+constexpr const char* kUnit = "csrc\\capi\\linear_attn_exports";
+constexpr int kCountLine = 24;
+constexpr int kNullLine = 25;
+constexpr int kAlignLine = 26;
+constexpr int kSlotsLine = 30;
+constexpr int kPoolLine = 31;
+constexpr int kPoolOverflowLine = 32;
+
+constexpr int64_t kMaxSequences = std::numeric_limits<int32_t>::max();  // a 32-bit grid dimension
+constexpr int64_t kMaxInt64 = std::numeric_limits<int64_t>::max();
+
+const vk::bf16* in(const void* p) { return static_cast<const vk::bf16*>(p); }
+
+// The checks both delta-rule exports share; `dst` names the argument that receives results (out,
+// or the write slots) and is checked like the rest.
+struct GdrOperands {
+  const void *qkv, *b, *a, *head_decay, *head_bias, *read_slots, *state, *dst, *out;
+};
+void check_gdr(const char* fn, int64_t ba_stride, int64_t B, int64_t T, const char* dst_name,
+               const GdrOperands& o) {
+  velkora::check_ba_stride(ba_stride, velkora::gdr_value_heads());
+  velkora::check_count(B, kMaxSequences, kUnit, kCountLine, fn, "B");
+  velkora::check_count(T, kMaxInt64, kUnit, kCountLine, fn, "T");
+  if (B == 0 || T == 0) return;  // nothing is launched
+  const std::pair<const void*, const char*> used[] = {
+      {o.qkv, "qkv"},         {o.b, "b"},         {o.a, "a"},
+      {o.head_decay, "head_decay"}, {o.head_bias, "head_bias"}, {o.read_slots, "read_slots"},
+      {o.state, "state"},     {o.dst, dst_name}};
+  for (const auto& [p, name] : used) velkora::check_not_null(p, kUnit, kNullLine, fn, name);
+  velkora::check_aligned16(o.qkv, kUnit, kAlignLine, fn, "qkv");
+  velkora::check_aligned16(o.state, kUnit, kAlignLine, fn, "state");
+  if (o.out) velkora::check_aligned16(o.out, kUnit, kAlignLine, fn, "out");
+}
+
+}  // namespace
+
+extern "C" {
+
+VELKORA_API hipError_t velkora_gated_delta_rule_decode_readonly(
+    const void* qkv, const void* b, const void* a, int64_t ba_stride, const float* head_decay,
+    const float* head_bias, const int32_t* read_slots, const float* state, void* out, int64_t B,
+    int64_t T, hipStream_t stream) {
+  check_gdr("velkora_gated_delta_rule_decode_readonly", ba_stride, B, T, "out",
+            {qkv, b, a, head_decay, head_bias, read_slots, state, out, out});
+  velkora::gated_delta_rule_decode_readonly(in(qkv), in(b), in(a), ba_stride, head_decay,
+                                            head_bias, read_slots, state,
+                                            static_cast<vk::bf16*>(out), B, T, stream);
+  return hipGetLastError();
+}
+
+VELKORA_API hipError_t velkora_gated_delta_rule_advance(const void* qkv, const void* b,
+                                                        const void* a, int64_t ba_stride,
+                                                        const float* head_decay,
+                                                        const float* head_bias,
+                                                        const int32_t* read_slots,
+                                                        const int32_t* write_slots, float* state,
+                                                        int64_t B, int64_t T, hipStream_t stream) {
+  check_gdr("velkora_gated_delta_rule_advance", ba_stride, B, T, "write_slots",
+            {qkv, b, a, head_decay, head_bias, read_slots, state, write_slots, nullptr});
+  velkora::gated_delta_rule_advance(in(qkv), in(b), in(a), ba_stride, head_decay, head_bias,
+                                    read_slots, write_slots, state, B, T, stream);
+  return hipGetLastError();
+}
+
+VELKORA_API void velkora_linear_state_pool(int64_t n_seqs, int64_t per_seq, int64_t* slots,
+                                           int64_t* usable) {
+  constexpr const char* fn = "velkora_linear_state_pool";
+  velkora::check_count(n_seqs, kMaxInt64, kUnit, kPoolLine, fn, "n_seqs");
+  velkora::check_count(per_seq, kMaxInt64, kUnit, kPoolLine, fn, "per_seq");
+  if (per_seq != 0 && n_seqs > (kMaxInt64 - 1) / per_seq)
+    velkora::fatal(kUnit, kPoolOverflowLine,
+                   "%s: a pool of %lld x %lld slots overflows a 64-bit count", fn,
+                   static_cast<long long>(n_seqs), static_cast<long long>(per_seq));
+  if (slots) *slots = n_seqs * per_seq + 1;
+  if (usable) *usable = n_seqs * per_seq;
+}
+
+VELKORA_API int32_t* velkora_linear_state_slots(int64_t seq, int64_t first, int64_t n,
+                                                int64_t per_seq, int32_t* out) {
+  if (n >= 1)
+    velkora::check_not_null(out, kUnit, kSlotsLine, "velkora_linear_state_slots", "out");
+  return velkora::linear_state_slots(seq, first, n, per_seq, out);
+}
+
+}  // extern "C"
