@@ -38,10 +38,14 @@ void check_gdr(const char* fn, int64_t ba_stride, int64_t B, int64_t T, const ch
   velkora::check_count(B, kMaxSequences, kUnit, kCountLine, fn, "B");
   velkora::check_count(T, kMaxInt64, kUnit, kCountLine, fn, "T");
   if (B == 0 || T == 0) return;  // nothing is launched
-  const std::pair<const void*, const char*> used[] = {
-      {o.qkv, "qkv"},         {o.b, "b"},         {o.a, "a"},
-      {o.head_decay, "head_decay"}, {o.head_bias, "head_bias"}, {o.read_slots, "read_slots"},
-      {o.state, "state"},     {o.dst, dst_name}};
+  const std::pair<const void*, const char*> used[] = {{o.qkv, "qkv"},
+                                                      {o.b, "b"},
+                                                      {o.a, "a"},
+                                                      {o.head_decay, "head_decay"},
+                                                      {o.head_bias, "head_bias"},
+                                                      {o.read_slots, "read_slots"},
+                                                      {o.state, "state"},
+                                                      {o.dst, dst_name}};
   for (const auto& [p, name] : used) velkora::check_not_null(p, kUnit, kNullLine, fn, name);
   velkora::check_aligned16(o.qkv, kUnit, kAlignLine, fn, "qkv");
   velkora::check_aligned16(o.state, kUnit, kAlignLine, fn, "state");
@@ -58,19 +62,16 @@ VELKORA_API hipError_t velkora_gated_delta_rule_decode_readonly(
     int64_t T, hipStream_t stream) {
   check_gdr("velkora_gated_delta_rule_decode_readonly", ba_stride, B, T, "out",
             {qkv, b, a, head_decay, head_bias, read_slots, state, out, out});
-  velkora::gated_delta_rule_decode_readonly(in(qkv), in(b), in(a), ba_stride, head_decay,
-                                            head_bias, read_slots, state,
-                                            static_cast<vk::bf16*>(out), B, T, stream);
+  velkora::gated_delta_rule_decode_readonly(in(qkv), in(b), in(a), ba_stride, head_decay, head_bias,
+                                            read_slots, state, static_cast<vk::bf16*>(out), B, T,
+                                            stream);
   return hipGetLastError();
 }
 
-VELKORA_API hipError_t velkora_gated_delta_rule_advance(const void* qkv, const void* b,
-                                                        const void* a, int64_t ba_stride,
-                                                        const float* head_decay,
-                                                        const float* head_bias,
-                                                        const int32_t* read_slots,
-                                                        const int32_t* write_slots, float* state,
-                                                        int64_t B, int64_t T, hipStream_t stream) {
+VELKORA_API hipError_t velkora_gated_delta_rule_advance(
+    const void* qkv, const void* b, const void* a, int64_t ba_stride, const float* head_decay,
+    const float* head_bias, const int32_t* read_slots, const int32_t* write_slots, float* state,
+    int64_t B, int64_t T, hipStream_t stream) {
   check_gdr("velkora_gated_delta_rule_advance", ba_stride, B, T, "write_slots",
             {qkv, b, a, head_decay, head_bias, read_slots, state, write_slots, nullptr});
   velkora::gated_delta_rule_advance(in(qkv), in(b), in(a), ba_stride, head_decay, head_bias,
@@ -93,8 +94,7 @@ VELKORA_API void velkora_linear_state_pool(int64_t n_seqs, int64_t per_seq, int6
 
 VELKORA_API int32_t* velkora_linear_state_slots(int64_t seq, int64_t first, int64_t n,
                                                 int64_t per_seq, int32_t* out) {
-  if (n >= 1)
-    velkora::check_not_null(out, kUnit, kSlotsLine, "velkora_linear_state_slots", "out");
+  if (n >= 1) velkora::check_not_null(out, kUnit, kSlotsLine, "velkora_linear_state_slots", "out");
   return velkora::linear_state_slots(seq, first, n, per_seq, out);
 }
 

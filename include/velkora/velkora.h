@@ -561,15 +561,16 @@ VELKORA_API void velkora_file_reader_destroy(FileReader* reader);
 
 /* Sizes a pool for n_seqs sequences of per_seq slots each: n_seqs x per_seq + 1 slots (stored
  * through slots) of which n_seqs x per_seq are usable (through usable); a null pointer skips its
- * store. Negative counts, and a size beyond int64, stop the process. */
+ * store. Negative counts, and a size beyond int64, stop the process. See
+ * docs/linear_attention.md, "Pools and the slot map". */
 VELKORA_API void velkora_linear_state_pool(int64_t n_seqs, int64_t per_seq, int64_t* slots,
                                            int64_t* usable);
 
 /* Lists the slot ids of sequence seq (which owns seq x per_seq .. seq x per_seq + per_seq - 1)
  * into out (host), at most n of them: the head first (first, or the sequence's own first slot when
- * first is negative), then the sequence's slots in increasing order without the head. Entries past
- * those written are untouched; n <= 0 writes nothing. Returns out. out must not be null when
- * n >= 1. */
+ * first is negative), then the sequence's slots in increasing order without the head. Ids keep the
+ * low 32 bits of their 64-bit value. Entries past those written are untouched; n <= 0 writes
+ * nothing. Returns out. out must not be null when n >= 1. See docs/linear_attention.md. */
 VELKORA_API int32_t* velkora_linear_state_slots(int64_t seq, int64_t first, int64_t n,
                                                 int64_t per_seq, int32_t* out);
 
@@ -587,14 +588,15 @@ VELKORA_API int32_t* velkora_linear_state_slots(int64_t seq, int64_t first, int6
  * ba_stride < HV does (also when B or T is 0); B = 0 or T = 0 launches nothing. Returns
  * hipGetLastError(). */
 
-/* The outputs only: out receives B x T rows of HV x 128 bf16 (packed); the pool is only read. */
+/* The outputs only (docs/linear_attention.md, "The recurrence"): out receives B x T rows of
+ * HV x 128 bf16 (packed); the pool is only read. */
 VELKORA_API hipError_t velkora_gated_delta_rule_decode_readonly(
     const void* qkv, const void* b, const void* a, int64_t ba_stride, const float* head_decay,
     const float* head_bias, const int32_t* read_slots, const float* state, void* out, int64_t B,
     int64_t T, hipStream_t stream);
 
-/* The state only: each sequence's state after its T rows goes to slot write_slots[b]; no output is
- * written. */
+/* The state only (docs/linear_attention.md, "The recurrence"): each sequence's state after its T
+ * rows goes to slot write_slots[b]; no output is written. */
 VELKORA_API hipError_t velkora_gated_delta_rule_advance(const void* qkv, const void* b,
                                                         const void* a, int64_t ba_stride,
                                                         const float* head_decay,

@@ -15,7 +15,7 @@ namespace {
 using namespace la_test;
 using velkora::test::ScopedGeometry;
 
-// ---- reference -----------------------------------------------------------------------------------
+// ---- reference ----------------------------------------------------------------------------------
 
 // The conv of one sequence: the extended rows are the three state rows (oldest first) and then the
 // sequence's rows; out[t][c] = SiLU(sum_j w[4c + j] x xe[t + j][c]); the state after n rows is
@@ -56,7 +56,7 @@ std::vector<uint16_t> slot_of(const std::vector<uint16_t>& pool, int64_t C, int3
   return {pool.begin() + 3 * C * slot, pool.begin() + 3 * C * (slot + 1)};
 }
 
-// ---- rig -----------------------------------------------------------------------------------------
+// ---- rig ----------------------------------------------------------------------------------------
 
 // Weights and a state pool of random bf16 values for one geometry; rows are made per test.
 struct Rig {
@@ -100,7 +100,7 @@ void decode(Rig& r, const DeviceBuffer<uint16_t>& qkv, int64_t stride, const Tab
                                 T, nullptr);
 }
 
-// ---- tests ---------------------------------------------------------------------------------------
+// ---- tests --------------------------------------------------------------------------------------
 
 // Three packed sequences of 1, 2 and 40 rows (the second boundary inside the first 32-row tile),
 // each from its own kind of read slot and to its own kind of write slot, on both channel counts
@@ -127,7 +127,8 @@ TEST(Conv1d, PackedPrefillAgainstReference) {
                                          rows.data() + t0[b] * stride, stride, t0[b + 1] - t0[b]);
       expect_outputs({got.begin() + t0[b] * r.C, got.begin() + t0[b + 1] * r.C}, ref.out.data(),
                      ref.out.size(), "prefill output");
-      if (t1[b] >= 0) std::copy(ref.state.begin(), ref.state.end(), want_pool.begin() + 3 * r.C * t1[b]);
+      if (t1[b] >= 0)
+        std::copy(ref.state.begin(), ref.state.end(), want_pool.begin() + 3 * r.C * t1[b]);
     }
     EXPECT_TRUE(pool == want_pool) << "pool after the prefill";
   }
@@ -163,8 +164,8 @@ TEST(Conv1d, SplittingAPrefillChangesNothing) {
   const int64_t C = r.C;
   const auto rows = r.rows(40, C, 12);
   auto part = [&](int64_t from, int64_t n) {
-    return DeviceBuffer<uint16_t>(std::vector<uint16_t>(rows.begin() + from * C,
-                                                         rows.begin() + (from + n) * C));
+    return DeviceBuffer<uint16_t>(
+        std::vector<uint16_t>(rows.begin() + from * C, rows.begin() + (from + n) * C));
   };
   DeviceBuffer<uint16_t> qkv(rows), whole(40 * C);
   prefill(r, qkv, C, {0, 40}, {1}, {0}, whole);
@@ -176,7 +177,8 @@ TEST(Conv1d, SplittingAPrefillChangesNothing) {
     int64_t first;  // rows of the first prefill
     bool decode;    // the rest as a decode
   };
-  for (const Split& s : {Split{"two prefills", 25, false}, Split{"prefill then decode", 37, true}}) {
+  for (const Split& s :
+       {Split{"two prefills", 25, false}, Split{"prefill then decode", 37, true}}) {
     SCOPED_TRACE(s.name);
     r.reset_pool();
     DeviceBuffer<uint16_t> a = part(0, s.first), b = part(s.first, 40 - s.first);
@@ -194,8 +196,8 @@ TEST(Conv1d, SplittingAPrefillChangesNothing) {
   }
 }
 
-// A decode of T = 3 against the reference, and equal to three decodes of T = 1; the read-only decode
-// gives the same outputs and leaves the pool as it was; in place equals out of place.
+// A decode of T = 3 against the reference, and equal to three decodes of T = 1; the read-only
+// decode gives the same outputs and leaves the pool as it was; in place equals out of place.
 TEST(Conv1d, DecodeForms) {
   ScopedGeometry geo(1);
   Rig r(1, 4, 21);
@@ -299,9 +301,9 @@ TEST(Conv1d, CheckpointsHoldPrefixStates) {
   const int64_t C = r.C;
   const Tables t0 = {0, 40, 45}, t1 = {1, -1}, t2 = {0, -1};
   constexpr int64_t kMax = 6;
-  const Tables at = {0, 1, 2, 19, 39, 40,  //
-                     -1, 4, 2, 0, 3, 1};
-  const Tables slots = {0, 1, 2, 3, 4, 5,  //
+  const Tables at = {0,  1, 2, 19, 39, 40,  //
+                     -1, 4, 2, 0,  3,  1};
+  const Tables slots = {0, 1, 2, 3, 4,  5,  //
                         6, 7, 8, 9, -1, 10};
   const auto rows = r.rows(45, C, 42);
   DeviceBuffer<uint16_t> qkv(rows), out(45 * C);
@@ -310,9 +312,8 @@ TEST(Conv1d, CheckpointsHoldPrefixStates) {
   const uint16_t kSentinel = 0x7fa5;
   DeviceBuffer<uint16_t> ckpt(std::vector<uint16_t>(12 * 3 * C, kSentinel));
   DeviceBuffer<int32_t> d0(t0), d1(t1), d2(t2), dat(at), dslots(slots);
-  velkora::causal_conv1d_state_ckpt(bf16_in(qkv), C, d0.get(), d1.get(), d2.get(),
-                                    bf16_in(r.pool), dat.get(), dslots.get(), kMax, bf16_out(ckpt),
-                                    2, nullptr);
+  velkora::causal_conv1d_state_ckpt(bf16_in(qkv), C, d0.get(), d1.get(), d2.get(), bf16_in(r.pool),
+                                    dat.get(), dslots.get(), kMax, bf16_out(ckpt), 2, nullptr);
   const auto got = ckpt.host();
   std::vector<uint16_t> want(12 * 3 * C, kSentinel);
   const std::vector<uint16_t> zeros(3 * C, 0);

@@ -78,8 +78,8 @@ struct Rig {
     DeviceBuffer<int32_t> s(src);
     DeviceBuffer<uint16_t> out(B * T * g.V);
     velkora::gated_delta_rule_decode_readonly(bf16_in(d_qkv), b(), a(), ba_stride, d_decay.get(),
-                                              d_bias.get(), s.get(), pool.get(), bf16_out(out),
-                                              B, T, nullptr);
+                                              d_bias.get(), s.get(), pool.get(), bf16_out(out), B,
+                                              T, nullptr);
     return out.host();
   }
   void advance(const std::vector<int32_t>& src, const std::vector<int32_t>& dst) {
@@ -140,7 +140,7 @@ bool same_bits(const std::vector<float>& x, const std::vector<float>& y) {
 // Sylvester Hadamard rows: 128 entries of +-1, pairwise orthogonal.
 float hadamard(int row, int col) { return __builtin_popcount(row & col) % 2 ? -1.0f : 1.0f; }
 
-// ---- against the reference -------------------------------------------------------------------------
+// ---- against the reference ----------------------------------------------------------------------
 
 TEST(GatedDeltaRule, DecodeAgainstReference) {
   for (int32_t geo : {0, 1})
@@ -161,7 +161,7 @@ TEST(GatedDeltaRule, DecodeAgainstReference) {
     }
 }
 
-// ---- closed forms ----------------------------------------------------------------------------------
+// ---- closed forms -------------------------------------------------------------------------------
 
 // b = -30 makes beta about 1e-13: a row only decays the state, by alpha = exp(-exp(decay)
 // softplus(a + bias)) of its head.
@@ -198,7 +198,8 @@ TEST(GatedDeltaRule, OrthonormalKeysStoreAndReplace) {
     for (int64_t kh = 0; kh < 16; ++kh)
       for (int i = 0; i < kD; ++i) {
         r.qkv.set(t * C + kh * kD + i, hadamard(rows[t].q, i));
-        r.qkv.set(t * C + 2048 + kh * kD + i, 0.5f * hadamard(rows[t].k, i));  // scale is normalised away
+        r.qkv.set(t * C + 2048 + kh * kD + i,
+                  0.5f * hadamard(rows[t].k, i));  // scale is normalised away
       }
     for (int64_t h = 0; h < HV; ++h) r.ba.set(t * r.ba_stride + h, 30.0f);
   }
@@ -207,13 +208,14 @@ TEST(GatedDeltaRule, OrthonormalKeysStoreAndReplace) {
   const int64_t V = r.g.V;
   std::vector<double> want(3 * V);
   for (int64_t j = 0; j < V; ++j) {
-    want[j] = 0.0;                                                // query orthogonal to the key
-    want[V + j] = r.qkv.values[4096 + j] / std::sqrt(128.0);      // row 0's value
+    want[j] = 0.0;                                            // query orthogonal to the key
+    want[V + j] = r.qkv.values[4096 + j] / std::sqrt(128.0);  // row 0's value
     want[2 * V + j] = r.qkv.values[2 * C + 4096 + j] / std::sqrt(128.0);  // row 2's replaces it
   }
   for (int t = 0; t < 3; ++t)
     for (int64_t j = 0; j < V; ++j)
-      EXPECT_NEAR(bf16_value(out[t * V + j]), want[t * V + j], std::abs(want[t * V + j]) / 256 + 1e-6)
+      EXPECT_NEAR(bf16_value(out[t * V + j]), want[t * V + j],
+                  std::abs(want[t * V + j]) / 256 + 1e-6)
           << "row " << t << " column " << j;
 }
 
@@ -242,7 +244,7 @@ TEST(GatedDeltaRule, FirstRowFromZeroState) {
   EXPECT_TRUE(same_bits(r.pool.host(), r.pool0));  // write slot -1: nothing stored
 }
 
-// ---- forms that agree bit for bit ----------------------------------------------------------------
+// ---- forms that agree bit for bit ---------------------------------------------------------------
 
 TEST(GatedDeltaRule, FormsAgreeBitForBit) {
   ScopedGeometry sg(1);

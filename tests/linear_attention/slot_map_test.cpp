@@ -25,11 +25,11 @@ TEST(SlotMap, ListsHeadThenOwnSlots) {
       {2, -1, 1, 4, {8}},
       {2, 10, 0, 4, {}},
       {2, 10, -3, 4, {}},
-      {5, -1, 4, 0, {0}},        // per_seq 0: the head only (5 x 0)
-      {1, 12, 4, -2, {12}},      // negative per_seq: the head only
+      {5, -1, 4, 0, {0}},    // per_seq 0: the head only (5 x 0)
+      {1, 12, 4, -2, {12}},  // negative per_seq: the head only
       {0, -1, 5, 1, {0}},
       {1, 12, 8, 4, {12, 4, 5, 6, 7}},  // the last slot of a 3 x 4 pool as the head
-      {1, 0x100000005, 2, 4, {5, 4}},  // ids keep their low 32 bits
+      {1, 0x100000005, 2, 4, {5, 4}},   // ids keep their low 32 bits
   };
   for (const SlotCase& c : cases) {
     SCOPED_TRACE(testing::Message() << c.seq << " " << c.first << " " << c.n << " " << c.per_seq);

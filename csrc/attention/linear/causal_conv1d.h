@@ -41,14 +41,12 @@ void causal_conv1d_state_ckpt(const vk::bf16* qkv, int64_t qkv_stride, const int
                               vk::bf16* ckpt, int64_t B, hipStream_t stream);
 
 void causal_conv1d_decode(const vk::bf16* qkv, int64_t qkv_stride, const vk::bf16* conv_w,
-                          const int32_t* src_slots, const int32_t* dst_slots,
-                          vk::bf16* conv_state, vk::bf16* out, int64_t B, int64_t T,
-                          hipStream_t stream);
+                          const int32_t* src_slots, const int32_t* dst_slots, vk::bf16* conv_state,
+                          vk::bf16* out, int64_t B, int64_t T, hipStream_t stream);
 
-void causal_conv1d_decode_readonly(const vk::bf16* qkv, int64_t qkv_stride,
-                                   const vk::bf16* conv_w, const int32_t* src_slots,
-                                   const vk::bf16* conv_state, vk::bf16* out, int64_t B,
-                                   int64_t T, hipStream_t stream);
+void causal_conv1d_decode_readonly(const vk::bf16* qkv, int64_t qkv_stride, const vk::bf16* conv_w,
+                                   const int32_t* src_slots, const vk::bf16* conv_state,
+                                   vk::bf16* out, int64_t B, int64_t T, hipStream_t stream);
 
 void causal_conv1d_advance(const vk::bf16* qkv, int64_t qkv_stride, const int32_t* src_slots,
                            const int32_t* dst_slots, vk::bf16* conv_state, int64_t B, int64_t T,

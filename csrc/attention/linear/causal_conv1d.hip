@@ -25,8 +25,8 @@ constexpr int64_t kPrefillRows = 32;
 constexpr int kVec = 8;  // channels a thread: one 16-byte vector of bf16
 
 template <int64_t C, int64_t W, int64_t Threads>
-constexpr bool kShapeOk = W == la::kConvTaps && Threads * kVec == la::kChannelGroup &&
-                          C % la::kChannelGroup == 0;
+constexpr bool kShapeOk =
+    W == la::kConvTaps&& Threads* kVec == la::kChannelGroup&& C % la::kChannelGroup == 0;
 
 // The first of the thread's eight channels.
 VK_DEVICE int64_t channel0() {
@@ -94,7 +94,7 @@ VK_DEVICE void store_state_after(const uint16_t* qkv, int64_t stride, int64_t fi
 
 }  // namespace
 
-// ---- kernels -----------------------------------------------------------------------------------
+// ---- kernels ------------------------------------------------------------------------------------
 
 // Block (g, y, b): channel group g of the rows of tile y (rows 32 y .. 32 y + 31) that belong to
 // sequence b. Rows are taken four at a time so that four loads are in flight.
@@ -192,7 +192,8 @@ __global__ void __launch_bounds__(Threads)
   if constexpr (!ReadOnly) {
     const int32_t dst = dst_slots[seq];
     if (la::stores_state(dst))
-      for (int r = 0; r < 3; ++r) vk::store16(conv_state + la::conv_state_row<C>(dst, r) + c0, x[r]);
+      for (int r = 0; r < 3; ++r)
+        vk::store16(conv_state + la::conv_state_row<C>(dst, r) + c0, x[r]);
   }
 }
 
@@ -209,7 +210,7 @@ __global__ void __launch_bounds__(Threads)
                        conv_state + la::conv_state_row<C>(dst, 0), channel0());
 }
 
-// ---- launchers ---------------------------------------------------------------------------------
+// ---- launchers ----------------------------------------------------------------------------------
 
 namespace {
 
@@ -269,12 +270,12 @@ void launch_conv1d_advance(const vk::bf16* qkv, int64_t qkv_stride, const int32_
                            const int32_t* dst_slots, vk::bf16* conv_state, int64_t B, int64_t T,
                            hipStream_t stream) {
   if (B == 0 || T == 0) return;
-  vk::launch<&conv1d_advance_kernel<C, 4, kThreads>>(
-      dim3(kGroups<C>, static_cast<uint32_t>(B), 1), kBlock, 0, stream, bits(qkv), qkv_stride,
-      src_slots, dst_slots, bits(conv_state), T);
+  vk::launch<&conv1d_advance_kernel<C, 4, kThreads>>(dim3(kGroups<C>, static_cast<uint32_t>(B), 1),
+                                                     kBlock, 0, stream, bits(qkv), qkv_stride,
+                                                     src_slots, dst_slots, bits(conv_state), T);
 }
 
-// ---- operations --------------------------------------------------------------------------------
+// ---- operations ---------------------------------------------------------------------------------
 
 namespace {
 
@@ -282,9 +283,8 @@ namespace {
 // 3 share C = 10240 and so every instance.
 template <class F>
 void with_channels(F&& f) {
-  la::with_geometry([&](auto g) {
-    f(std::integral_constant<int64_t, la::Shape<decltype(g)>::C>{});
-  });
+  la::with_geometry(
+      [&](auto g) { f(std::integral_constant<int64_t, la::Shape<decltype(g)>::C>{}); });
 }
 
 }  // namespace
@@ -324,9 +324,8 @@ void causal_conv1d_state_ckpt(const vk::bf16* qkv, int64_t qkv_stride, const int
 }
 
 void causal_conv1d_decode(const vk::bf16* qkv, int64_t qkv_stride, const vk::bf16* conv_w,
-                          const int32_t* src_slots, const int32_t* dst_slots,
-                          vk::bf16* conv_state, vk::bf16* out, int64_t B, int64_t T,
-                          hipStream_t stream) {
+                          const int32_t* src_slots, const int32_t* dst_slots, vk::bf16* conv_state,
+                          vk::bf16* out, int64_t B, int64_t T, hipStream_t stream) {
   with_channels([&](auto c) {
     check_conv_qkv_stride(qkv_stride, c);
     launch_conv1d_decode<c, false>(qkv, qkv_stride, conv_w, src_slots, dst_slots, conv_state, out,
@@ -334,10 +333,9 @@ void causal_conv1d_decode(const vk::bf16* qkv, int64_t qkv_stride, const vk::bf1
   });
 }
 
-void causal_conv1d_decode_readonly(const vk::bf16* qkv, int64_t qkv_stride,
-                                   const vk::bf16* conv_w, const int32_t* src_slots,
-                                   const vk::bf16* conv_state, vk::bf16* out, int64_t B,
-                                   int64_t T, hipStream_t stream) {
+void causal_conv1d_decode_readonly(const vk::bf16* qkv, int64_t qkv_stride, const vk::bf16* conv_w,
+                                   const int32_t* src_slots, const vk::bf16* conv_state,
+                                   vk::bf16* out, int64_t B, int64_t T, hipStream_t stream) {
   with_channels([&](auto c) {
     check_conv_qkv_stride(qkv_stride, c);
     launch_conv1d_decode<c, true>(qkv, qkv_stride, conv_w, src_slots, nullptr, conv_state, out, B,

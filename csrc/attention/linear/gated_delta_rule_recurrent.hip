@@ -158,8 +158,7 @@ __global__ void __launch_bounds__(1024) gdr_decode_kernel(GdrArgs p) {
       for (int c = 0; c < kCols; ++c) hi[c] = vk::shfl_down(o[c], 8);
       if (lane % 16 == 0) {
         const float y[8] = {o[0], o[1], o[2], o[3], hi[0], hi[1], hi[2], hi[3]};
-        vk::store16(p.out + la::decode_row(seq, p.T, t) * (HV * DV) + h * DV + col,
-                    norm::pack8(y));
+        vk::store16(p.out + la::decode_row(seq, p.T, t) * (HV * DV) + h * DV + col, norm::pack8(y));
       }
     }
     if (t + 1 < p.T) commit(next, buf ^ 1);
@@ -174,7 +173,7 @@ __global__ void __launch_bounds__(1024) gdr_decode_kernel(GdrArgs p) {
   }
 }
 
-// ---- launchers ---------------------------------------------------------------------------------
+// ---- launchers ----------------------------------------------------------------------------------
 
 // The three flag sets.
 struct GdrFlags {
@@ -185,21 +184,21 @@ inline constexpr GdrFlags kReadOnlyFlags{true, true, true};
 inline constexpr GdrFlags kAdvanceFlags{false, true, false};
 
 template <int64_t HV, int64_t C, bool F1, bool F2, bool F3>
-void launch_gdr_decode(const vk::bf16* qkv, const vk::bf16* b, const vk::bf16* a,
-                       int64_t ba_stride, const float* head_decay, const float* head_bias,
-                       const int32_t* src_slots, const int32_t* dst_slots, float* state,
-                       vk::bf16* out, int64_t B, int64_t T, hipStream_t stream) {
+void launch_gdr_decode(const vk::bf16* qkv, const vk::bf16* b, const vk::bf16* a, int64_t ba_stride,
+                       const float* head_decay, const float* head_bias, const int32_t* src_slots,
+                       const int32_t* dst_slots, float* state, vk::bf16* out, int64_t B, int64_t T,
+                       hipStream_t stream) {
   if (B == 0 || T == 0) return;
   auto bits = [](const vk::bf16* x) { return reinterpret_cast<const uint16_t*>(x); };
-  const GdrArgs args{bits(qkv),  bits(b),   bits(a), ba_stride, head_decay,
-                     head_bias,  src_slots, dst_slots, state,
-                     reinterpret_cast<uint16_t*>(out), T};
-  vk::launch<&gdr_decode_kernel<HV, la::kKeyHeads, la::kHeadDim, la::kHeadDim, C, kThreads, F1,
-                                F2, F3>>(dim3(static_cast<uint32_t>(HV), static_cast<uint32_t>(B), 1),
-                                         dim3(kThreads), 0, stream, args);
+  const GdrArgs args{bits(qkv), bits(b),   bits(a),   ba_stride, head_decay, head_bias,
+                     src_slots, dst_slots, state, reinterpret_cast<uint16_t*>(out), T};
+  vk::launch<
+      &gdr_decode_kernel<HV, la::kKeyHeads, la::kHeadDim, la::kHeadDim, C, kThreads, F1, F2, F3>>(
+      dim3(static_cast<uint32_t>(HV), static_cast<uint32_t>(B), 1), dim3(kThreads), 0, stream,
+      args);
 }
 
-// ---- entries -----------------------------------------------------------------------------------
+// ---- entries ------------------------------------------------------------------------------------
 
 namespace {
 

@@ -13,16 +13,16 @@
 
 namespace velkora::la {
 
-// ---- shapes ------------------------------------------------------------------------------------
+// ---- shapes -------------------------------------------------------------------------------------
 
 // The layer's shape on a geometry tag (16 key heads, HV value heads, head size 128, 4 conv taps).
 template <class G>
 struct Shape {
   static constexpr int64_t HK = G::kLaKeyHeads, HV = G::kLaValueHeads, D = G::kLaHeadDim;
   static constexpr int64_t W = G::kLaConvTaps;
-  static constexpr int64_t K = HK * D;       // width of the q part, and of the k part
-  static constexpr int64_t V = HV * D;       // width of the v part and of an output row
-  static constexpr int64_t C = 2 * K + V;    // conv channels: a qkv row
+  static constexpr int64_t K = HK * D;     // width of the q part, and of the k part
+  static constexpr int64_t V = HV * D;     // width of the v part and of an output row
+  static constexpr int64_t C = 2 * K + V;  // conv channels: a qkv row
   static constexpr int64_t E = (C + V + 2 * HV + 127) / 128 * 128;  // fused input-projection row
 };
 
@@ -47,7 +47,7 @@ decltype(auto) with_geometry(F&& f) {
   }
 }
 
-// ---- a qkv row ---------------------------------------------------------------------------------
+// ---- a qkv row ----------------------------------------------------------------------------------
 // q of key head i at column 128 i, k of key head i at 2048 + 128 i, v of value head h at
 // 4096 + 128 h. The value heads of one key head are adjacent: h reads key head h / (HV / 16).
 
@@ -60,7 +60,7 @@ VK_HD int64_t key_head_of(int64_t value_head) {
   return value_head / (HV / kKeyHeads);
 }
 
-// ---- tables ------------------------------------------------------------------------------------
+// ---- tables -------------------------------------------------------------------------------------
 // Prefill: t0 holds B + 1 row offsets (sequence b owns packed rows t0[b] .. t0[b + 1] - 1), t1 each
 // sequence's write slot, t2 its read slot. Decode and advance: src_slots[b] and dst_slots[b], and
 // row t of sequence b is row b T + t.
@@ -87,15 +87,15 @@ struct Checkpoint {
   int32_t slot;
   bool live;
 };
-VK_DEVICE Checkpoint checkpoint(const int32_t* ckpt_at, const int32_t* ckpt_slots,
-                                int64_t ckpt_max, int64_t seq, int64_t j, int64_t rows) {
+VK_DEVICE Checkpoint checkpoint(const int32_t* ckpt_at, const int32_t* ckpt_slots, int64_t ckpt_max,
+                                int64_t seq, int64_t j, int64_t rows) {
   const int64_t at = seq * ckpt_max + j;
   const int64_t pos = ckpt_at[at];
   const int32_t slot = ckpt_slots[at];
   return {pos, slot, pos >= 0 && pos < rows && slot >= 0};
 }
 
-// ---- slots ---------------------------------------------------------------------------------------
+// ---- slots --------------------------------------------------------------------------------------
 
 // Conv slot s: 3 x C bf16, row r (0 the oldest) at (3 s + r) C. Checkpoint slots alike.
 template <int64_t C>
@@ -121,7 +121,7 @@ VK_HD ExtendedRow extended_row(int64_t k) {
 }
 VK_HD ExtendedRow state_row_after(int64_t n, int64_t r) { return extended_row(n + r); }
 
-// ---- arithmetic --------------------------------------------------------------------------------
+// ---- arithmetic ---------------------------------------------------------------------------------
 
 // x sigmoid(x), in fp32.
 VK_HD float silu(float x) { return x * vk::sigmoidf_(x); }
@@ -150,13 +150,15 @@ VK_HD float key_scale(float sum_squares) { return vk::rsqrtf_(sum_squares + kNor
 VK_HD float query_scale(float sum_squares) { return key_scale(sum_squares) * kQueryScale; }
 
 // One row of the recurrence on a head's fp32 state S[i][j] (i key, j value):
-//   S <- alpha S;  u_j = beta (v_j - sum_i S[i][j] k_i);  S[i][j] += k_i u_j;  o_j = sum_i S[i][j] q_i.
+//   S <- alpha S;  u_j = beta (v_j - sum_i S[i][j] k_i);  S[i][j] += k_i u_j;  o_j = sum_i S[i][j]
+//   q_i.
 // A thread holds R key rows of N value columns of S; the sums over i take two steps, each a partial
 // sum over the thread's rows that the caller completes over the threads sharing its columns.
 
 // Decays the thread's part and returns its share of sum_i S[i][j] k_i.
 template <int R, int N>
-VK_DEVICE void decay_recall(float (&s)[R][N], const float (&k)[R], float alpha, float (&recall)[N]) {
+VK_DEVICE void decay_recall(float (&s)[R][N], const float (&k)[R], float alpha,
+                            float (&recall)[N]) {
   for (int c = 0; c < N; ++c) recall[c] = 0.0f;
   for (int r = 0; r < R; ++r)
     for (int c = 0; c < N; ++c) {

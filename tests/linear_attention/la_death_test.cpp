@@ -1,0 +1,216 @@
+// Every fatal report of the conv, the recurrent delta rule and their exports, on its exact text and
+// in its order: the geometry before anything else, then the strides, then the rest.
+#include <velkora/velkora.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "attention/linear/causal_conv1d.h"
+#include "attention/linear/gated_delta_rule_recurrent.h"
+#include "la_test_util.h"
+
+namespace {
+
+using namespace la_test;
+using velkora::test::fatal_regex;
+
+constexpr const char* kConv = "csrc\\attention\\linear\\causal_conv1d";
+constexpr const char* kGdr = "csrc\\attention\\linear\\gated_delta_rule_recurrent";
+constexpr const char* kGeometryUnit = "csrc\\device\\geometry";
+constexpr const char* kExports = "csrc\\capi\\linear_attn_exports";
+
+const vk::bf16* const q = fake<const vk::bf16>(0x10000);
+vk::bf16* const o = fake<vk::bf16>(0x20000);
+const int32_t* const t = fake<const int32_t>(0x30000);
+const float* const f = fake<const float>(0x40000);
+float* const st = fake<float>(0x50000);
+
+struct Death {
+  const char* what;
+  int32_t geometry;  // selected in the child
+  std::function<void()> call;
+  std::string path;
+  int line;
+  std::string message;
+};
+
+void run(const std::vector<Death>& cases) {
+  for (const Death& d : cases) {
+    SCOPED_TRACE(d.what);
+    EXPECT_DEATH(
+        {
+          velkora::select_geometry_id(d.geometry);
+          d.call();
+        },
+        fatal_regex(d.path, d.line, d.message));
+  }
+}
+
+std::string stride_message(bool conv, int64_t got, int64_t need) {
+  return std::string(conv ? "qkv_stride must span the conv axis"
+                          : "ba_stride must span the per-head logits") +
+         " (got " + std::to_string(got) + ", need >= " + std::to_string(need) + ")";
+}
+
+// Calls of every conv and delta-rule entry and both delta-rule exports with a given stride (the
+// conv's qkv_stride and the delta rule's ba_stride) and otherwise plausible arguments, with
+// nothing to launch (M, B or T zero), so that only the checks can stop them.
+struct Call {
+  const char* name;
+  bool conv;
+  std::function<void(int64_t stride)> run;
+};
+const std::vector<Call>& calls() {
+  static const std::vector<Call> c = {
+      {"causal_conv1d_prefill", true,
+       [](int64_t s) { velkora::causal_conv1d_prefill(q, s, q, t, t, t, o, o, 2, 0, nullptr); }},
+      {"causal_conv1d_decode", true,
+       [](int64_t s) { velkora::causal_conv1d_decode(q, s, q, t, t, o, o, 0, 1, nullptr); }},
+      {"causal_conv1d_decode_readonly", true,
+       [](int64_t s) { velkora::causal_conv1d_decode_readonly(q, s, q, t, o, o, 1, 0, nullptr); }},
+      {"causal_conv1d_advance", true,
+       [](int64_t s) { velkora::causal_conv1d_advance(q, s, t, t, o, 0, 0, nullptr); }},
+      {"gated_delta_rule_decode", false,
+       [](int64_t s) {
+         velkora::gated_delta_rule_decode(q, q, q, s, f, f, t, t, st, o, 0, 1, nullptr);
+       }},
+      {"gated_delta_rule_decode_readonly", false,
+       [](int64_t s) {
+         velkora::gated_delta_rule_decode_readonly(q, q, q, s, f, f, t, st, o, 1, 0, nullptr);
+       }},
+      {"gated_delta_rule_advance", false,
+       [](int64_t s) {
+         velkora::gated_delta_rule_advance(q, q, q, s, f, f, t, t, st, 0, 0, nullptr);
+       }},
+      {"velkora_gated_delta_rule_decode_readonly", false,
+       [](int64_t s) {
+         velkora_gated_delta_rule_decode_readonly(q, q, q, s, f, f, t, st, o, 0, 0, nullptr);
+       }},
+      {"velkora_gated_delta_rule_advance", false,
+       [](int64_t s) {
+         velkora_gated_delta_rule_advance(q, q, q, s, f, f, t, t, st, 0, 3, nullptr);
+       }},
+  };
+  return c;
+}
+
+// One short stride in every operation that checks it, at each channel count and value-head count.
+TEST(LinearAttentionDeath, ShortStrides) {
+  std::vector<Death> cases;
+  for (const Geometry& g : kGeometries)
+    for (const Call& c : calls()) {
+      const int64_t need = c.conv ? g.C : g.HV;
+      cases.push_back({c.name, g.id, [&c, need] { c.run(need - 1); }, c.conv ? kConv : kGdr,
+                       c.conv ? 21 : 17, stride_message(c.conv, need - 1, need)});
+    }
+  run(cases);
+}
+
+// Without a geometry, or on geometry 2, every operation stops before looking at its arguments
+// (here a short stride, and for the checkpoint a count of 0).
+TEST(LinearAttentionDeath, GeometryFirst) {
+  const std::string none =
+      "no model geometry is selected; call velkora_select_geometry(id) once before any other "
+      "entry point";
+  const std::string other =
+      "geometry 2 does not carry this op; it belongs to a model family this build instantiates "
+      "for other ids (see velkora_geometry_name)";
+  std::vector<Death> cases;
+  for (const Call& c : calls()) {
+    cases.push_back({c.name, -1, [&c] { c.run(0); }, kGeometryUnit, 37, none});
+    cases.push_back({c.name, 2, [&c] { c.run(0); }, kGeometryUnit, 41, other});
+  }
+  auto ckpt = [] {
+    velkora::causal_conv1d_state_ckpt(q, 0, t, t, t, q, nullptr, nullptr, 0, nullptr, 0, nullptr);
+  };
+  cases.push_back({"causal_conv1d_state_ckpt", -1, ckpt, kGeometryUnit, 37, none});
+  cases.push_back({"causal_conv1d_state_ckpt", 2, ckpt, kGeometryUnit, 41, other});
+  run(cases);
+}
+
+TEST(LinearAttentionDeath, CheckpointArguments) {
+  const vk::bf16* state = q;
+  run({
+      {"null ckpt, no sequences", 0,
+       [=] {
+         velkora::causal_conv1d_state_ckpt(q, 0, t, t, t, state, t, t, 2, nullptr, 0, nullptr);
+       },
+       kConv, 40, "ckpt_max=2 needs ckpt_at, ckpt_slots and ckpt"},
+      {"null ckpt_at, negative count", 1,
+       [=] {
+         velkora::causal_conv1d_state_ckpt(q, 0, t, nullptr, t, state, nullptr, t, -1, o, 2,
+                                           nullptr);
+       },
+       kConv, 40, "ckpt_max=-1 needs ckpt_at, ckpt_slots and ckpt"},
+      {"negative count", 3,
+       [=] { velkora::causal_conv1d_state_ckpt(q, 0, t, t, t, state, t, t, -1, o, 2, nullptr); },
+       kConv, 41, "ckpt_max must be >= 0 (got -1)"},
+  });
+}
+
+// What the exports refuse on their own, after the geometry and the stride.
+TEST(LinearAttentionDeath, ExportArguments) {
+  const char* ro = "velkora_gated_delta_rule_decode_readonly";
+  const char* adv = "velkora_gated_delta_rule_advance";
+  auto readonly = [](const void* qkv, const void* b, const void* a, const float* decay,
+                     const float* bias, const int32_t* src, const float* state, void* out,
+                     int64_t B, int64_t T) {
+    velkora_gated_delta_rule_decode_readonly(qkv, b, a, 32, decay, bias, src, state, out, B, T,
+                                             nullptr);
+  };
+  auto advance = [](const void* qkv, const int32_t* dst, float* state, int64_t B, int64_t T) {
+    velkora_gated_delta_rule_advance(qkv, q, q, 32, f, f, t, dst, state, B, T, nullptr);
+  };
+  auto msg = [](const char* fn, const std::string& rest) { return std::string(fn) + ": " + rest; };
+  run({
+      {"negative B", 0, [=] { advance(q, t, st, -1, 1); }, kExports, 24,
+       msg(adv, "B must lie in 0..2147483647 (got -1)")},
+      {"B past a grid dimension", 0,
+       [=] { readonly(q, q, q, f, f, t, st, o, int64_t{1} << 32, 1); }, kExports, 24,
+       msg(ro, "B must lie in 0..2147483647 (got 4294967296)")},
+      {"negative T", 0, [=] { readonly(q, q, q, f, f, t, st, o, 0, -2); }, kExports, 24,
+       msg(ro, "T must lie in 0..9223372036854775807 (got -2)")},
+      {"null qkv", 0, [=] { readonly(nullptr, q, q, f, f, t, st, o, 1, 1); }, kExports, 25,
+       msg(ro, "qkv is null")},
+      {"null b", 0, [=] { readonly(q, nullptr, q, f, f, t, st, o, 1, 1); }, kExports, 25,
+       msg(ro, "b is null")},
+      {"null a", 0, [=] { readonly(q, q, nullptr, f, f, t, st, o, 1, 1); }, kExports, 25,
+       msg(ro, "a is null")},
+      {"null head_decay", 0, [=] { readonly(q, q, q, nullptr, f, t, st, o, 1, 1); }, kExports, 25,
+       msg(ro, "head_decay is null")},
+      {"null head_bias", 0, [=] { readonly(q, q, q, f, nullptr, t, st, o, 1, 1); }, kExports, 25,
+       msg(ro, "head_bias is null")},
+      {"null read_slots", 0, [=] { readonly(q, q, q, f, f, nullptr, st, o, 1, 1); }, kExports, 25,
+       msg(ro, "read_slots is null")},
+      {"null state", 0, [=] { readonly(q, q, q, f, f, t, nullptr, o, 1, 1); }, kExports, 25,
+       msg(ro, "state is null")},
+      {"null out", 0, [=] { readonly(q, q, q, f, f, t, st, nullptr, 1, 1); }, kExports, 25,
+       msg(ro, "out is null")},
+      {"null write_slots", 0, [=] { advance(q, nullptr, st, 2, 1); }, kExports, 25,
+       msg(adv, "write_slots is null")},
+      {"misaligned qkv", 0, [=] { advance(fake(0x10008), t, st, 1, 1); }, kExports, 26,
+       msg(adv, "qkv must be 16-byte aligned (got 0x10008)")},
+      {"misaligned state", 0, [=] { advance(q, t, fake<float>(0x50004), 1, 1); }, kExports, 26,
+       msg(adv, "state must be 16-byte aligned (got 0x50004)")},
+      {"misaligned out", 0, [=] { readonly(q, q, q, f, f, t, st, fake(0x20002), 1, 1); }, kExports,
+       26, msg(ro, "out must be 16-byte aligned (got 0x20002)")},
+      {"null slot list", -1, [] { velkora_linear_state_slots(0, -1, 1, 4, nullptr); }, kExports, 30,
+       "velkora_linear_state_slots: out is null"},
+      {"negative sequences", -1, [] { velkora_linear_state_pool(-1, 4, nullptr, nullptr); },
+       kExports, 31,
+       "velkora_linear_state_pool: n_seqs must lie in 0..9223372036854775807 (got -1)"},
+      {"negative slots a sequence", -1, [] { velkora_linear_state_pool(4, -3, nullptr, nullptr); },
+       kExports, 31,
+       "velkora_linear_state_pool: per_seq must lie in 0..9223372036854775807 (got -3)"},
+      {"pool past int64", -1,
+       [] { velkora_linear_state_pool(int64_t{1} << 32, int64_t{1} << 31, nullptr, nullptr); },
+       kExports, 32,
+       "velkora_linear_state_pool: a pool of 4294967296 x 2147483648 slots overflows a 64-bit "
+       "count"},
+  });
+}
+
+}  // namespace
