@@ -102,18 +102,18 @@ void decode(Rig& r, const DeviceBuffer<uint16_t>& qkv, int64_t stride, const Tab
 
 // ---- tests --------------------------------------------------------------------------------------
 
-// Three packed sequences of 1, 2 and 40 rows (the second boundary inside the first 32-row tile),
-// each from its own kind of read slot and to its own kind of write slot, on both channel counts
-// (geometry 1 covers the fifth channel group).
+// Packed sequences of 1, 2, 0 and 40 rows (the second boundary inside the first 32-row tile), each
+// from its own kind of read slot and to its own kind of write slot, on both channel counts
+// (geometry 1 covers the fifth channel group). The sequence without rows stores its initial state.
 TEST(Conv1d, PackedPrefillAgainstReference) {
   for (int32_t g : {0, 1}) {
     SCOPED_TRACE(g);
     ScopedGeometry geo(g);
     Rig r(g, 5, 100 + g);
     const int64_t stride = r.C + 8;  // a row longer than the conv axis
-    const Tables t0 = {0, 1, 3, 43};
-    const Tables t2 = {2, -1, 0};  // read: slot 2, a zero state, slot 0
-    const Tables t1 = {2, 3, -1};  // write: in place, another slot, not stored
+    const Tables t0 = {0, 1, 3, 3, 43};
+    const Tables t2 = {2, -1, 4, 0};  // read: slot 2, a zero state, slot 4, slot 0
+    const Tables t1 = {2, 3, 1, -1};  // write: in place, another slot, another, not stored
     const auto rows = r.rows(43, stride, 200 + g);
     DeviceBuffer<uint16_t> qkv(rows), out(43 * r.C);
     prefill(r, qkv, stride, t0, t1, t2, out);
@@ -122,7 +122,7 @@ TEST(Conv1d, PackedPrefillAgainstReference) {
     const auto got = out.host();
     const auto pool = r.pool.host();
     std::vector<uint16_t> want_pool = r.pool0;
-    for (int b = 0; b < 3; ++b) {
+    for (int b = 0; b < 4; ++b) {
       const ConvRef ref = conv_reference(r.C, r.w.values, r.initial(t2[b], zeros),
                                          rows.data() + t0[b] * stride, stride, t0[b + 1] - t0[b]);
       expect_outputs({got.begin() + t0[b] * r.C, got.begin() + t0[b + 1] * r.C}, ref.out.data(),
