@@ -111,6 +111,16 @@ constexpr bool la_tag_matches() {
 static_assert(la_tag_matches<Qwen36MoeA3B>() && la_tag_matches<Qwen3627B>() &&
               la_tag_matches<Qwen38FlashNext>());
 
+// And the MoE shapes.
+template <class G>
+constexpr bool moe_tag_matches() {
+  const ModelConfig& c = kConfigs[G::id];
+  return c.hidden == G::kHidden && c.moe_experts == G::kMoeExperts &&
+         c.moe_top_k == G::kMoeTopK && c.moe_expert_inter == G::kMoeInter;
+}
+static_assert(moe_tag_matches<Qwen36MoeA3B>() && moe_tag_matches<DeepSeekV4Flash>() &&
+              moe_tag_matches<Qwen38FlashNext>());
+
 }  // namespace
 
 const ModelConfig& model_config_of(int32_t id) { return kConfigs[id]; }

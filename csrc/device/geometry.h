@@ -13,13 +13,15 @@ enum GeometryId : int32_t {
 };
 
 // Geometry tags: template parameters of kernels and host dispatch. The full-attention geometries
-// also carry the registry's hidden size and head counts, and the linear-attention ones their key
-// heads, value heads, head size and conv taps, for kernels instantiated per geometry (checked
-// against the registry where it is defined).
+// also carry the registry's hidden size and head counts, the linear-attention ones their key
+// heads, value heads, head size and conv taps, and the MoE ones their routed experts, top-k and
+// expert intermediate size, for kernels instantiated per geometry (checked against the registry
+// where it is defined).
 struct Qwen36MoeA3B {
   static constexpr int32_t id = kQwen36MoeA3B;
   static constexpr int kHidden = 2048, kQHeads = 16, kKvHeads = 2, kHeadDim = 256;
   static constexpr int kLaKeyHeads = 16, kLaValueHeads = 32, kLaHeadDim = 128, kLaConvTaps = 4;
+  static constexpr int kMoeExperts = 256, kMoeTopK = 8, kMoeInter = 512;
 };
 struct Qwen3627B {
   static constexpr int32_t id = kQwen3627B;
@@ -28,11 +30,14 @@ struct Qwen3627B {
 };
 struct DeepSeekV4Flash {
   static constexpr int32_t id = kDeepSeekV4Flash;
+  static constexpr int kHidden = 4096;
+  static constexpr int kMoeExperts = 256, kMoeTopK = 6, kMoeInter = 2048;
 };
 struct Qwen38FlashNext {
   static constexpr int32_t id = kQwen38FlashNext;
   static constexpr int kHidden = 2560, kQHeads = 24, kKvHeads = 2, kHeadDim = 256;
   static constexpr int kLaKeyHeads = 16, kLaValueHeads = 48, kLaHeadDim = 128, kLaConvTaps = 4;
+  static constexpr int kMoeExperts = 512, kMoeTopK = 10, kMoeInter = 640;
 };
 
 inline constexpr int32_t kGeometryCount = 4;

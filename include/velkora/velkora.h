@@ -605,6 +605,56 @@ VELKORA_API hipError_t velkora_gated_delta_rule_advance(const void* qkv, const v
                                                         const int32_t* write_slots, float* state,
                                                         int64_t B, int64_t T, hipStream_t stream);
 
+/* ---- MoE layer: workspace and dispatch knobs ----------------------------------------------------- */
+
+/* A MoE layer call of M token rows (geometries 0, 2 and 3; any other, or none, stops the process)
+ * works on one caller buffer, the MoE workspace, which it carves into twelve slabs (docs/moe.md).
+ *
+ * Row tile: every step of a call sorts the token slots into row tiles whose height follows M:
+ * 16 rows up to M = 768 (the decode regime), 64 rows from 769 to 2048 and 128 above (the prefill
+ * regime, in which the router also copies the hidden rows into the tile layout), unless a tile is
+ * forced below.
+ *
+ * velkora_moe_workspace_bytes(M): the workspace bytes a call of M rows needs: the largest layout
+ * of M and of the tile bounds 768 and 2048 below M, so one buffer of this size serves every call
+ * of M or fewer rows. The size depends on the compute-unit count (one slab holds
+ * (E + 1) x (units + 1) sort counters; the count is read once per process, see VELKORA_NUM_CUS
+ * above) and on the tile forced when it is asked. M must be in 0..2147483647, else the process
+ * stops. */
+VELKORA_API int64_t velkora_moe_workspace_bytes(int64_t M);
+/* Bytes of the router's tile-layout copy of the hidden rows (the "hidden_shuffled" slab inside
+ * the workspace): t x ceil(M / t) x H x 2 in the prefill regime (t the tile rows), 0 in the decode
+ * regime. Not to be confused with velkora_moe_shuffle_router_bytes, the size of the re-laid router
+ * weight panel. M as above. */
+VELKORA_API int64_t velkora_moe_router_shuffle_bytes(int64_t M);
+
+/* Process-wide knobs, read by every later MoE call; set them only while no MoE operator is being
+ * issued. They keep their values until set again.
+ *
+ * velkora_moe_dispatch_force(tile_rows, lds): forces the row tile {tile_rows, lds != 0} for every
+ * M; tile_rows 0 returns to the choice by M (lds is then ignored). tile_rows must be 0, 16, 64 or
+ * 128, else the process stops with "moe dispatch tile rows must be 0, 16, 64 or 128 (got %d)" and
+ * the knob keeps its value. The regime flag is free: the prefill regime (lds != 0) has kernels for
+ * tiles 64 and 128 only, and stops at the first step with "no compiled variant for 16".
+ * velkora_moe_variant_force(i): variants 0 {16, decode} "variant-0", 1 {64, prefill} "variant-1",
+ * 2 {128, prefill} "variant-2" (velkora_moe_variant_count() of them); any other i, negative ones
+ * included, returns to the choice by M, whose name is "auto". The two force calls set the same
+ * knob: the later one wins.
+ * velkora_moe_*_narrow_force_max_m(max_m): the largest M (0..4, default 4) for which the low-bit,
+ * k-quant or fp8 experts take their narrow decode kernels in the decode regime; 0 leaves no
+ * positive M on them. Another value stops the process with "max_m must be in 0..4 (got %d)" and
+ * the knob keeps its value.
+ * velkora_moe_lowbit_force_split(flag): non-zero runs the routed low-bit experts and a k-quant
+ * shared expert as two launches instead of one merged launch (default 0). */
+VELKORA_API void velkora_moe_dispatch_force(int32_t tile_rows, int32_t lds);
+VELKORA_API int32_t velkora_moe_variant_count(void);
+VELKORA_API void velkora_moe_variant_force(int32_t index);
+VELKORA_API const char* velkora_moe_variant_name(int32_t index);
+VELKORA_API void velkora_moe_lowbit_narrow_force_max_m(int32_t max_m);
+VELKORA_API void velkora_moe_kquant_narrow_force_max_m(int32_t max_m);
+VELKORA_API void velkora_moe_fp8_narrow_force_max_m(int32_t max_m);
+VELKORA_API void velkora_moe_lowbit_force_split(int32_t flag);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -11,14 +11,12 @@
 #include <memory>
 #include <string>
 
+#include "support/fake_pointer.h"
 #include "support/fatal_report.h"
 
 namespace oproj_test {
 
-template <class T = void>
-T* fake(uintptr_t at) {
-  return reinterpret_cast<T*>(at);
-}
+using velkora::test::fake;
 
 // Output-projection shape of each geometry that has one.
 struct Shape {
