@@ -635,7 +635,8 @@ VELKORA_API int64_t velkora_moe_router_shuffle_bytes(int64_t M);
  * M; tile_rows 0 returns to the choice by M (lds is then ignored). tile_rows must be 0, 16, 64 or
  * 128, else the process stops with "moe dispatch tile rows must be 0, 16, 64 or 128 (got %d)" and
  * the knob keeps its value. The regime flag is free: the prefill regime (lds != 0) has kernels for
- * tiles 64 and 128 only, and stops at the first step with "no compiled variant for 16".
+ * tiles 64 and 128 only, so {16, 1} stops at the first step with "no compiled variant for 16";
+ * {64, 0} and {128, 0} run the decode regime on 64- or 128-row tiles.
  * velkora_moe_variant_force(i): variants 0 {16, decode} "variant-0", 1 {64, prefill} "variant-1",
  * 2 {128, prefill} "variant-2" (velkora_moe_variant_count() of them); any other i, negative ones
  * included, returns to the choice by M, whose name is "auto". The two force calls set the same

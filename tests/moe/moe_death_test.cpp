@@ -39,8 +39,9 @@ TEST(MoeDeath, NarrowLimitsOutsideZeroToFour) {
 
 // Tile heights without compiled kernels are refused where they are forced.
 TEST(MoeDeath, ForcedTileRowsWithoutKernels) {
-  for (int32_t rows : {-16, 32, 256, 5})
-    EXPECT_DEATH(velkora_moe_dispatch_force(rows, 1),
+  const std::pair<int32_t, int32_t> forced[] = {{-16, 1}, {32, 5}, {256, 1}, {5, 0}};
+  for (const auto& [rows, lds] : forced)
+    EXPECT_DEATH(velkora_moe_dispatch_force(rows, lds),
                  fatal_regex(kKnobs, 418,
                              "moe dispatch tile rows must be 0, 16, 64 or 128 (got " +
                                  std::to_string(rows) + ")"));
