@@ -46,4 +46,31 @@ VK_HD int64_t blk32_offset(int64_t row, int64_t col, int64_t cols, int64_t panel
   return block * kBlk32 * kBlk32 + blk32_inner(row % kBlk32, col % kBlk32, elem_bytes);
 }
 
+// Row and first column of vector g of the blk32 form (8 elements a vector, vectors numbered in
+// storage order), for a matrix of `width_blocks` 32-column slices with panels of `panel` rows: what
+// a writer that walks the destination front to back reads from its source. A block row is four
+// vectors: bf16, the four stored 16-byte chunks; fp8, the halves of its two stored chunks.
+struct Blk32Coords {
+  int64_t row, col;
+};
+VK_HD Blk32Coords blk32_vector_coords(int64_t g, int64_t width_blocks, int64_t panel,
+                                      int64_t elem_bytes) {
+  const int64_t block = g >> 7;  // 128 vectors a block
+  const int64_t q = g & 127;
+  const int64_t r = q >> 2;      // row inside the block
+  int64_t col_in;                // first column inside the block
+  if (elem_bytes == 2) {
+    col_in = ((q & 3) ^ ((r >> 1) & 3)) * 8;  // stored chunk -> logical chunk of 8
+  } else {
+    const int64_t stored = (q & 3) >> 1, half = q & 1;  // 16-byte chunk of 16 values, its half
+    col_in = ((stored ^ ((r >> 1) & 1)) * 16) + half * 8;
+  }
+  const int64_t blocks_per_slice = panel / kBlk32;
+  const int64_t per_panel = width_blocks * blocks_per_slice;
+  const int64_t p = block / per_panel;
+  const int64_t in_panel = block - p * per_panel;
+  return {p * panel + (in_panel % blocks_per_slice) * kBlk32 + r,
+          (in_panel / blocks_per_slice) * kBlk32 + col_in};
+}
+
 }  // namespace velkora::gemm_core

@@ -70,26 +70,11 @@ __global__ void __launch_bounds__(256)
   static_assert(sizeof(Vec) == 16 || sizeof(Vec) == 8);
   constexpr int64_t kElemBytes = sizeof(Vec) / 8;  // 2 (bf16) or 1 (fp8)
   constexpr int64_t kPanel = Weight ? kBlk32WeightPanel : kBlk32ActPanel;
-  constexpr int64_t kBlocksPerSlice = kPanel / kBlk32;
 
   const int64_t g = static_cast<int64_t>(blockIdx.x) * 256 + threadIdx.x;  // vector index
-  const int64_t block = g >> 7;                                           // 128 vectors a block
-  const int64_t q = g & 127;
-  const int64_t r = q >> 2;  // row inside the block: 4 vectors a row
-  int64_t col_in;            // first column inside the block
-  if constexpr (kElemBytes == 2) {
-    col_in = ((q & 3) ^ ((r >> 1) & 3)) * 8;  // stored chunk -> logical chunk of 8
-  } else {
-    const int64_t stored = (q & 3) >> 1, half = q & 1;  // 16-byte chunk of 16 values, its half
-    col_in = ((stored ^ ((r >> 1) & 1)) * 16) + half * 8;
-  }
   const int64_t width_blocks =
       Weight ? static_cast<int64_t>(gridDim.x) * 2 / dim : static_cast<int64_t>(dim);
-  const int64_t per_panel = width_blocks * kBlocksPerSlice;
-  const int64_t panel = block / per_panel;
-  const int64_t in_panel = block - panel * per_panel;
-  const int64_t row = panel * kPanel + (in_panel % kBlocksPerSlice) * kBlk32 + r;
-  const int64_t col = (in_panel / kBlocksPerSlice) * kBlk32 + col_in;
+  const auto [row, col] = blk32_vector_coords(g, width_blocks, kPanel, kElemBytes);
 
   Vec v{};
   if (row < rows) v = __builtin_bit_cast(Vec, loader.load(row, col));
