@@ -165,8 +165,10 @@ void moe_shape_switch(F&& f) {
   fail_geometry(g);
 }
 
+// No experts: nothing to launch (a grid of no rows would only report a bad configuration).
 template <auto Kernel, class... A>
 void launch_experts(int64_t elems, int32_t experts, hipStream_t stream, A... args) {
+  if (experts == 0) return;
   vk::launch<Kernel>(dim3(static_cast<uint32_t>(elems / 8192), static_cast<uint32_t>(experts), 1),
                      dim3(512, 1, 1), 0, stream, args...);
 }
@@ -253,6 +255,7 @@ void moe_scale_shuffle_gate_up_fp8(const void* gate, const void* up, void* out, 
   moe_shape_switch([&](auto shape) {
     using S = decltype(shape);
     constexpr int32_t ib = S::I / 128, hb = S::H / 128;
+    if (experts == 0) return;
     vk::launch<&moe_gate_up_scale_shuffle_kernel>(
         dim3((4 * ib * hb + 255) / 256, static_cast<uint32_t>(experts), 1), dim3(256, 1, 1), 0,
         stream, static_cast<const vk::bf16*>(gate), static_cast<const vk::bf16*>(up),
@@ -264,6 +267,7 @@ void moe_scale_shuffle_down_fp8(const void* src, void* dst, int32_t experts, hip
   moe_shape_switch([&](auto shape) {
     using S = decltype(shape);
     constexpr int32_t ib = S::I / 128, hb = S::H / 128;
+    if (experts == 0) return;
     vk::launch<&moe_down_scale_shuffle_kernel>(
         dim3((hb * ib + 255) / 256, static_cast<uint32_t>(experts), 1), dim3(256, 1, 1), 0, stream,
         static_cast<const vk::bf16*>(src), static_cast<vk::bf16*>(dst), hb, ib);

@@ -179,6 +179,83 @@ VELKORA_API hipError_t velkora_moe_kquant_shuffle_down(int32_t fmt, const void* 
                                                        void* quant, void* meta,
                                                        int32_t experts, hipStream_t stream);
 
+/* MoE bf16 and fp8 experts of the active geometry (hidden H, expert intermediate I, routed experts
+ * E; geometry 1 or none stops the process), re-laid once for the expert GEMMs
+ * (docs/moe_expert_layout.md). experts is the number of matrices in the tensors: E for the routed
+ * experts, 1 for a shared expert given alone. Per expert the output holds one 2I x H gate|up
+ * matrix, its rows interleaved by bands of 32 (band 2b: gate rows 32b..32b+31, band 2b+1: the up
+ * rows of the same features), or one H x I down matrix, in the weight form of docs/blk32.md;
+ * experts follow each other. dst has the sources' size: experts x 2I x H elements for gate|up,
+ * experts x H x I for down (2 bytes an element for bf16, 1 for fp8, whose bytes move unchanged).
+ * gate and up hold I rows of H values per expert; a fused gate_up tensor holds each expert's I gate
+ * rows followed by its I up rows and gives the same bytes as gate and up given apart. Null pointers
+ * and a negative experts count stop the process. */
+VELKORA_API hipError_t velkora_moe_shuffle_gate_up(const void* gate, const void* up, void* dst,
+                                                   int32_t experts, hipStream_t stream);
+VELKORA_API hipError_t velkora_moe_shuffle_gate_up_fused(const void* gate_up, void* dst,
+                                                         int32_t experts, hipStream_t stream);
+VELKORA_API hipError_t velkora_moe_shuffle_down(const void* down, void* dst, int32_t experts,
+                                                hipStream_t stream);
+/* fp8 (e4m3 bytes); there is no fused fp8 gate|up form. */
+VELKORA_API hipError_t velkora_moe_shuffle_gate_up_fp8(const void* gate, const void* up,
+                                                       void* dst, int32_t experts,
+                                                       hipStream_t stream);
+VELKORA_API hipError_t velkora_moe_shuffle_down_fp8(const void* down, void* dst, int32_t experts,
+                                                    hipStream_t stream);
+/* fp8 expert block scales (bf16, one per 128 x 128 block, row-major per expert). The output holds
+ * as many scales as the inputs, so dst has their total size (there is no size query):
+ *   gate|up: gate_scales and up_scales hold (I/128) x (H/128) scales per expert each; dst holds
+ *     2 x (I/128) x (H/128) per expert, the gate and up scale of each block side by side
+ *     (experts x 4 x (I/128) x (H/128) bytes);
+ *   down: (H/128) x (I/128) per expert, kept in order (experts x 2 x (H/128) x (I/128) bytes). */
+VELKORA_API hipError_t velkora_moe_scale_shuffle_gate_up_fp8(const void* gate_scales,
+                                                             const void* up_scales, void* dst,
+                                                             int32_t experts, hipStream_t stream);
+VELKORA_API hipError_t velkora_moe_scale_shuffle_down_fp8(const void* down_scales, void* dst,
+                                                          int32_t experts, hipStream_t stream);
+/* Bytes of the router weight panel that velkora_moe_shuffle_router writes: (E + 1) x H x 2
+ * (1052672, 2105344, 2626560 on geometries 0, 2, 3). It sizes the router weight panel; it is not
+ * the hidden-row copy of the MoE layer's velkora_moe_router_shuffle_bytes. */
+VELKORA_API int64_t velkora_moe_shuffle_router_bytes(void);
+/* The E x H bf16 router weight (src, row-major) into 128 x 64 tiles, then a tail of H x 2 bytes.
+ * Geometries 0 and 3: src has one more row after the E expert rows (the shared expert's gate row),
+ * copied into the tail unchanged; bias is not used. Geometry 2: bias holds E fp32 per-expert
+ * biases, copied into the first E x 4 bytes of the tail; a null bias means zero biases (those bytes
+ * are zeroed); the rest of the tail is not written. */
+VELKORA_API hipError_t velkora_moe_shuffle_router(const void* src, const void* bias, void* dst,
+                                                  hipStream_t stream);
+
+/* MoE low-bit experts. Format ids: 0 IQ2_XXS, 1 IQ3_XXS, 2 MXFP4, 3 IQ2_S, 4 IQ3_S; any other id
+ * stops the process. A stacked GGUF expert tensor (gate and up: I rows of H weights per expert, a
+ * fused gate_up tensor: each expert's I gate rows then its I up rows; down: H rows of I weights) is
+ * re-laid into three planes p0, p1, p2 of K-block-major panels (docs/moe_expert_layout.md) that
+ * the low-bit expert GEMMs read with the stride below. Sizes and strides are signed 64-bit; each
+ * plane is cleared in full before the experts' rows are written, so the caller need not clear them.
+ * experts is E for the routed experts, or E + 1 with the shared expert stored as expert E; the
+ * strides and sizes take the same count. MXFP4 has no p2 (its size is 0, the pointer may be null).
+ * An i-quant shuffle needs K (H for gate|up, I for down) to be a multiple of 256, MXFP4 of 32; a
+ * negative experts count stops the process. */
+VELKORA_API int64_t velkora_moe_lowbit_gate_up_p0_bytes(int32_t fmt, int32_t experts);
+VELKORA_API int64_t velkora_moe_lowbit_gate_up_p1_bytes(int32_t fmt, int32_t experts);
+VELKORA_API int64_t velkora_moe_lowbit_gate_up_p2_bytes(int32_t fmt, int32_t experts);
+VELKORA_API int64_t velkora_moe_lowbit_down_p0_bytes(int32_t fmt, int32_t experts);
+VELKORA_API int64_t velkora_moe_lowbit_down_p1_bytes(int32_t fmt, int32_t experts);
+VELKORA_API int64_t velkora_moe_lowbit_down_p2_bytes(int32_t fmt, int32_t experts);
+/* Panel rows: experts x 2I + 128 (gate|up) and experts x H + 128 (down). */
+VELKORA_API int64_t velkora_moe_lowbit_gate_up_stride(int32_t experts);
+VELKORA_API int64_t velkora_moe_lowbit_down_stride(int32_t experts);
+VELKORA_API hipError_t velkora_moe_lowbit_shuffle_gate_up(int32_t fmt, const void* gate,
+                                                          const void* up, void* p0, void* p1,
+                                                          void* p2, int32_t experts,
+                                                          hipStream_t stream);
+VELKORA_API hipError_t velkora_moe_lowbit_shuffle_gate_up_fused(int32_t fmt, const void* gate_up,
+                                                                void* p0, void* p1, void* p2,
+                                                                int32_t experts,
+                                                                hipStream_t stream);
+VELKORA_API hipError_t velkora_moe_lowbit_shuffle_down(int32_t fmt, const void* down, void* p0,
+                                                       void* p1, void* p2, int32_t experts,
+                                                       hipStream_t stream);
+
 /* ---- projection core ------------------------------------------------------------------------------ */
 
 /* ---- attention core: norms and rotary embedding ------------------------------------------------ */

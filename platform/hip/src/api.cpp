@@ -95,6 +95,17 @@ hipError_t release(void* ptr, std::map<uintptr_t, size_t>& table, bool device) {
   return hipSuccess;
 }
 
+constexpr uintptr_t kPage = 4096;
+
+// Whether [p, p + bytes) lies inside one hipMalloc allocation.
+bool in_device_alloc(uintptr_t p, size_t bytes) {
+  std::lock_guard lock(g_mem_mutex);
+  auto it = g_device_allocs.upper_bound(p);
+  if (it == g_device_allocs.begin()) return false;
+  --it;
+  return p + bytes <= it->first + it->second;
+}
+
 // Read as an integer: a caller may pass a value outside the enumeration.
 bool valid_kind(hipMemcpyKind kind) {
   int k;
@@ -285,7 +296,18 @@ hipError_t hipHostFree(void* ptr) { return release(ptr, g_host_allocs, false); }
 
 hipError_t hipMemset(void* dst, int value, size_t bytes) {
   if (!dst && bytes) return set_error(hipErrorInvalidValue);
-  if (bytes) std::memset(dst, value, bytes);
+  if (!bytes) return hipSuccess;
+  // A zero fill of whole pages of device memory gives the pages back instead of writing them:
+  // they read as zeros again, and a clear of a large, sparsely used buffer commits nothing.
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(dst), end = begin + bytes;
+  const uintptr_t first = (begin + kPage - 1) & ~(kPage - 1), last = end & ~(kPage - 1);
+  if (static_cast<unsigned char>(value) == 0 && first < last && in_device_alloc(begin, bytes) &&
+      madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) == 0) {
+    std::memset(dst, 0, first - begin);
+    std::memset(reinterpret_cast<void*>(last), 0, end - last);
+    return hipSuccess;
+  }
+  std::memset(dst, value, bytes);
   return hipSuccess;
 }
 

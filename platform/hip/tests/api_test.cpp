@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <numeric>
 #include <vector>
@@ -93,6 +94,68 @@ TEST(Memory, CopiesAndMemsets) {
   hipStreamDestroy(s);
   hipHostFree(h);
   hipFree(d);
+}
+
+// Resident memory of the process, in bytes.
+size_t resident_bytes() {
+  long pages = 0, resident = 0;
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<size_t>(resident) * 4096;
+}
+
+// A zero fill of whole device pages releases them: the range reads as zeros, the bytes around it
+// (partial pages at both ends) keep their values, and the process gives the memory back. A clear of
+// a large untouched buffer commits nothing.
+TEST(Memory, ZeroFillReleasesWholePages) {
+  constexpr size_t kBytes = size_t{64} << 20;
+  unsigned char* d = nullptr;
+  ASSERT_EQ(hipMalloc(reinterpret_cast<void**>(&d), kBytes), hipSuccess);
+  ASSERT_EQ(hipMemset(d, 0xa5, kBytes), hipSuccess);
+  const size_t touched = resident_bytes();
+  ASSERT_EQ(hipMemsetAsync(d + 100, 0, kBytes - 300, nullptr), hipSuccess);
+  EXPECT_LT(resident_bytes() + kBytes / 2, touched) << "the cleared pages stay resident";
+  struct Probe {
+    size_t at;
+    unsigned char want;
+  } probes[] = {{0, 0xa5},     {99, 0xa5},           {100, 0},          {4095, 0},
+                {4096, 0},     {kBytes / 2, 0},      {kBytes - 4097, 0}, {kBytes - 201, 0},
+                {kBytes - 200, 0xa5}, {kBytes - 1, 0xa5}};
+  for (const Probe& p : probes) EXPECT_EQ(d[p.at], p.want) << "byte " << p.at;
+  d[kBytes / 2] = 3;  // a released page takes writes again
+  EXPECT_EQ(d[kBytes / 2], 3);
+  EXPECT_EQ(d[kBytes / 2 + 1], 0);
+
+  // A value whose low byte is not zero is written as before; one under a page is written too.
+  ASSERT_EQ(hipMemset(d + 8192, 0x101, 3), hipSuccess);
+  EXPECT_EQ(d[8192], 1);
+  EXPECT_EQ(d[8194], 1);
+  EXPECT_EQ(d[8195], 0);
+  ASSERT_EQ(hipMemset(d + 8192, 0, 2), hipSuccess);
+  EXPECT_EQ(d[8193], 0);
+  EXPECT_EQ(d[8194], 1);
+  hipFree(d);
+
+  constexpr size_t kLarge = size_t{2} << 30;
+  unsigned char* big = nullptr;
+  ASSERT_EQ(hipMalloc(reinterpret_cast<void**>(&big), kLarge), hipSuccess);
+  const size_t before = resident_bytes();
+  ASSERT_EQ(hipMemset(big, 0, kLarge), hipSuccess);
+  EXPECT_LT(resident_bytes(), before + (size_t{64} << 20));
+  EXPECT_EQ(big[kLarge - 1], 0);
+  hipFree(big);
+
+  // Host memory is written, never released.
+  unsigned char* h = nullptr;
+  ASSERT_EQ(hipHostMalloc(reinterpret_cast<void**>(&h), 3 * 4096, 0), hipSuccess);
+  std::memset(h, 0x5a, 3 * 4096);
+  ASSERT_EQ(hipMemset(h, 0, 3 * 4096), hipSuccess);
+  EXPECT_EQ(h[0], 0);
+  EXPECT_EQ(h[3 * 4096 - 1], 0);
+  hipHostFree(h);
 }
 
 TEST(Events, RecordSynchronizeAndElapsedTime) {
