@@ -57,6 +57,14 @@ VK_DEVICE const uint8_t* kquant_source_row(const KQuantGateUpSplitSrc& s, int64_
   return static_cast<const uint8_t*>(base) + mat * s.expert_bytes + src_row * s.row_bytes;
 }
 
+// The fused record: expert `mat`'s gate rows come first, then its up rows; bands alternate as in
+// the split record.
+VK_DEVICE const uint8_t* kquant_source_row(const KQuantGateUpFusedSrc& s, int64_t mat, int64_t n) {
+  const int64_t band = n / kKqBandRows;
+  const int64_t src_row = (band & 1) * s.inter + (band >> 1) * kKqBandRows + n % kKqBandRows;
+  return static_cast<const uint8_t*>(s.src) + mat * s.expert_bytes + src_row * s.row_bytes;
+}
+
 // ---- reading GGUF blocks -------------------------------------------------------------------------
 
 VK_DEVICE uint32_t kq_u16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) | p[1] << 8; }

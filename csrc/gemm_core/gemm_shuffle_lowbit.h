@@ -73,14 +73,6 @@ inline int64_t lowbit_p2_bytes(int32_t fmt, int64_t K, int64_t stride) {
 
 namespace gemm_core {
 
-// Source row of the fused gate|up record: expert `mat`'s gate rows come first, then its up rows;
-// row n of the interleaved matrix reads band n / 32 from gate (even bands) or up (odd bands).
-VK_DEVICE const uint8_t* kquant_source_row(const KQuantGateUpFusedSrc& s, int64_t mat, int64_t n) {
-  const int64_t band = n / kKqBandRows;
-  const int64_t src_row = (band & 1) * s.inter + (band >> 1) * kKqBandRows + n % kKqBandRows;
-  return static_cast<const uint8_t*>(s.src) + mat * s.expert_bytes + src_row * s.row_bytes;
-}
-
 // ---- the kernels ---------------------------------------------------------------------------------
 // Work item i (< N x blocks) of expert blockIdx.y: row n = i % N, GGUF block j = i / N, so a wave
 // writes 32 neighbouring entries of every panel it touches. Panel row R = expert x N + n.
