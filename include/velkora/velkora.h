@@ -221,7 +221,7 @@ VELKORA_API int64_t velkora_moe_shuffle_router_bytes(void);
  * Geometries 0 and 3: src has one more row after the E expert rows (the shared expert's gate row),
  * copied into the tail unchanged; bias is not used. Geometry 2: bias holds E fp32 per-expert
  * biases, copied into the first E x 4 bytes of the tail; a null bias means zero biases (those bytes
- * are zeroed); the rest of the tail is not written. */
+ * are zeroed); the rest of the tail is not written. A null src or dst stops the process. */
 VELKORA_API hipError_t velkora_moe_shuffle_router(const void* src, const void* bias, void* dst,
                                                   hipStream_t stream);
 
@@ -233,8 +233,9 @@ VELKORA_API hipError_t velkora_moe_shuffle_router(const void* src, const void* b
  * plane is cleared in full before the experts' rows are written, so the caller need not clear them.
  * experts is E for the routed experts, or E + 1 with the shared expert stored as expert E; the
  * strides and sizes take the same count. MXFP4 has no p2 (its size is 0, the pointer may be null).
- * An i-quant shuffle needs K (H for gate|up, I for down) to be a multiple of 256, MXFP4 of 32; a
- * negative experts count stops the process. */
+ * An i-quant shuffle needs K (H for gate|up, I for down) to be a multiple of 256, MXFP4 of 32 (so
+ * geometry 3's down tensors, I = 640, shuffle only as MXFP4); null sources or planes (p2 of MXFP4
+ * excepted) and a negative experts count stop the process. */
 VELKORA_API int64_t velkora_moe_lowbit_gate_up_p0_bytes(int32_t fmt, int32_t experts);
 VELKORA_API int64_t velkora_moe_lowbit_gate_up_p1_bytes(int32_t fmt, int32_t experts);
 VELKORA_API int64_t velkora_moe_lowbit_gate_up_p2_bytes(int32_t fmt, int32_t experts);

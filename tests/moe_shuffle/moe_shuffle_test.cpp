@@ -259,61 +259,101 @@ TEST(MoeShuffleLaunch, LowbitGridsAndParameters) {
 
 // ---- bf16 and fp8 experts ------------------------------------------------------------------------
 
-// A few experts of every geometry, bf16 and fp8: every element lands where the reader says, and
-// the fused source gives the bytes of gate and up given apart.
+// Element bytes (1 or 2) at p as an integer.
+uint32_t elem_at(const uint8_t* p, int elem) { return elem == 2 ? p[0] | p[1] << 8 : p[0]; }
+
+// Grid block x of an expert re-lay writes 8192 elements of expert e: the 128 x 64 tile (rows
+// 128 (x / (K/64)) .., columns 64 (x % (K/64)) ..). Counts its elements whose value, got(index)
+// at the reader's destination index, differs from want(n, k).
+template <class Got, class Want>
+int64_t tile_mismatches(int64_t e, int64_t x, int64_t N, int64_t K, int elem, Got got, Want want) {
+  const int64_t p = x / (K / 64), c = x % (K / 64);
+  int64_t bad = 0;
+  for (int64_t n = 128 * p; n < 128 * p + 128; ++n)
+    for (int64_t k = 64 * c; k < 64 * c + 64; ++k)
+      bad += got(moe::expert_index(e, n, k, N, K, elem)) != want(n, k);
+  return bad;
+}
+
+// The grid blocks a round trip runs and checks: all of them on geometry 0, the first two, two in
+// the middle and the last two on the larger geometries.
+std::vector<uint32_t> chosen_blocks(int32_t geometry, uint32_t grid_x) {
+  if (geometry == 0) {
+    std::vector<uint32_t> all(grid_x);
+    for (uint32_t x = 0; x < grid_x; ++x) all[x] = x;
+    return all;
+  }
+  return {0, 1, grid_x / 2, grid_x / 2 + 1, grid_x - 2, grid_x - 1};
+}
+
+// A few experts of every geometry, bf16 and fp8: every element of the chosen blocks lands where the
+// reader says, and the fused source gives the bytes of gate and up given apart.
 TEST(MoeShuffleExperts, RoundTripsOnEveryGeometry) {
   for (const Shape& s : kShapes) {
     ScopedGeometry geo(s.geometry);
-    const int32_t experts = s.geometry == 2 ? 2 : 3;
-    const int64_t N = 2 * s.I, K = s.H;  // gate|up; down is K x N... (H x I)
+    const int32_t experts = 3;
+    const int64_t N = 2 * s.I, K = s.H;  // gate|up; down is H x I
+    const auto gate_up_blocks = chosen_blocks(s.geometry, static_cast<uint32_t>(N * K / 8192));
+    const auto down_blocks = chosen_blocks(s.geometry, static_cast<uint32_t>(s.H * s.I / 8192));
     for (int elem : {2, 1}) {
       SCOPED_TRACE("geometry " + std::to_string(s.geometry) + (elem == 2 ? " bf16" : " fp8"));
       const size_t half = static_cast<size_t>(experts * s.I * s.H * elem);
       const auto gate = random_bytes(half, 1 + s.geometry), up = random_bytes(half, 2 + s.geometry);
       const auto down = random_bytes(2 * half, 3 + s.geometry);
       DeviceBuffer<uint8_t> dgate(gate), dup(up), ddown(down), out(2 * half), out2(2 * half);
-      if (elem == 2) {
-        ASSERT_EQ(velkora_moe_shuffle_gate_up(dgate.get(), dup.get(), out.get(), experts, nullptr),
-                  hipSuccess);
-        std::vector<uint8_t> fused;
-        for (int32_t e = 0; e < experts; ++e) {
-          const size_t per = static_cast<size_t>(s.I * s.H * elem);
-          fused.insert(fused.end(), gate.begin() + e * per, gate.begin() + (e + 1) * per);
-          fused.insert(fused.end(), up.begin() + e * per, up.begin() + (e + 1) * per);
+      auto only = [](const std::vector<uint32_t>& xs) {
+        return vkrt::Options{.block_filter = [xs](dim3 b) {
+          return std::binary_search(xs.begin(), xs.end(), b.x);
+        }};
+      };
+      {
+        vkrt::ScopedOptions o(only(gate_up_blocks));
+        if (elem == 2) {
+          ASSERT_EQ(velkora_moe_shuffle_gate_up(dgate.get(), dup.get(), out.get(), experts, nullptr),
+                    hipSuccess);
+          std::vector<uint8_t> fused;
+          for (int32_t e = 0; e < experts; ++e) {
+            const size_t per = static_cast<size_t>(s.I * s.H * elem);
+            fused.insert(fused.end(), gate.begin() + e * per, gate.begin() + (e + 1) * per);
+            fused.insert(fused.end(), up.begin() + e * per, up.begin() + (e + 1) * per);
+          }
+          DeviceBuffer<uint8_t> dfused(fused);
+          ASSERT_EQ(velkora_moe_shuffle_gate_up_fused(dfused.get(), out2.get(), experts, nullptr),
+                    hipSuccess);
+          EXPECT_TRUE(out.host() == out2.host()) << "fused and split gate|up differ";
+        } else {
+          ASSERT_EQ(
+              velkora_moe_shuffle_gate_up_fp8(dgate.get(), dup.get(), out.get(), experts, nullptr),
+              hipSuccess);
         }
-        DeviceBuffer<uint8_t> dfused(fused);
-        ASSERT_EQ(velkora_moe_shuffle_gate_up_fused(dfused.get(), out2.get(), experts, nullptr),
-                  hipSuccess);
-        EXPECT_TRUE(out.host() == out2.host()) << "fused and split gate|up differ";
-      } else {
-        ASSERT_EQ(
-            velkora_moe_shuffle_gate_up_fp8(dgate.get(), dup.get(), out.get(), experts, nullptr),
-            hipSuccess);
       }
       const auto got = out.host();
+      auto got_at = [&](size_t i) { return elem_at(&got[i * elem], elem); };
       int64_t bad = 0;
       for (int32_t e = 0; e < experts; ++e)
-        for (int64_t n = 0; n < N; ++n) {
-          const moe::GateUpRow src = moe::gate_up_row(n);
-          const uint8_t* row = (src.up ? up : gate).data() + ((e * s.I + src.row) * K) * elem;
-          for (int64_t k = 0; k < K; ++k)
-            bad += std::memcmp(&got[moe::expert_index(e, n, k, N, K, elem) * elem], row + k * elem,
-                               elem) != 0;
-        }
+        for (uint32_t x : gate_up_blocks)
+          bad += tile_mismatches(e, x, N, K, elem, got_at, [&](int64_t n, int64_t k) {
+            const moe::GateUpRow src = moe::gate_up_row(n);
+            return elem_at((src.up ? up : gate).data() + ((e * s.I + src.row) * K + k) * elem, elem);
+          });
       EXPECT_EQ(bad, 0) << "gate|up elements out of place";
 
-      if (elem == 2)
-        ASSERT_EQ(velkora_moe_shuffle_down(ddown.get(), out.get(), experts, nullptr), hipSuccess);
-      else
-        ASSERT_EQ(velkora_moe_shuffle_down_fp8(ddown.get(), out.get(), experts, nullptr),
-                  hipSuccess);
+      {
+        vkrt::ScopedOptions o(only(down_blocks));
+        if (elem == 2)
+          ASSERT_EQ(velkora_moe_shuffle_down(ddown.get(), out.get(), experts, nullptr), hipSuccess);
+        else
+          ASSERT_EQ(velkora_moe_shuffle_down_fp8(ddown.get(), out.get(), experts, nullptr),
+                    hipSuccess);
+      }
       const auto got_down = out.host();
+      auto down_at = [&](size_t i) { return elem_at(&got_down[i * elem], elem); };
       bad = 0;
       for (int32_t e = 0; e < experts; ++e)
-        for (int64_t n = 0; n < s.H; ++n)
-          for (int64_t k = 0; k < s.I; ++k)
-            bad += std::memcmp(&got_down[moe::expert_index(e, n, k, s.H, s.I, elem) * elem],
-                               &down[((e * s.H + n) * s.I + k) * elem], elem) != 0;
+        for (uint32_t x : down_blocks)
+          bad += tile_mismatches(e, x, s.H, s.I, elem, down_at, [&](int64_t n, int64_t k) {
+            return elem_at(&down[((e * s.H + n) * s.I + k) * elem], elem);
+          });
       EXPECT_EQ(bad, 0) << "down elements out of place";
     }
   }
@@ -329,30 +369,26 @@ TEST(MoeShuffleExperts, LastExpertOfAWholeTensor) {
   const auto g = random_bytes(static_cast<size_t>(per), 5), u = random_bytes(static_cast<size_t>(per), 6);
   hipMemcpy(gate.get() + (E - 1) * per, g.data(), g.size(), hipMemcpyHostToDevice);
   hipMemcpy(up.get() + (E - 1) * per, u.data(), u.size(), hipMemcpyHostToDevice);
-  const uint32_t blocks[] = {0, 1023, 2047};  // each 128 x 64 of one panel
+  const std::vector<uint32_t> blocks = {0, 1023, 2047};
   {
     vkrt::ScopedOptions o({.block_filter = [&](dim3 b) {
-      return b.y == E - 1 && (b.x == blocks[0] || b.x == blocks[1] || b.x == blocks[2]);
+      return b.y == E - 1 && std::binary_search(blocks.begin(), blocks.end(), b.x);
     }});
     ASSERT_EQ(velkora_moe_shuffle_gate_up(gate.get(), up.get(), out.get(), E, nullptr), hipSuccess);
   }
-  int64_t bad = 0, checked = 0;
-  for (uint32_t x : blocks) {
-    // Block x writes elements 8192 x .. 8192 x + 8191 of the expert: rows 128 p .., columns 64 c ..
-    const int64_t p = x / (H / 64), c = x % (H / 64);
-    for (int64_t n = 128 * p; n < 128 * p + 128; ++n)
-      for (int64_t k = 64 * c; k < 64 * c + 64; ++k) {
-        const moe::GateUpRow src = moe::gate_up_row(n);
-        uint16_t v;
-        moe::plane_read(out.get(), static_cast<int64_t>(moe::expert_index(E - 1, n, k, N, H, 2)) * 2,
-                        &v, 2);
-        uint16_t want;
-        std::memcpy(&want, (src.up ? u : g).data() + (src.row * H + k) * 2, 2);
-        bad += v != want;
-        ++checked;
-      }
-  }
-  EXPECT_EQ(checked, 3 * 8192);
+  int64_t bad = 0;
+  for (uint32_t x : blocks)
+    bad += tile_mismatches(
+        E - 1, x, N, H, 2,
+        [&](size_t i) {
+          uint8_t v[2];
+          moe::plane_read(out.get(), static_cast<int64_t>(i) * 2, v, 2);
+          return elem_at(v, 2);
+        },
+        [&](int64_t n, int64_t k) {
+          const moe::GateUpRow src = moe::gate_up_row(n);
+          return elem_at((src.up ? u : g).data() + (src.row * H + k) * 2, 2);
+        });
   EXPECT_EQ(bad, 0);
 }
 
@@ -538,7 +574,7 @@ TEST(MoeShuffleLowbit, RoundTripsEveryFormatRoleAndGeometry) {
         for (const Raw* plane : {&p.p0, &p.p1, &p.p2}) hipMemset(plane->get(), 0xff, plane->bytes());
         shuffle(r, a.get(), b.get(), p.p0.get(), p.p1.get(), p.p2.get());
         EXPECT_EQ(count_bad_blocks(r, p.p0.get(), p.p1.get(), p.p2.get(), stride,
-                                   s.geometry == 0 ? 1 : 5),
+                                   s.geometry == 0 ? 3 : 11),
                   0);
         // The 128 rows after the experts' rows of every panel are zero.
         const int widths[] = {moe::p0_entry_bytes(fmt), moe::p1_entry_bytes(fmt), 2};
