@@ -58,7 +58,7 @@ R lowbit_format_switch(int32_t fmt, R none, F&& f) {
   }
 }
 
-// Plane sizes of `rows` panel rows (the stride) and K weights a row; 0 for an id outside 0..4.
+// Plane bytes for rows of K weights in panels of `stride` rows; 0 for an id outside 0..4.
 inline int64_t lowbit_p0_bytes(int32_t fmt, int64_t K, int64_t stride) {
   return static_cast<uint32_t>(fmt) < 5u ? K / 32 * stride * kLowbitFormats[fmt].b0 : 0;
 }
@@ -86,6 +86,8 @@ template <IQuant T, class Src>
 __global__ void __launch_bounds__(256)
     iquant_shuffle_kernel(Src src, uint8_t* p0, uint32_t* p1, uint16_t* p2, int64_t N,
                           int64_t super_blocks, int64_t stride) {
+  static_assert(kLowbitFormats[static_cast<int>(T)].b0 == (T == IQuant::IQ2_XXS ? 4 : 8) &&
+                kLowbitFormats[static_cast<int>(T)].b1 == 4);
   const int64_t i = static_cast<int64_t>(blockIdx.x) * 256 + threadIdx.x;
   if (i >= N * super_blocks) return;
   const int64_t expert = blockIdx.y;
