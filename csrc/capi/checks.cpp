@@ -25,16 +25,6 @@ int32_t check_expert_format(int32_t fmt) {
   return fmt;
 }
 
-const void* check_not_null(const void* p, const char* fn, const char* arg, int line) {
-  if (!p) fatal(kSrc, line, "%s: %s is null", fn, arg);
-  return p;
-}
-
-int64_t check_not_negative(int64_t n, const char* fn, const char* arg, int line) {
-  if (n < 0) fatal(kSrc, line, "%s: %s must be 0 or more (got %lld)", fn, arg, static_cast<long long>(n));
-  return n;
-}
-
 int32_t check_dsv4_proj_which(int32_t which) {
   if (static_cast<uint32_t>(which) >= 12u)
     fatal(kSrc, 1424, "dsv4_proj: `which` must be one of VELKORA_DSV4_PROJ_* (0..%d), got %d", 11,

@@ -22,10 +22,6 @@ inline int32_t check_optional_kquant_format(const void* present, int32_t fmt) {
 }
 // Expert low-bit format ids 0..4.
 int32_t check_expert_format(int32_t fmt);
-// Arguments an export dereferences or counts with, reported at the export's `line`:
-// "<fn>: <arg> is null" and "<fn>: <arg> must be 0 or more (got <n>)".
-const void* check_not_null(const void* p, const char* fn, const char* arg, int line);
-int64_t check_not_negative(int64_t n, const char* fn, const char* arg, int line);
 // DeepSeek-V4 projection ids 0..11.
 int32_t check_dsv4_proj_which(int32_t which);
 // Draft projection ids 0..7; each draft export reports its own line.

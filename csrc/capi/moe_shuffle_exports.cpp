@@ -1,6 +1,7 @@
 // Exports: MoE bf16 and fp8 expert re-lays, fp8 expert scales, the router panel, and the low-bit
 // expert planes with their sizes and strides. Each export that takes an expert format id checks it
 // first; each one that reads the geometry reads it before testing its pointers and counts.
+#include <velkora/report.h>
 #include <velkora/velkora.h>
 
 #include "capi/checks.h"
@@ -33,15 +34,18 @@ void require_moe_geometry() {
   moe_dims(&d);
 }
 
-const void* need(const void* p, const char* fn, const char* arg, int line) {
-  return check_not_null(p, fn, arg, line);
-}
-void* need(void* p, const char* fn, const char* arg, int line) {
-  check_not_null(p, fn, arg, line);
+constexpr const char* kSrc = "csrc\\capi\\velkora_capi";
+
+// A pointer the call dereferences: "<fn>: <arg> must not be null".
+template <class P>
+P* need(P* p, const char* fn, const char* arg, int line) {
+  if (!p) fatal(kSrc, line, "%s: %s must not be null", fn, arg);
   return p;
 }
+// The experts count: "<fn>: experts must not be negative (got <n>)".
 int32_t need_count(int32_t experts, const char* fn, int line) {
-  return static_cast<int32_t>(check_not_negative(experts, fn, "experts", line));
+  if (experts < 0) fatal(kSrc, line, "%s: experts must not be negative (got %d)", fn, experts);
+  return experts;
 }
 
 // The planes a low-bit shuffle writes: p2 only for the i-quants.

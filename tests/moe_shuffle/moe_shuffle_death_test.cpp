@@ -106,13 +106,13 @@ TEST(MoeShuffleDeath, FailingClearsReportTheirPlane) {
 
 TEST(MoeShuffleDeath, ExportsRefuseNullPointersAndNegativeCounts) {
   std::vector<DeathCase> cases = {
-      {"gate", [] { select_geometry_id(0); velkora_moe_shuffle_gate_up(nullptr, kSrc, kP, 1, nullptr); }, fatal_regex(kCapi, 662, "velkora_moe_shuffle_gate_up: gate is null")},
-      {"experts", [] { select_geometry_id(0); velkora_moe_shuffle_gate_up_fused(kSrc, kP, -1, nullptr); }, fatal_regex(kCapi, 668, "velkora_moe_shuffle_gate_up_fused: experts must be 0 or more (got -1)")},
-      {"fp8 down dst", [] { select_geometry_id(3); velkora_moe_shuffle_down_fp8(kSrc, nullptr, 1, nullptr); }, fatal_regex(kCapi, 685, "velkora_moe_shuffle_down_fp8: dst is null")},
-      {"up scales", [] { select_geometry_id(2); velkora_moe_scale_shuffle_gate_up_fp8(kSrc, nullptr, kP, 1, nullptr); }, fatal_regex(kCapi, 691, "velkora_moe_scale_shuffle_gate_up_fp8: up_scales is null")},
-      {"router src", [] { select_geometry_id(2); velkora_moe_shuffle_router(nullptr, kSrc, kP, nullptr); }, fatal_regex(kCapi, 704, "velkora_moe_shuffle_router: src is null")},
-      {"i-quant p2", [] { select_geometry_id(0); velkora_moe_lowbit_shuffle_gate_up_fused(4, kSrc, kP, kP, nullptr, 1, nullptr); }, fatal_regex(kCapi, 720, "velkora_moe_lowbit_shuffle_gate_up_fused: p2 is null")},
-      {"low-bit down", [] { select_geometry_id(0); velkora_moe_lowbit_shuffle_down(2, nullptr, kP, kP, nullptr, 1, nullptr); }, fatal_regex(kCapi, 727, "velkora_moe_lowbit_shuffle_down: down is null")},
+      {"gate", [] { select_geometry_id(0); velkora_moe_shuffle_gate_up(nullptr, kSrc, kP, 1, nullptr); }, fatal_regex(kCapi, 662, "velkora_moe_shuffle_gate_up: gate must not be null")},
+      {"experts", [] { select_geometry_id(0); velkora_moe_shuffle_gate_up_fused(kSrc, kP, -1, nullptr); }, fatal_regex(kCapi, 668, "velkora_moe_shuffle_gate_up_fused: experts must not be negative (got -1)")},
+      {"fp8 down dst", [] { select_geometry_id(3); velkora_moe_shuffle_down_fp8(kSrc, nullptr, 1, nullptr); }, fatal_regex(kCapi, 685, "velkora_moe_shuffle_down_fp8: dst must not be null")},
+      {"up scales", [] { select_geometry_id(2); velkora_moe_scale_shuffle_gate_up_fp8(kSrc, nullptr, kP, 1, nullptr); }, fatal_regex(kCapi, 691, "velkora_moe_scale_shuffle_gate_up_fp8: up_scales must not be null")},
+      {"router src", [] { select_geometry_id(2); velkora_moe_shuffle_router(nullptr, kSrc, kP, nullptr); }, fatal_regex(kCapi, 704, "velkora_moe_shuffle_router: src must not be null")},
+      {"i-quant p2", [] { select_geometry_id(0); velkora_moe_lowbit_shuffle_gate_up_fused(4, kSrc, kP, kP, nullptr, 1, nullptr); }, fatal_regex(kCapi, 720, "velkora_moe_lowbit_shuffle_gate_up_fused: p2 must not be null")},
+      {"low-bit down", [] { select_geometry_id(0); velkora_moe_lowbit_shuffle_down(2, nullptr, kP, kP, nullptr, 1, nullptr); }, fatal_regex(kCapi, 727, "velkora_moe_lowbit_shuffle_down: down must not be null")},
   };
   run_cases(cases);
 }
