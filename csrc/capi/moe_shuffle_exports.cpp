@@ -1,6 +1,8 @@
 // Exports: MoE bf16 and fp8 expert re-lays, fp8 expert scales, the router panel, and the low-bit
 // expert planes with their sizes and strides. Each export that takes an expert format id checks it
-// first; each one that reads the geometry reads it before testing its pointers and counts.
+// first; each one that reads the geometry reads it before testing its counts and pointers. A call
+// that moves nothing (no experts) needs no source or destination; the low-bit planes are cleared
+// even then, and the router always runs.
 #include <velkora/report.h>
 #include <velkora/velkora.h>
 
@@ -13,20 +15,7 @@ using namespace velkora;
 
 namespace {
 
-// Report lines of the pointer and count checks, one per export.
-enum Line : int {
-  kGateUp = 662,
-  kGateUpFused = 668,
-  kDown = 673,
-  kGateUpFp8 = 679,
-  kDownFp8 = 685,
-  kScaleGateUp = 691,
-  kScaleDown = 697,
-  kRouter = 704,
-  kLowbitGateUp = 712,
-  kLowbitGateUpFused = 720,
-  kLowbitDown = 727,
-};
+constexpr const char* kUnit = "csrc\\capi\\moe_shuffle_exports";
 
 // Stops for geometry 1 or none, before any argument is tested.
 void require_moe_geometry() {
@@ -34,25 +23,35 @@ void require_moe_geometry() {
   moe_dims(&d);
 }
 
-constexpr const char* kSrc = "csrc\\capi\\velkora_capi";
-
-// A pointer the call dereferences: "<fn>: <arg> must not be null".
+// Reports come from this unit at the line of the check's call.
+// A pointer the call dereferences: "<fn>: <arg> is null".
 template <class P>
 P* need(P* p, const char* fn, const char* arg, int line) {
-  if (!p) fatal(kSrc, line, "%s: %s must not be null", fn, arg);
+  if (!p) fatal(kUnit, line, "%s: %s is null", fn, arg);
   return p;
 }
-// The experts count: "<fn>: experts must not be negative (got <n>)".
-int32_t need_count(int32_t experts, const char* fn, int line) {
-  if (experts < 0) fatal(kSrc, line, "%s: experts must not be negative (got %d)", fn, experts);
-  return experts;
+// The experts count: "<fn>: experts must not be negative (got <n>)". True when there are any.
+bool any_experts(int64_t experts, const char* fn, int line) {
+  if (experts < 0)
+    fatal(kUnit, line, "%s: experts must not be negative (got %lld)", fn,
+          static_cast<long long>(experts));
+  return experts > 0;
 }
 
-// The planes a low-bit shuffle writes: p2 only for the i-quants.
+// The planes a low-bit shuffle clears and writes: p2 only for the i-quants.
 void need_planes(int32_t fmt, void* p0, void* p1, void* p2, const char* fn, int line) {
   need(p0, fn, "p0", line);
   need(p1, fn, "p1", line);
   if (fmt != 2) need(p2, fn, "p2", line);  // MXFP4 (2) has no p2
+}
+
+// A low-bit plane size: format id, geometry, then the count.
+int64_t lowbit_size(int64_t (*query)(int32_t, int64_t), int32_t fmt, int32_t experts,
+                    const char* fn) {
+  check_expert_format(fmt);
+  require_moe_geometry();
+  any_experts(experts, fn, __LINE__);
+  return query(fmt, experts);
 }
 
 }  // namespace
@@ -63,8 +62,12 @@ hipError_t velkora_moe_shuffle_gate_up(const void* gate, const void* up, void* d
                                        int32_t experts, hipStream_t stream) {
   const char* fn = __func__;
   require_moe_geometry();
-  moe_shuffle_gate_up(need(gate, fn, "gate", kGateUp), need(up, fn, "up", kGateUp),
-                      need(dst, fn, "dst", kGateUp), need_count(experts, fn, kGateUp), stream);
+  if (any_experts(experts, fn, __LINE__)) {
+    need(gate, fn, "gate", __LINE__);
+    need(up, fn, "up", __LINE__);
+    need(dst, fn, "dst", __LINE__);
+  }
+  moe_shuffle_gate_up(gate, up, dst, experts, stream);
   return hipGetLastError();
 }
 
@@ -72,9 +75,11 @@ hipError_t velkora_moe_shuffle_gate_up_fused(const void* gate_up, void* dst, int
                                              hipStream_t stream) {
   const char* fn = __func__;
   require_moe_geometry();
-  moe_shuffle_gate_up_fused(need(gate_up, fn, "gate_up", kGateUpFused),
-                            need(dst, fn, "dst", kGateUpFused),
-                            need_count(experts, fn, kGateUpFused), stream);
+  if (any_experts(experts, fn, __LINE__)) {
+    need(gate_up, fn, "gate_up", __LINE__);
+    need(dst, fn, "dst", __LINE__);
+  }
+  moe_shuffle_gate_up_fused(gate_up, dst, experts, stream);
   return hipGetLastError();
 }
 
@@ -82,8 +87,11 @@ hipError_t velkora_moe_shuffle_down(const void* down, void* dst, int32_t experts
                                     hipStream_t stream) {
   const char* fn = __func__;
   require_moe_geometry();
-  moe_shuffle_down(need(down, fn, "down", kDown), need(dst, fn, "dst", kDown),
-                   need_count(experts, fn, kDown), stream);
+  if (any_experts(experts, fn, __LINE__)) {
+    need(down, fn, "down", __LINE__);
+    need(dst, fn, "dst", __LINE__);
+  }
+  moe_shuffle_down(down, dst, experts, stream);
   return hipGetLastError();
 }
 
@@ -91,9 +99,12 @@ hipError_t velkora_moe_shuffle_gate_up_fp8(const void* gate, const void* up, voi
                                            int32_t experts, hipStream_t stream) {
   const char* fn = __func__;
   require_moe_geometry();
-  moe_shuffle_gate_up_fp8(need(gate, fn, "gate", kGateUpFp8), need(up, fn, "up", kGateUpFp8),
-                          need(dst, fn, "dst", kGateUpFp8), need_count(experts, fn, kGateUpFp8),
-                          stream);
+  if (any_experts(experts, fn, __LINE__)) {
+    need(gate, fn, "gate", __LINE__);
+    need(up, fn, "up", __LINE__);
+    need(dst, fn, "dst", __LINE__);
+  }
+  moe_shuffle_gate_up_fp8(gate, up, dst, experts, stream);
   return hipGetLastError();
 }
 
@@ -101,8 +112,11 @@ hipError_t velkora_moe_shuffle_down_fp8(const void* down, void* dst, int32_t exp
                                         hipStream_t stream) {
   const char* fn = __func__;
   require_moe_geometry();
-  moe_shuffle_down_fp8(need(down, fn, "down", kDownFp8), need(dst, fn, "dst", kDownFp8),
-                       need_count(experts, fn, kDownFp8), stream);
+  if (any_experts(experts, fn, __LINE__)) {
+    need(down, fn, "down", __LINE__);
+    need(dst, fn, "dst", __LINE__);
+  }
+  moe_shuffle_down_fp8(down, dst, experts, stream);
   return hipGetLastError();
 }
 
@@ -110,10 +124,12 @@ hipError_t velkora_moe_scale_shuffle_gate_up_fp8(const void* gate_scales, const 
                                                  void* dst, int32_t experts, hipStream_t stream) {
   const char* fn = __func__;
   require_moe_geometry();
-  moe_scale_shuffle_gate_up_fp8(need(gate_scales, fn, "gate_scales", kScaleGateUp),
-                                need(up_scales, fn, "up_scales", kScaleGateUp),
-                                need(dst, fn, "dst", kScaleGateUp),
-                                need_count(experts, fn, kScaleGateUp), stream);
+  if (any_experts(experts, fn, __LINE__)) {
+    need(gate_scales, fn, "gate_scales", __LINE__);
+    need(up_scales, fn, "up_scales", __LINE__);
+    need(dst, fn, "dst", __LINE__);
+  }
+  moe_scale_shuffle_gate_up_fp8(gate_scales, up_scales, dst, experts, stream);
   return hipGetLastError();
 }
 
@@ -121,9 +137,11 @@ hipError_t velkora_moe_scale_shuffle_down_fp8(const void* down_scales, void* dst
                                               hipStream_t stream) {
   const char* fn = __func__;
   require_moe_geometry();
-  moe_scale_shuffle_down_fp8(need(down_scales, fn, "down_scales", kScaleDown),
-                             need(dst, fn, "dst", kScaleDown), need_count(experts, fn, kScaleDown),
-                             stream);
+  if (any_experts(experts, fn, __LINE__)) {
+    need(down_scales, fn, "down_scales", __LINE__);
+    need(dst, fn, "dst", __LINE__);
+  }
+  moe_scale_shuffle_down_fp8(down_scales, dst, experts, stream);
   return hipGetLastError();
 }
 
@@ -133,42 +151,46 @@ hipError_t velkora_moe_shuffle_router(const void* src, const void* bias, void* d
                                       hipStream_t stream) {
   const char* fn = __func__;
   require_moe_geometry();
-  moe_shuffle_router(need(src, fn, "src", kRouter), bias, need(dst, fn, "dst", kRouter), stream);
+  moe_shuffle_router(need(src, fn, "src", __LINE__), bias, need(dst, fn, "dst", __LINE__), stream);
   return hipGetLastError();
 }
 
 int64_t velkora_moe_lowbit_gate_up_p0_bytes(int32_t fmt, int32_t experts) {
-  return moe_lowbit_gate_up_p0_bytes(check_expert_format(fmt), experts);
+  return lowbit_size(moe_lowbit_gate_up_p0_bytes, fmt, experts, __func__);
 }
 int64_t velkora_moe_lowbit_gate_up_p1_bytes(int32_t fmt, int32_t experts) {
-  return moe_lowbit_gate_up_p1_bytes(check_expert_format(fmt), experts);
+  return lowbit_size(moe_lowbit_gate_up_p1_bytes, fmt, experts, __func__);
 }
 int64_t velkora_moe_lowbit_gate_up_p2_bytes(int32_t fmt, int32_t experts) {
-  return moe_lowbit_gate_up_p2_bytes(check_expert_format(fmt), experts);
+  return lowbit_size(moe_lowbit_gate_up_p2_bytes, fmt, experts, __func__);
 }
 int64_t velkora_moe_lowbit_down_p0_bytes(int32_t fmt, int32_t experts) {
-  return moe_lowbit_down_p0_bytes(check_expert_format(fmt), experts);
+  return lowbit_size(moe_lowbit_down_p0_bytes, fmt, experts, __func__);
 }
 int64_t velkora_moe_lowbit_down_p1_bytes(int32_t fmt, int32_t experts) {
-  return moe_lowbit_down_p1_bytes(check_expert_format(fmt), experts);
+  return lowbit_size(moe_lowbit_down_p1_bytes, fmt, experts, __func__);
 }
 int64_t velkora_moe_lowbit_down_p2_bytes(int32_t fmt, int32_t experts) {
-  return moe_lowbit_down_p2_bytes(check_expert_format(fmt), experts);
+  return lowbit_size(moe_lowbit_down_p2_bytes, fmt, experts, __func__);
 }
+// The strides check nothing of their own.
 int64_t velkora_moe_lowbit_gate_up_stride(int32_t experts) {
   return moe_lowbit_gate_up_stride(experts);
 }
 int64_t velkora_moe_lowbit_down_stride(int32_t experts) { return moe_lowbit_down_stride(experts); }
 
+// A negative experts count stops in the shuffle itself, before it clears anything.
 hipError_t velkora_moe_lowbit_shuffle_gate_up(int32_t fmt, const void* gate, const void* up,
                                               void* p0, void* p1, void* p2, int32_t experts,
                                               hipStream_t stream) {
   const char* fn = __func__;
   check_expert_format(fmt);
   require_moe_geometry();
-  need(gate, fn, "gate", kLowbitGateUp);
-  need(up, fn, "up", kLowbitGateUp);
-  need_planes(fmt, p0, p1, p2, fn, kLowbitGateUp);
+  if (experts > 0) {
+    need(gate, fn, "gate", __LINE__);
+    need(up, fn, "up", __LINE__);
+  }
+  need_planes(fmt, p0, p1, p2, fn, __LINE__);
   moe_lowbit_shuffle_gate_up(fmt, gate, up, p0, p1, p2, experts, stream);
   return hipGetLastError();
 }
@@ -179,8 +201,8 @@ hipError_t velkora_moe_lowbit_shuffle_gate_up_fused(int32_t fmt, const void* gat
   const char* fn = __func__;
   check_expert_format(fmt);
   require_moe_geometry();
-  need(gate_up, fn, "gate_up", kLowbitGateUpFused);
-  need_planes(fmt, p0, p1, p2, fn, kLowbitGateUpFused);
+  if (experts > 0) need(gate_up, fn, "gate_up", __LINE__);
+  need_planes(fmt, p0, p1, p2, fn, __LINE__);
   moe_lowbit_shuffle_gate_up_fused(fmt, gate_up, p0, p1, p2, experts, stream);
   return hipGetLastError();
 }
@@ -190,8 +212,8 @@ hipError_t velkora_moe_lowbit_shuffle_down(int32_t fmt, const void* down, void* 
   const char* fn = __func__;
   check_expert_format(fmt);
   require_moe_geometry();
-  need(down, fn, "down", kLowbitDown);
-  need_planes(fmt, p0, p1, p2, fn, kLowbitDown);
+  if (experts > 0) need(down, fn, "down", __LINE__);
+  need_planes(fmt, p0, p1, p2, fn, __LINE__);
   moe_lowbit_shuffle_down(fmt, down, p0, p1, p2, experts, stream);
   return hipGetLastError();
 }

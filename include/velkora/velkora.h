@@ -188,8 +188,9 @@ VELKORA_API hipError_t velkora_moe_kquant_shuffle_down(int32_t fmt, const void* 
  * experts follow each other. dst has the sources' size: experts x 2I x H elements for gate|up,
  * experts x H x I for down (2 bytes an element for bf16, 1 for fp8, whose bytes move unchanged).
  * gate and up hold I rows of H values per expert; a fused gate_up tensor holds each expert's I gate
- * rows followed by its I up rows and gives the same bytes as gate and up given apart. Null pointers
- * and a negative experts count stop the process. */
+ * rows followed by its I up rows and gives the same bytes as gate and up given apart. A negative
+ * experts count stops the process, and so do null pointers when experts > 0 (with no experts
+ * nothing is launched). This holds for the scale shuffles below too. */
 VELKORA_API hipError_t velkora_moe_shuffle_gate_up(const void* gate, const void* up, void* dst,
                                                    int32_t experts, hipStream_t stream);
 VELKORA_API hipError_t velkora_moe_shuffle_gate_up_fused(const void* gate_up, void* dst,
@@ -234,8 +235,9 @@ VELKORA_API hipError_t velkora_moe_shuffle_router(const void* src, const void* b
  * experts is E for the routed experts, or E + 1 with the shared expert stored as expert E; the
  * strides and sizes take the same count. MXFP4 has no p2 (its size is 0, the pointer may be null).
  * An i-quant shuffle needs K (H for gate|up, I for down) to be a multiple of 256, MXFP4 of 32 (so
- * geometry 3's down tensors, I = 640, shuffle only as MXFP4); null sources or planes (p2 of MXFP4
- * excepted) and a negative experts count stop the process. */
+ * geometry 3's down tensors, I = 640, shuffle only as MXFP4). A negative experts count stops the
+ * process (the size queries too), and so do null planes (p2 of MXFP4 excepted; the planes are
+ * cleared even with no experts) and, when experts > 0, null sources. */
 VELKORA_API int64_t velkora_moe_lowbit_gate_up_p0_bytes(int32_t fmt, int32_t experts);
 VELKORA_API int64_t velkora_moe_lowbit_gate_up_p1_bytes(int32_t fmt, int32_t experts);
 VELKORA_API int64_t velkora_moe_lowbit_gate_up_p2_bytes(int32_t fmt, int32_t experts);

@@ -104,15 +104,26 @@ TEST(MoeShuffleDeath, FailingClearsReportTheirPlane) {
   }
 }
 
+// The report of a check of the exports' unit, at whatever line its call stands.
+std::string exports_report(const std::string& message) {
+  std::string re = exact_regex("[velkora] csrc\\capi\\moe_shuffle_exports:");
+  re.pop_back();  // the trailing '$'
+  return re + "[0-9]+: " + exact_regex(message + "\n").substr(1);
+}
+
+// After the geometry, the count; the pointers only when the call moves anything (the low-bit
+// planes always, since they are cleared).
 TEST(MoeShuffleDeath, ExportsRefuseNullPointersAndNegativeCounts) {
   std::vector<DeathCase> cases = {
-      {"gate", [] { select_geometry_id(0); velkora_moe_shuffle_gate_up(nullptr, kSrc, kP, 1, nullptr); }, fatal_regex(kCapi, 662, "velkora_moe_shuffle_gate_up: gate must not be null")},
-      {"experts", [] { select_geometry_id(0); velkora_moe_shuffle_gate_up_fused(kSrc, kP, -1, nullptr); }, fatal_regex(kCapi, 668, "velkora_moe_shuffle_gate_up_fused: experts must not be negative (got -1)")},
-      {"fp8 down dst", [] { select_geometry_id(3); velkora_moe_shuffle_down_fp8(kSrc, nullptr, 1, nullptr); }, fatal_regex(kCapi, 685, "velkora_moe_shuffle_down_fp8: dst must not be null")},
-      {"up scales", [] { select_geometry_id(2); velkora_moe_scale_shuffle_gate_up_fp8(kSrc, nullptr, kP, 1, nullptr); }, fatal_regex(kCapi, 691, "velkora_moe_scale_shuffle_gate_up_fp8: up_scales must not be null")},
-      {"router src", [] { select_geometry_id(2); velkora_moe_shuffle_router(nullptr, kSrc, kP, nullptr); }, fatal_regex(kCapi, 704, "velkora_moe_shuffle_router: src must not be null")},
-      {"i-quant p2", [] { select_geometry_id(0); velkora_moe_lowbit_shuffle_gate_up_fused(4, kSrc, kP, kP, nullptr, 1, nullptr); }, fatal_regex(kCapi, 720, "velkora_moe_lowbit_shuffle_gate_up_fused: p2 must not be null")},
-      {"low-bit down", [] { select_geometry_id(0); velkora_moe_lowbit_shuffle_down(2, nullptr, kP, kP, nullptr, 1, nullptr); }, fatal_regex(kCapi, 727, "velkora_moe_lowbit_shuffle_down: down must not be null")},
+      {"gate", [] { select_geometry_id(0); velkora_moe_shuffle_gate_up(nullptr, kSrc, kP, 1, nullptr); }, exports_report("velkora_moe_shuffle_gate_up: gate is null")},
+      {"experts", [] { select_geometry_id(0); velkora_moe_shuffle_gate_up_fused(nullptr, nullptr, -1, nullptr); }, exports_report("velkora_moe_shuffle_gate_up_fused: experts must not be negative (got -1)")},
+      {"fp8 down dst", [] { select_geometry_id(3); velkora_moe_shuffle_down_fp8(kSrc, nullptr, 1, nullptr); }, exports_report("velkora_moe_shuffle_down_fp8: dst is null")},
+      {"up scales", [] { select_geometry_id(2); velkora_moe_scale_shuffle_gate_up_fp8(kSrc, nullptr, kP, 1, nullptr); }, exports_report("velkora_moe_scale_shuffle_gate_up_fp8: up_scales is null")},
+      {"router src", [] { select_geometry_id(2); velkora_moe_shuffle_router(nullptr, kSrc, kP, nullptr); }, exports_report("velkora_moe_shuffle_router: src is null")},
+      {"i-quant p2", [] { select_geometry_id(0); velkora_moe_lowbit_shuffle_gate_up_fused(4, kSrc, kP, kP, nullptr, 1, nullptr); }, exports_report("velkora_moe_lowbit_shuffle_gate_up_fused: p2 is null")},
+      {"planes without experts", [] { select_geometry_id(0); velkora_moe_lowbit_shuffle_gate_up(0, nullptr, nullptr, nullptr, kP, kP, 0, nullptr); }, exports_report("velkora_moe_lowbit_shuffle_gate_up: p0 is null")},
+      {"low-bit down", [] { select_geometry_id(0); velkora_moe_lowbit_shuffle_down(2, nullptr, kP, kP, nullptr, 1, nullptr); }, exports_report("velkora_moe_lowbit_shuffle_down: down is null")},
+      {"size query", [] { select_geometry_id(0); velkora_moe_lowbit_down_p1_bytes(3, -2); }, exports_report("velkora_moe_lowbit_down_p1_bytes: experts must not be negative (got -2)")},
   };
   run_cases(cases);
 }

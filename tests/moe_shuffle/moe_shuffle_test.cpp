@@ -194,6 +194,27 @@ TEST(MoeShuffleLaunch, ExpertRouterAndScaleGrids) {
   }
 }
 
+// No experts: nothing to move, so no launch and no pointer needed, and a success; the low-bit
+// planes (128 rows a panel) are still cleared.
+TEST(MoeShuffleLaunch, NoExpertsLaunchNothing) {
+  ScopedGeometry geo(0);
+  DeviceBuffer<uint8_t> p0(static_cast<size_t>(velkora_moe_lowbit_down_p0_bytes(0, 0)));
+  DeviceBuffer<uint8_t> p1(static_cast<size_t>(velkora_moe_lowbit_down_p1_bytes(0, 0)));
+  DeviceBuffer<uint8_t> p2(static_cast<size_t>(velkora_moe_lowbit_down_p2_bytes(0, 0)));
+  vkrt::ScopedOptions o({.record = true});
+  EXPECT_EQ(velkora_moe_shuffle_gate_up(nullptr, nullptr, nullptr, 0, nullptr), hipSuccess);
+  EXPECT_EQ(velkora_moe_shuffle_down_fp8(nullptr, nullptr, 0, nullptr), hipSuccess);
+  EXPECT_EQ(velkora_moe_scale_shuffle_gate_up_fp8(nullptr, nullptr, nullptr, 0, nullptr),
+            hipSuccess);
+  EXPECT_EQ(velkora_moe_lowbit_shuffle_down(0, nullptr, p0.get(), p1.get(), p2.get(), 0, nullptr),
+            hipSuccess);
+  EXPECT_TRUE(vkrt::take_launches().empty());
+  for (const auto* p : {&p0, &p1, &p2}) {
+    const auto h = p->host();
+    EXPECT_EQ(std::count(h.begin(), h.end(), 0), static_cast<long>(h.size()));
+  }
+}
+
 // The planes a low-bit shuffle of `experts` writes, sized by the queries (address space only).
 struct Planes {
   Planes(int32_t fmt, bool gate_up, int32_t experts)
