@@ -16,11 +16,13 @@
 // (the last block of a tile, and splitk_reduce_kernel) add the sk partials in slice order 0..sk-1,
 // so they give the same bits. A tile's counter is counters[row_block x T + column_tile].
 //
-// Included at the end of gemm_proj_core.h; the host functions that report have internal linkage
-// for the same reason as proj_gemm (each unit prints its own path).
+// Included at the end of gemm_proj_core.h; the host functions that report take a holder for the
+// same reason as proj_gemm (the path they print).
 #pragma once
 
 #include <cstdint>
+#include <iterator>
+#include <utility>
 
 #include <velkora/device.h>
 #include <velkora/kquant_sets.h>
@@ -625,64 +627,79 @@ hipError_t launch_proj_decode_splitk(
       static_cast<const float*>(record.splitk_ws), record.c, count, static_cast<int32_t>(Sk));
 }
 
-// ---- host: the reporting chain (internal linkage) ------------------------------------------------
+// The rungs compiled for depth K at S rows, taken from splitk_rung_compiled: launch(sk, ...)
+// launches rung sk (its status in `status`) and returns true, or returns false when sk is none of
+// them. One class per weight form, depth and S, so that its launchers are instantiated (and shared
+// through extern template) as one: gemm_entry_proj_decode.h, dflash/draft_proj_instances.h.
+template <class W, int64_t Nt, int64_t K, int S>
+struct SplitkRungs {
+  static bool launch(int sk, const vk::bf16* a, const WeightArgT<W>& w, float* ws, vk::bf16* c,
+                     int64_t M, int64_t N, hipStream_t stream, hipError_t& status);
+
+ private:
+  template <int R>
+  static bool try_rung(int sk, const vk::bf16* a, const WeightArgT<W>& w, float* ws, vk::bf16* c,
+                       int64_t M, int64_t N, hipStream_t stream, hipError_t& status) {
+    if constexpr (splitk_rung_compiled(K, R)) {
+      if (sk == R) {
+        using Cfg = ProjSplitKConfigFor<W, Nt, static_cast<int>(K), R, S>;
+        const typename Cfg::Params record{a, w, ws, c, M, N, K, 0, nullptr};
+        status = launch_proj_decode_splitk<W, Nt, K, R, S>(record, N, stream);
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+// Defined outside the class, so that an extern template declaration of the class keeps every
+// other unit from instantiating it (and the kernels behind it).
+template <class W, int64_t Nt, int64_t K, int S>
+bool SplitkRungs<W, Nt, K, S>::launch(int sk, const vk::bf16* a, const WeightArgT<W>& w,
+                                      float* ws, vk::bf16* c, int64_t M, int64_t N,
+                                      hipStream_t stream, hipError_t& status) {
+  return [&]<size_t... I>(std::index_sequence<I...>) {
+    return (try_rung<kSplitkRungCandidates[I]>(sk, a, w, ws, c, M, N, stream, status) || ...);
+  }(std::make_index_sequence<std::size(kSplitkRungCandidates)>{});
+}
+
+// ---- host: the reporting chain -------------------------------------------------------------------
+// H is the holder whose path the reports print (gemm_proj_core.h, proj_holders.h).
 
 namespace detail {
 inline constexpr int kSplitkRungLine = 315;
 inline constexpr int kSplitkWorkspaceLine = 333;
-
-// Launches rung R when sk is R and R is compiled for K (its status in `status`).
-template <class W, int64_t N, int64_t K, int S, int R>
-static bool try_splitk_rung(int sk, const vk::bf16* a, const WeightArgT<W>& w, float* ws,
-                            vk::bf16* c, int64_t M, hipStream_t stream, hipError_t& status) {
-  if constexpr (splitk_rung_compiled(K, R)) {
-    if (sk == R) {
-      using Cfg = ProjSplitKConfigFor<W, kProjNt<W, N>, static_cast<int>(K), R, S>;
-      const typename Cfg::Params record{a, w, ws, c, M, N, K, 0, nullptr};
-      status = launch_proj_decode_splitk<W, kProjNt<W, N>, K, R, S>(record, N, stream);
-      return true;
-    }
-  }
-  return false;
-}
 }  // namespace detail
 
 // The rung switch: launches the rung sk of this K, or stops when sk is not one. Returns the status
 // of the rung's last launch.
-template <class W, int64_t N, int64_t K, int S>
-static hipError_t dispatch_splitk_by_rung(int sk, const vk::bf16* a, const WeightArgT<W>& w,
-                                          float* splitk_ws, vk::bf16* c, int64_t M,
-                                          hipStream_t stream) {
+template <class W, int64_t N, int64_t K, int S, class H = IncludingUnit>
+hipError_t dispatch_splitk_by_rung(int sk, const vk::bf16* a, const WeightArgT<W>& w,
+                                   float* splitk_ws, vk::bf16* c, int64_t M, hipStream_t stream) {
   static_assert(N <= kSplitkMaxN, "wider projections never split");
-  using namespace detail;
   hipError_t status = hipSuccess;
-  const bool done = try_splitk_rung<W, N, K, S, 2>(sk, a, w, splitk_ws, c, M, stream, status) ||
-                    try_splitk_rung<W, N, K, S, 4>(sk, a, w, splitk_ws, c, M, stream, status) ||
-                    try_splitk_rung<W, N, K, S, 8>(sk, a, w, splitk_ws, c, M, stream, status) ||
-                    try_splitk_rung<W, N, K, S, 10>(sk, a, w, splitk_ws, c, M, stream, status) ||
-                    try_splitk_rung<W, N, K, S, 20>(sk, a, w, splitk_ws, c, M, stream, status);
-  if (!done)
-    fatal(header_path(VELKORA_UNIT_DIR, "csrc/gemm_core/gemm_proj_core"), kSplitkRungLine,
+  if (!SplitkRungs<W, kProjNt<W, N>, K, S>::launch(sk, a, w, splitk_ws, c, M, N, stream, status))
+    fatal(header_path(H::kDir, "csrc/gemm_core/gemm_proj_core"), detail::kSplitkRungLine,
           "split-K decode: sk=%d is not a compiled rung for K=%lld", sk, static_cast<long long>(K));
   return status;
 }
 
 // Plain stream or split, by the compute-unit count (projections up to N = 8192); a split needs the
 // caller's workspace of sk x M x N floats. Returns the status of the last launch.
-template <class W, int64_t N, int64_t K, int S>
-static hipError_t launch_proj_decode_stream(const char* name, float* splitk_ws, const vk::bf16* a,
-                                            const WeightArgT<W>& w, vk::bf16* c, int64_t M,
-                                            hipStream_t stream) {
+template <class W, int64_t N, int64_t K, int S, class H = IncludingUnit>
+hipError_t launch_proj_decode_stream(const char* name, float* splitk_ws, const vk::bf16* a,
+                                     const WeightArgT<W>& w, vk::bf16* c, int64_t M,
+                                     hipStream_t stream) {
   static_assert(N % 128 == 0 && K % 128 == 0);
   if constexpr (N <= kSplitkMaxN) {
     const int32_t cus = device_num_cus();
     if (cus >= 2 * (N / 128)) {
       if (splitk_ws == nullptr)
-        fatal(header_path(VELKORA_UNIT_DIR, "csrc/gemm_core/gemm_proj_core"),
+        fatal(header_path(H::kDir, "csrc/gemm_core/gemm_proj_core"),
               detail::kSplitkWorkspaceLine, "%s decode needs splitk_ws at N=%lld (got null)", name,
               static_cast<long long>(N));
-      return dispatch_splitk_by_rung<W, N, K, S>(select_splitk_rung(N, K, cus), a, w, splitk_ws,
-                                                 c, M, stream);
+      return dispatch_splitk_by_rung<W, N, K, S, H>(select_splitk_rung(N, K, cus), a, w,
+                                                    splitk_ws, c, M, stream);
     }
   }
   constexpr int64_t Nt = kProjNt<W, N>;
@@ -692,13 +709,14 @@ static hipError_t launch_proj_decode_stream(const char* name, float* splitk_ws, 
   return launch_proj_decode_plain<W, Nt, K, S, Flag>(params, stream);
 }
 
-template <class W, int64_t N, int64_t K>
-static hipError_t proj_gemm_decode(const vk::bf16* a, const WeightArgT<W>& w, vk::bf16* c,
-                                   int64_t M, hipStream_t stream, float* splitk_ws) {
+template <class W, int64_t N, int64_t K, class H>
+hipError_t proj_gemm_decode(const vk::bf16* a, const WeightArgT<W>& w, vk::bf16* c, int64_t M,
+                            hipStream_t stream, float* splitk_ws) {
   if (M <= 16)
-    return launch_proj_decode_stream<W, N, K, 16>("proj_gemm_decode", splitk_ws, a, w, c, M,
-                                                  stream);
-  return launch_proj_decode_stream<W, N, K, 32>("proj_gemm_decode", splitk_ws, a, w, c, M, stream);
+    return launch_proj_decode_stream<W, N, K, 16, H>("proj_gemm_decode", splitk_ws, a, w, c, M,
+                                                     stream);
+  return launch_proj_decode_stream<W, N, K, 32, H>("proj_gemm_decode", splitk_ws, a, w, c, M,
+                                                   stream);
 }
 
 }  // namespace velkora::gemm_core

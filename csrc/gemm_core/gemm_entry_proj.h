@@ -24,8 +24,18 @@ namespace velkora::gemm_core {
   VELKORA_PROJ_OPROJ_SHAPE(X, 5120, 6144) \
   VELKORA_PROJ_OPROJ_SHAPE(X, 2560, 6144)
 
+// The prefill GEMM kernel of a weight form at depth K (N from the record): one per depth, so that
+// a new width at the depth (a launcher of its own) reuses it.
+#define VELKORA_PROJ_PREFILL_KERNEL(X, W, K)                                                      \
+  X template __global__ void gemm_kernel<ProjConfigFor<W, 0, K, ProjPrefillLds, false>>(         \
+      typename ProjConfigFor<W, 0, K, ProjPrefillLds, false>::Params);
+#define VELKORA_PROJ_OPROJ_KERNELS(X)                  \
+  VELKORA_PROJ_PREFILL_KERNEL(X, WDenseBf16, 4096) \
+  VELKORA_PROJ_PREFILL_KERNEL(X, WDenseBf16, 6144)
+
 #if !defined(VELKORA_PROJ_OPROJ_INSTANCES)
 VELKORA_PROJ_OPROJ_SHAPES(extern)
+VELKORA_PROJ_OPROJ_KERNELS(extern)
 #endif
 
 }  // namespace velkora::gemm_core

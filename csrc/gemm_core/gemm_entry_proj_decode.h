@@ -5,10 +5,10 @@
 //
 //   bf16, k-quant: one kernel per K (N comes from the record), so (5120, 6144) and (2560, 6144)
 //                  share every kernel at K 6144; fp8: kernels per (N, K).
-//   Per weight and K: two plain decode streams (S 16, 32), and one split-K launcher per rung and S.
-//   K-quant additionally: the prefill launcher of every shape, for each format of the
-//   dense-projection set.
-// The tables below are the only lists; a rung table must agree with splitk_rung_compiled.
+//   Per weight and K: two plain decode streams (S 16, 32), and the split-K rung launchers of every
+//   rung the K compiles (SplitkRungs, from splitk_rung_compiled) at S 16 and 32.
+//   K-quant additionally: the prefill launcher of every shape and the prefill kernel of each
+//   depth, for each format of the dense-projection set.
 #pragma once
 
 #include <velkora/kquant_sets.h>
@@ -19,18 +19,10 @@
 
 namespace velkora::gemm_core {
 
-// Rungs compiled at each K of the shared instances: M(args..., rung).
-#define VELKORA_DECODE_RUNGS_4096(M, ...) M(__VA_ARGS__, 2) M(__VA_ARGS__, 4) M(__VA_ARGS__, 8)
-#define VELKORA_DECODE_RUNGS_6144(M, ...) M(__VA_ARGS__, 2) M(__VA_ARGS__, 4) M(__VA_ARGS__, 8)
-static_assert(select_splitk_rung(2048, 4096, 1024) == 8 && !splitk_rung_compiled(4096, 10) &&
-              !splitk_rung_compiled(6144, 10) && splitk_rung_compiled(6144, 8));
-
-// One rung launcher at S = 16 and 32.
-#define VELKORA_DECODE_SPLITK(EXT, W, Nt, K, SK)                                                   \
-  EXT template hipError_t launch_proj_decode_splitk<W, Nt, K, SK, 16>(                             \
-      const typename ProjSplitKConfigFor<W, Nt, K, SK, 16>::Params&, int64_t, hipStream_t);        \
-  EXT template hipError_t launch_proj_decode_splitk<W, Nt, K, SK, 32>(                             \
-      const typename ProjSplitKConfigFor<W, Nt, K, SK, 32>::Params&, int64_t, hipStream_t);
+// The rung launchers of one depth at S = 16 and 32.
+#define VELKORA_DECODE_SPLITK(EXT, W, Nt, K)      \
+  EXT template struct SplitkRungs<W, Nt, K, 16>; \
+  EXT template struct SplitkRungs<W, Nt, K, 32>;
 
 // The two plain streams.
 #define VELKORA_DECODE_PLAIN(EXT, W, Nt, K, FLAG)                                                  \
@@ -42,7 +34,7 @@ static_assert(select_splitk_rung(2048, 4096, 1024) == 8 && !splitk_rung_compiled
 // Everything of one weight tag at one K (Nt as for the tag).
 #define VELKORA_DECODE_AT(EXT, W, Nt, K, FLAG) \
   VELKORA_DECODE_PLAIN(EXT, W, Nt, K, FLAG)    \
-  VELKORA_DECODE_RUNGS_##K(VELKORA_DECODE_SPLITK, EXT, W, Nt, K)
+  VELKORA_DECODE_SPLITK(EXT, W, Nt, K)
 
 // bf16 (per K) and fp8 (per shape) at the output-projection shapes.
 #define VELKORA_DECODE_DENSE_INSTANCES(EXT)                \
@@ -57,10 +49,12 @@ static_assert(select_splitk_rung(2048, 4096, 1024) == 8 && !splitk_rung_compiled
 #define VELKORA_KQ_PREFILL(EXT, Q, N, K)                                                           \
   EXT template hipError_t launch_proj_prefill<WDenseKQuant<Q>, N, K>(                              \
       const vk::bf16*, const WeightArgT<WDenseKQuant<Q>>&, vk::bf16*, int64_t, hipStream_t);
-#define VELKORA_KQ_PREFILL_SHAPES(EXT, Q) \
-  VELKORA_KQ_PREFILL(EXT, Q, 2048, 4096)  \
-  VELKORA_KQ_PREFILL(EXT, Q, 5120, 6144)  \
-  VELKORA_KQ_PREFILL(EXT, Q, 2560, 6144)
+#define VELKORA_KQ_PREFILL_SHAPES(EXT, Q)                  \
+  VELKORA_KQ_PREFILL(EXT, Q, 2048, 4096)                   \
+  VELKORA_KQ_PREFILL(EXT, Q, 5120, 6144)                   \
+  VELKORA_KQ_PREFILL(EXT, Q, 2560, 6144)                   \
+  VELKORA_PROJ_PREFILL_KERNEL(EXT, WDenseKQuant<Q>, 4096) \
+  VELKORA_PROJ_PREFILL_KERNEL(EXT, WDenseKQuant<Q>, 6144)
 #define VELKORA_KQ_DECODE(EXT, Q, K) VELKORA_DECODE_AT(EXT, WDenseKQuant<Q>, 0, K, true)
 
 // Over the dense-projection set (kquant_sets).

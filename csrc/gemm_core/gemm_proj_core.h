@@ -11,6 +11,17 @@
 // functions that can report (proj_gemm and the decode launchers) have internal linkage: every unit
 // gets its own copy and prints its own path. Launchers that check nothing are ordinary templates,
 // instantiated once (gemm_entry_proj.h lists the shared instances).
+//
+// Holders. A reporting host function takes as its last template argument the holder whose path it
+// prints (proj_holders.h). The default, IncludingUnit, is the internal-linkage copy described
+// above. A named holder fixes the path by the unit that holds the instance, whoever calls it: the
+// instance is compiled once, in the holder's instance units, and declared extern template for
+// every caller. proj_holders.h's table lists the shared chains and names the holder of each step
+// of a row: the mode switch (proj_gemm, and the k-quant format switches) and the decode entry
+// (proj_gemm_decode, its row streams and rung switch), which proj_gemm finds through
+// DecodeEntryHolder. The row-major activation re-layout launch_shuffle_blk32_a<DenseALoader, 0>
+// is always csrc/dflash's (gemm_shuffle.h). A unit that shares a chain calls it with the row's
+// holder; a new caller's shape becomes a row, with its own holder tag when it is no draft shape.
 #pragma once
 
 #include <cstddef>
@@ -433,28 +444,30 @@ hipError_t launch_proj_prefill(const vk::bf16* a, const WeightArgT<W>& w, vk::bf
 
 // The decode half of the chain: row streams of 16 (M <= 16) or 32 rows, split-K by the compute-unit
 // count; returns the status of its last launch. Defined with the decode streams.
-template <class W, int64_t N, int64_t K>
-static hipError_t proj_gemm_decode(const vk::bf16* a, const WeightArgT<W>& w, vk::bf16* c,
-                                   int64_t M, hipStream_t stream, float* splitk_ws);
+template <class W, int64_t N, int64_t K, class H = IncludingUnit>
+hipError_t proj_gemm_decode(const vk::bf16* a, const WeightArgT<W>& w, vk::bf16* c, int64_t M,
+                            hipStream_t stream, float* splitk_ws);
 
 // The projection entry. M = 0 does nothing. Prefill re-lays the row-major A into `scratch`
 // (roundup(M, 256) x K x 2 bytes) and runs the LDS GEMM on it; PrefillShuffledA runs the GEMM on A
 // as given (already in the activation form); Decode runs the decode half with `scratch` as its
-// split-K workspace. Any other mode is Prefill.
-template <class W, int64_t N, int64_t K>
-static void proj_gemm(const char* name, const vk::bf16* a, const WeightArgT<W>& w, vk::bf16* c,
-                      int64_t M, ProjMode mode, void* scratch, hipStream_t stream) {
+// split-K workspace. Any other mode is Prefill. H holds the mode switch; the decode entry is
+// DecodeEntryHolder's.
+template <class W, int64_t N, int64_t K, class H = IncludingUnit>
+void proj_gemm(const char* name, const vk::bf16* a, const WeightArgT<W>& w, vk::bf16* c,
+               int64_t M, ProjMode mode, void* scratch, hipStream_t stream) {
   if (M == 0) return;
   if (mode == PrefillShuffledA) {
     launch_proj_prefill<W, N, K>(a, w, c, M, stream);
     return;
   }
   if (mode == Decode) {
-    proj_gemm_decode<W, N, K>(a, w, c, M, stream, static_cast<float*>(scratch));
+    proj_gemm_decode<W, N, K, DecodeEntryHolderT<W, N, K, H>>(a, w, c, M, stream,
+                                                              static_cast<float*>(scratch));
     return;
   }
   if (scratch == nullptr)
-    fatal(header_path(VELKORA_UNIT_DIR, "csrc/gemm_core/gemm_proj_core"), 365,
+    fatal(header_path(H::kDir, "csrc/gemm_core/gemm_proj_core"), 365,
           "%s prefill needs a_scratch of proj_scratch_bytes(M) (got null)", name);
   const int64_t rows = (M + 255) / 256 * 256;
   const DenseALoader loader{a, static_cast<int32_t>(K)};

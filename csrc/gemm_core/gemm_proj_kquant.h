@@ -9,6 +9,7 @@
 // Each switches over the dense-projection set {3, 4, 5, 6, 8, 20, 23}; another id stops with the
 // set's report from gemm_entry_proj, line 126, before anything else is looked at. Like proj_gemm,
 // they have internal linkage: the reports behind them print the including unit's path.
+// dispatch_proj_by_format also takes the set (DRAFT_PROJECTION {4, 6, 8}: line 132) and a holder.
 #pragma once
 
 #include <cstdint>
@@ -135,16 +136,20 @@ static hipError_t dispatch_proj_decode_by_format(int32_t fmt, const vk::bf16* a,
   });
 }
 
-// The projection entry of format fmt (scratch: a_scratch in Prefill, splitk_ws in Decode).
-template <int64_t N, int64_t K>
-static void dispatch_proj_by_format(int32_t fmt, const vk::bf16* a, const uint32_t* quant,
-                                    const uint8_t* meta, void* scratch, vk::bf16* c, int64_t M,
-                                    const char* name, int32_t mode, hipStream_t stream) {
-  dense_projection_switch(fmt, [&](auto q) {
-    const KQuantWeight w{quant, meta};
-    proj_gemm<WDenseKQuant<decltype(q)::value>, N, K>(name, a, w, c, M, static_cast<ProjMode>(mode),
-                                                      scratch, stream);
-  });
+// The projection entry of format fmt (scratch: a_scratch in Prefill, splitk_ws in Decode), for
+// the formats of the projection set Set; H holds the switch and the mode switches it calls.
+template <int64_t N, int64_t K, class Set = DENSE_PROJECTION, class H = IncludingUnit>
+void dispatch_proj_by_format(int32_t fmt, const vk::bf16* a, const uint32_t* quant,
+                             const uint8_t* meta, void* scratch, vk::bf16* c, int64_t M,
+                             const char* name, int32_t mode, hipStream_t stream) {
+  projection_switch<Set>(
+      fmt,
+      [&](auto q) {
+        const KQuantWeight w{quant, meta};
+        proj_gemm<WDenseKQuant<decltype(q)::value>, N, K, H>(
+            name, a, w, c, M, static_cast<ProjMode>(mode), scratch, stream);
+      },
+      H::kDir);
 }
 
 }  // namespace velkora::gemm_core

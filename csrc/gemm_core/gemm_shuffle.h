@@ -2,9 +2,9 @@
 // launchers for activations (activation form, rows padded to the GEMM's 256-row tile) and dense
 // weights (weight form, bf16 or fp8), and the fp8 block-scale re-layout.
 //
-// Report sites in this header are spelled as the including unit reaches the header, so the host
-// functions that can report have internal linkage: every unit gets its own copy and prints its own
-// path.
+// Report sites in this header are spelled as the function's holder reaches the header
+// (proj_holders.h): the including unit by default; the row-major activation re-layout
+// launch_shuffle_blk32_a<DenseALoader, 0> is held by csrc/dflash, whoever calls it.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <velkora/report.h>
 
 #include "gemm_core/blk32.h"
+#include "gemm_core/proj_holders.h"
 
 namespace velkora::gemm_core {
 
@@ -91,9 +92,10 @@ inline constexpr int kShuffleShapeLine = 142;
 
 // Fails unless R x C divides into whole blk32 blocks and whole 2048-element launch blocks (the
 // product tested on its low 32 bits).
-static inline void check_blk32_shape(int64_t r, int64_t c) {
+template <class H>
+void check_blk32_shape(int64_t r, int64_t c) {
   if (r % 32 != 0 || c % 32 != 0 || static_cast<uint32_t>(r * c) % 2048u != 0)
-    fatal(header_path(VELKORA_UNIT_DIR, "csrc/gemm_core/gemm_shuffle"), kShuffleShapeLine,
+    fatal(header_path(H::kDir, "csrc/gemm_core/gemm_shuffle"), kShuffleShapeLine,
           "blk32 shuffle needs [%lld, %lld] to divide into whole blocks", static_cast<long long>(r),
           static_cast<long long>(c));
 }
@@ -106,26 +108,37 @@ void launch_blk32(const Loader& loader, void* dst, int64_t elems, int32_t dim, i
       dim3(static_cast<uint32_t>(elems / 2048)), dim3(256), 0, stream, loader,
       static_cast<Vec*>(dst), dim, rows);
 }
+
+// The holder of the run-time-K activation re-layout of a loader: csrc/dflash for the row-major
+// bf16 source (the prefill re-layout of every projection), the including unit otherwise.
+template <class Loader>
+struct ActShuffleHolder {
+  using type = IncludingUnit;
+};
+template <>
+struct ActShuffleHolder<DenseALoader> {
+  using type = DflashHolder;
+};
 }  // namespace detail
 
 // Activation re-layout, column count at run time (K = 0): an R x C matrix (R the padded row
 // count, M the source rows that exist, 0 meaning all R) into the activation form at `dst`.
-template <class Loader, int64_t K>
+template <class Loader, int64_t K, class H = typename detail::ActShuffleHolder<Loader>::type>
   requires(K == 0)
-static void launch_shuffle_blk32_a(const Loader& loader, void* dst, int64_t R, int64_t C,
-                                   hipStream_t stream, int64_t M) {
-  detail::check_blk32_shape(R, C);
+void launch_shuffle_blk32_a(const Loader& loader, void* dst, int64_t R, int64_t C,
+                            hipStream_t stream, int64_t M) {
+  detail::check_blk32_shape<H>(R, C);
   detail::launch_blk32<false>(loader, dst, R * C, static_cast<int32_t>(C / 32),
                               static_cast<int32_t>(M != 0 ? M : R), stream);
 }
 
 // Activation re-layout with the column count fixed at K (only R is tested).
-template <class Loader, int64_t K>
+template <class Loader, int64_t K, class H = IncludingUnit>
   requires(K != 0 && K % 32 == 0)
-static void launch_shuffle_blk32_a(const Loader& loader, void* dst, int64_t R, hipStream_t stream,
-                                   int64_t M) {
+void launch_shuffle_blk32_a(const Loader& loader, void* dst, int64_t R, hipStream_t stream,
+                            int64_t M) {
   if (R % 32 != 0 || static_cast<uint32_t>(R * K) % 2048u != 0)
-    detail::check_blk32_shape(R, K);
+    detail::check_blk32_shape<H>(R, K);
   detail::launch_blk32<false>(loader, dst, R * K, static_cast<int32_t>(K / 32),
                               static_cast<int32_t>(M != 0 ? M : R), stream);
 }
@@ -142,11 +155,11 @@ void launch_shuffle_blk32_w(decltype(Loader::src) src, void* dst, hipStream_t st
 }
 
 // Weight re-layout with N and K at run time; `rows` 0 means all N rows exist.
-template <class Loader, int64_t N, int64_t K>
+template <class Loader, int64_t N, int64_t K, class H = IncludingUnit>
   requires(N == 0 && K == 0)
-static void launch_shuffle_blk32_w(const Loader& loader, void* dst, int64_t n, int64_t k,
-                                   hipStream_t stream, int64_t rows) {
-  detail::check_blk32_shape(n, k);
+void launch_shuffle_blk32_w(const Loader& loader, void* dst, int64_t n, int64_t k,
+                            hipStream_t stream, int64_t rows) {
+  detail::check_blk32_shape<H>(n, k);
   detail::launch_blk32<true>(loader, dst, n * k, static_cast<int32_t>(n / 32),
                              static_cast<int32_t>(rows != 0 ? rows : n), stream);
 }

@@ -7,6 +7,7 @@ namespace velkora::gemm_core {
 
 #define VELKORA_EMPTY
 VELKORA_PROJ_OPROJ_SHAPES(VELKORA_EMPTY)
+VELKORA_PROJ_OPROJ_KERNELS(VELKORA_EMPTY)
 #undef VELKORA_EMPTY
 
 }  // namespace velkora::gemm_core

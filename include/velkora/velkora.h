@@ -596,6 +596,71 @@ VELKORA_API hipError_t velkora_attn_out_scale_oproj_shuffle_w_kquant(int32_t fmt
                                                                      void* quant, void* meta,
                                                                      hipStream_t stream);
 
+/* ---- DFlash draft projections ------------------------------------------------------------------ */
+
+/* The eight projections of the DFlash drafts, by id (VELKORA_DRAFT_PROJ_*); the weight of each is
+ * N rows of K columns, for draft 0 / draft 1:
+ *
+ *   id  name                    draft 0        draft 1
+ *   0   draft_fc                2048 x 16384   5120 x 25600
+ *   1   draft_ctx_kv_proj       12288 x 2048   10240 x 5120
+ *   2   draft_qkv_proj          6144 x 2048    6144 x 5120
+ *   3   draft_o_proj            2048 x 4096    5120 x 4096
+ *   4   draft_gate_up           12288 x 2048   34816 x 5120
+ *   5   draft_down              2048 x 6144    5120 x 17408
+ *   6   draft_conv_proj         not carried    1280 x 5120
+ *   7   draft_selector_hidden   not carried    256 x 5120
+ *
+ * out (M rows of N bf16, row-major) = x (M rows of K bf16, row-major) x W^T. Every call reads the
+ * active draft (velkora_select_draft) and uses that draft's shape; no draft selected, or a draft
+ * that does not carry the id (draft 0 with ids 6 and 7), stops the process, also at M = 0. Weights
+ * are re-laid once, under the draft they belong to: nothing records which draft a re-laid weight
+ * was made for. An id outside 0..7 stops the process (before the format check of the k-quant
+ * exports).
+ *
+ * Numerics: the weights enter the products as bf16 (k-quant weights dequantised, then rounded to
+ * nearest even), the sums are fp32 and each output is rounded once to bf16 (docs/blk32.md,
+ * docs/decode_splitk.md). Decode and prefill agree to bf16 rounding of the sums.
+ *
+ * decode: non-zero runs the decode path (row streams, split-K over the compute units), zero the
+ * prefill path (x re-laid into the scratch, then the tiled GEMM). M = 0 launches nothing.
+ * scratch: velkora_draft_proj_scratch_bytes(id, M, decode) bytes; it may be null when that is 0.
+ * The size depends on the compute-unit count (VELKORA_NUM_CUS overrides it): size the scratch and
+ * run under the same count. The same size serves the bf16 and the k-quant form of a projection.
+ * k-quant: fmt 4 (Q4_K), 6 (Q6_K) or 8 (Q8_0); another k-quant format id stops the process in the
+ * projection, an id that is no k-quant format at the export. The planes quant and meta (w_quant,
+ * w_meta) are sized by velkora_kquant_quant_bytes(fmt, N, K) and velkora_kquant_meta_bytes(fmt,
+ * N, K); src holds the N GGUF rows of K weights, back to back.
+ * x, w, out (and w_quant, w_meta) may be null only at M = 0; src, dst, quant and meta never. */
+#define VELKORA_DRAFT_PROJ_FC 0
+#define VELKORA_DRAFT_PROJ_CTX_KV 1
+#define VELKORA_DRAFT_PROJ_QKV 2
+#define VELKORA_DRAFT_PROJ_O 3
+#define VELKORA_DRAFT_PROJ_GATE_UP 4
+#define VELKORA_DRAFT_PROJ_DOWN 5
+#define VELKORA_DRAFT_PROJ_CONV 6
+#define VELKORA_DRAFT_PROJ_SELECTOR_HIDDEN 7
+
+/* Re-lays the bf16 weight src (N x K row-major) into dst (N x K bf16, the blk32 weight form). */
+VELKORA_API hipError_t velkora_draft_proj_shuffle_w(int32_t id, const void* src, void* dst,
+                                                    hipStream_t stream);
+/* Scratch bytes of one call of M rows (decode non-zero: the decode path). Decode: the split-K
+ * workspace M x sk x N x 4, where sk is the split the compute-unit count c selects (with
+ * T = N / 128: none below c = 2T, else the largest of the K's rungs r with r x T <= c; ids 1 and 4
+ * never split), 0 without a split. Prefill: the larger of that and roundup(M, 256) x K x 2. */
+VELKORA_API int64_t velkora_draft_proj_scratch_bytes(int32_t id, int64_t M, int32_t decode);
+VELKORA_API hipError_t velkora_draft_proj(int32_t id, const void* x, const void* w, void* scratch,
+                                          void* out, int64_t M, int32_t decode,
+                                          hipStream_t stream);
+/* Re-lays GGUF blocks of format fmt into the planes quant and meta. */
+VELKORA_API hipError_t velkora_draft_proj_shuffle_w_kquant(int32_t id, int32_t fmt,
+                                                           const void* src, void* quant,
+                                                           void* meta, hipStream_t stream);
+VELKORA_API hipError_t velkora_draft_proj_kquant(int32_t id, int32_t fmt, const void* x,
+                                                 const void* w_quant, const void* w_meta,
+                                                 void* scratch, void* out, int64_t M,
+                                                 int32_t decode, hipStream_t stream);
+
 /* ---- model file reader --------------------------------------------------------------------------- */
 
 /* Streams byte ranges of files into device memory: direct reads of each range's 4096-aligned span,

@@ -158,11 +158,13 @@ TEST(Blk32, FixedWidthActivationLauncher) {
   }
 }
 
-// From a unit outside csrc, a shared header reports its own path.
+// From a unit outside csrc, a shared header reports its own path; the row-major activation
+// re-layout is held by csrc/dflash and reports that unit's path, whoever calls it.
 const std::string kShufflePath = "csrc\\gemm_core\\gemm_shuffle";
+const std::string kHeldShufflePath = "csrc\\dflash\\..\\gemm_core\\gemm_shuffle";
 
-std::string shape_report(int64_t r, int64_t c) {
-  return velkora::test::fatal_regex(kShufflePath, 142,
+std::string shape_report(int64_t r, int64_t c, const std::string& path = kShufflePath) {
+  return velkora::test::fatal_regex(path, 142,
                                     "blk32 shuffle needs [" + std::to_string(r) + ", " +
                                         std::to_string(c) + "] to divide into whole blocks");
 }
@@ -176,8 +178,9 @@ TEST(Blk32Death, ShapesThatDoNotDivide) {
   auto weight = [&](int64_t n, int64_t k) {
     launch_shuffle_blk32_w<DenseALoader, 0, 0>(loader, dst, n, k, nullptr, 0);
   };
-  EXPECT_DEATH(act(256, 40), shape_report(256, 40));
-  EXPECT_DEATH(act(32, 32), shape_report(32, 32));
+  EXPECT_DEATH(act(256, 40), shape_report(256, 40, kHeldShufflePath));
+  EXPECT_DEATH(act(256, 33), shape_report(256, 33, kHeldShufflePath));
+  EXPECT_DEATH(act(32, 32), shape_report(32, 32, kHeldShufflePath));
   EXPECT_DEATH(weight(4096, 48), shape_report(4096, 48));
   EXPECT_DEATH(weight(32, 32), shape_report(32, 32));
   auto fixed = [&](int64_t r) {

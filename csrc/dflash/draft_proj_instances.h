@@ -1,0 +1,149 @@
+// The shared projection chains (gemm_core/proj_holders.h's table) as explicit instances: declared
+// extern template here for every unit that calls them, defined once by the unit of each group
+// (dflash/draft_proj_chains_<group>.hip), and the row-major activation re-layout
+// launch_shuffle_blk32_a<DenseALoader, 0> by draft_proj_chains_bf16_k2048.hip.
+//
+// Per row: the mode switch and the decode entry with the row's holders; the bf16 weight re-layout
+// and the prefill launcher, unless the decode entry is the projection core's (then so are they);
+// per k-quant row also the two format switches over the draft-projection set {4, 6, 8}. Per
+// depth the core does not compile: the plain streams and the split-K rungs.
+#pragma once
+
+#include <velkora/kquant_sets.h>
+
+#include "gemm_core/gemm_entry_proj.h"
+#include "gemm_core/gemm_entry_proj_decode.h"
+#include "gemm_core/gemm_entry_proj_kquant.h"
+#include "gemm_core/gemm_proj_core.h"
+#include "gemm_core/gemm_proj_kquant.h"
+#include "gemm_core/gemm_shuffle.h"
+#include "gemm_core/proj_holders.h"
+
+namespace velkora::gemm_core {
+
+// M(args..., q) for q in the draft-projection set.
+#define VELKORA_DRAFT_EACH_FORMAT(M, ...) M(__VA_ARGS__, 4) M(__VA_ARGS__, 6) M(__VA_ARGS__, 8)
+static_assert(DRAFT_PROJECTION::size == 3 && DRAFT_PROJECTION::contains(4) &&
+              DRAFT_PROJECTION::contains(6) && DRAFT_PROJECTION::contains(8));
+
+// ---- one row's pieces ----------------------------------------------------------------------------
+
+#define VELKORA_CHAIN_SWITCH(EXT, W, N, K, HS)                                                     \
+  EXT template void proj_gemm<W, N, K, HS>(const char*, const vk::bf16*, const WeightArgT<W>&,     \
+                                           vk::bf16*, int64_t, ProjMode, void*, hipStream_t);
+#define VELKORA_CHAIN_DECODE(EXT, W, N, K, HD)                                                     \
+  EXT template hipError_t proj_gemm_decode<W, N, K, HD>(const vk::bf16*, const WeightArgT<W>&,     \
+                                                        vk::bf16*, int64_t, hipStream_t, float*);
+#define VELKORA_CHAIN_PREFILL(EXT, W, N, K)                                                        \
+  EXT template hipError_t launch_proj_prefill<W, N, K>(const vk::bf16*, const WeightArgT<W>&,      \
+                                                       vk::bf16*, int64_t, hipStream_t);
+#define VELKORA_CHAIN_BF16_LAUNCHERS(EXT, N, K) \
+  VELKORA_CHAIN_PREFILL(EXT, WDenseBf16, N, K)  \
+  EXT template void launch_shuffle_blk32_w<DenseALoader, N, K>(const vk::bf16*, void*, hipStream_t);
+
+// M(args...) when the row's decode holder compiles its launchers here; nothing when they are the
+// projection core's.
+#define VELKORA_CHAIN_OWN_DflashHolder(M, ...) M(__VA_ARGS__)
+#define VELKORA_CHAIN_OWN_AttentionFullHolder(M, ...)
+
+#define VELKORA_CHAIN_ROW_BF16(EXT, N, K, HS, HD) \
+  VELKORA_CHAIN_SWITCH(EXT, WDenseBf16, N, K, HS) \
+  VELKORA_CHAIN_DECODE(EXT, WDenseBf16, N, K, HD) \
+  VELKORA_CHAIN_OWN_##HD(VELKORA_CHAIN_BF16_LAUNCHERS, EXT, N, K)
+
+#define VELKORA_CHAIN_ROW_KQ_FORMAT(EXT, N, K, HS, HD, Q)  \
+  VELKORA_CHAIN_SWITCH(EXT, WDenseKQuant<Q>, N, K, HS)     \
+  VELKORA_CHAIN_DECODE(EXT, WDenseKQuant<Q>, N, K, HD)     \
+  VELKORA_CHAIN_OWN_##HD(VELKORA_CHAIN_PREFILL, EXT, WDenseKQuant<Q>, N, K)
+#define VELKORA_CHAIN_ROW_KQUANT(EXT, N, K, HS, HD)                                                \
+  EXT template void dispatch_proj_by_format<N, K, DRAFT_PROJECTION, HS>(                           \
+      int32_t, const vk::bf16*, const uint32_t*, const uint8_t*, void*, vk::bf16*, int64_t,        \
+      const char*, int32_t, hipStream_t);                                                          \
+  EXT template hipError_t dispatch_kquant_shuffle_by_format<N, K, DRAFT_PROJECTION, HS>(           \
+      int32_t, const void*, uint32_t*, uint8_t*, hipStream_t);                                     \
+  VELKORA_DRAFT_EACH_FORMAT(VELKORA_CHAIN_ROW_KQ_FORMAT, EXT, N, K, HS, HD)
+
+// ---- one depth's launchers -----------------------------------------------------------------------
+
+#define VELKORA_CHAIN_STREAMS_BF16(EXT, K, FLAG) VELKORA_DECODE_PLAIN(EXT, WDenseBf16, 0, K, FLAG)
+#define VELKORA_CHAIN_STREAMS_KQ(EXT, K, FLAG, Q) \
+  VELKORA_DECODE_PLAIN(EXT, WDenseKQuant<Q>, 0, K, FLAG)
+#define VELKORA_CHAIN_STREAMS_KQUANT(EXT, K, FLAG) \
+  VELKORA_DRAFT_EACH_FORMAT(VELKORA_CHAIN_STREAMS_KQ, EXT, K, FLAG)
+
+#define VELKORA_CHAIN_RUNGS_BF16(EXT, K) VELKORA_DECODE_SPLITK(EXT, WDenseBf16, 0, K)
+#define VELKORA_CHAIN_RUNGS_KQ(EXT, K, Q) VELKORA_DECODE_SPLITK(EXT, WDenseKQuant<Q>, 0, K)
+#define VELKORA_CHAIN_RUNGS_KQUANT(EXT, K) VELKORA_DRAFT_EACH_FORMAT(VELKORA_CHAIN_RUNGS_KQ, EXT, K)
+
+// ---- the table as declarations and definitions ---------------------------------------------------
+
+#define VELKORA_CHAIN_ROW_EXTERN(FORM, N, K, HS, HD) VELKORA_CHAIN_ROW_##FORM(extern, N, K, HS, HD)
+#define VELKORA_CHAIN_ROW_DEFINE(FORM, N, K, HS, HD) VELKORA_CHAIN_ROW_##FORM(, N, K, HS, HD)
+#define VELKORA_CHAIN_STREAMS_EXTERN(FORM, K, FLAG) VELKORA_CHAIN_STREAMS_##FORM(extern, K, FLAG)
+#define VELKORA_CHAIN_STREAMS_DEFINE(FORM, K, FLAG) VELKORA_CHAIN_STREAMS_##FORM(, K, FLAG)
+#define VELKORA_CHAIN_RUNGS_EXTERN(FORM, K) VELKORA_CHAIN_RUNGS_##FORM(extern, K)
+#define VELKORA_CHAIN_RUNGS_DEFINE(FORM, K) VELKORA_CHAIN_RUNGS_##FORM(, K)
+
+#define VELKORA_CHAIN_GROUP_EXTERN(GROUP)                                                      \
+  VELKORA_PROJ_CHAINS_##GROUP(VELKORA_CHAIN_ROW_EXTERN, VELKORA_CHAIN_STREAMS_EXTERN,          \
+                              VELKORA_CHAIN_RUNGS_EXTERN)
+// Expanded by the group's unit, after this header's declarations.
+#define VELKORA_CHAIN_GROUP_DEFINE(GROUP)                                                      \
+  VELKORA_PROJ_CHAINS_##GROUP(VELKORA_CHAIN_ROW_DEFINE, VELKORA_CHAIN_STREAMS_DEFINE,          \
+                              VELKORA_CHAIN_RUNGS_DEFINE)
+
+#define VELKORA_HELD_ACT_SHUFFLE(EXT)                                                    \
+  EXT template void launch_shuffle_blk32_a<DenseALoader, 0, DflashHolder>(              \
+      const DenseALoader&, void*, int64_t, int64_t, hipStream_t, int64_t);
+
+VELKORA_HELD_ACT_SHUFFLE(extern)
+VELKORA_PROJ_CHAIN_GROUPS(VELKORA_CHAIN_GROUP_EXTERN)
+
+// The depth lines of each group agree with its rows: every row's stream flag has its STREAMS line.
+namespace detail {
+struct ChainCheck {
+  int form;
+  int64_t N, K;
+  bool flag;
+};
+#define VELKORA_CHECK_ROW(FORM, N, K, HS, HD) \
+  ChainCheck{kProjForm_##FORM, N, K,          \
+             kProjForm_##FORM == kProjForm_BF16 ? kDecodeFlag<WDenseBf16, N> : true},
+#define VELKORA_CHECK_STREAMS(FORM, K, FLAG) ChainCheck{kProjForm_##FORM, 0, K, FLAG},
+#define VELKORA_CHECK_NONE(...)
+#define VELKORA_CHECK_ROWS(GROUP) \
+  VELKORA_PROJ_CHAINS_##GROUP(VELKORA_CHECK_ROW, VELKORA_CHECK_NONE, VELKORA_CHECK_NONE)
+#define VELKORA_CHECK_DEPTHS(GROUP) \
+  VELKORA_PROJ_CHAINS_##GROUP(VELKORA_CHECK_NONE_ROW, VELKORA_CHECK_STREAMS, VELKORA_CHECK_NONE)
+#define VELKORA_CHECK_NONE_ROW(FORM, N, K, HS, HD)
+inline constexpr ChainCheck kChainRows[] = {VELKORA_PROJ_CHAIN_GROUPS(VELKORA_CHECK_ROWS)};
+inline constexpr ChainCheck kChainStreams[] = {VELKORA_PROJ_CHAIN_GROUPS(VELKORA_CHECK_DEPTHS)};
+#undef VELKORA_CHECK_ROW
+#undef VELKORA_CHECK_STREAMS
+#undef VELKORA_CHECK_NONE
+#undef VELKORA_CHECK_NONE_ROW
+#undef VELKORA_CHECK_ROWS
+#undef VELKORA_CHECK_DEPTHS
+
+// The core compiles depths 4096 and 6144; every other row needs its STREAMS line, and every line
+// serves a row.
+constexpr bool chain_depths_agree() {
+  for (const ChainCheck& r : kChainRows) {
+    if (r.K == 4096 || r.K == 6144) continue;
+    bool found = false;
+    for (const ChainCheck& s : kChainStreams)
+      found = found || (s.form == r.form && s.K == r.K && s.flag == r.flag);
+    if (!found) return false;
+  }
+  for (const ChainCheck& s : kChainStreams) {
+    bool used = false;
+    for (const ChainCheck& r : kChainRows)
+      used = used || (s.form == r.form && s.K == r.K && s.flag == r.flag);
+    if (!used) return false;
+  }
+  return true;
+}
+static_assert(chain_depths_agree(), "a group's STREAMS lines and its rows' flags disagree");
+}  // namespace detail
+
+}  // namespace velkora::gemm_core

@@ -1,0 +1,156 @@
+// Holders of the projection chain's reporting host functions, and the table of projection chains
+// the library holds once and shares by shape.
+//
+// A fatal check inside a shared header prints the header's path as a unit reaches it
+// ("csrc\dflash\..\gemm_core\gemm_proj_core"). Which unit that is, is the function's holder, a
+// compile-time tag carrying the unit's directory:
+//   - IncludingUnit (the default) is the unit that includes the header. It is declared in an
+//     unnamed namespace, so every unit's instance is its own copy and prints that unit's path.
+//   - A named holder (DflashHolder, AttentionFullHolder) fixes the path whoever calls: its
+//     instances are compiled once, in the units that hold them, and every other unit links to
+//     them (declared extern template where the table says so).
+#pragma once
+
+#include <cstdint>
+
+#include <velkora/report.h>
+
+namespace velkora::gemm_core {
+
+namespace {
+struct IncludingUnit {
+  static constexpr const char* kDir = VELKORA_UNIT_DIR;
+};
+}  // namespace
+
+struct DflashHolder {
+  static constexpr const char* kDir = "csrc/dflash";
+};
+struct AttentionFullHolder {
+  static constexpr const char* kDir = "csrc/attention/full";
+};
+
+struct WDenseBf16;
+template <int Q>
+struct WDenseKQuant;
+
+// The weight forms of the table's rows.
+enum ProjForm : int { kProjForm_BF16, kProjForm_KQUANT, kProjForm_OTHER };
+template <class W>
+inline constexpr ProjForm kProjFormOf = kProjForm_OTHER;
+template <>
+inline constexpr ProjForm kProjFormOf<WDenseBf16> = kProjForm_BF16;
+template <int Q>
+inline constexpr ProjForm kProjFormOf<WDenseKQuant<Q>> = kProjForm_KQUANT;
+
+// The holder of the decode entry that the mode switch of (form, N, K) held by H calls: H itself,
+// unless the table below gives the decode entry to another unit.
+template <ProjForm F, int64_t N, int64_t K, class H>
+struct DecodeEntryHolder {
+  using type = H;
+};
+template <class W, int64_t N, int64_t K, class H>
+using DecodeEntryHolderT = typename DecodeEntryHolder<kProjFormOf<W>, N, K, H>::type;
+
+// ---- the shared projection chains ----------------------------------------------------------------
+// One row per (weight form, N, K): BF16 rows are WDenseBf16 chains, KQUANT rows the WDenseKQuant<q>
+// chains of every format of the draft-projection set (kquant_sets). A row names the holder of its
+// mode switch (proj_gemm, and for KQUANT its format switches: dispatch_proj_by_format and the
+// weight re-layout dispatch_kquant_shuffle_by_format) and of its decode entry (proj_gemm_decode,
+// the row streams and the rung switch). The weight re-layout (bf16), the prefill launcher, the
+// plain-stream and split-K launchers check nothing and are compiled once wherever the row's
+// decode entry is held.
+//
+// Rows are grouped by the unit that compiles them, one group per weight form and depth K (the
+// kernels of a depth take N at run time, so a group compiles each of its kernels once). The
+// depth-4096 and depth-6144 kernels and launchers are the projection core's
+// (gemm_entry_proj_decode.h); so are the whole 2048 x 4096 rows below the mode switch.
+//
+// ROW(FORM, N, K, SWITCH_HOLDER, DECODE_HOLDER). At a depth the core does not compile, the group
+// also lists its depth's launchers, each once: STREAMS(FORM, K, FLAG) the plain streams of each
+// decode-stream flag (kDecodeFlag) its rows use, RUNGS(FORM, K) the split-K launchers of the rungs
+// splitk_rung_compiled gives K (every group here has a row that splits).
+#define VELKORA_PROJ_CHAINS_BF16_K2048(ROW, STREAMS, RUNGS)                \
+  STREAMS(BF16, 2048, false)                                        \
+  RUNGS(BF16, 2048)                                           \
+  ROW(BF16, 12288, 2048, DflashHolder, DflashHolder)              \
+  ROW(BF16, 6144, 2048, DflashHolder, DflashHolder)
+#define VELKORA_PROJ_CHAINS_BF16_K4096(ROW, STREAMS, RUNGS)                \
+  ROW(BF16, 2048, 4096, DflashHolder, AttentionFullHolder)        \
+  ROW(BF16, 5120, 4096, DflashHolder, DflashHolder)
+#define VELKORA_PROJ_CHAINS_BF16_K5120(ROW, STREAMS, RUNGS)                \
+  STREAMS(BF16, 5120, false)                                        \
+  RUNGS(BF16, 5120)                                           \
+  STREAMS(BF16, 5120, true)                                         \
+  ROW(BF16, 10240, 5120, DflashHolder, DflashHolder)              \
+  ROW(BF16, 6144, 5120, DflashHolder, DflashHolder)               \
+  ROW(BF16, 34816, 5120, DflashHolder, DflashHolder)              \
+  ROW(BF16, 1280, 5120, DflashHolder, DflashHolder)               \
+  ROW(BF16, 256, 5120, DflashHolder, DflashHolder)
+#define VELKORA_PROJ_CHAINS_BF16_K6144(ROW, STREAMS, RUNGS)                \
+  ROW(BF16, 2048, 6144, DflashHolder, DflashHolder)
+#define VELKORA_PROJ_CHAINS_BF16_K16384(ROW, STREAMS, RUNGS)               \
+  STREAMS(BF16, 16384, false)                                       \
+  RUNGS(BF16, 16384)                                          \
+  ROW(BF16, 2048, 16384, DflashHolder, DflashHolder)
+#define VELKORA_PROJ_CHAINS_BF16_K17408(ROW, STREAMS, RUNGS)               \
+  STREAMS(BF16, 17408, false)                                       \
+  RUNGS(BF16, 17408)                                          \
+  ROW(BF16, 5120, 17408, DflashHolder, DflashHolder)
+#define VELKORA_PROJ_CHAINS_BF16_K25600(ROW, STREAMS, RUNGS)               \
+  STREAMS(BF16, 25600, false)                                       \
+  RUNGS(BF16, 25600)                                          \
+  ROW(BF16, 5120, 25600, DflashHolder, DflashHolder)
+
+#define VELKORA_PROJ_CHAINS_KQUANT_K2048(ROW, STREAMS, RUNGS)              \
+  STREAMS(KQUANT, 2048, true)                                       \
+  RUNGS(KQUANT, 2048)                                         \
+  ROW(KQUANT, 12288, 2048, DflashHolder, DflashHolder)            \
+  ROW(KQUANT, 6144, 2048, DflashHolder, DflashHolder)
+#define VELKORA_PROJ_CHAINS_KQUANT_K4096(ROW, STREAMS, RUNGS)              \
+  ROW(KQUANT, 2048, 4096, DflashHolder, AttentionFullHolder)      \
+  ROW(KQUANT, 5120, 4096, DflashHolder, DflashHolder)
+#define VELKORA_PROJ_CHAINS_KQUANT_K5120(ROW, STREAMS, RUNGS)              \
+  STREAMS(KQUANT, 5120, true)                                       \
+  RUNGS(KQUANT, 5120)                                         \
+  ROW(KQUANT, 10240, 5120, DflashHolder, DflashHolder)            \
+  ROW(KQUANT, 6144, 5120, DflashHolder, DflashHolder)             \
+  ROW(KQUANT, 34816, 5120, DflashHolder, DflashHolder)            \
+  ROW(KQUANT, 1280, 5120, DflashHolder, DflashHolder)             \
+  ROW(KQUANT, 256, 5120, DflashHolder, DflashHolder)
+#define VELKORA_PROJ_CHAINS_KQUANT_K6144(ROW, STREAMS, RUNGS)              \
+  ROW(KQUANT, 2048, 6144, DflashHolder, DflashHolder)
+#define VELKORA_PROJ_CHAINS_KQUANT_K16384(ROW, STREAMS, RUNGS)             \
+  STREAMS(KQUANT, 16384, true)                                      \
+  RUNGS(KQUANT, 16384)                                        \
+  ROW(KQUANT, 2048, 16384, DflashHolder, DflashHolder)
+#define VELKORA_PROJ_CHAINS_KQUANT_K17408(ROW, STREAMS, RUNGS)             \
+  STREAMS(KQUANT, 17408, true)                                      \
+  RUNGS(KQUANT, 17408)                                        \
+  ROW(KQUANT, 5120, 17408, DflashHolder, DflashHolder)
+#define VELKORA_PROJ_CHAINS_KQUANT_K25600(ROW, STREAMS, RUNGS)             \
+  STREAMS(KQUANT, 25600, true)                                      \
+  RUNGS(KQUANT, 25600)                                        \
+  ROW(KQUANT, 5120, 25600, DflashHolder, DflashHolder)
+
+// G(group): every group, each compiled by its own unit.
+#define VELKORA_PROJ_CHAIN_GROUPS(G)                                                              \
+  G(BF16_K2048) G(BF16_K4096) G(BF16_K5120) G(BF16_K6144) G(BF16_K16384) G(BF16_K17408)          \
+  G(BF16_K25600) G(KQUANT_K2048) G(KQUANT_K4096) G(KQUANT_K5120) G(KQUANT_K6144)                 \
+  G(KQUANT_K16384) G(KQUANT_K17408) G(KQUANT_K25600)
+
+// The decode holder of every row.
+#define VELKORA_PROJ_DECODE_HOLDER(FORM, N, K, SWITCH_HOLDER, DECODE_HOLDER) \
+  template <>                                                                \
+  struct DecodeEntryHolder<kProjForm_##FORM, N, K, SWITCH_HOLDER> {          \
+    using type = DECODE_HOLDER;                                              \
+  };
+#define VELKORA_PROJ_NO_DEPTH(...)
+#define VELKORA_PROJ_GROUP_HOLDERS(GROUP) \
+  VELKORA_PROJ_CHAINS_##GROUP(VELKORA_PROJ_DECODE_HOLDER, VELKORA_PROJ_NO_DEPTH, VELKORA_PROJ_NO_DEPTH)
+VELKORA_PROJ_CHAIN_GROUPS(VELKORA_PROJ_GROUP_HOLDERS)
+#undef VELKORA_PROJ_GROUP_HOLDERS
+#undef VELKORA_PROJ_NO_DEPTH
+#undef VELKORA_PROJ_DECODE_HOLDER
+
+}  // namespace velkora::gemm_core
