@@ -1,0 +1,169 @@
+// Projection tests' weights and their plain reference: random bf16 and k-quant weights re-laid
+// into the library's forms, with the value each weight enters the products with (bf16; k-quant
+// through the plain GGUF dequantiser of tests/kquant, rounded to bf16), a double reference and the
+// tolerance a bf16 result meets, and the split-K counter pool check.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "device/device_config.h"
+#include "gemm_core/gemm_proj_core.h"
+#include "gemm_core/gemm_shuffle.h"
+#include "gemm_core/gemm_shuffle_kquant.h"
+#include "kquant/kquant_reference.h"
+#include "support/device_buffer.h"
+
+namespace velkora::test::proj {
+
+using namespace velkora::gemm_core;
+
+inline std::vector<uint16_t> random_bf16(size_t n, std::mt19937& rng, float scale) {
+  std::uniform_real_distribution<float> d(-scale, scale);
+  std::vector<uint16_t> v(n);
+  for (auto& x : v) x = vk::bf16::from_float(d(rng)).bits;
+  return v;
+}
+inline double bfv(uint16_t b) { return vk::bf16::from_bits(b).to_float(); }
+
+// C (M x N) = A x W^T in double, W given as bf16 values (n x K row-major).
+inline std::vector<double> reference(const std::vector<uint16_t>& a, const std::vector<float>& w,
+                              int64_t M, int64_t N, int64_t K) {
+  std::vector<double> c(M * N);
+  for (int64_t m = 0; m < M; ++m)
+    for (int64_t n = 0; n < N; ++n) {
+      double s = 0;
+      for (int64_t k = 0; k < K; ++k) s += bfv(a[m * K + k]) * static_cast<double>(w[n * K + k]);
+      c[m * N + n] = s;
+    }
+  return c;
+}
+
+// Every output of the checked columns within bf16 rounding of the reference (plus fp32 sums).
+inline void expect_close(const std::vector<uint16_t>& got, const std::vector<double>& want, int64_t M,
+                  int64_t N, int64_t cols, const std::vector<double>& mag, const char* what) {
+  int bad = 0;
+  for (int64_t m = 0; m < M; ++m)
+    for (int64_t n = 0; n < cols; ++n) {
+      const double g = bfv(got[m * N + n]), w = want[m * N + n];
+      const double tol = std::abs(w) * (1.0 / 128) + mag[m * N + n] * 1e-5 + 1e-6;
+      if (!(std::abs(g - w) <= tol) && ++bad < 5)
+        ADD_FAILURE() << what << " m=" << m << " n=" << n << " got " << g << " want " << w;
+    }
+  EXPECT_EQ(bad, 0) << what;
+}
+
+// Sum of |a x w| per output: the scale of the fp32 sums' rounding.
+inline std::vector<double> magnitude(const std::vector<uint16_t>& a, const std::vector<float>& w,
+                              int64_t M, int64_t N, int64_t K) {
+  std::vector<double> c(M * N);
+  for (int64_t m = 0; m < M; ++m)
+    for (int64_t n = 0; n < N; ++n) {
+      double s = 0;
+      for (int64_t k = 0; k < K; ++k) s += std::abs(bfv(a[m * K + k]) * w[n * K + k]);
+      c[m * N + n] = s;
+    }
+  return c;
+}
+
+// A weight in one form: device buffers and its value (after rounding to bf16) for the reference.
+struct TestWeight {
+  std::vector<float> value;  // N x K
+  std::unique_ptr<DeviceBuffer<uint8_t>> data, extra;
+};
+
+inline TestWeight make_bf16(int64_t N, int64_t K, std::mt19937& rng) {
+  TestWeight t;
+  auto w = random_bf16(N * K, rng, 1.0f);
+  for (auto b : w) t.value.push_back(static_cast<float>(bfv(b)));
+  DeviceBuffer<uint16_t> src(w);
+  t.data = std::make_unique<DeviceBuffer<uint8_t>>(N * K * 2);
+  launch_shuffle_blk32_w<DenseALoader, 0, 0>(
+      DenseALoader{reinterpret_cast<const vk::bf16*>(src.get()), static_cast<int32_t>(K)},
+      t.data->get(), N, K, nullptr, 0);
+  return t;
+}
+
+// Random GGUF blocks of format Q with sane fp16 scales: N rows of K weights, row after row.
+template <int Q>
+std::vector<uint8_t> random_gguf(int64_t N, int64_t K, std::mt19937& rng) {
+  using T = velkora::KQuantTraits<Q>;
+  const int64_t row_bytes = K * T::gguf_bytes / 256;
+  std::vector<uint8_t> g(N * row_bytes);
+  for (auto& b : g) b = static_cast<uint8_t>(rng());
+  std::uniform_real_distribution<float> d(0.002f, 0.02f);
+  auto put = [&](int64_t at) {
+    const uint16_t h = vk::float_to_half_bits(d(rng));
+    g[at] = h & 0xff;
+    g[at + 1] = h >> 8;
+  };
+  const int64_t block = T::block_weights == 32 ? T::gguf_bytes / 8 : T::gguf_bytes;
+  for (int64_t at = 0; at < static_cast<int64_t>(g.size()); at += block) {
+    if constexpr (Q == velkora::kQ3_K) put(at + 108);
+    if constexpr (Q == velkora::kQ6_K) put(at + 208);
+    if constexpr (Q == velkora::kQ4_K || Q == velkora::kQ5_K) put(at), put(at + 2);
+    if constexpr (Q == velkora::kQ8_0 || Q == velkora::kIQ4_NL || Q == velkora::kIQ4_XS) put(at);
+  }
+  return g;
+}
+
+// The value each weight of GGUF rows enters the products with: the plain dequantiser's, rounded
+// to bf16 (N x K row-major).
+inline std::vector<float> gguf_values(int fmt, const std::vector<uint8_t>& g, int64_t N,
+                                      int64_t K) {
+  const int64_t row_bytes = kqref::row_bytes(fmt, K);
+  std::vector<float> v(N * K), row(K);
+  for (int64_t n = 0; n < N; ++n) {
+    kqref::dequant_row(fmt, g.data() + n * row_bytes, K, row.data());
+    for (int64_t k = 0; k < K; ++k) {
+      const uint32_t b = static_cast<uint32_t>(kqref::bf16_bits(row[k])) << 16;
+      std::memcpy(&v[n * K + k], &b, 4);
+    }
+  }
+  return v;
+}
+
+// Random GGUF blocks shuffled into planes, with their values.
+template <int Q>
+TestWeight make_kquant(int64_t N, int64_t K, std::mt19937& rng) {
+  using T = velkora::KQuantTraits<Q>;
+  const auto g = random_gguf<Q>(N, K, rng);
+  DeviceBuffer<uint8_t> src(g);
+  TestWeight t;
+  const int64_t words = kquant_matrix_words<Q>(N, K) + 1;
+  t.data = std::make_unique<DeviceBuffer<uint8_t>>(words * 4);
+  t.extra = std::make_unique<DeviceBuffer<uint8_t>>(kquant_matrix_meta_bytes<Q>(N, K));
+  launch_kquant_shuffle<Q>(KQuantDenseSrc{src.get(), K * T::gguf_bytes / 256, 0, T::gguf_bytes},
+                           reinterpret_cast<uint32_t*>(t.data->get()), t.extra->get(), N, K, 1,
+                           nullptr);
+  t.value = gguf_values(Q, g, N, K);
+  return t;
+}
+
+template <class W>
+WeightArgT<W> weight_arg(const TestWeight& t) {
+  if constexpr (__is_same(W, WDenseBf16))
+    return reinterpret_cast<const vk::bf16*>(t.data->get());
+  else if constexpr (__is_same(W, WDenseFp8))
+    return Fp8Weight{t.data->get(), reinterpret_cast<const vk::bf16*>(t.extra->get())};
+  else
+    return KQuantWeight{reinterpret_cast<const uint32_t*>(t.data->get()), t.extra->get()};
+}
+
+// Every counter of the pool is 0.
+inline void expect_pool_clear() {
+  for (int i = 0; i < velkora::kSplitkSlotCount; ++i) {
+    int32_t* slot = velkora::splitk_counter_slot(1);
+    std::vector<int32_t> h(velkora::kSplitkMaxTiles);
+    hipMemcpy(h.data(), slot, h.size() * 4, hipMemcpyDeviceToHost);
+    for (int32_t c : h) ASSERT_EQ(c, 0) << "slot " << i;
+  }
+}
+
+}  // namespace velkora::test::proj
