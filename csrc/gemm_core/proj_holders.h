@@ -70,67 +70,67 @@ using DecodeEntryHolderT = typename DecodeEntryHolder<kProjFormOf<W>, N, K, H>::
 // also lists its depth's launchers, each once: STREAMS(FORM, K, FLAG) the plain streams of each
 // decode-stream flag (kDecodeFlag) its rows use, RUNGS(FORM, K) the split-K launchers of the rungs
 // splitk_rung_compiled gives K (every group here has a row that splits).
-#define VELKORA_PROJ_CHAINS_BF16_K2048(ROW, STREAMS, RUNGS)                \
-  STREAMS(BF16, 2048, false)                                        \
-  RUNGS(BF16, 2048)                                           \
-  ROW(BF16, 12288, 2048, DflashHolder, DflashHolder)              \
+#define VELKORA_PROJ_CHAINS_BF16_K2048(ROW, STREAMS, RUNGS)            \
+  STREAMS(BF16, 2048, false)                                           \
+  RUNGS(BF16, 2048)                                                    \
+  ROW(BF16, 12288, 2048, DflashHolder, DflashHolder)                   \
   ROW(BF16, 6144, 2048, DflashHolder, DflashHolder)
-#define VELKORA_PROJ_CHAINS_BF16_K4096(ROW, STREAMS, RUNGS)                \
-  ROW(BF16, 2048, 4096, DflashHolder, AttentionFullHolder)        \
+#define VELKORA_PROJ_CHAINS_BF16_K4096(ROW, STREAMS, RUNGS)            \
+  ROW(BF16, 2048, 4096, DflashHolder, AttentionFullHolder)             \
   ROW(BF16, 5120, 4096, DflashHolder, DflashHolder)
-#define VELKORA_PROJ_CHAINS_BF16_K5120(ROW, STREAMS, RUNGS)                \
-  STREAMS(BF16, 5120, false)                                        \
-  RUNGS(BF16, 5120)                                           \
-  STREAMS(BF16, 5120, true)                                         \
-  ROW(BF16, 10240, 5120, DflashHolder, DflashHolder)              \
-  ROW(BF16, 6144, 5120, DflashHolder, DflashHolder)               \
-  ROW(BF16, 34816, 5120, DflashHolder, DflashHolder)              \
-  ROW(BF16, 1280, 5120, DflashHolder, DflashHolder)               \
+#define VELKORA_PROJ_CHAINS_BF16_K5120(ROW, STREAMS, RUNGS)            \
+  STREAMS(BF16, 5120, false)                                           \
+  RUNGS(BF16, 5120)                                                    \
+  STREAMS(BF16, 5120, true)                                            \
+  ROW(BF16, 10240, 5120, DflashHolder, DflashHolder)                   \
+  ROW(BF16, 6144, 5120, DflashHolder, DflashHolder)                    \
+  ROW(BF16, 34816, 5120, DflashHolder, DflashHolder)                   \
+  ROW(BF16, 1280, 5120, DflashHolder, DflashHolder)                    \
   ROW(BF16, 256, 5120, DflashHolder, DflashHolder)
-#define VELKORA_PROJ_CHAINS_BF16_K6144(ROW, STREAMS, RUNGS)                \
+#define VELKORA_PROJ_CHAINS_BF16_K6144(ROW, STREAMS, RUNGS)            \
   ROW(BF16, 2048, 6144, DflashHolder, DflashHolder)
-#define VELKORA_PROJ_CHAINS_BF16_K16384(ROW, STREAMS, RUNGS)               \
-  STREAMS(BF16, 16384, false)                                       \
-  RUNGS(BF16, 16384)                                          \
+#define VELKORA_PROJ_CHAINS_BF16_K16384(ROW, STREAMS, RUNGS)           \
+  STREAMS(BF16, 16384, false)                                          \
+  RUNGS(BF16, 16384)                                                   \
   ROW(BF16, 2048, 16384, DflashHolder, DflashHolder)
-#define VELKORA_PROJ_CHAINS_BF16_K17408(ROW, STREAMS, RUNGS)               \
-  STREAMS(BF16, 17408, false)                                       \
-  RUNGS(BF16, 17408)                                          \
+#define VELKORA_PROJ_CHAINS_BF16_K17408(ROW, STREAMS, RUNGS)           \
+  STREAMS(BF16, 17408, false)                                          \
+  RUNGS(BF16, 17408)                                                   \
   ROW(BF16, 5120, 17408, DflashHolder, DflashHolder)
-#define VELKORA_PROJ_CHAINS_BF16_K25600(ROW, STREAMS, RUNGS)               \
-  STREAMS(BF16, 25600, false)                                       \
-  RUNGS(BF16, 25600)                                          \
+#define VELKORA_PROJ_CHAINS_BF16_K25600(ROW, STREAMS, RUNGS)           \
+  STREAMS(BF16, 25600, false)                                          \
+  RUNGS(BF16, 25600)                                                   \
   ROW(BF16, 5120, 25600, DflashHolder, DflashHolder)
 
-#define VELKORA_PROJ_CHAINS_KQUANT_K2048(ROW, STREAMS, RUNGS)              \
-  STREAMS(KQUANT, 2048, true)                                       \
-  RUNGS(KQUANT, 2048)                                         \
-  ROW(KQUANT, 12288, 2048, DflashHolder, DflashHolder)            \
+#define VELKORA_PROJ_CHAINS_KQUANT_K2048(ROW, STREAMS, RUNGS)          \
+  STREAMS(KQUANT, 2048, true)                                          \
+  RUNGS(KQUANT, 2048)                                                  \
+  ROW(KQUANT, 12288, 2048, DflashHolder, DflashHolder)                 \
   ROW(KQUANT, 6144, 2048, DflashHolder, DflashHolder)
-#define VELKORA_PROJ_CHAINS_KQUANT_K4096(ROW, STREAMS, RUNGS)              \
-  ROW(KQUANT, 2048, 4096, DflashHolder, AttentionFullHolder)      \
+#define VELKORA_PROJ_CHAINS_KQUANT_K4096(ROW, STREAMS, RUNGS)          \
+  ROW(KQUANT, 2048, 4096, DflashHolder, AttentionFullHolder)           \
   ROW(KQUANT, 5120, 4096, DflashHolder, DflashHolder)
-#define VELKORA_PROJ_CHAINS_KQUANT_K5120(ROW, STREAMS, RUNGS)              \
-  STREAMS(KQUANT, 5120, true)                                       \
-  RUNGS(KQUANT, 5120)                                         \
-  ROW(KQUANT, 10240, 5120, DflashHolder, DflashHolder)            \
-  ROW(KQUANT, 6144, 5120, DflashHolder, DflashHolder)             \
-  ROW(KQUANT, 34816, 5120, DflashHolder, DflashHolder)            \
-  ROW(KQUANT, 1280, 5120, DflashHolder, DflashHolder)             \
+#define VELKORA_PROJ_CHAINS_KQUANT_K5120(ROW, STREAMS, RUNGS)          \
+  STREAMS(KQUANT, 5120, true)                                          \
+  RUNGS(KQUANT, 5120)                                                  \
+  ROW(KQUANT, 10240, 5120, DflashHolder, DflashHolder)                 \
+  ROW(KQUANT, 6144, 5120, DflashHolder, DflashHolder)                  \
+  ROW(KQUANT, 34816, 5120, DflashHolder, DflashHolder)                 \
+  ROW(KQUANT, 1280, 5120, DflashHolder, DflashHolder)                  \
   ROW(KQUANT, 256, 5120, DflashHolder, DflashHolder)
-#define VELKORA_PROJ_CHAINS_KQUANT_K6144(ROW, STREAMS, RUNGS)              \
+#define VELKORA_PROJ_CHAINS_KQUANT_K6144(ROW, STREAMS, RUNGS)          \
   ROW(KQUANT, 2048, 6144, DflashHolder, DflashHolder)
-#define VELKORA_PROJ_CHAINS_KQUANT_K16384(ROW, STREAMS, RUNGS)             \
-  STREAMS(KQUANT, 16384, true)                                      \
-  RUNGS(KQUANT, 16384)                                        \
+#define VELKORA_PROJ_CHAINS_KQUANT_K16384(ROW, STREAMS, RUNGS)         \
+  STREAMS(KQUANT, 16384, true)                                         \
+  RUNGS(KQUANT, 16384)                                                 \
   ROW(KQUANT, 2048, 16384, DflashHolder, DflashHolder)
-#define VELKORA_PROJ_CHAINS_KQUANT_K17408(ROW, STREAMS, RUNGS)             \
-  STREAMS(KQUANT, 17408, true)                                      \
-  RUNGS(KQUANT, 17408)                                        \
+#define VELKORA_PROJ_CHAINS_KQUANT_K17408(ROW, STREAMS, RUNGS)         \
+  STREAMS(KQUANT, 17408, true)                                         \
+  RUNGS(KQUANT, 17408)                                                 \
   ROW(KQUANT, 5120, 17408, DflashHolder, DflashHolder)
-#define VELKORA_PROJ_CHAINS_KQUANT_K25600(ROW, STREAMS, RUNGS)             \
-  STREAMS(KQUANT, 25600, true)                                      \
-  RUNGS(KQUANT, 25600)                                        \
+#define VELKORA_PROJ_CHAINS_KQUANT_K25600(ROW, STREAMS, RUNGS)         \
+  STREAMS(KQUANT, 25600, true)                                         \
+  RUNGS(KQUANT, 25600)                                                 \
   ROW(KQUANT, 5120, 25600, DflashHolder, DflashHolder)
 
 // G(group): every group, each compiled by its own unit.
