@@ -35,9 +35,19 @@ TestWeight make_weight(int64_t N, int64_t K, std::mt19937& rng) {
 // One weight of N = 128 rows at depth K, two activations: M 3 (16-row bands) through the plain
 // streams and every rung with a counter slot; M 19 (a partial 32-row band) through the plain
 // stream, the largest rung with a slot and with the reduction pass, and the prefill GEMM.
+#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 template <class W, int64_t K>
 void check_depth() {
   constexpr bool kBf16 = __is_same(W, WDenseBf16);
+  // Under the sanitizers the deep depths run bf16 and Q4_K only (the kernels' code is the same at
+  // every depth; the other formats run at K 2048 and 5120 there, and at every depth otherwise).
+  if (kSanitized && K >= 16384 && !kBf16 && IsKQuantWeight<W>::format != velkora::kQ4_K)
+    GTEST_SKIP() << "deep depth of a second k-quant format under the sanitizers";
   constexpr int64_t N = 128;
   constexpr int kLargest = K == 5120 || K == 25600 ? 20 : 8;
   std::mt19937 rng(static_cast<uint32_t>(K + (kBf16 ? 0 : IsKQuantWeight<W>::format)));
