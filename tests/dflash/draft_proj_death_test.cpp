@@ -113,26 +113,28 @@ TEST(DraftProjDeath, SplitWithoutWorkspaceByHolder) {
 
 // What the host can see is wrong, refused at the export.
 TEST(DraftProjDeath, NullPointersAndNegativeCounts) {
+  const std::string unit = "csrc\\capi\\draft_proj_exports";
+  const std::string negative = " must lie in 0..9223372036854775807 (got ";
   select_draft(1);
   const struct {
     void (*call)();
     int line;
-    const char* message;
+    std::string message;
   } cases[] = {
-      {[] { velkora_draft_proj_shuffle_w(0, kP, nullptr, nullptr); }, 333,
+      {[] { velkora_draft_proj_shuffle_w(0, kP, nullptr, nullptr); }, 21,
        "velkora_draft_proj_shuffle_w: dst is null"},
-      {[] { velkora_draft_proj_scratch_bytes(0, -1, 1); }, 339,
-       "velkora_draft_proj_scratch_bytes: M must not be negative (got -1)"},
-      {[] { velkora_draft_proj(0, nullptr, kP, kP, kP, 1, 1, nullptr); }, 345,
+      {[] { velkora_draft_proj_scratch_bytes(0, -1, 1); }, 20,
+       "velkora_draft_proj_scratch_bytes: M" + negative + "-1)"},
+      {[] { velkora_draft_proj(0, nullptr, kP, kP, kP, 1, 1, nullptr); }, 21,
        "velkora_draft_proj: x is null"},
-      {[] { velkora_draft_proj(0, kP, kP, kP, kP, -3, 0, nullptr); }, 345,
-       "velkora_draft_proj: M must not be negative (got -3)"},
-      {[] { velkora_draft_proj_shuffle_w_kquant(0, 4, kP, kP, nullptr, nullptr); }, 354,
+      {[] { velkora_draft_proj(0, kP, kP, kP, kP, -3, 0, nullptr); }, 20,
+       "velkora_draft_proj: M" + negative + "-3)"},
+      {[] { velkora_draft_proj_shuffle_w_kquant(0, 4, kP, kP, nullptr, nullptr); }, 21,
        "velkora_draft_proj_shuffle_w_kquant: meta is null"},
-      {[] { velkora_draft_proj_kquant(0, 4, kP, kP, nullptr, kP, kP, 2, 1, nullptr); }, 362,
+      {[] { velkora_draft_proj_kquant(0, 4, kP, kP, nullptr, kP, kP, 2, 1, nullptr); }, 21,
        "velkora_draft_proj_kquant: w_meta is null"},
   };
-  for (const auto& c : cases) EXPECT_DEATH(c.call(), fatal_regex(kCapi, c.line, c.message));
+  for (const auto& c : cases) EXPECT_DEATH(c.call(), fatal_regex(unit, c.line, c.message));
 }
 
 }  // namespace
