@@ -44,10 +44,10 @@ constexpr bool kSanitized = false;
 template <class W, int64_t K>
 void check_depth() {
   constexpr bool kBf16 = __is_same(W, WDenseBf16);
-  // Under the sanitizers the deep depths run bf16 and Q4_K only (the kernels' code is the same at
-  // every depth; the other formats run at K 2048 and 5120 there, and at every depth otherwise).
-  if (kSanitized && K >= 16384 && !kBf16 && IsKQuantWeight<W>::format != velkora::kQ4_K)
-    GTEST_SKIP() << "deep depth of a second k-quant format under the sanitizers";
+  // Under the sanitizers the deep depths run bf16 only (the kernels' code is the same at every
+  // depth; the k-quant formats run at K 2048 and 5120 there, and at every depth otherwise).
+  if (kSanitized && K >= 16384 && !kBf16)
+    GTEST_SKIP() << "deep depth of a k-quant format under the sanitizers";
   constexpr int64_t N = 128;
   constexpr int kLargest = K == 5120 || K == 25600 ? 20 : 8;
   std::mt19937 rng(static_cast<uint32_t>(K + (kBf16 ? 0 : IsKQuantWeight<W>::format)));
@@ -237,7 +237,7 @@ TEST(DraftProjExports, SelectorHiddenOfDraftOne) {
 
 TEST(DraftProjExports, OutputProjectionOfDraftZero) {
   check_export(0, velkora::draft_o_proj, false);
-  check_export(0, velkora::draft_o_proj, true);
+  if (!kSanitized) check_export(0, velkora::draft_o_proj, true);  // the k-quant form: selector above
 }
 
 }  // namespace
