@@ -7,6 +7,7 @@
 
 #include "cache/kv_cache.h"
 #include "cache/kv_layout.h"
+#include "capi/checks.h"
 #include "device/geometry.h"
 
 namespace velkora {
@@ -14,6 +15,23 @@ namespace velkora {
 namespace {
 constexpr const char* kSrc = "csrc\\cache\\kv_cache_paged";
 constexpr int64_t kMaxGrid = 4096;  // the grid cap; kernels cover the rest with a grid-stride loop
+
+// What both cache writes read and write: strides, the row count of the work-item index, the key
+// and value rows and the slot ids (the pools and scales are each form's own).
+void check_cache_args(const char* op, const vk::bf16* k, const vk::bf16* v, bool reads_v,
+                      int64_t k_row_stride, int64_t v_row_stride, const int32_t* slot_mapping,
+                      int64_t tokens, int64_t items_per_token) {
+  check_range(op, "tokens", tokens, 1, INT64_MAX / items_per_token);
+  check_nonneg(op, "k_row_stride", k_row_stride);
+  check_nonneg(op, "v_row_stride", v_row_stride);
+  check_not_null(op, "k", k);
+  check_aligned16(op, "k", k);
+  if (reads_v) {
+    check_not_null(op, "v", v);
+    check_aligned16(op, "v", v);
+  }
+  check_not_null(op, "slot_mapping", slot_mapping);
+}
 
 VK_DEVICE float bf16_lo(uint32_t w) { return __builtin_bit_cast(float, w << 16); }
 VK_DEVICE float bf16_hi(uint32_t w) { return __builtin_bit_cast(float, w & 0xffff0000u); }
@@ -144,6 +162,12 @@ void launch_reshape_and_cache_int8(const vk::bf16* k, const vk::bf16* v, int64_t
   if (k_row_stride % 32 != 0 || v_row_stride % 32 != 0)
     fatal(kSrc, 183, "reshape_and_cache row strides must be multiples of %d; got %lld / %lld", 32,
           static_cast<long long>(k_row_stride), static_cast<long long>(v_row_stride));
+  constexpr const char* op = "reshape_and_cache_int8";
+  check_cache_args(op, k, v, true, k_row_stride, v_row_stride, slot_mapping, tokens, HKV * D / 8);
+  check_not_null(op, "k_cache", k_cache);
+  check_not_null(op, "v_cache", v_cache);
+  check_not_null(op, "k_scales", k_scales);
+  check_not_null(op, "v_scales", v_scales);
   const int64_t items = tokens * HKV;
   const int64_t blocks = std::min<int64_t>((items + THREADS - 1) / THREADS, kMaxGrid);
   vk::launch<&reshape_and_cache_int8_kernel<HKV, D, PAGE, THREADS>>(
@@ -161,6 +185,12 @@ void launch_reshape_and_cache(const vk::bf16* k, const vk::bf16* v, int64_t k_ro
   if (k_row_stride % 8 != 0 || v_row_stride % 8 != 0)
     fatal(kSrc, 209, "reshape_and_cache row strides must be multiples of 8; got %lld / %lld",
           static_cast<long long>(k_row_stride), static_cast<long long>(v_row_stride));
+  constexpr const char* op = "reshape_and_cache";
+  check_cache_args(op, k, v, v_cache != nullptr, k_row_stride, v_row_stride, slot_mapping, tokens,
+                   HKV * D / 8);
+  check_not_null(op, "k_cache", k_cache);
+  check_aligned16(op, "k_cache", k_cache);
+  if (v_cache) check_aligned16(op, "v_cache", v_cache);
   const int64_t items = tokens * (HKV * D / 8);
   const int64_t blocks = std::min<int64_t>((items + THREADS - 1) / THREADS, kMaxGrid);
   const dim3 grid(static_cast<uint32_t>(blocks));

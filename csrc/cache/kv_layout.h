@@ -24,6 +24,11 @@ inline constexpr int64_t kPage = 16;      // token slots a page
 inline constexpr int64_t kKeyGroup = 32;  // key elements sharing one int8 scale
 
 // Page and offset of a slot id (slot id = page x 16 + offset; callers skip negative ids).
+// Pages of `len` slots: ceil(len / page) for len >= 0 and page >= 1, without overflow.
+VK_HD constexpr int64_t pages_for(int64_t len, int64_t page) {
+  return len / page + (len % page != 0 ? 1 : 0);
+}
+
 VK_HD constexpr int64_t slot_page(int64_t slot_id) { return slot_id >> 4; }
 VK_HD constexpr int64_t slot_offset(int64_t slot_id) { return slot_id & 15; }
 

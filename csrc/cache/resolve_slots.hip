@@ -4,6 +4,8 @@
 #include <velkora/report.h>
 
 #include "cache/kv_cache.h"
+#include "cache/kv_layout.h"
+#include "capi/checks.h"
 
 namespace velkora {
 
@@ -32,7 +34,7 @@ int64_t kv_blocks_for(int64_t len, int64_t page) {
   if (page < 1)
     fatal(kSrc, 58, "kv_blocks_for: a KV page is a positive number of slots (got %lld)",
           static_cast<long long>(page));
-  return (len + page - 1) / page;
+  return kv::pages_for(check_nonneg("kv_blocks_for", "len", len), page);
 }
 
 void resolve_slots(const int32_t* block_table, int64_t block_table_stride, const int32_t* rows,
@@ -42,6 +44,14 @@ void resolve_slots(const int32_t* block_table, int64_t block_table_stride, const
     fatal(kSrc, 47, "resolve_slots: a KV page is a positive number of slots (got %lld)",
           static_cast<long long>(page));
   if (tokens < 1) return;
+  // Slot ids are int32: a page above that range cannot name a slot.
+  check_range("resolve_slots", "page", page, 1, INT32_MAX);
+  check_range("resolve_slots", "tokens", tokens, 1, grid_rows(1, 256));
+  check_not_null("resolve_slots", "block_table", block_table);
+  check_nonneg("resolve_slots", "block_table_stride", block_table_stride);
+  check_not_null("resolve_slots", "rows", rows);
+  check_not_null("resolve_slots", "positions", positions);
+  check_not_null("resolve_slots", "slot_mapping", slot_mapping);
   const int64_t blocks = (tokens + 255) / 256;
   vk::launch<&resolve_slots_kernel>(dim3(static_cast<uint32_t>(blocks)), dim3(256), 0, stream,
                                     block_table, block_table_stride, rows, positions, slot_mapping,

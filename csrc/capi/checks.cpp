@@ -4,6 +4,9 @@
 #include <velkora/report.h>
 
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
 
 namespace velkora {
 namespace {
@@ -37,6 +40,33 @@ int32_t check_draft_proj_id(int32_t id, int line) {
   return id;
 }
 
+const char* unit_path(const char* file) {
+  std::string f(file);
+  const size_t root = f.rfind("csrc/");
+  if (root != std::string::npos) f.erase(0, root);
+  const size_t slash = f.rfind('/'), dot = f.rfind('.');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) f.erase(dot);
+  for (char& c : f)
+    if (c == '/') c = '\\';
+  static std::mutex m;
+  static std::set<std::string> interned;
+  std::lock_guard lock(m);
+  return interned.insert(f).first->c_str();
+}
+
+namespace {
+int line_of(const Here& at) { return static_cast<int>(at.line()); }
+
+
+int64_t range_at(int64_t v, int64_t lo, int64_t hi, const char* unit, int line, const char* fn,
+                 const char* name) {
+  if (v < lo || v > hi)
+    fatal(unit, line, "%s: %s must lie in %lld..%lld (got %lld)", fn, name,
+          static_cast<long long>(lo), static_cast<long long>(hi), static_cast<long long>(v));
+  return v;
+}
+}  // namespace
+
 const void* check_not_null(const void* p, const char* unit, int line, const char* fn,
                            const char* name) {
   if (!p) fatal(unit, line, "%s: %s is null", fn, name);
@@ -45,10 +75,7 @@ const void* check_not_null(const void* p, const char* unit, int line, const char
 
 int64_t check_count(int64_t v, int64_t max, const char* unit, int line, const char* fn,
                     const char* name) {
-  if (v < 0 || v > max)
-    fatal(unit, line, "%s: %s must lie in 0..%lld (got %lld)", fn, name,
-          static_cast<long long>(max), static_cast<long long>(v));
-  return v;
+  return range_at(v, 0, max, unit, line, fn, name);
 }
 
 const void* check_aligned16(const void* p, const char* unit, int line, const char* fn,
@@ -56,6 +83,58 @@ const void* check_aligned16(const void* p, const char* unit, int line, const cha
   if (reinterpret_cast<uintptr_t>(p) % 16 != 0)
     fatal(unit, line, "%s: %s must be 16-byte aligned (got %p)", fn, name, p);
   return p;
+}
+
+void check_not_null(const char* op, const char* arg, const void* p, Here at) {
+  check_not_null(p, unit_path(at.file_name()), line_of(at), op, arg);
+}
+
+int64_t check_range(const char* op, const char* arg, int64_t v, int64_t lo, int64_t hi, Here at) {
+  return range_at(v, lo, hi, unit_path(at.file_name()), line_of(at), op, arg);
+}
+
+void check_multiple(const char* op, const char* arg, int64_t v, int64_t m, Here at) {
+  if (v % m != 0)
+    fatal(unit_path(at.file_name()), line_of(at), "%s: %s must be a multiple of %lld (got %lld)",
+          op, arg, static_cast<long long>(m), static_cast<long long>(v));
+}
+
+void check_aligned16(const char* op, const char* arg, const void* p, Here at) {
+  check_aligned16(p, unit_path(at.file_name()), line_of(at), op, arg);
+}
+
+void check_stride16(const char* op, const char* arg, int64_t stride, int elem_bytes, Here at) {
+  if (stride % (16 / elem_bytes) != 0)
+    fatal(unit_path(at.file_name()), line_of(at),
+          "%s: %s must keep rows 16-byte aligned (got %lld elements of %d bytes)", op, arg,
+          static_cast<long long>(stride), elem_bytes);
+}
+
+int64_t check_nonneg(const char* op, const char* arg, int64_t v, Here at) {
+  if (v < 0)
+    fatal(unit_path(at.file_name()), line_of(at), "%s: %s must not be negative (got %lld)", op,
+          arg, static_cast<long long>(v));
+  return v;
+}
+
+namespace {
+[[noreturn]] void fail_size(const char* op, int64_t a, const char* sign, int64_t b,
+                            const Here& at) {
+  fatal(unit_path(at.file_name()), line_of(at), "%s: size overflows int64 (%lld %s %lld)", op,
+        static_cast<long long>(a), sign, static_cast<long long>(b));
+}
+}  // namespace
+
+int64_t checked_mul(const char* op, int64_t a, int64_t b, Here at) {
+  int64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) fail_size(op, a, "x", b, at);
+  return r;
+}
+
+int64_t checked_add(const char* op, int64_t a, int64_t b, Here at) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) fail_size(op, a, "+", b, at);
+  return r;
 }
 
 int64_t copy_name(const char* name, char* buf, int64_t cap) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <source_location>
 
 namespace velkora {
 
@@ -27,16 +28,63 @@ int32_t check_dsv4_proj_which(int32_t which);
 // Draft projection ids 0..7; each draft export reports its own line.
 int32_t check_draft_proj_id(int32_t id, int line);
 
-// What the host can see is wrong, refused before anything is enqueued: a null pointer the call
-// will dereference for the arguments given, a count outside what the call can hold, an address
-// that breaks the alignment the header promises. Each check reports from the export's unit and
-// the line the export gives it, naming the export (fn) and the argument, and returns its value.
+// ---- What every export refuses ----------------------------------------------------------------
+// Before anything is enqueued, each export (or the operation it calls) refuses what the host can
+// see it cannot serve, with a fatal report:
+//  - a null pointer the call will dereference for the arguments given. Optional pointers (a missing
+//    norm weight, residual, value pool, bias, ...) stay optional, and a call that launches nothing
+//    for its counts (M = 0, tokens <= 0, ...) checks no pointer at all.
+//  - a negative count, stride or offset that has no defined meaning, and a count that the grid or
+//    a 32-bit kernel index cannot hold: refused, never truncated.
+//  - a pointer or stride the header declares 16-byte aligned that is not.
+//  - a size query whose operands are negative or whose result overflows int64: every size query
+//    computes through checked_mul / checked_add.
+// These checks run after the checks and early returns the operation already defines (page size,
+// geometry, an M of 0, ...), so those keep their outcome. Each report comes from the unit and line
+// of the call ("[velkora] csrc\cache\resolve_slots:<line>: ..."), names the export or operation,
+// the argument and its value. Values inside device arrays are the caller's and are not read.
+using Here = std::source_location;
+
+// Most blocks a grid's x dimension holds, and the most rows a grid of per_block / per_row blocks
+// (items_per_block items a block, items_per_row a row) can cover.
+inline constexpr int64_t kMaxGridX = 2147483647;
+constexpr int64_t grid_rows(int64_t items_per_row, int64_t items_per_block) {
+  return kMaxGridX * items_per_block / items_per_row;
+}
+
+// The same checks at a site the caller names (unit and line), for exports that keep their report
+// lines in constants; the messages are those of the forms below.
 const void* check_not_null(const void* p, const char* unit, int line, const char* fn,
                            const char* name);
 int64_t check_count(int64_t v, int64_t max, const char* unit, int line, const char* fn,
                     const char* name);
 const void* check_aligned16(const void* p, const char* unit, int line, const char* fn,
                             const char* name);
+
+// `p` is not null: "<op>: <arg> is null".
+void check_not_null(const char* op, const char* arg, const void* p, Here at = Here::current());
+// lo <= v <= hi: "<op>: <arg> must lie in lo..hi (got v)". Returns v.
+int64_t check_range(const char* op, const char* arg, int64_t v, int64_t lo, int64_t hi,
+                    Here at = Here::current());
+// v is a multiple of m: "<op>: <arg> must be a multiple of m (got v)".
+void check_multiple(const char* op, const char* arg, int64_t v, int64_t m,
+                    Here at = Here::current());
+// `p` is a multiple of 16: "<op>: <arg> must be 16-byte aligned (got 0x...)".
+void check_aligned16(const char* op, const char* arg, const void* p, Here at = Here::current());
+// stride x elem_bytes is a multiple of 16: "<op>: <arg> must keep rows 16-byte aligned (got v
+// elements of e bytes)".
+void check_stride16(const char* op, const char* arg, int64_t stride, int elem_bytes,
+                    Here at = Here::current());
+// v >= 0: "<op>: <arg> must not be negative (got v)". Returns v.
+int64_t check_nonneg(const char* op, const char* arg, int64_t v, Here at = Here::current());
+// Size arithmetic of the queries (operands checked with check_nonneg first): an overflowing result
+// stops with "<op>: size overflows int64 (a x b)" or "(a + b)".
+int64_t checked_mul(const char* op, int64_t a, int64_t b, Here at = Here::current());
+int64_t checked_add(const char* op, int64_t a, int64_t b, Here at = Here::current());
+
+// The report path of a unit from its source file name: "/.../csrc/cache/resolve_slots.hip" gives
+// "csrc\cache\resolve_slots" (the part from the last "csrc/", without the extension).
+const char* unit_path(const char* file);
 
 // Name copy with length semantics: returns strlen(name) (0 for null); copies at most cap - 1
 // bytes and a NUL when buf is not null and cap > 0.

@@ -6,6 +6,7 @@
 #include "attention/full/window_view.h"
 #include "cache/kv_cache.h"
 #include "cache/kv_layout.h"
+#include "capi/checks.h"
 #include "device/device_config.h"
 #include "device/geometry.h"
 
@@ -36,7 +37,11 @@ void velkora_kv_pool_bytes(int64_t blocks, int64_t page, int32_t int8, int64_t* 
       velkora::fail_geometry(g);
   }
   if (int8 == 0) ++shift;
-  const int64_t bytes = blocks * (int64_t{1} << shift);
+  constexpr const char* op = "velkora_kv_pool_bytes";
+  velkora::check_not_null(op, "k_bytes", k_bytes);
+  velkora::check_not_null(op, "v_bytes", v_bytes);
+  const int64_t bytes =
+      velkora::checked_mul(op, velkora::check_nonneg(op, "blocks", blocks), int64_t{1} << shift);
   *k_bytes = bytes;
   *v_bytes = bytes;
 }
@@ -45,19 +50,26 @@ void velkora_kv_scale_bytes(int64_t blocks, int64_t page, int64_t* k_scale_bytes
                             int64_t* v_scale_bytes) {
   if (page != velkora::kKvPageSize) velkora::fail_kv_page(page);
   const int32_t g = velkora::active_geometry();
+  int64_t k_per_page = 0, v_per_page = 0;
   switch (g) {
     case velkora::kQwen36MoeA3B:
     case velkora::kQwen38FlashNext:
-      *k_scale_bytes = blocks * 512;
-      *v_scale_bytes = blocks * 64;
-      return;
+      k_per_page = 512;
+      v_per_page = 64;
+      break;
     case velkora::kQwen3627B:
-      *k_scale_bytes = blocks * 1024;
-      *v_scale_bytes = blocks * 128;
-      return;
+      k_per_page = 1024;
+      v_per_page = 128;
+      break;
     default:
       velkora::fail_geometry(g);
   }
+  constexpr const char* op = "velkora_kv_scale_bytes";
+  velkora::check_not_null(op, "k_scale_bytes", k_scale_bytes);
+  velkora::check_not_null(op, "v_scale_bytes", v_scale_bytes);
+  velkora::check_nonneg(op, "blocks", blocks);
+  *k_scale_bytes = velkora::checked_mul(op, blocks, k_per_page);
+  *v_scale_bytes = blocks * v_per_page;  // an eighth of the key bytes
 }
 
 hipError_t velkora_reshape_and_cache(const void* k, const void* v, int64_t k_row_stride,
@@ -93,7 +105,11 @@ int64_t velkora_kv_blocks_for(int64_t len, int64_t page) {
 }
 
 int64_t velkora_paged_window_blocks(int64_t a, int64_t b, int64_t page) {
-  return velkora::paged_window_blocks(a, b, page);
+  constexpr const char* op = "velkora_paged_window_blocks";
+  velkora::check_range(op, "page", page, 1, INT64_MAX);
+  velkora::check_nonneg(op, "a", a);
+  velkora::check_nonneg(op, "b", b);
+  return velkora::checked_add(op, velkora::kv::pages_for(a, page), velkora::kv::pages_for(b, page));
 }
 
 hipError_t velkora_paged_window_view(const int32_t* block_table, int64_t block_table_stride,

@@ -9,6 +9,7 @@
 
 #include <bit>
 #include <cstddef>
+#include <cstring>
 
 namespace {
 
@@ -89,6 +90,7 @@ void velkora_model_config(VelkoraModelConfig* out) {
   const int32_t g = velkora::active_geometry();
   if (static_cast<uint32_t>(g) >= static_cast<uint32_t>(velkora::kGeometryCount))
     velkora::fail_geometry(g);
+  velkora::check_not_null("velkora_model_config", "out", out);
   *out = std::bit_cast<VelkoraModelConfig>(velkora::model_config_of(g));
 }
 
@@ -108,6 +110,7 @@ int64_t velkora_draft_count(void) { return velkora::draft_count(); }
 
 int32_t velkora_draft_shape(int32_t i, VelkoraDraftShape* out) {
   if (i < 0 || i >= velkora::draft_count()) return 1;
+  velkora::check_not_null("velkora_draft_shape", "out", out);
   velkora::DraftShape s;
   velkora::draft_shape_of(&s, i);
   *out = std::bit_cast<VelkoraDraftShape>(s);
@@ -120,9 +123,21 @@ int64_t velkora_draft_name(int32_t i, char* buf, int64_t cap) {
 
 int32_t velkora_sampling_max_k(void) { return 1024; }
 
-int64_t velkora_shuffle_bytes(int64_t n) { return n; }
+int64_t velkora_shuffle_bytes(int64_t n) {
+  return velkora::check_nonneg("velkora_shuffle_bytes", "n", n);
+}
 
-const char* velkora_error_string(hipError_t status) { return hipGetErrorString(status); }
+// A C caller may pass any int as the status (-1, 9999). Its bits are read as an int, and only a
+// value within 0 .. hipErrorUnknown (999, the HIP list's unknown status) is handed on as a
+// hipError_t; any other gets the runtime's text for hipErrorUnknown.
+const char* velkora_error_string(hipError_t status) {
+  int32_t value;
+  static_assert(sizeof status == sizeof value);
+  std::memcpy(&value, &status, sizeof value);
+  if (value < 0 || value > static_cast<int32_t>(hipErrorUnknown))
+    return hipGetErrorString(hipErrorUnknown);
+  return hipGetErrorString(static_cast<hipError_t>(value));
+}
 
 hipError_t velkora_synchronize(hipStream_t stream) { return hipStreamSynchronize(stream); }
 

@@ -1,6 +1,7 @@
 // The fp8 block-scale re-layout of a projection weight (declared in gemm_shuffle.h).
 #include <velkora/device.h>
 
+#include "capi/checks.h"
 #include "gemm_core/gemm_shuffle.h"
 
 namespace velkora {
@@ -17,6 +18,19 @@ __global__ void __launch_bounds__(256)
 }  // namespace
 
 void proj_scale_shuffle_fp8(const void* src, void* dst, int64_t N, int64_t K, hipStream_t stream) {
+  // Whole 128 x 128 blocks only (a partial one would have no scale), block counts in int32 and
+  // their product within the grid.
+  constexpr const char* op = "proj_scale_shuffle_fp8";
+  constexpr int64_t kMaxBlocks = int64_t{INT32_MAX} * 128;
+  check_range(op, "N", N, 0, kMaxBlocks);
+  check_range(op, "K", K, 0, kMaxBlocks);
+  check_multiple(op, "N", N, 128);
+  check_multiple(op, "K", K, 128);
+  if (N > 0 && K > 0) {
+    check_range(op, "N/128 x K/128", (N / 128) * (K / 128), 1, grid_rows(1, 256));
+    check_not_null(op, "scales", src);
+    check_not_null(op, "dst", dst);
+  }
   const int32_t nb = static_cast<int32_t>(N / 128), kb = static_cast<int32_t>(K / 128);
   const int64_t blocks = (static_cast<int64_t>(nb) * kb + 255) / 256;
   vk::launch<&proj_scale_shuffle_kernel>(dim3(static_cast<uint32_t>(blocks)), dim3(256), 0, stream,

@@ -3,6 +3,8 @@
 
 #include <velkora/report.h>
 
+#include "capi/checks.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -14,6 +16,8 @@ constexpr const char* kUnit = "csrc\\io\\file_read";
 constexpr int64_t kUnitBytes = vkfio::kAlignment;  // direct I/O granule
 constexpr int64_t kChunkLimit = int64_t{1} << 31;  // a chunk's byte count is a signed 32-bit value
 constexpr int32_t kFailed = hipErrorFileNotFound;  // 301: the file cannot be opened or read
+constexpr int64_t kMaxQueueDepth = 4096;           // entries of the completion queue
+constexpr int64_t kMaxBuffers = 65536;
 
 FileReader::OpenFile* open_cached(FileReader* r, const char* path) {
   std::string key(path);
@@ -98,6 +102,10 @@ FileReader* file_reader_create(int32_t queue_depth, int64_t chunk_bytes, int32_t
     fatal(kUnit, 78,
           "chunk_bytes (%lld) must be below %lld: a read's byte count is a signed 32-bit value",
           static_cast<long long>(chunk_bytes), static_cast<long long>(kChunkLimit));
+  // The completion queue holds at most kMaxQueueDepth reads; every buffer is a pinned chunk with
+  // its own event, so the buffer count stays within kMaxBuffers.
+  check_range("file_reader_create", "queue_depth", queue_depth, 1, kMaxQueueDepth);
+  check_range("file_reader_create", "num_buffers", num_buffers, 2, kMaxBuffers);
 
   auto* r = new FileReader;
   r->queue_depth = queue_depth;
@@ -128,7 +136,7 @@ FileReader* file_reader_create(int32_t queue_depth, int64_t chunk_bytes, int32_t
 FileReader* file_reader_create(int32_t queue_depth, int64_t chunk_bytes, int32_t num_buffers) {
   return file_reader_create(queue_depth, chunk_bytes, num_buffers, [](int32_t depth) {
     vkfio::QueueOptions o;
-    o.entries = static_cast<unsigned>(std::clamp(depth, 1, 4096));
+    o.entries = static_cast<unsigned>(std::clamp<int64_t>(depth, 1, kMaxQueueDepth));
     return vkfio::make_queue(o);
   });
 }
@@ -137,6 +145,10 @@ int32_t file_reader_read(FileReader* r, const char* path, int64_t offset, int64_
                          void* dst, hipStream_t stream) {
   if (length < 1) return 0;
   if (offset < 0) return hipErrorInvalidValue;
+  // From here on the reader, the path and the destination are used.
+  check_not_null("file_reader_read", "reader", r);
+  check_not_null("file_reader_read", "path", path);
+  check_not_null("file_reader_read", "dst", dst);
   FileReader::OpenFile* file = open_cached(r, path);
   if (!file) return kFailed;
 

@@ -1,6 +1,8 @@
 // Per-head q/k norm entries, with and without the fused rotary embedding.
 #include "norm/qk_norm.h"
 
+#include "capi/checks.h"
+
 namespace velkora {
 namespace {
 
@@ -16,6 +18,35 @@ void with_attn_geometry(F&& f) {
   }
 }
 
+// One input of fused rows: the row start and its stride keep 16-byte alignment.
+void check_rows_in(const char* op, const char* arg, const vk::bf16* p, const char* stride_arg,
+                   int64_t stride) {
+  check_not_null(op, arg, p);
+  check_aligned16(op, arg, p);
+  check_nonneg(op, stride_arg, stride);
+  check_stride16(op, stride_arg, stride, 2);
+}
+
+// The row count, the weights, the outputs and (with rope) the tables of a launch over `heads`
+// heads a row, eight heads a block.
+void check_qk_args(const char* op, int64_t M, int heads, const vk::bf16* q_w, const vk::bf16* k_w,
+                   const float* cos, const float* sin, bool rope, const vk::bf16* q_out,
+                   const vk::bf16* k_out) {
+  check_range(op, "M", M, 1, grid_rows(heads, 8));
+  check_not_null(op, "q_weight", q_w);
+  check_aligned16(op, "q_weight", q_w);
+  check_not_null(op, "k_weight", k_w);
+  check_aligned16(op, "k_weight", k_w);
+  if (rope) {
+    check_not_null(op, "cos", cos);
+    check_not_null(op, "sin", sin);
+  }
+  check_not_null(op, "q_out", q_out);
+  check_aligned16(op, "q_out", q_out);
+  check_not_null(op, "k_out", k_out);
+  check_aligned16(op, "k_out", k_out);
+}
+
 }  // namespace
 
 void qk_norm(const vk::bf16* x, int64_t stride, const vk::bf16* q_w, const vk::bf16* k_w,
@@ -24,6 +55,8 @@ void qk_norm(const vk::bf16* x, int64_t stride, const vk::bf16* q_w, const vk::b
     using G = decltype(tag);
     if (M == 0) return;
     constexpr int heads = AttnHeads<G>::kQ + AttnHeads<G>::kKv;
+    check_qk_args("qk_norm", M, heads, q_w, k_w, nullptr, nullptr, false, q_out, k_out);
+    check_rows_in("qk_norm", "x", x, "row_stride", stride);
     const int64_t blocks = (M * heads + 7) / 8;
     vk::launch<&qk_norm_kernel<G>>(dim3(static_cast<uint32_t>(blocks)), dim3(256), 0, stream, x,
                                    stride, q_w, k_w, q_out, k_out, M, eps);
@@ -37,6 +70,10 @@ void qk_norm_rope_split_k(const vk::bf16* q, int64_t q_stride, const vk::bf16* k
   with_attn_geometry([&](auto tag) {
     using G = decltype(tag);
     if (M == 0) return;
+    check_qk_args("qk_norm_rope_split_k", M, AttnHeads<G>::kQ + AttnHeads<G>::kKv, q_w, k_w, cos,
+                  sin, true, q_out, k_out);
+    check_rows_in("qk_norm_rope_split_k", "q", q, "q_stride", q_stride);
+    check_rows_in("qk_norm_rope_split_k", "k", k, "k_stride", k_stride);
     launch_qk_norm_rope<AttnHeads<G>::kQ, AttnHeads<G>::kKv>(q, q_stride, k, k_stride, q_w, k_w,
                                                              cos, sin, q_out, k_out, M, eps,
                                                              stream);
@@ -49,6 +86,9 @@ void qk_norm_rope(const vk::bf16* x, int64_t stride, const vk::bf16* q_w, const 
   with_attn_geometry([&](auto tag) {
     using G = decltype(tag);
     if (M == 0) return;
+    check_qk_args("qk_norm_rope", M, AttnHeads<G>::kQ + AttnHeads<G>::kKv, q_w, k_w, cos, sin,
+                  true, q_out, k_out);
+    check_rows_in("qk_norm_rope", "x", x, "row_stride", stride);
     const vk::bf16* k = x + 2 * AttnHeads<G>::kQ * 256;
     launch_qk_norm_rope<AttnHeads<G>::kQ, AttnHeads<G>::kKv>(x, stride, k, stride, q_w, k_w, cos,
                                                              sin, q_out, k_out, M, eps, stream);

@@ -3,6 +3,8 @@
 
 #include <type_traits>
 
+#include "capi/checks.h"
+
 namespace velkora {
 namespace {
 
@@ -18,12 +20,29 @@ void with_hidden(F&& f) {
   }
 }
 
+// The buffers a launch reads and writes (residual only in the residual forms) and its row count.
+void check_norm_args(const char* op, const vk::bf16* x, const vk::bf16* residual, bool has_residual,
+                     const vk::bf16* weight, const vk::bf16* out, int64_t M) {
+  check_range(op, "M", M, 1, kMaxGridX);
+  check_not_null(op, "x", x);
+  check_aligned16(op, "x", x);
+  if (has_residual) {
+    check_not_null(op, "residual", residual);
+    check_aligned16(op, "residual", residual);
+  }
+  check_not_null(op, "weight", weight);
+  check_aligned16(op, "weight", weight);
+  check_not_null(op, "out", out);
+  check_aligned16(op, "out", out);
+}
+
 }  // namespace
 
 void rmsnorm(const vk::bf16* x, const vk::bf16* weight, vk::bf16* out, int64_t M, float eps,
              hipStream_t stream) {
   with_hidden([&](auto h) {
     if (M == 0) return;
+    check_norm_args("rmsnorm", x, nullptr, false, weight, out, M);
     launch_rmsnorm<decltype(h)::value, false>(x, nullptr, weight, out, M, 0, eps, stream);
   });
 }
@@ -32,6 +51,7 @@ void rmsnorm_residual(const vk::bf16* x, vk::bf16* residual, const vk::bf16* wei
                       int64_t M, float eps, hipStream_t stream) {
   with_hidden([&](auto h) {
     if (M == 0) return;
+    check_norm_args("rmsnorm_residual", x, residual, true, weight, out, M);
     launch_rmsnorm<decltype(h)::value, true>(x, residual, weight, out, M, 0, eps, stream);
   });
 }
@@ -40,6 +60,7 @@ void rmsnorm_shuffled(const vk::bf16* x, const vk::bf16* weight, vk::bf16* out, 
                       float eps, hipStream_t stream) {
   with_hidden([&](auto h) {
     if (M == 0) return;
+    check_norm_args("rmsnorm_shuffled", x, nullptr, false, weight, out, M);
     launch_rmsnorm_shuffled<decltype(h)::value, false>(x, nullptr, weight, out, M, eps, stream);
   });
 }
@@ -48,6 +69,7 @@ void rmsnorm_residual_shuffled(const vk::bf16* x, vk::bf16* residual, const vk::
                                vk::bf16* out, int64_t M, float eps, hipStream_t stream) {
   with_hidden([&](auto h) {
     if (M == 0) return;
+    check_norm_args("rmsnorm_residual_shuffled", x, residual, true, weight, out, M);
     launch_rmsnorm_shuffled<decltype(h)::value, true>(x, residual, weight, out, M, eps, stream);
   });
 }

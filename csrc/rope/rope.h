@@ -28,14 +28,16 @@ struct SinCos {
 };
 
 // cos and sin of position x inv_freq, accurate to a float rounding while the angle stays below
-// 2^52 (any position below 2^52 at inverse frequencies up to 1, which rotary frequencies are);
-// beyond that the reduced angle leaves the polynomials' range. The same code on both targets; only
+// 2^52 (any position below 2^52 at inverse frequencies up to 1, which rotary frequencies are).
+// An angle at or beyond 2^52 in magnitude, infinite or NaN (an infinite or NaN frequency) gives
+// NaN for both: the reduction has no exact quadrant there. The same code on both targets; only
 // correctly rounded operations.
 VK_HD SinCos sincos_of(int64_t position, float inv_freq) {
 #pragma clang fp contract(off)
   const double p = static_cast<double>(position);
   const double f = static_cast<double>(inv_freq);
   const double a = p * f;
+  if (!(__builtin_fabs(a) < 0x1p52)) return {__builtin_nanf(""), __builtin_nanf("")};
   const double a_err = __builtin_fma(p, f, -a);  // p x f == a + a_err exactly
   // pi/2 = kPio2Hi + kPio2Mid + kPio2Lo (to ~2^-160); 2/pi.
   constexpr double kPio2Hi = 0x1.921fb54442d18p+0;

@@ -32,8 +32,9 @@ TEST(KQuantSizes, DenseQueries) {
       {23, 64, 512, 64 * 512 / 2 + 4, 2 * 2 * 576, 64 * 2 * 136},
       // Signed 64-bit: 129280 x 4096 x 8 bits overflows 32 bits.
       {8, 129280, 4096, 529530884, 4040 * 16 * 512, 562626560},
-      // Truncating division of negative operands (no shape check).
-      {4, -32, 256, -4096 + 4, -640, -4608},
+      // Near the int64 limit: 2^54 weights x 272 GGUF bytes a 256 still fits.
+      {8, int64_t{1} << 31, int64_t{1} << 23, (int64_t{1} << 54) + 4, int64_t{1} << 50,
+       (int64_t{1} << 46) * 272},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("format " + std::to_string(c.fmt) + ", " + std::to_string(c.rows) + " x " +

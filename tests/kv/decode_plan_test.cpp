@@ -170,7 +170,8 @@ TEST(DecodePlan, DispatchAndNoRequests) {
     ScopedGeometry geo(1);
     vkrt::ScopedOptions o({.record = true, .record_only = true});
     auto* base = reinterpret_cast<int32_t*>(uintptr_t{1} << 20);
-    velkora_paged_attn_decode_plan(nullptr, base, 3, 50, 9, 5, nullptr);
+    const auto* seq_lens = reinterpret_cast<const int32_t*>(uintptr_t{1} << 21);
+    velkora_paged_attn_decode_plan(seq_lens, base, 3, 50, 9, 5, nullptr);
     const auto recs = vkrt::take_launches();
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].kernel, "velkora::paged_gqa_flash_attn_decode_plan_kernel");
@@ -180,6 +181,7 @@ TEST(DecodePlan, DispatchAndNoRequests) {
     Params p;
     ASSERT_EQ(recs[0].params.size(), 7 * sizeof(void*) + 5 * sizeof(int32_t));
     std::memcpy(&p, recs[0].params.data(), recs[0].params.size());
+    EXPECT_EQ(p.seq_lens, seq_lens);
     EXPECT_EQ(p.slot_a, base);
     EXPECT_EQ(p.slot_b, base + 50);
     EXPECT_EQ(p.slot_c, base + 100);

@@ -190,7 +190,9 @@ TEST(IndexerRope, RotatesOneOrFourHeadsOf128WithoutAGeometry) {
       qwen4exp_indexer_rope(x, c, s, M, heads, nullptr);
     });
     vkrt::ScopedOptions o({.record = true, .record_only = true});
-    qwen4exp_indexer_rope(nullptr, nullptr, nullptr, 257, heads, nullptr);
+    auto* x = reinterpret_cast<vk::bf16*>(uintptr_t{1} << 20);
+    const auto* table = reinterpret_cast<const float*>(uintptr_t{1} << 21);
+    qwen4exp_indexer_rope(x, table, table, 257, heads, nullptr);
     qwen4exp_indexer_rope(nullptr, nullptr, nullptr, 0, heads, nullptr);
     const auto recs = vkrt::take_launches();
     ASSERT_EQ(recs.size(), 1u);

@@ -27,6 +27,34 @@ constexpr int kShuffledALine = 111;
 // Distance between two heads' gate halves in a gate row: each head's 256 query values come first.
 constexpr int64_t kGateHeadStride = 512;
 
+// The weight of a projection: one plane (bf16) or two (fp8 data and scales, k-quant quant and
+// meta), with the names the entry's caller knows them by.
+struct WeightPlanes {
+  const char* name0;
+  const void* p0;
+  const char* name1 = nullptr;
+  const void* p1 = nullptr;
+};
+
+// The rows, the weight and the output of a projection of M > 0 rows of K values (x or a, loaded as
+// 16-byte vectors, like the gate rows of the gated entries).
+void check_oproj_args(const char* name, const char* x_name, const vk::bf16* x, bool gated,
+                      const vk::bf16* gate, int64_t gate_stride, const WeightPlanes& w,
+                      const vk::bf16* out, int64_t M, int64_t K) {
+  check_range(name, "M", M, 1, grid_rows(K, 2048));
+  check_not_null(name, x_name, x);
+  check_aligned16(name, x_name, x);
+  if (gated) {
+    check_not_null(name, "gate", gate);
+    check_aligned16(name, "gate", gate);
+    check_nonneg(name, "gate_stride", gate_stride);
+    check_stride16(name, "gate_stride", gate_stride, 2);
+  }
+  check_not_null(name, w.name0, w.p0);
+  if (w.name1) check_not_null(name, w.name1, w.p1);
+  check_not_null(name, "out", out);
+}
+
 // Eight gated values: bf16(x * sigmoid(g)) each, fp32 with one rounding. The decode kernel and the
 // prefill loader both call this, so both paths feed the GEMM the same bits.
 VK_DEVICE vk::u32x4 gate8(vk::u32x4 xv, vk::u32x4 gv) {
@@ -88,10 +116,11 @@ const vk::bf16* launch_scaled_relayout(const vk::bf16* x, const vk::bf16* gate, 
 // with (the scratch as A, the mode, the split-K workspace).
 template <class G, class Project>
 void scale_and_project(const char* name, const vk::bf16* x, const vk::bf16* gate,
-                       int64_t gate_stride, void* scratch, int64_t M, ProjMode mode,
-                       hipStream_t stream, Project&& project) {
+                       int64_t gate_stride, const WeightPlanes& w, void* scratch, vk::bf16* out,
+                       int64_t M, ProjMode mode, hipStream_t stream, Project&& project) {
   if (M == 0) return;
   check_oproj_scratch(name, scratch, mode);
+  check_oproj_args(name, "x", x, true, gate, gate_stride, w, out, M, OprojShape<G>::K);
   if (mode == Prefill) {
     project(launch_scaled_relayout<G>(x, gate, gate_stride, scratch, M, stream), Prefill, nullptr);
   } else {
@@ -103,12 +132,13 @@ void scale_and_project(const char* name, const vk::bf16* x, const vk::bf16* gate
 // bf16 and fp8 weights: the prefill GEMM or the decode half at the geometry's shape.
 template <class W>
 void scale_and_project_dense(const char* name, const vk::bf16* x, const vk::bf16* gate,
-                             int64_t gate_stride, const gemm_core::WeightArgT<W>& w, void* scratch,
-                             vk::bf16* out, int64_t M, ProjMode mode, hipStream_t stream) {
+                             int64_t gate_stride, const gemm_core::WeightArgT<W>& w,
+                             const WeightPlanes& planes, void* scratch, vk::bf16* out, int64_t M,
+                             ProjMode mode, hipStream_t stream) {
   with_oproj_geometry([&](auto g) {
     using G = decltype(g);
     constexpr int64_t N = OprojShape<G>::N, K = OprojShape<G>::K;
-    scale_and_project<G>(name, x, gate, gate_stride, scratch, M, mode, stream,
+    scale_and_project<G>(name, x, gate, gate_stride, planes, scratch, out, M, mode, stream,
                          [&](const vk::bf16* a, ProjMode m, float* splitk_ws) {
                            if (m == Prefill)
                              gemm_core::launch_proj_prefill<W, N, K>(a, w, out, M, stream);
@@ -119,11 +149,12 @@ void scale_and_project_dense(const char* name, const vk::bf16* x, const vk::bf16
 }
 
 template <class W>
-void project_shuffled_a(const vk::bf16* a, const gemm_core::WeightArgT<W>& w, vk::bf16* out,
-                        int64_t M, hipStream_t stream) {
+void project_shuffled_a(const char* name, const vk::bf16* a, const gemm_core::WeightArgT<W>& w,
+                        const WeightPlanes& planes, vk::bf16* out, int64_t M, hipStream_t stream) {
   with_oproj_geometry([&](auto g) {
     using G = decltype(g);
     if (M == 0) return;
+    check_oproj_args(name, "a", a, false, nullptr, 0, planes, out, M, OprojShape<G>::K);
     gemm_core::launch_proj_prefill<W, OprojShape<G>::N, OprojShape<G>::K>(a, w, out, M, stream);
   });
 }
@@ -160,25 +191,29 @@ void attn_out_scale_oproj(const vk::bf16* x, const vk::bf16* gate, int64_t gate_
                           const vk::bf16* w, void* scratch, vk::bf16* out, int64_t M,
                           ProjMode mode, hipStream_t stream) {
   scale_and_project_dense<gemm_core::WDenseBf16>("attn_out_scale_oproj", x, gate, gate_stride, w,
-                                                 scratch, out, M, mode, stream);
+                                                 {"w", w}, scratch, out, M, mode, stream);
 }
 
 void attn_out_scale_oproj_fp8(const vk::bf16* x, const vk::bf16* gate, int64_t gate_stride,
                               const uint8_t* w_data, const vk::bf16* w_scales, void* scratch,
                               vk::bf16* out, int64_t M, ProjMode mode, hipStream_t stream) {
   scale_and_project_dense<gemm_core::WDenseFp8>("attn_out_scale_oproj_fp8", x, gate, gate_stride,
-                                                gemm_core::Fp8Weight{w_data, w_scales}, scratch,
+                                                gemm_core::Fp8Weight{w_data, w_scales},
+                                                {"w_data", w_data, "w_scales", w_scales}, scratch,
                                                 out, M, mode, stream);
 }
 
 void attn_oproj_shuffled_a(const vk::bf16* a, const vk::bf16* w, vk::bf16* out, int64_t M,
                            hipStream_t stream) {
-  project_shuffled_a<gemm_core::WDenseBf16>(a, w, out, M, stream);
+  project_shuffled_a<gemm_core::WDenseBf16>("attn_oproj_shuffled_a", a, w, {"w", w}, out, M,
+                                            stream);
 }
 
 void attn_oproj_shuffled_a_fp8(const vk::bf16* a, const uint8_t* w_data, const vk::bf16* w_scales,
                                vk::bf16* out, int64_t M, hipStream_t stream) {
-  project_shuffled_a<gemm_core::WDenseFp8>(a, gemm_core::Fp8Weight{w_data, w_scales}, out, M,
+  project_shuffled_a<gemm_core::WDenseFp8>("attn_oproj_shuffled_a_fp8", a,
+                                           gemm_core::Fp8Weight{w_data, w_scales},
+                                           {"w_data", w_data, "w_scales", w_scales}, out, M,
                                            stream);
 }
 
@@ -194,6 +229,8 @@ void attn_out_scale_oproj_kquant(int32_t fmt, const vk::bf16* x, const vk::bf16*
     constexpr int64_t N = OprojShape<G>::N, K = OprojShape<G>::K;
     if (M == 0) return;
     check_oproj_scratch("attn_out_scale_oproj_kquant", scratch, mode);
+    check_oproj_args("attn_out_scale_oproj_kquant", "x", x, true, gate, gate_stride,
+                     {"w_quant", w_quant, "w_meta", w_meta}, out, M, K);
     if (mode == Prefill) {
       gemm_core::dense_projection_switch(fmt, [&](auto q) {
         using W = gemm_core::WDenseKQuant<decltype(q)::value>;
@@ -215,6 +252,8 @@ void attn_oproj_shuffled_a_kquant(int32_t fmt, const vk::bf16* a, const uint32_t
   with_oproj_geometry([&](auto g) {
     using G = decltype(g);
     if (M == 0) return;
+    check_oproj_args("attn_oproj_shuffled_a_kquant", "a", a, false, nullptr, 0,
+                     {"w_quant", w_quant, "w_meta", w_meta}, out, M, OprojShape<G>::K);
     gemm_core::dispatch_proj_prefill_by_format<OprojShape<G>::N, OprojShape<G>::K>(
         fmt, a, w_quant, w_meta, out, M, stream);
   });
@@ -228,8 +267,11 @@ int64_t attn_out_scale_oproj_scratch_bytes(int64_t M) {
     // every one of these shapes).
     const int64_t cus = device_num_cus();
     const int64_t sk = cus < 2 * T ? 0 : cus < 4 * T ? 2 : cus < 8 * T ? 4 : 8;
-    const int64_t decode = M * K * 2 + M * sk * N * 4;
-    const int64_t prefill = (M + 255) / 256 * 256 * K * 2;
+    constexpr const char* op = "attn_out_scale_oproj_scratch_bytes";
+    check_nonneg(op, "M", M);
+    const int64_t decode =
+        checked_add(op, checked_mul(op, M, K * 2), checked_mul(op, M, sk * N * 4));
+    const int64_t prefill = checked_mul(op, M / 256 + (M % 256 != 0 ? 1 : 0), 256 * K * 2);
     return static_cast<uint64_t>(decode) > static_cast<uint64_t>(prefill) ? decode : prefill;
   });
 }

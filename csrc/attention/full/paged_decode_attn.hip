@@ -3,6 +3,7 @@
 #include <velkora/report.h>
 
 #include "attention/full/paged_decode_attn.h"
+#include "capi/checks.h"
 #include "device/geometry.h"
 
 namespace velkora {
@@ -114,6 +115,38 @@ int64_t check_decode_call(int64_t page, int32_t* geometry, int64_t q_rows, int64
   return q_row_stride == 0 ? q_rows : q_row_stride;
 }
 
+// The buffers and counts of a call with requests != 0, after the checks above: the grids (reduce:
+// one block row a request; partition: one block a work slot), the vector-loaded q and pools, and
+// every array the kernels read or write (the scales only with an int8 cache).
+template <class Cache>
+void check_decode_buffers(const char* op, const vk::bf16* q, const int32_t* block_table,
+                          const Cache* k_cache, const Cache* v_cache, const uint16_t* k_scales,
+                          const uint16_t* v_scales, bool int8, const vk::bf16* out,
+                          const int32_t* seq_lens, const int32_t* plan, int64_t requests,
+                          int64_t block_table_stride, int64_t num_slots, const float* workspace,
+                          int64_t q_row_stride, int64_t q_row_offset) {
+  check_range(op, "requests", requests, 1, kMaxGridX);
+  check_range(op, "num_slots", num_slots, 1, kMaxGridX);
+  check_nonneg(op, "block_table_stride", block_table_stride);
+  check_nonneg(op, "q_row_stride", q_row_stride);
+  check_nonneg(op, "q_row_offset", q_row_offset);
+  check_not_null(op, "q", q);
+  check_aligned16(op, "q", q);
+  check_not_null(op, "block_table", block_table);
+  check_not_null(op, "k_cache", k_cache);
+  check_aligned16(op, "k_cache", k_cache);
+  check_not_null(op, "v_cache", v_cache);
+  check_aligned16(op, "v_cache", v_cache);
+  if (int8) {
+    check_not_null(op, "k_scales", k_scales);
+    check_not_null(op, "v_scales", v_scales);
+  }
+  check_not_null(op, "out", out);
+  check_not_null(op, "seq_lens", seq_lens);
+  check_not_null(op, "plan", plan);
+  check_not_null(op, "workspace", workspace);
+}
+
 template <bool INT8, class Cache>
 hipError_t dispatch(int32_t geometry, int64_t q_rows, const vk::bf16* q, const int32_t* block_table,
                     const Cache* k_cache, const Cache* v_cache, const uint16_t* k_scales,
@@ -153,6 +186,10 @@ hipError_t paged_attn_decode(const vk::bf16* q, const int32_t* block_table, cons
   if (requests == 0)
     return hipSuccess;  // nothing to attend; a reduce grid without blocks would
                         // be reported as an invalid launch
+  check_decode_buffers("paged_attn_decode", q, block_table, k_cache, v_cache,
+                       static_cast<const uint16_t*>(nullptr), static_cast<const uint16_t*>(nullptr),
+                       false, out, seq_lens, plan, requests, block_table_stride, num_slots,
+                       workspace, q_row_stride, q_row_offset);
   return dispatch<false>(geometry, q_rows, q, block_table, k_cache, v_cache, nullptr, nullptr, out,
                          seq_lens, plan, requests, block_table_stride, num_slots, workspace, scale,
                          stride, q_row_offset, stream);
@@ -170,6 +207,9 @@ hipError_t paged_attn_decode_int8(const vk::bf16* q, const int32_t* block_table,
   if (requests == 0)
     return hipSuccess;  // nothing to attend; a reduce grid without blocks would
                         // be reported as an invalid launch
+  check_decode_buffers("paged_attn_decode_int8", q, block_table, k_cache, v_cache, k_scales,
+                       v_scales, true, out, seq_lens, plan, requests, block_table_stride,
+                       num_slots, workspace, q_row_stride, q_row_offset);
   return dispatch<true>(geometry, q_rows, q, block_table, k_cache, v_cache, k_scales, v_scales, out,
                         seq_lens, plan, requests, block_table_stride, num_slots, workspace, scale,
                         stride, q_row_offset, stream);

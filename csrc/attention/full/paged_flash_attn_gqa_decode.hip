@@ -2,8 +2,11 @@
 #include <velkora/device.h>
 #include <velkora/report.h>
 
+#include <algorithm>
+
 #include "attention/full/decode_plan.h"
 #include "attention/full/decode_plan_kernel.h"
+#include "capi/checks.h"
 #include "device/geometry.h"
 
 namespace velkora {
@@ -33,6 +36,7 @@ DecodeShape decode_shape() {
 
 int32_t paged_decode_num_slots(int32_t requests, int32_t num_cus) {
   const DecodeShape s = decode_shape();
+  check_range("paged_decode_num_slots", "requests", requests, 0, INT32_MAX / s.kv_heads);
   const int32_t pairs =
       static_cast<int32_t>(static_cast<uint32_t>(requests) * static_cast<uint32_t>(s.kv_heads));
   const int32_t m = pairs > num_cus ? pairs : num_cus;
@@ -41,12 +45,18 @@ int32_t paged_decode_num_slots(int32_t requests, int32_t num_cus) {
 
 int64_t paged_decode_plan_elems(int64_t requests, int64_t num_slots) {
   const DecodeShape s = decode_shape();
-  return 4 * num_slots + 2 * requests * s.kv_heads;
+  constexpr const char* op = "paged_decode_plan_elems";
+  check_nonneg(op, "requests", requests);
+  check_nonneg(op, "num_slots", num_slots);
+  return checked_add(op, checked_mul(op, num_slots, 4), checked_mul(op, requests, 2 * s.kv_heads));
 }
 
 int64_t paged_decode_workspace_size(int64_t num_slots, int64_t q_rows) {
   const DecodeShape s = decode_shape();
-  return num_slots * q_rows * (s.group * (s.head_dim + 2) * 4);
+  constexpr const char* op = "paged_decode_workspace_size";
+  check_nonneg(op, "num_slots", num_slots);
+  check_nonneg(op, "q_rows", q_rows);
+  return checked_mul(op, checked_mul(op, num_slots, q_rows), s.group * (s.head_dim + 2) * 4);
 }
 
 template <int HKV>
@@ -88,6 +98,14 @@ hipError_t paged_attn_decode_plan(const int32_t* seq_lens, int32_t* plan, int64_
   if (requests > s.request_limit)
     fatal(kSrc, 79, "decode plan takes at most %lld requests in one call (got %lld)",
           static_cast<long long>(s.request_limit), static_cast<long long>(requests));
+  // The plan kernel takes the counts as int32 values; seq_lens is read per request, the plan
+  // written per work slot.
+  constexpr const char* op = "paged_attn_decode_plan";
+  check_nonneg(op, "requests", requests);
+  check_range(op, "num_slots", num_slots, 0, INT32_MAX);
+  if (requests > 0) check_not_null(op, "seq_lens", seq_lens);
+  if (num_slots > 0) check_not_null(op, "plan", plan);
+  plan_param = std::clamp<int64_t>(plan_param, 0, INT32_MAX);  // at least a pair's whole length
   if (s.kv_heads == 4)
     return launch_paged_gqa_flash_attn_decode_plan<4>(seq_lens, plan, requests, num_slots,
                                                       plan_param, plan_flag, stream);

@@ -8,6 +8,7 @@
 
 #include "attention/full/paged_prefill.h"
 #include "cache/kv_layout.h"
+#include "capi/checks.h"
 #include "device/geometry.h"
 
 namespace velkora {
@@ -425,6 +426,36 @@ void launch_prefill(const vk::bf16* q, const KvElem<INT8>* k_cache, const KvElem
                      static_cast<const int32_t*>(nullptr), int64_t{0}, extra, extra_a, extra_b);
 }
 
+// What both entries launch with, after the page, the geometry and q_blocks = 0: the counts and
+// strides and every array the kernel reads or writes (the scales only with an int8 cache; q and
+// the pools are loaded as 16-byte vectors).
+template <class Cache>
+void check_prefill_args(const char* op, const vk::bf16* q, const Cache* k_cache,
+                        const Cache* v_cache, const uint16_t* k_scales, const uint16_t* v_scales,
+                        bool int8, const vk::bf16* out, const int32_t* block_table,
+                        const int32_t* kv_lens, const int32_t* q_start, int64_t requests,
+                        int64_t block_table_stride, int32_t q_blocks, const int32_t* q_block_map) {
+  check_range(op, "q_blocks", q_blocks, 1, INT32_MAX);
+  check_nonneg(op, "requests", requests);
+  check_nonneg(op, "block_table_stride", block_table_stride);
+  check_not_null(op, "q", q);
+  check_aligned16(op, "q", q);
+  check_not_null(op, "k_cache", k_cache);
+  check_not_null(op, "v_cache", v_cache);
+  if (int8) {
+    check_not_null(op, "k_scales", k_scales);
+    check_not_null(op, "v_scales", v_scales);
+  } else {
+    check_aligned16(op, "k_cache", k_cache);
+    check_aligned16(op, "v_cache", v_cache);
+  }
+  check_not_null(op, "out", out);
+  check_not_null(op, "block_table", block_table);
+  check_not_null(op, "kv_lens", kv_lens);
+  check_not_null(op, "q_start", q_start);
+  check_not_null(op, "q_block_map", q_block_map);
+}
+
 }  // namespace
 
 void paged_attn_prefill(const vk::bf16* q, const vk::bf16* k_cache, const vk::bf16* v_cache,
@@ -436,6 +467,14 @@ void paged_attn_prefill(const vk::bf16* q, const vk::bf16* k_cache, const vk::bf
   const int32_t g = active_geometry();
   if (g != kQwen36MoeA3B && g != kQwen3627B && g != kQwen38FlashNext) fail_geometry(g);
   if (q_blocks == 0) return;  // nothing to attend: an empty grid is not a launch
+  check_prefill_args("paged_attn_prefill", q, k_cache, v_cache,
+                     static_cast<const uint16_t*>(nullptr), static_cast<const uint16_t*>(nullptr),
+                     false, out, block_table, kv_lens, q_start, requests, block_table_stride,
+                     q_blocks, q_block_map);
+  if (record) {
+    check_nonneg("paged_attn_prefill", "extra_a", record->extra_a);
+    check_nonneg("paged_attn_prefill", "extra_b", record->extra_b);
+  }
 #define VELKORA_PREFILL_LAUNCH(HQ_, HKV_)                                                         \
   (record ? launch_prefill<HQ_, HKV_, 256, false, true>                                           \
           : launch_prefill<HQ_, HKV_, 256, false, false>)(q, k_cache, v_cache, nullptr, nullptr,  \
@@ -466,6 +505,9 @@ void paged_attn_prefill_int8(const vk::bf16* q, const int8_t* k_cache, const int
   const int32_t g = active_geometry();
   if (g != kQwen36MoeA3B && g != kQwen3627B && g != kQwen38FlashNext) fail_geometry(g);
   if (q_blocks == 0) return;
+  check_prefill_args("paged_attn_prefill_int8", q, k_cache, v_cache, k_scales, v_scales, true, out,
+                     block_table, kv_lens, q_start, requests, block_table_stride, q_blocks,
+                     q_block_map);
 #define VELKORA_PREFILL_LAUNCH(HQ_, HKV_)                                                    \
   launch_prefill<HQ_, HKV_, 256, true, false>(                                               \
       q, k_cache, v_cache, k_scales, v_scales, out, block_table, kv_lens, q_start, requests, \

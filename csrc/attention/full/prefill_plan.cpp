@@ -1,5 +1,6 @@
 // Query-block planning of paged prefill: how many blocks, and which (request, block) each serves.
 #include "attention/full/paged_prefill.h"
+#include "capi/checks.h"
 #include "device/geometry.h"
 
 namespace velkora {
@@ -16,6 +17,7 @@ int64_t active_q_block() {
 int64_t prefill_q_blocks(const int32_t* seq_lens, int64_t n) {
   const int64_t qb = active_q_block();
   if (n < 1) return 0;
+  check_not_null("prefill_q_blocks", "seq_lens", seq_lens);
   int64_t blocks = 0;
   for (int64_t i = 0; i < n; ++i) {
     const int64_t nb = (static_cast<int64_t>(seq_lens[i]) + qb - 1) / qb;
@@ -27,8 +29,13 @@ int64_t prefill_q_blocks(const int32_t* seq_lens, int64_t n) {
 void prefill_q_block_map(const int32_t* seq_lens, int64_t n, int32_t* q_block_map) {
   const int64_t qb = active_q_block();
   int32_t* pair = q_block_map;
+  if (n < 1) return;
+  constexpr const char* op = "prefill_q_block_map";
+  check_range(op, "n", n, 1, INT32_MAX);  // request ids are int32
+  check_not_null(op, "seq_lens", seq_lens);
   for (int64_t i = 0; i < n; ++i) {
     const int64_t nb = (static_cast<int64_t>(seq_lens[i]) + qb - 1) / qb;
+    if (nb > 0 && pair == q_block_map) check_not_null(op, "q_block_map", q_block_map);
     for (int64_t j = 0; j < nb; ++j) {
       *pair++ = static_cast<int32_t>(i);
       *pair++ = static_cast<int32_t>(j);

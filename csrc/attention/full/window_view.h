@@ -8,11 +8,6 @@
 
 namespace velkora {
 
-// Entries of one view row: ceil(a / page) + ceil(b / page); page is not tested.
-inline int64_t paged_window_blocks(int64_t a, int64_t b, int64_t page) {
-  return (a + page - 1) / page + (b + page - 1) / page;
-}
-
 // Row i of view_table and view_lens[i] from request i's block-table row and seq_lens[i].
 void paged_window_view(const int32_t* block_table, int64_t block_table_stride,
                        const int32_t* seq_lens, int32_t requests, int64_t a, int64_t b,

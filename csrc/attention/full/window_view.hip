@@ -4,6 +4,8 @@
 #include <velkora/report.h>
 
 #include "attention/full/window_view.h"
+#include "cache/kv_layout.h"
+#include "capi/checks.h"
 
 namespace velkora {
 
@@ -47,8 +49,22 @@ void paged_window_view(const int32_t* block_table, int64_t block_table_stride,
   if (page < 1)
     fatal(kSrc, 65, "paged_window_view: a KV page is a positive number of slots (got %lld)",
           static_cast<long long>(page));
-  const int64_t first = (a + page - 1) / page;
-  const int64_t last = (b + page - 1) / page;
+  constexpr const char* op = "paged_window_view";
+  // View lengths and page ids are int32.
+  check_range(op, "page", page, 1, INT32_MAX);
+  check_nonneg(op, "a", a);
+  check_nonneg(op, "b", b);
+  check_nonneg(op, "requests", requests);
+  if (requests > 0) {  // 0 reaches the launch as an empty grid
+    check_not_null(op, "block_table", block_table);
+    check_nonneg(op, "block_table_stride", block_table_stride);
+    check_not_null(op, "seq_lens", seq_lens);
+    check_not_null(op, "view_table", view_table);
+    check_nonneg(op, "view_stride", view_stride);
+    check_not_null(op, "view_lens", view_lens);
+  }
+  const int64_t first = kv::pages_for(a, page);
+  const int64_t last = kv::pages_for(b, page);
   vk::launch<&window_view_kernel>(dim3(static_cast<uint32_t>(requests)), dim3(256), 0, stream,
                                   block_table, block_table_stride, seq_lens, view_table,
                                   view_stride, view_lens, first, last, page);

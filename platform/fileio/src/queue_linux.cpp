@@ -52,24 +52,37 @@ class LinuxQueue final : public Queue {
     io_uring_queue_exit(&ring_);
   }
 
+  // Non-blocking, so that a FIFO or a device without a writer cannot hang the open; only regular
+  // files and block devices (sized by seeking to their end) are kept.
   File* open(const char* path, int64_t* size, int* error) override {
+    constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
     bool direct = direct_;
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC | (direct ? O_DIRECT : 0));
+    int fd = ::open(path, kFlags | (direct ? O_DIRECT : 0));
     if (fd < 0 && direct && errno == EINVAL) {  // the filesystem has no direct I/O
       direct = false;
-      fd = ::open(path, O_RDONLY | O_CLOEXEC);
+      fd = ::open(path, kFlags);
     }
     if (fd < 0) {
       *error = errno;
       return nullptr;
     }
     struct stat st;
+    int64_t bytes = -1;
     if (fstat(fd, &st) != 0) {
       *error = errno;
+    } else if (S_ISREG(st.st_mode)) {
+      bytes = st.st_size;
+    } else if (S_ISBLK(st.st_mode)) {
+      bytes = ::lseek(fd, 0, SEEK_END);
+      if (bytes < 0) *error = errno;
+    } else {
+      *error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    }
+    if (bytes < 0) {
       ::close(fd);
       return nullptr;
     }
-    *size = st.st_size;
+    *size = bytes;
     return new File{fd, direct};
   }
 

@@ -3,6 +3,7 @@
 #include <vkfio/fileio.h>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -134,6 +135,19 @@ TEST_P(QueueTest, RefusesUnalignedReadsAndReportsFailures) {
   int error = 0;
   EXPECT_EQ(q->open((dir.path() + "/missing.bin").c_str(), &size, &error), nullptr);
   EXPECT_EQ(error, ENOENT);
+  // Only regular files (and block devices) open; a FIFO without a writer fails at once instead of
+  // blocking in the open.
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::string path;
+    int error;
+  } refused[] = {{dir.path(), EISDIR}, {fifo, EINVAL}, {"/dev/null", EINVAL}};
+  for (const auto& r : refused) {
+    error = 0;
+    EXPECT_EQ(q->open(r.path.c_str(), &size, &error), nullptr) << r.path;
+    EXPECT_EQ(error, r.error) << r.path;
+  }
 
   vkfio::File* f = q->open(path.c_str(), &size, &error);
   ASSERT_NE(f, nullptr);
@@ -149,14 +163,15 @@ TEST_P(QueueTest, RefusesUnalignedReadsAndReportsFailures) {
   EXPECT_FALSE(q->dequeue(&c, true)) << "a refused read yielded a completion";
   q->close(f);
 
-  // A read the kernel fails completes with its errno.
-  vkfio::File* d = q->open(dir.path().c_str(), &size, &error);
+  // A read the kernel fails completes with its errno (this process's memory file is regular, and
+  // address 0 is never mapped).
+  vkfio::File* d = q->open("/proc/self/mem", &size, &error);
   ASSERT_NE(d, nullptr);
   req.offset = 0;
   ASSERT_EQ(q->read(d, buf.p, 4096, &req), 0);
   ASSERT_TRUE(q->dequeue(&c, true));
   EXPECT_EQ(c.request, &req);
-  EXPECT_EQ(c.error, EISDIR);
+  EXPECT_EQ(c.error, EIO);
   q->close(d);
 }
 

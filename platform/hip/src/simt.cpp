@@ -352,11 +352,89 @@ void run_block(Worker& w, const detail::KernelEntry& k, void** args, dim3 bid, d
 
 // ---- worker pool ---------------------------------------------------------------------------------
 
+// The blocks a launch runs, walked without a list of them: positions 0 .. size() - 1 map to block
+// linear ids through the order (in order, reversed, or a keyed permutation) and, when a block
+// filter chose the blocks, through the runs of consecutive ids it accepted.
+class BlockWalk {
+ public:
+  struct Run {
+    uint64_t first;  // linear id of the run's first block
+    uint64_t pos;    // position of that block among the chosen ones
+  };
+
+  // Every block of a grid of `total`, or those the filter accepts: it is asked about each block in
+  // linear-id order on the launching thread before any block runs (stateful filters rely on it).
+  BlockWalk(uint64_t total, dim3 grid, const std::function<bool(dim3)>& filter, Order order,
+            uint64_t seed)
+      : order_(order), seed_(seed) {
+    if (!filter) {
+      if (total) runs_.push_back({0, 0});
+      size_ = total;
+    } else {
+      uint64_t end = 0;  // one past the last accepted id
+      for (uint64_t i = 0; i < total; ++i) {
+        if (!filter(block_of(i, grid))) continue;
+        if (runs_.empty() || i != end) runs_.push_back({i, size_});
+        end = i + 1;
+        ++size_;
+      }
+    }
+    while ((uint64_t{1} << bits_) < size_) bits_ += 2;
+  }
+
+  uint64_t size() const { return size_; }
+
+  // Linear id of the block run at position p (p < size()).
+  uint64_t at(uint64_t p) const {
+    if (order_ == Order::Reverse) p = size_ - 1 - p;
+    if (order_ == Order::Random) p = permute(p);
+    auto it = std::upper_bound(runs_.begin(), runs_.end(), p,
+                               [](uint64_t v, const Run& r) { return v < r.pos; });
+    --it;
+    return it->first + (p - it->pos);
+  }
+
+  static dim3 block_of(uint64_t lin, dim3 g) {
+    return dim3(static_cast<uint32_t>(lin % g.x), static_cast<uint32_t>((lin / g.x) % g.y),
+                static_cast<uint32_t>(lin / (uint64_t{g.x} * g.y)));
+  }
+
+ private:
+  // A bijection of [0, size_) keyed by the seed: a four-round Feistel network on the smallest
+  // domain of an even bit count that holds size_ (at most 4 x size_), applied again while the
+  // image falls outside (cycle walking keeps it a bijection).
+  uint64_t permute(uint64_t x) const {
+    const int half = bits_ / 2;
+    const uint64_t mask = (uint64_t{1} << half) - 1;
+    do {
+      uint64_t l = x >> half, r = x & mask;
+      for (uint64_t round = 0; round < 4; ++round) {
+        uint64_t f = r ^ seed_ ^ (round + 1) * 0x9e3779b97f4a7c15ull;
+        f = (f ^ (f >> 30)) * 0xbf58476d1ce4e5b9ull;
+        f = (f ^ (f >> 27)) * 0x94d049bb133111ebull;
+        f ^= f >> 31;
+        const uint64_t next = l ^ (f & mask);
+        l = r;
+        r = next;
+      }
+      x = (l << half) | r;
+    } while (x >= size_);
+    return x;
+  }
+
+  std::vector<Run> runs_;
+  uint64_t size_ = 0;
+  int bits_ = 2;
+  Order order_;
+  uint64_t seed_;
+};
+
 struct GridJob {
   const detail::KernelEntry* kernel;
   void** args;
   dim3 grid, block;
-  const std::vector<uint64_t>* order;  // block linear ids to run
+  const BlockWalk* walk;
+  uint64_t chunk = 1;  // positions a worker takes at a time
   std::atomic<uint64_t> next{0};
   bool random;
   bool reverse;
@@ -443,14 +521,17 @@ class Pool {
       }
       uint64_t rd = 0, wr = 0;
       const dim3 g = job->grid;
+      const uint64_t size = job->walk->size();
       for (;;) {
-        uint64_t i = job->next.fetch_add(1, std::memory_order_relaxed);
-        if (i >= job->order->size()) break;
-        uint64_t lin = (*job->order)[i];
-        dim3 bid(static_cast<uint32_t>(lin % g.x), static_cast<uint32_t>((lin / g.x) % g.y),
-                 static_cast<uint32_t>(lin / (uint64_t{g.x} * g.y)));
-        run_block(*w, *job->kernel, job->args, bid, g, job->block, job->random, job->reverse,
-                  job->seed ^ (lin * 0x9e3779b97f4a7c15ull), job->count, rd, wr);
+        const uint64_t start = job->next.fetch_add(job->chunk, std::memory_order_relaxed);
+        if (start >= size) break;
+        const uint64_t stop = std::min(size, start + job->chunk);
+        for (uint64_t i = start; i < stop; ++i) {
+          const uint64_t lin = job->walk->at(i);
+          run_block(*w, *job->kernel, job->args, BlockWalk::block_of(lin, g), g, job->block,
+                    job->random, job->reverse, job->seed ^ (lin * 0x9e3779b97f4a7c15ull),
+                    job->count, rd, wr);
+        }
       }
       job->read += rd;
       job->written += wr;
@@ -533,32 +614,20 @@ namespace detail {
 
 void run_grid(const KernelEntry& k, void** args, dim3 grid, dim3 block, size_t,
               const Options& opt, LaunchRecord& rec) {
-  uint64_t total = uint64_t{grid.x} * grid.y * grid.z;
-  std::vector<uint64_t> order;
-  order.reserve(opt.block_filter ? 16 : total);
-  for (uint64_t i = 0; i < total; ++i) {
-    if (opt.block_filter) {
-      dim3 bid(static_cast<uint32_t>(i % grid.x), static_cast<uint32_t>((i / grid.x) % grid.y),
-               static_cast<uint32_t>(i / (uint64_t{grid.x} * grid.y)));
-      if (!opt.block_filter(bid)) continue;
-    }
-    order.push_back(i);
-  }
-  bool random = opt.order == Order::Random;
-  if (random) {
-    std::mt19937_64 rng(opt.seed);
-    std::shuffle(order.begin(), order.end(), rng);
-  }
+  const uint64_t total = uint64_t{grid.x} * grid.y * grid.z;
+  const simt::BlockWalk walk(total, grid, opt.block_filter, opt.order, opt.seed);
+  const bool random = opt.order == Order::Random;
   const bool reverse = opt.order == Order::Reverse;
-  if (reverse) std::reverse(order.begin(), order.end());
-  rec.blocks_run = order.size();
-  if (order.empty()) return;
+  rec.blocks_run = walk.size();
+  if (walk.size() == 0) return;
   simt::GridJob job;
   job.kernel = &k;
   job.args = args;
   job.grid = grid;
   job.block = block;
-  job.order = &order;
+  job.walk = &walk;
+  // Large grids are handed out in chunks, so the shared counter is not touched once a block.
+  job.chunk = std::clamp<uint64_t>(walk.size() / (uint64_t{64} * simt::Pool::get().size()), 1, 256);
   job.random = random;
   job.reverse = reverse;
   job.seed = opt.seed;
