@@ -3,9 +3,11 @@
 #include <vkrt/runtime.h>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <numeric>
 #include <random>
 #include <type_traits>
@@ -177,6 +179,13 @@ __global__ void coords_kernel(uint32_t* out) {
   const uint32_t block = blockIdx.x + gridDim.x * (blockIdx.y + gridDim.y * blockIdx.z);
   const uint32_t per_block = blockDim.x * blockDim.y * blockDim.z;
   out[block * per_block + flat] = (block << 16) | flat;
+}
+
+// Thread 0 of each block writes the block's linear id at the next place of `seq`.
+__global__ void block_sequence_kernel(uint32_t* seq, uint32_t* next) {
+  if (threadIdx.x != 0) return;
+  const uint32_t block = blockIdx.x + gridDim.x * (blockIdx.y + gridDim.y * blockIdx.z);
+  seq[vk::atomic_add(next, 1u)] = block;
 }
 
 __global__ void copy16_kernel(const uint16_t* in, uint16_t* out) {
@@ -517,6 +526,91 @@ TEST(Launch, RecordOnlyRunsNothingAndFilterRunsChosenBlocks) {
   for (uint32_t b = 0; b < 8; ++b)
     for (uint32_t t = 0; t < 32; ++t)
       EXPECT_EQ(out[b * 32 + t], (b == 2 || b == 5) ? (b << 16 | t) : 0xdeadu);
+}
+
+// Each order runs each chosen block once: in linear order, descending, or permuted by the seed;
+// a block filter keeps its blocks and their order.
+TEST(Launch, OrdersRunEveryChosenBlockOnce) {
+  const dim3 grid(37, 5, 3);
+  const uint32_t total = 37 * 5 * 3;
+  const auto odd_runs = [](dim3 b) { return (b.x / 4) % 2 == 1 || b.z == 2; };
+  struct Case {
+    const char* name;
+    vkrt::Order order;
+    uint64_t seed;
+    bool filtered;
+  };
+  const Case cases[] = {{"in order", vkrt::Order::InOrder, 0, false},
+                        {"reverse", vkrt::Order::Reverse, 0, false},
+                        {"random", vkrt::Order::Random, 3, false},
+                        {"in order, filtered", vkrt::Order::InOrder, 0, true},
+                        {"reverse, filtered", vkrt::Order::Reverse, 0, true},
+                        {"random, filtered", vkrt::Order::Random, 5, true}};
+  const int saved = vkrt::workers();
+  vkrt::set_workers(1);  // one worker runs the blocks in the walk's order
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint32_t> chosen;
+    for (uint32_t i = 0; i < total; ++i)
+      if (!c.filtered || odd_runs(dim3(i % 37, (i / 37) % 5, i / 185))) chosen.push_back(i);
+    DeviceBuffer<uint32_t> seq(total), next(1);
+    next.fill(0u);
+    vkrt::ScopedOptions o({.record = true,
+                           .order = c.order,
+                           .seed = c.seed,
+                           .block_filter = c.filtered ? std::function<bool(dim3)>(odd_runs)
+                                                      : std::function<bool(dim3)>()});
+    vk::launch<&block_sequence_kernel>(grid, dim3(32), 0, nullptr, seq.get(), next.get());
+    const auto recs = vkrt::take_launches();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].blocks_run, chosen.size());
+    ASSERT_EQ(next.host()[0], chosen.size());
+    std::vector<uint32_t> ran = seq.host();
+    ran.resize(chosen.size());
+    if (c.order == vkrt::Order::InOrder) EXPECT_EQ(ran, chosen);
+    if (c.order == vkrt::Order::Reverse)
+      EXPECT_EQ(ran, std::vector<uint32_t>(chosen.rbegin(), chosen.rend()));
+    if (c.order == vkrt::Order::Random) {
+      EXPECT_NE(ran, chosen);
+      std::sort(ran.begin(), ran.end());
+      EXPECT_EQ(ran, chosen);
+    }
+  }
+  vkrt::set_workers(saved);
+}
+
+// A launch of 2^31 one-thread blocks is recorded without running, and a filtered run of its last
+// block completes, without memory in proportion to the grid.
+TEST(Launch, HugeGridsNeedNoMemoryPerBlock) {
+  const auto peak_kib = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<int64_t>(u.ru_maxrss);
+  };
+  const int64_t before = peak_kib();
+  const dim3 grid(65536, 32768);  // 2^31 blocks
+  DeviceBuffer<uint32_t> seq(1), next(1);
+  next.fill(0u);
+  {
+    vkrt::ScopedOptions o({.record = true, .record_only = true});
+    vk::launch<&block_sequence_kernel>(grid, dim3(1), 0, nullptr, seq.get(), next.get());
+    const auto recs = vkrt::take_launches();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].status, hipSuccess);
+    EXPECT_FALSE(recs[0].ran);
+  }
+  {
+    vkrt::ScopedOptions o({.record = true, .block_filter = [](dim3 b) {
+                             return b.x == 65535 && b.y == 32767;
+                           }});
+    vk::launch<&block_sequence_kernel>(grid, dim3(1), 0, nullptr, seq.get(), next.get());
+    const auto recs = vkrt::take_launches();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].blocks_run, 1u);
+  }
+  EXPECT_EQ(next.host()[0], 1u);
+  EXPECT_EQ(seq.host()[0], 0x7fffffffu);
+  EXPECT_LT(peak_kib() - before, 64 * 1024) << "peak resident KiB grew";
 }
 
 TEST(Launch, CountsVectorTraffic) {

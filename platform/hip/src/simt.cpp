@@ -372,11 +372,20 @@ class BlockWalk {
       size_ = total;
     } else {
       uint64_t end = 0;  // one past the last accepted id
+      dim3 b(0, 0, 0);     // block i, stepped without dividing
       for (uint64_t i = 0; i < total; ++i) {
-        if (!filter(block_of(i, grid))) continue;
-        if (runs_.empty() || i != end) runs_.push_back({i, size_});
-        end = i + 1;
-        ++size_;
+        if (filter(b)) {
+          if (runs_.empty() || i != end) runs_.push_back({i, size_});
+          end = i + 1;
+          ++size_;
+        }
+        if (++b.x == grid.x) {
+          b.x = 0;
+          if (++b.y == grid.y) {
+            b.y = 0;
+            ++b.z;
+          }
+        }
       }
     }
     while ((uint64_t{1} << bits_) < size_) bits_ += 2;
