@@ -1,0 +1,1003 @@
+// What the exports refuse before they enqueue anything: null pointers they would dereference,
+// negative and oversized counts, misaligned vector buffers and strides, and size queries whose
+// arithmetic would overflow. One table per class over the exports with such an argument, each row
+// naming the export and the argument; the exact report (path, line, message) once per message
+// form; and the boundary cases that must still pass. All through the public C API.
+#include <velkora/velkora.h>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vkrt/runtime.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/device_buffer.h"
+#include "support/fatal_report.h"
+
+namespace {
+
+using velkora::test::exact_regex;
+using velkora::test::fatal_regex;
+
+// Stand-ins for device buffers: a call refused before it launches never touches them.
+template <class T = void>
+T* fake(uintptr_t at = 0x100000) {
+  return reinterpret_cast<T*>(at);
+}
+// An address 2 bytes past a 16-byte boundary.
+void* skewed() { return fake<char>() + 2; }
+
+constexpr int64_t kTwo32 = int64_t{1} << 32;
+
+struct Row {
+  const char* export_name;
+  const char* arg;
+  std::function<void()> call;
+  std::string path;     // the unit that reports
+  std::string message;  // the whole message after "path:line: "
+};
+
+// The report of `row` at any line (the exact lines are pinned once per message form below).
+std::string report_regex(const Row& row) {
+  std::string re = exact_regex("[velkora] " + row.path + ":");
+  re.pop_back();  // the trailing '$'
+  return re + "[0-9]+: " + exact_regex(row.message + "\n").substr(1);
+}
+
+// Every row dies with its report; geometry 0 is selected in the child first.
+void expect_refusals(const std::vector<Row>& rows) {
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.export_name) + " / " + row.arg);
+    EXPECT_DEATH(
+        {
+          velkora_select_geometry(0);
+          row.call();
+        },
+        report_regex(row));
+  }
+}
+
+const std::string kCapi = "csrc\\capi\\velkora_capi";
+const std::string kKvExports = "csrc\\capi\\kv_exports";
+const std::string kRmsnorm = "csrc\\norm\\rmsnorm";
+const std::string kQkNorm = "csrc\\norm\\qk_norm_rope";
+const std::string kRope = "csrc\\rope\\rope_partial_mrope";
+const std::string kCache = "csrc\\cache\\kv_cache_paged";
+const std::string kSlots = "csrc\\cache\\resolve_slots";
+const std::string kWindow = "csrc\\attention\\full\\window_view";
+const std::string kPlan = "csrc\\attention\\full\\paged_flash_attn_gqa_decode";
+const std::string kDecode = "csrc\\attention\\full\\paged_decode_attn";
+const std::string kPrefillPlan = "csrc\\attention\\full\\prefill_plan";
+const std::string kPrefill = "csrc\\attention\\full\\paged_flash_attn_gqa_prefill";
+const std::string kOproj = "csrc\\attention\\full\\out_scale_oproj";
+const std::string kOprojShuffle = "csrc\\attention\\full\\out_scale_oproj_shuffle";
+const std::string kScaleShuffle = "csrc\\gemm_core\\proj_scale_shuffle";
+const std::string kMoeShuffle = "csrc\\gemm\\moe_kquant_shuffle";
+const std::string kKquantSizes = "csrc\\gemm\\kquant_sizes";
+const std::string kReader = "csrc\\io\\file_read";
+
+std::string null_msg(const std::string& op, const std::string& arg) {
+  return op + ": " + arg + " must not be null";
+}
+std::string neg_msg(const std::string& op, const std::string& arg, int64_t v) {
+  return op + ": " + arg + " must not be negative (got " + std::to_string(v) + ")";
+}
+std::string range_msg(const std::string& op, const std::string& arg, int64_t lo, int64_t hi,
+                      int64_t v) {
+  return op + ": " + arg + " must be in " + std::to_string(lo) + ".." + std::to_string(hi) +
+         " (got " + std::to_string(v) + ")";
+}
+std::string align_msg(const std::string& op, const std::string& arg) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "0x%lx", static_cast<unsigned long>(0x100002));
+  return op + ": " + arg + " must be 16-byte aligned (got " + buf + ")";
+}
+std::string stride_msg(const std::string& op, const std::string& arg, int64_t v) {
+  return op + ": " + arg + " must keep rows 16-byte aligned (got " + std::to_string(v) +
+         " elements of 2 bytes)";
+}
+std::string mul_msg(const std::string& op, int64_t a, int64_t b) {
+  return op + ": size overflows int64 (" + std::to_string(a) + " x " + std::to_string(b) + ")";
+}
+std::string add_msg(const std::string& op, int64_t a, int64_t b) {
+  return op + ": size overflows int64 (" + std::to_string(a) + " + " + std::to_string(b) + ")";
+}
+
+// ---- calls with every argument valid, one of them replaced --------------------------------------
+
+// Geometry 0: 16 query and 2 key/value heads of 256, hidden 2048; page 16; one row or token.
+struct Norm {
+  const void* x = fake();
+  void* residual = fake();
+  const void* weight = fake();
+  void* out = fake();
+  int64_t M = 1;
+  void run() const { velkora_rmsnorm(x, weight, out, M, 1e-6f, nullptr); }
+  void run_residual() const {
+    velkora_rmsnorm_residual(x, residual, weight, out, M, 1e-6f, nullptr);
+  }
+};
+
+struct QkNorm {
+  const void* x = fake();
+  const void* k = fake();
+  int64_t stride = 8192, k_stride = 512;
+  const void* q_weight = fake();
+  const void* k_weight = fake();
+  const float* cos = fake<float>();
+  const float* sin = fake<float>();
+  void* q_out = fake();
+  void* k_out = fake();
+  int64_t M = 1;
+  void run() const {
+    velkora_qk_norm(x, stride, q_weight, k_weight, q_out, k_out, M, 1e-6f, nullptr);
+  }
+  void run_rope() const {
+    velkora_qk_norm_rope(x, stride, q_weight, k_weight, cos, sin, q_out, k_out, M, 1e-6f,
+                         nullptr);
+  }
+  void run_split() const {
+    velkora_qk_norm_rope_split_k(x, stride, k, k_stride, q_weight, k_weight, cos, sin, q_out,
+                                 k_out, M, 1e-6f, nullptr);
+  }
+};
+
+struct Rope {
+  const int64_t* positions = fake<int64_t>();
+  const float* freq = fake<float>();
+  float* cos = fake<float>();
+  float* sin = fake<float>();
+  void* x = fake();
+  int64_t n = 1;
+  void table() const { velkora_rope_cos_sin(positions, freq, cos, sin, n, nullptr); }
+  void mrope() const { velkora_rope_cos_sin_mrope(positions, freq, cos, sin, n, nullptr); }
+  void apply_q() const { velkora_rope_apply_q(x, cos, sin, n, nullptr); }
+  void apply_k() const { velkora_rope_apply_k(x, cos, sin, n, nullptr); }
+  void indexer() const { velkora_qwen4exp_indexer_rope(x, cos, sin, n, 4, nullptr); }
+};
+
+struct CacheWrite {
+  const void* k = fake();
+  const void* v = fake();
+  int64_t k_stride = 512, v_stride = 512;
+  void* k_cache = fake();
+  void* v_cache = fake();
+  uint16_t* k_scales = fake<uint16_t>();
+  uint16_t* v_scales = fake<uint16_t>();
+  const int32_t* slots = fake<int32_t>();
+  int64_t tokens = 1;
+  void bf16() const {
+    velkora_reshape_and_cache(k, v, k_stride, v_stride, k_cache, v_cache, slots, tokens, 16,
+                              nullptr);
+  }
+  void int8() const {
+    velkora_reshape_and_cache_int8(k, v, k_stride, v_stride, static_cast<int8_t*>(k_cache),
+                                   static_cast<int8_t*>(v_cache), k_scales, v_scales, slots,
+                                   tokens, 16, nullptr);
+  }
+};
+
+struct Slots {
+  const int32_t* block_table = fake<int32_t>();
+  int64_t stride = 4;
+  const int32_t* rows = fake<int32_t>();
+  const int32_t* positions = fake<int32_t>();
+  int32_t* slot_mapping = fake<int32_t>();
+  int64_t tokens = 1, page = 16;
+  void run() const {
+    velkora_resolve_slots(block_table, stride, rows, positions, slot_mapping, tokens, page,
+                          nullptr);
+  }
+};
+
+struct Window {
+  const int32_t* block_table = fake<int32_t>();
+  int64_t stride = 4;
+  const int32_t* seq_lens = fake<int32_t>();
+  int32_t requests = 1;
+  int64_t a = 16, b = 16;
+  int32_t* view_table = fake<int32_t>();
+  int64_t view_stride = 2;
+  int32_t* view_lens = fake<int32_t>();
+  int64_t page = 16;
+  void run() const {
+    velkora_paged_window_view(block_table, stride, seq_lens, requests, a, b, view_table,
+                              view_stride, view_lens, page, nullptr);
+  }
+};
+
+struct Plan {
+  const int32_t* seq_lens = fake<int32_t>();
+  int32_t* plan = fake<int32_t>();
+  int64_t requests = 1, num_slots = 40;
+  void run() const { velkora_paged_attn_decode_plan(seq_lens, plan, requests, num_slots, 1, 0, nullptr); }
+};
+
+struct Decode {
+  const void* q = fake();
+  const int32_t* block_table = fake<int32_t>();
+  const void* k_cache = fake();
+  const void* v_cache = fake();
+  const uint16_t* k_scales = fake<uint16_t>();
+  const uint16_t* v_scales = fake<uint16_t>();
+  void* out = fake();
+  const int32_t* seq_lens = fake<int32_t>();
+  const int32_t* plan = fake<int32_t>();
+  int64_t requests = 1, stride = 4, num_slots = 40;
+  float* workspace = fake<float>();
+  int64_t q_row_stride = 0, q_row_offset = 0;
+  void bf16() const {
+    velkora_paged_attn_decode(q, block_table, k_cache, v_cache, out, seq_lens, plan, requests,
+                              stride, num_slots, workspace, 0.0625f, 1, 16, q_row_stride,
+                              q_row_offset, nullptr);
+  }
+  void int8() const {
+    velkora_paged_attn_decode_int8(q, block_table, static_cast<const int8_t*>(k_cache),
+                                   static_cast<const int8_t*>(v_cache), k_scales, v_scales, out,
+                                   seq_lens, plan, requests, stride, num_slots, workspace, 0.0625f,
+                                   1, 16, q_row_stride, q_row_offset, nullptr);
+  }
+};
+
+struct Prefill {
+  const void* q = fake();
+  const void* k_cache = fake();
+  const void* v_cache = fake();
+  const uint16_t* k_scales = fake<uint16_t>();
+  const uint16_t* v_scales = fake<uint16_t>();
+  void* out = fake();
+  const int32_t* block_table = fake<int32_t>();
+  const int32_t* kv_lens = fake<int32_t>();
+  const int32_t* q_start = fake<int32_t>();
+  int64_t requests = 1, stride = 4;
+  int32_t q_blocks = 1;
+  const int32_t* map = fake<int32_t>();
+  const void* extra = nullptr;
+  int64_t extra_a = 0, extra_b = 0;
+  void bf16() const {
+    velkora_paged_attn_prefill(q, k_cache, v_cache, out, block_table, kv_lens, q_start, requests,
+                               stride, q_blocks, 0.0625f, 16, nullptr, map, extra, extra_a,
+                               extra_b);
+  }
+  void int8() const {
+    velkora_paged_attn_prefill_int8(q, static_cast<const int8_t*>(k_cache),
+                                    static_cast<const int8_t*>(v_cache), k_scales, v_scales, out,
+                                    block_table, kv_lens, q_start, requests, stride, q_blocks,
+                                    0.0625f, 16, nullptr, map);
+  }
+};
+
+struct Oproj {
+  const void* x = fake();
+  const void* gate = fake();
+  int64_t gate_stride = 8192;
+  const void* w = fake();
+  const void* w2 = fake();
+  void* scratch = fake();
+  void* out = fake();
+  int64_t M = 1;
+  void bf16() const { velkora_attn_out_scale_oproj(x, gate, gate_stride, w, scratch, out, M, 0, nullptr); }
+  void fp8() const {
+    velkora_attn_out_scale_oproj_fp8(x, gate, gate_stride, w, w2, scratch, out, M, 1, nullptr);
+  }
+  void kquant() const {
+    velkora_attn_out_scale_oproj_kquant(4, x, gate, gate_stride, w, w2, scratch, out, M, 0,
+                                        nullptr);
+  }
+  void shuffled() const { velkora_attn_oproj_shuffled_a(x, w, out, M, nullptr); }
+  void shuffled_fp8() const { velkora_attn_oproj_shuffled_a_fp8(x, w, w2, out, M, nullptr); }
+  void shuffled_kquant() const {
+    velkora_attn_oproj_shuffled_a_kquant(4, x, w, w2, out, M, nullptr);
+  }
+};
+
+struct Shuffle {
+  const void* src = fake();
+  const void* src2 = fake();
+  void* dst = fake();
+  void* dst2 = fake();
+  int64_t N = 256, K = 256;
+  int32_t experts = 1;
+  void w() const { velkora_attn_out_scale_oproj_shuffle_w(src, dst, nullptr); }
+  void w_fp8() const { velkora_attn_out_scale_oproj_shuffle_w_fp8(src, dst, nullptr); }
+  void w_kquant() const { velkora_attn_out_scale_oproj_shuffle_w_kquant(4, src, dst, dst2, nullptr); }
+  void scales() const { velkora_proj_scale_shuffle_fp8(src, dst, N, K, nullptr); }
+  void gate_up() const {
+    velkora_moe_kquant_shuffle_gate_up(4, src, src2, dst, dst2, experts, nullptr);
+  }
+  void down() const { velkora_moe_kquant_shuffle_down(4, src, dst, dst2, experts, nullptr); }
+};
+
+template <class S, class F>
+std::function<void()> with(F&& edit, void (S::*run)() const) {
+  return [edit, run] {
+    S s;
+    edit(s);
+    (s.*run)();
+  };
+}
+
+// ---- null pointers ------------------------------------------------------------------------------
+
+TEST(BoundaryDeathTest, NullPointers) {
+  std::vector<Row> rows = {
+      {"velkora_model_config", "out", [] { velkora_model_config(nullptr); }, kCapi,
+       null_msg("velkora_model_config", "out")},
+      {"velkora_draft_shape", "out", [] { velkora_draft_shape(0, nullptr); }, kCapi,
+       null_msg("velkora_draft_shape", "out")},
+      {"velkora_kv_pool_bytes", "k_bytes",
+       [] { velkora_kv_pool_bytes(1, 16, 0, nullptr, fake<int64_t>()); }, kKvExports,
+       null_msg("velkora_kv_pool_bytes", "k_bytes")},
+      {"velkora_kv_pool_bytes", "v_bytes",
+       [] { int64_t k; velkora_kv_pool_bytes(1, 16, 1, &k, nullptr); }, kKvExports,
+       null_msg("velkora_kv_pool_bytes", "v_bytes")},
+      {"velkora_kv_scale_bytes", "k_scale_bytes",
+       [] { velkora_kv_scale_bytes(1, 16, nullptr, fake<int64_t>()); }, kKvExports,
+       null_msg("velkora_kv_scale_bytes", "k_scale_bytes")},
+      {"velkora_kv_scale_bytes", "v_scale_bytes",
+       [] { int64_t k; velkora_kv_scale_bytes(1, 16, &k, nullptr); }, kKvExports,
+       null_msg("velkora_kv_scale_bytes", "v_scale_bytes")},
+      {"velkora_prefill_q_blocks", "seq_lens", [] { velkora_prefill_q_blocks(nullptr, 1); },
+       kPrefillPlan, null_msg("prefill_q_blocks", "seq_lens")},
+      {"velkora_prefill_q_block_map", "seq_lens",
+       [] { velkora_prefill_q_block_map(nullptr, 1, fake<int32_t>()); }, kPrefillPlan,
+       null_msg("prefill_q_block_map", "seq_lens")},
+      {"velkora_prefill_q_block_map", "q_block_map",
+       [] { const int32_t len = 5; velkora_prefill_q_block_map(&len, 1, nullptr); }, kPrefillPlan,
+       null_msg("prefill_q_block_map", "q_block_map")},
+      {"velkora_file_reader_read", "reader",
+       [] { velkora_file_reader_read(nullptr, "model.bin", 0, 1, fake(), nullptr); }, kReader,
+       null_msg("file_reader_read", "reader")},
+      {"velkora_file_reader_read", "path",
+       [] { velkora_file_reader_read(fake<FileReader>(), nullptr, 0, 1, fake(), nullptr); },
+       kReader, null_msg("file_reader_read", "path")},
+      {"velkora_file_reader_read", "dst",
+       [] { velkora_file_reader_read(fake<FileReader>(), "model.bin", 0, 1, nullptr, nullptr); },
+       kReader, null_msg("file_reader_read", "dst")},
+  };
+  // Structured calls: one row per pointer argument.
+  auto add = [&rows](const char* name, const char* arg, std::function<void()> call,
+                     const std::string& path, const std::string& op) {
+    rows.push_back({name, arg, std::move(call), path, null_msg(op, arg)});
+  };
+#define NULL_ROW(S, run, name, path, op, field, arg) \
+  add(name, arg, with<S>([](S& s) { s.field = nullptr; }, &S::run), path, op)
+  NULL_ROW(Norm, run, "velkora_rmsnorm", kRmsnorm, "rmsnorm", x, "x");
+  NULL_ROW(Norm, run, "velkora_rmsnorm", kRmsnorm, "rmsnorm", weight, "weight");
+  NULL_ROW(Norm, run, "velkora_rmsnorm", kRmsnorm, "rmsnorm", out, "out");
+  NULL_ROW(Norm, run_residual, "velkora_rmsnorm_residual", kRmsnorm, "rmsnorm_residual", x, "x");
+  NULL_ROW(Norm, run_residual, "velkora_rmsnorm_residual", kRmsnorm, "rmsnorm_residual", residual,
+           "residual");
+  NULL_ROW(Norm, run_residual, "velkora_rmsnorm_residual", kRmsnorm, "rmsnorm_residual", weight,
+           "weight");
+  NULL_ROW(Norm, run_residual, "velkora_rmsnorm_residual", kRmsnorm, "rmsnorm_residual", out,
+           "out");
+  NULL_ROW(QkNorm, run, "velkora_qk_norm", kQkNorm, "qk_norm", x, "x");
+  NULL_ROW(QkNorm, run, "velkora_qk_norm", kQkNorm, "qk_norm", q_weight, "q_weight");
+  NULL_ROW(QkNorm, run, "velkora_qk_norm", kQkNorm, "qk_norm", k_weight, "k_weight");
+  NULL_ROW(QkNorm, run, "velkora_qk_norm", kQkNorm, "qk_norm", q_out, "q_out");
+  NULL_ROW(QkNorm, run, "velkora_qk_norm", kQkNorm, "qk_norm", k_out, "k_out");
+  NULL_ROW(QkNorm, run_rope, "velkora_qk_norm_rope", kQkNorm, "qk_norm_rope", x, "x");
+  NULL_ROW(QkNorm, run_rope, "velkora_qk_norm_rope", kQkNorm, "qk_norm_rope", cos, "cos");
+  NULL_ROW(QkNorm, run_rope, "velkora_qk_norm_rope", kQkNorm, "qk_norm_rope", sin, "sin");
+  NULL_ROW(QkNorm, run_split, "velkora_qk_norm_rope_split_k", kQkNorm, "qk_norm_rope_split_k", x,
+           "q");
+  NULL_ROW(QkNorm, run_split, "velkora_qk_norm_rope_split_k", kQkNorm, "qk_norm_rope_split_k", k,
+           "k");
+  NULL_ROW(Rope, table, "velkora_rope_cos_sin", kRope, "rope_cos_sin", positions, "positions");
+  NULL_ROW(Rope, table, "velkora_rope_cos_sin", kRope, "rope_cos_sin", freq, "freq");
+  NULL_ROW(Rope, table, "velkora_rope_cos_sin", kRope, "rope_cos_sin", cos, "cos");
+  NULL_ROW(Rope, table, "velkora_rope_cos_sin", kRope, "rope_cos_sin", sin, "sin");
+  NULL_ROW(Rope, mrope, "velkora_rope_cos_sin_mrope", kRope, "rope_cos_sin_mrope", positions,
+           "positions");
+  NULL_ROW(Rope, apply_q, "velkora_rope_apply_q", kRope, "rope_apply_q", x, "x");
+  NULL_ROW(Rope, apply_q, "velkora_rope_apply_q", kRope, "rope_apply_q", cos, "cos");
+  NULL_ROW(Rope, apply_k, "velkora_rope_apply_k", kRope, "rope_apply_k", sin, "sin");
+  NULL_ROW(Rope, indexer, "velkora_qwen4exp_indexer_rope", kRope, "qwen4exp_indexer_rope", x, "x");
+  NULL_ROW(CacheWrite, bf16, "velkora_reshape_and_cache", kCache, "reshape_and_cache", k, "k");
+  NULL_ROW(CacheWrite, bf16, "velkora_reshape_and_cache", kCache, "reshape_and_cache", v, "v");
+  NULL_ROW(CacheWrite, bf16, "velkora_reshape_and_cache", kCache, "reshape_and_cache", k_cache,
+           "k_cache");
+  NULL_ROW(CacheWrite, bf16, "velkora_reshape_and_cache", kCache, "reshape_and_cache", slots,
+           "slot_mapping");
+  NULL_ROW(CacheWrite, int8, "velkora_reshape_and_cache_int8", kCache, "reshape_and_cache_int8",
+           v_cache, "v_cache");
+  NULL_ROW(CacheWrite, int8, "velkora_reshape_and_cache_int8", kCache, "reshape_and_cache_int8",
+           k_scales, "k_scales");
+  NULL_ROW(CacheWrite, int8, "velkora_reshape_and_cache_int8", kCache, "reshape_and_cache_int8",
+           v_scales, "v_scales");
+  NULL_ROW(Slots, run, "velkora_resolve_slots", kSlots, "resolve_slots", block_table,
+           "block_table");
+  NULL_ROW(Slots, run, "velkora_resolve_slots", kSlots, "resolve_slots", rows, "rows");
+  NULL_ROW(Slots, run, "velkora_resolve_slots", kSlots, "resolve_slots", positions, "positions");
+  NULL_ROW(Slots, run, "velkora_resolve_slots", kSlots, "resolve_slots", slot_mapping,
+           "slot_mapping");
+  NULL_ROW(Window, run, "velkora_paged_window_view", kWindow, "paged_window_view", block_table,
+           "block_table");
+  NULL_ROW(Window, run, "velkora_paged_window_view", kWindow, "paged_window_view", seq_lens,
+           "seq_lens");
+  NULL_ROW(Window, run, "velkora_paged_window_view", kWindow, "paged_window_view", view_table,
+           "view_table");
+  NULL_ROW(Window, run, "velkora_paged_window_view", kWindow, "paged_window_view", view_lens,
+           "view_lens");
+  NULL_ROW(Plan, run, "velkora_paged_attn_decode_plan", kPlan, "paged_attn_decode_plan", seq_lens,
+           "seq_lens");
+  NULL_ROW(Plan, run, "velkora_paged_attn_decode_plan", kPlan, "paged_attn_decode_plan", plan,
+           "plan");
+  NULL_ROW(Decode, bf16, "velkora_paged_attn_decode", kDecode, "paged_attn_decode", q, "q");
+  NULL_ROW(Decode, bf16, "velkora_paged_attn_decode", kDecode, "paged_attn_decode", block_table,
+           "block_table");
+  NULL_ROW(Decode, bf16, "velkora_paged_attn_decode", kDecode, "paged_attn_decode", k_cache,
+           "k_cache");
+  NULL_ROW(Decode, bf16, "velkora_paged_attn_decode", kDecode, "paged_attn_decode", v_cache,
+           "v_cache");
+  NULL_ROW(Decode, bf16, "velkora_paged_attn_decode", kDecode, "paged_attn_decode", out, "out");
+  NULL_ROW(Decode, bf16, "velkora_paged_attn_decode", kDecode, "paged_attn_decode", seq_lens,
+           "seq_lens");
+  NULL_ROW(Decode, bf16, "velkora_paged_attn_decode", kDecode, "paged_attn_decode", plan, "plan");
+  NULL_ROW(Decode, bf16, "velkora_paged_attn_decode", kDecode, "paged_attn_decode", workspace,
+           "workspace");
+  NULL_ROW(Decode, int8, "velkora_paged_attn_decode_int8", kDecode, "paged_attn_decode_int8",
+           k_scales, "k_scales");
+  NULL_ROW(Decode, int8, "velkora_paged_attn_decode_int8", kDecode, "paged_attn_decode_int8",
+           v_scales, "v_scales");
+  NULL_ROW(Prefill, bf16, "velkora_paged_attn_prefill", kPrefill, "paged_attn_prefill", q, "q");
+  NULL_ROW(Prefill, bf16, "velkora_paged_attn_prefill", kPrefill, "paged_attn_prefill", k_cache,
+           "k_cache");
+  NULL_ROW(Prefill, bf16, "velkora_paged_attn_prefill", kPrefill, "paged_attn_prefill", v_cache,
+           "v_cache");
+  NULL_ROW(Prefill, bf16, "velkora_paged_attn_prefill", kPrefill, "paged_attn_prefill", out,
+           "out");
+  NULL_ROW(Prefill, bf16, "velkora_paged_attn_prefill", kPrefill, "paged_attn_prefill",
+           block_table, "block_table");
+  NULL_ROW(Prefill, bf16, "velkora_paged_attn_prefill", kPrefill, "paged_attn_prefill", kv_lens,
+           "kv_lens");
+  NULL_ROW(Prefill, bf16, "velkora_paged_attn_prefill", kPrefill, "paged_attn_prefill", q_start,
+           "q_start");
+  NULL_ROW(Prefill, bf16, "velkora_paged_attn_prefill", kPrefill, "paged_attn_prefill", map,
+           "q_block_map");
+  NULL_ROW(Prefill, int8, "velkora_paged_attn_prefill_int8", kPrefill, "paged_attn_prefill_int8",
+           k_scales, "k_scales");
+  NULL_ROW(Prefill, int8, "velkora_paged_attn_prefill_int8", kPrefill, "paged_attn_prefill_int8",
+           v_scales, "v_scales");
+  NULL_ROW(Oproj, bf16, "velkora_attn_out_scale_oproj", kOproj, "attn_out_scale_oproj", x, "x");
+  NULL_ROW(Oproj, bf16, "velkora_attn_out_scale_oproj", kOproj, "attn_out_scale_oproj", gate,
+           "gate");
+  NULL_ROW(Oproj, bf16, "velkora_attn_out_scale_oproj", kOproj, "attn_out_scale_oproj", w, "w");
+  NULL_ROW(Oproj, bf16, "velkora_attn_out_scale_oproj", kOproj, "attn_out_scale_oproj", out,
+           "out");
+  NULL_ROW(Oproj, fp8, "velkora_attn_out_scale_oproj_fp8", kOproj, "attn_out_scale_oproj_fp8", w,
+           "w_data");
+  NULL_ROW(Oproj, fp8, "velkora_attn_out_scale_oproj_fp8", kOproj, "attn_out_scale_oproj_fp8", w2,
+           "w_scales");
+  NULL_ROW(Oproj, kquant, "velkora_attn_out_scale_oproj_kquant", kOproj,
+           "attn_out_scale_oproj_kquant", w, "w_quant");
+  NULL_ROW(Oproj, kquant, "velkora_attn_out_scale_oproj_kquant", kOproj,
+           "attn_out_scale_oproj_kquant", w2, "w_meta");
+  NULL_ROW(Oproj, shuffled, "velkora_attn_oproj_shuffled_a", kOproj, "attn_oproj_shuffled_a", x,
+           "a");
+  NULL_ROW(Oproj, shuffled, "velkora_attn_oproj_shuffled_a", kOproj, "attn_oproj_shuffled_a", out,
+           "out");
+  NULL_ROW(Oproj, shuffled_fp8, "velkora_attn_oproj_shuffled_a_fp8", kOproj,
+           "attn_oproj_shuffled_a_fp8", w2, "w_scales");
+  NULL_ROW(Oproj, shuffled_kquant, "velkora_attn_oproj_shuffled_a_kquant", kOproj,
+           "attn_oproj_shuffled_a_kquant", w, "w_quant");
+  NULL_ROW(Shuffle, w, "velkora_attn_out_scale_oproj_shuffle_w", kOprojShuffle,
+           "attn_out_scale_oproj_shuffle_w", src, "src");
+  NULL_ROW(Shuffle, w_fp8, "velkora_attn_out_scale_oproj_shuffle_w_fp8", kOprojShuffle,
+           "attn_out_scale_oproj_shuffle_w_fp8", dst, "dst");
+  NULL_ROW(Shuffle, w_kquant, "velkora_attn_out_scale_oproj_shuffle_w_kquant", kOprojShuffle,
+           "attn_out_scale_oproj_shuffle_w_kquant", dst2, "meta");
+  NULL_ROW(Shuffle, scales, "velkora_proj_scale_shuffle_fp8", kScaleShuffle,
+           "proj_scale_shuffle_fp8", src, "scales");
+  NULL_ROW(Shuffle, scales, "velkora_proj_scale_shuffle_fp8", kScaleShuffle,
+           "proj_scale_shuffle_fp8", dst, "dst");
+  NULL_ROW(Shuffle, gate_up, "velkora_moe_kquant_shuffle_gate_up", kMoeShuffle,
+           "moe_kquant_shuffle_gate_up", src2, "up");
+  NULL_ROW(Shuffle, gate_up, "velkora_moe_kquant_shuffle_gate_up", kMoeShuffle,
+           "moe_kquant_shuffle_gate_up", dst, "quant");
+  NULL_ROW(Shuffle, down, "velkora_moe_kquant_shuffle_down", kMoeShuffle,
+           "moe_kquant_shuffle_down", src, "down");
+  NULL_ROW(Shuffle, down, "velkora_moe_kquant_shuffle_down", kMoeShuffle,
+           "moe_kquant_shuffle_down", dst2, "meta");
+#undef NULL_ROW
+  expect_refusals(rows);
+}
+
+// ---- negative counts, strides and offsets -------------------------------------------------------
+
+TEST(BoundaryDeathTest, NegativeCounts) {
+  std::vector<Row> rows;
+  auto add = [&rows](const char* name, const char* arg, std::function<void()> call,
+                     const std::string& path, std::string message) {
+    rows.push_back({name, arg, std::move(call), path, std::move(message)});
+  };
+#define EDIT_ROW(S, run, name, path, arg, edit, message) \
+  add(name, arg, with<S>([](S& s) { edit; }, &S::run), path, message)
+  EDIT_ROW(Norm, run, "velkora_rmsnorm", kRmsnorm, "M", s.M = -1,
+           range_msg("rmsnorm", "M", 1, 2147483647, -1));
+  EDIT_ROW(Norm, run_residual, "velkora_rmsnorm_residual", kRmsnorm, "M", s.M = -1,
+           range_msg("rmsnorm_residual", "M", 1, 2147483647, -1));
+  EDIT_ROW(QkNorm, run, "velkora_qk_norm", kQkNorm, "M", s.M = -1,
+           range_msg("qk_norm", "M", 1, 2147483647LL * 8 / 18, -1));
+  EDIT_ROW(QkNorm, run, "velkora_qk_norm", kQkNorm, "row_stride", s.stride = -8,
+           neg_msg("qk_norm", "row_stride", -8));
+  EDIT_ROW(QkNorm, run_rope, "velkora_qk_norm_rope", kQkNorm, "M", s.M = -1,
+           range_msg("qk_norm_rope", "M", 1, 2147483647LL * 8 / 18, -1));
+  EDIT_ROW(QkNorm, run_split, "velkora_qk_norm_rope_split_k", kQkNorm, "q_stride",
+           s.stride = -8, neg_msg("qk_norm_rope_split_k", "q_stride", -8));
+  EDIT_ROW(QkNorm, run_split, "velkora_qk_norm_rope_split_k", kQkNorm, "k_stride",
+           s.k_stride = -8, neg_msg("qk_norm_rope_split_k", "k_stride", -8));
+  EDIT_ROW(Rope, table, "velkora_rope_cos_sin", kRope, "n", s.n = -1,
+           range_msg("rope_cos_sin", "n", 1, 2147483647LL * 8, -1));
+  EDIT_ROW(Rope, mrope, "velkora_rope_cos_sin_mrope", kRope, "n", s.n = -1,
+           range_msg("rope_cos_sin_mrope", "n", 1, 2147483647LL * 8, -1));
+  EDIT_ROW(Rope, apply_q, "velkora_rope_apply_q", kRope, "M", s.n = -1,
+           range_msg("rope_apply_q", "M", 1, 2147483647LL * 8 / 16, -1));
+  EDIT_ROW(Rope, apply_k, "velkora_rope_apply_k", kRope, "M", s.n = -1,
+           range_msg("rope_apply_k", "M", 1, 2147483647LL * 8 / 2, -1));
+  EDIT_ROW(Rope, indexer, "velkora_qwen4exp_indexer_rope", kRope, "M", s.n = -1,
+           range_msg("qwen4exp_indexer_rope", "M", 1, 2147483647LL * 8 / 4, -1));
+  EDIT_ROW(CacheWrite, bf16, "velkora_reshape_and_cache", kCache, "k_row_stride",
+           s.k_stride = -8, neg_msg("reshape_and_cache", "k_row_stride", -8));
+  EDIT_ROW(CacheWrite, int8, "velkora_reshape_and_cache_int8", kCache, "v_row_stride",
+           s.v_stride = -32, neg_msg("reshape_and_cache_int8", "v_row_stride", -32));
+  EDIT_ROW(Slots, run, "velkora_resolve_slots", kSlots, "block_table_stride", s.stride = -4,
+           neg_msg("resolve_slots", "block_table_stride", -4));
+  EDIT_ROW(Window, run, "velkora_paged_window_view", kWindow, "requests", s.requests = -1,
+           neg_msg("paged_window_view", "requests", -1));
+  EDIT_ROW(Window, run, "velkora_paged_window_view", kWindow, "a", s.a = -1,
+           neg_msg("paged_window_view", "a", -1));
+  EDIT_ROW(Window, run, "velkora_paged_window_view", kWindow, "b", s.b = -1,
+           neg_msg("paged_window_view", "b", -1));
+  EDIT_ROW(Window, run, "velkora_paged_window_view", kWindow, "view_stride", s.view_stride = -2,
+           neg_msg("paged_window_view", "view_stride", -2));
+  EDIT_ROW(Plan, run, "velkora_paged_attn_decode_plan", kPlan, "requests", s.requests = -1,
+           neg_msg("paged_attn_decode_plan", "requests", -1));
+  EDIT_ROW(Decode, bf16, "velkora_paged_attn_decode", kDecode, "requests", s.requests = -1,
+           range_msg("paged_attn_decode", "requests", 1, 2147483647, -1));
+  EDIT_ROW(Decode, bf16, "velkora_paged_attn_decode", kDecode, "block_table_stride",
+           s.stride = -4, neg_msg("paged_attn_decode", "block_table_stride", -4));
+  EDIT_ROW(Decode, int8, "velkora_paged_attn_decode_int8", kDecode, "q_row_stride",
+           s.q_row_stride = -1, neg_msg("paged_attn_decode_int8", "q_row_stride", -1));
+  EDIT_ROW(Decode, int8, "velkora_paged_attn_decode_int8", kDecode, "q_row_offset",
+           s.q_row_offset = -1, neg_msg("paged_attn_decode_int8", "q_row_offset", -1));
+  EDIT_ROW(Prefill, bf16, "velkora_paged_attn_prefill", kPrefill, "q_blocks", s.q_blocks = -1,
+           range_msg("paged_attn_prefill", "q_blocks", 1, 2147483647, -1));
+  EDIT_ROW(Prefill, bf16, "velkora_paged_attn_prefill", kPrefill, "requests", s.requests = -1,
+           neg_msg("paged_attn_prefill", "requests", -1));
+  EDIT_ROW(Prefill, bf16, "velkora_paged_attn_prefill", kPrefill, "extra_b",
+           (s.extra = fake(), s.extra_b = -512), neg_msg("paged_attn_prefill", "extra_b", -512));
+  EDIT_ROW(Prefill, int8, "velkora_paged_attn_prefill_int8", kPrefill, "block_table_stride",
+           s.stride = -4, neg_msg("paged_attn_prefill_int8", "block_table_stride", -4));
+  EDIT_ROW(Oproj, bf16, "velkora_attn_out_scale_oproj", kOproj, "M", s.M = -1,
+           range_msg("attn_out_scale_oproj", "M", 1, 2147483647LL * 2048 / 4096, -1));
+  EDIT_ROW(Oproj, fp8, "velkora_attn_out_scale_oproj_fp8", kOproj, "gate_stride",
+           s.gate_stride = -8, neg_msg("attn_out_scale_oproj_fp8", "gate_stride", -8));
+  EDIT_ROW(Oproj, kquant, "velkora_attn_out_scale_oproj_kquant", kOproj, "M", s.M = -1,
+           range_msg("attn_out_scale_oproj_kquant", "M", 1, 2147483647LL * 2048 / 4096, -1));
+  EDIT_ROW(Oproj, shuffled_fp8, "velkora_attn_oproj_shuffled_a_fp8", kOproj, "M", s.M = -1,
+           range_msg("attn_oproj_shuffled_a_fp8", "M", 1, 2147483647LL * 2048 / 4096, -1));
+  EDIT_ROW(Shuffle, scales, "velkora_proj_scale_shuffle_fp8", kScaleShuffle, "N", s.N = -128,
+           range_msg("proj_scale_shuffle_fp8", "N", 0, 2147483647LL * 128, -128));
+  EDIT_ROW(Shuffle, scales, "velkora_proj_scale_shuffle_fp8", kScaleShuffle, "K", s.K = -128,
+           range_msg("proj_scale_shuffle_fp8", "K", 0, 2147483647LL * 128, -128));
+#undef EDIT_ROW
+  const struct {
+    const char* name;
+    const char* arg;
+    std::function<void()> call;
+    const std::string& path;
+    const char* op;
+  } queries[] = {
+      {"velkora_shuffle_bytes", "n", [] { velkora_shuffle_bytes(-1); }, kCapi,
+       "velkora_shuffle_bytes"},
+      {"velkora_kquant_quant_bytes", "rows", [] { velkora_kquant_quant_bytes(4, -1, 256); },
+       kKquantSizes, "kquant_quant_bytes"},
+      {"velkora_kquant_meta_bytes", "cols", [] { velkora_kquant_meta_bytes(4, 32, -1); },
+       kKquantSizes, "kquant_meta_bytes"},
+      {"velkora_kquant_gguf_bytes", "rows", [] { velkora_kquant_gguf_bytes(8, -1, 32); },
+       kKquantSizes, "kquant_gguf_bytes"},
+      {"velkora_moe_kquant_gate_up_quant_bytes", "experts",
+       [] { velkora_moe_kquant_gate_up_quant_bytes(4, -1); }, kMoeShuffle,
+       "moe_kquant_gate_up_quant_bytes"},
+      {"velkora_moe_kquant_gate_up_meta_bytes", "experts",
+       [] { velkora_moe_kquant_gate_up_meta_bytes(4, -1); }, kMoeShuffle,
+       "moe_kquant_gate_up_meta_bytes"},
+      {"velkora_moe_kquant_down_quant_bytes", "experts",
+       [] { velkora_moe_kquant_down_quant_bytes(4, -1); }, kMoeShuffle,
+       "moe_kquant_down_quant_bytes"},
+      {"velkora_moe_kquant_down_meta_bytes", "experts",
+       [] { velkora_moe_kquant_down_meta_bytes(4, -1); }, kMoeShuffle,
+       "moe_kquant_down_meta_bytes"},
+      {"velkora_kv_pool_bytes", "blocks",
+       [] { int64_t k, v; velkora_kv_pool_bytes(-1, 16, 0, &k, &v); }, kKvExports,
+       "velkora_kv_pool_bytes"},
+      {"velkora_kv_scale_bytes", "blocks",
+       [] { int64_t k, v; velkora_kv_scale_bytes(-1, 16, &k, &v); }, kKvExports,
+       "velkora_kv_scale_bytes"},
+      {"velkora_kv_blocks_for", "len", [] { velkora_kv_blocks_for(-1, 16); }, kSlots,
+       "kv_blocks_for"},
+      {"velkora_paged_window_blocks", "a", [] { velkora_paged_window_blocks(-1, 0, 16); },
+       kKvExports, "velkora_paged_window_blocks"},
+      {"velkora_paged_window_blocks", "b", [] { velkora_paged_window_blocks(0, -1, 16); },
+       kKvExports, "velkora_paged_window_blocks"},
+      {"velkora_paged_decode_plan_elems", "requests",
+       [] { velkora_paged_decode_plan_elems(-1, 40); }, kPlan, "paged_decode_plan_elems"},
+      {"velkora_paged_decode_plan_elems", "num_slots",
+       [] { velkora_paged_decode_plan_elems(1, -1); }, kPlan, "paged_decode_plan_elems"},
+      {"velkora_paged_decode_workspace_size", "num_slots",
+       [] { velkora_paged_decode_workspace_size(-1, 1); }, kPlan, "paged_decode_workspace_size"},
+      {"velkora_paged_decode_workspace_size", "q_rows",
+       [] { velkora_paged_decode_workspace_size(40, -1); }, kPlan, "paged_decode_workspace_size"},
+      {"velkora_attn_out_scale_oproj_scratch_bytes", "M",
+       [] { velkora_attn_out_scale_oproj_scratch_bytes(-1); }, kOproj,
+       "attn_out_scale_oproj_scratch_bytes"},
+  };
+  for (const auto& q : queries) add(q.name, q.arg, q.call, q.path, neg_msg(q.op, q.arg, -1));
+  add("velkora_paged_decode_num_slots", "requests", [] { velkora_paged_decode_num_slots(-1); },
+      kPlan, range_msg("paged_decode_num_slots", "requests", 0, 2147483647 / 2, -1));
+  add("velkora_paged_window_blocks", "page", [] { velkora_paged_window_blocks(1, 1, 0); },
+      kKvExports, range_msg("velkora_paged_window_blocks", "page", 1, INT64_MAX, 0));
+  expect_refusals(rows);
+}
+
+// ---- counts the grid or a 32-bit index cannot hold -----------------------------------------------
+
+TEST(BoundaryDeathTest, OversizedCounts) {
+  std::vector<Row> rows;
+  auto add = [&rows](const char* name, const char* arg, std::function<void()> call,
+                     const std::string& path, std::string message) {
+    rows.push_back({name, arg, std::move(call), path, std::move(message)});
+  };
+#define EDIT_ROW(S, run, name, path, arg, edit, message) \
+  add(name, arg, with<S>([](S& s) { edit; }, &S::run), path, message)
+  // 2^32 + 1 rows were once truncated to one row and reported as a success.
+  EDIT_ROW(Norm, run, "velkora_rmsnorm", kRmsnorm, "M", s.M = kTwo32 + 1,
+           range_msg("rmsnorm", "M", 1, 2147483647, kTwo32 + 1));
+  EDIT_ROW(Norm, run_residual, "velkora_rmsnorm_residual", kRmsnorm, "M", s.M = 2147483648LL,
+           range_msg("rmsnorm_residual", "M", 1, 2147483647, 2147483648LL));
+  EDIT_ROW(QkNorm, run_split, "velkora_qk_norm_rope_split_k", kQkNorm, "M", s.M = kTwo32,
+           range_msg("qk_norm_rope_split_k", "M", 1, 2147483647LL * 8 / 18, kTwo32));
+  EDIT_ROW(Rope, table, "velkora_rope_cos_sin", kRope, "n", s.n = kTwo32 * 4,
+           range_msg("rope_cos_sin", "n", 1, 2147483647LL * 8, kTwo32 * 4));
+  EDIT_ROW(Rope, apply_k, "velkora_rope_apply_k", kRope, "M", s.n = kTwo32 * 4,
+           range_msg("rope_apply_k", "M", 1, 2147483647LL * 4, kTwo32 * 4));
+  EDIT_ROW(CacheWrite, bf16, "velkora_reshape_and_cache", kCache, "tokens", s.tokens = INT64_MAX,
+           range_msg("reshape_and_cache", "tokens", 1, INT64_MAX / 64, INT64_MAX));
+  // Page sizes above 32 bits: slot ids and view lengths are int32.
+  EDIT_ROW(Slots, run, "velkora_resolve_slots", kSlots, "page", s.page = kTwo32 + 16,
+           range_msg("resolve_slots", "page", 1, 2147483647, kTwo32 + 16));
+  EDIT_ROW(Slots, run, "velkora_resolve_slots", kSlots, "tokens", s.tokens = kTwo32 * 256,
+           range_msg("resolve_slots", "tokens", 1, 2147483647LL * 256, kTwo32 * 256));
+  EDIT_ROW(Window, run, "velkora_paged_window_view", kWindow, "page", s.page = kTwo32 + 16,
+           range_msg("paged_window_view", "page", 1, 2147483647, kTwo32 + 16));
+  EDIT_ROW(Plan, run, "velkora_paged_attn_decode_plan", kPlan, "num_slots",
+           s.num_slots = 2147483648LL,
+           range_msg("paged_attn_decode_plan", "num_slots", 0, 2147483647, 2147483648LL));
+  EDIT_ROW(Decode, bf16, "velkora_paged_attn_decode", kDecode, "requests",
+           s.requests = 2147483648LL,
+           range_msg("paged_attn_decode", "requests", 1, 2147483647, 2147483648LL));
+  EDIT_ROW(Decode, int8, "velkora_paged_attn_decode_int8", kDecode, "num_slots",
+           s.num_slots = kTwo32,
+           range_msg("paged_attn_decode_int8", "num_slots", 1, 2147483647, kTwo32));
+  EDIT_ROW(Oproj, shuffled, "velkora_attn_oproj_shuffled_a", kOproj, "M", s.M = kTwo32,
+           range_msg("attn_oproj_shuffled_a", "M", 1, 2147483647LL * 2048 / 4096, kTwo32));
+  EDIT_ROW(Oproj, fp8, "velkora_attn_out_scale_oproj_fp8", kOproj, "M", s.M = kTwo32,
+           range_msg("attn_out_scale_oproj_fp8", "M", 1, 2147483647LL * 2048 / 4096, kTwo32));
+  EDIT_ROW(Shuffle, scales, "velkora_proj_scale_shuffle_fp8", kScaleShuffle, "N",
+           s.N = 2147483648LL * 128,
+           range_msg("proj_scale_shuffle_fp8", "N", 0, 2147483647LL * 128, 2147483648LL * 128));
+  EDIT_ROW(Shuffle, scales, "velkora_proj_scale_shuffle_fp8", kScaleShuffle, "N/128 x K/128",
+           (s.N = int64_t{1} << 27, s.K = int64_t{1} << 27),
+           range_msg("proj_scale_shuffle_fp8", "N/128 x K/128", 1, 2147483647LL * 256,
+                     int64_t{1} << 40));
+  // Partial 128 x 128 scale blocks were dropped.
+  EDIT_ROW(Shuffle, scales, "velkora_proj_scale_shuffle_fp8", kScaleShuffle, "N", s.N = 200,
+           "proj_scale_shuffle_fp8: N must be a multiple of 128 (got 200)");
+  EDIT_ROW(Shuffle, scales, "velkora_proj_scale_shuffle_fp8", kScaleShuffle, "K", s.K = 129,
+           "proj_scale_shuffle_fp8: K must be a multiple of 128 (got 129)");
+  EDIT_ROW(Shuffle, gate_up, "velkora_moe_kquant_shuffle_gate_up", kMoeShuffle, "experts",
+           s.experts = 65536, range_msg("moe_kquant_shuffle_gate_up", "experts", 1, 65535, 65536));
+  EDIT_ROW(Shuffle, down, "velkora_moe_kquant_shuffle_down", kMoeShuffle, "experts",
+           s.experts = INT32_MAX,
+           range_msg("moe_kquant_shuffle_down", "experts", 1, 65535, INT32_MAX));
+#undef EDIT_ROW
+  add("velkora_paged_decode_num_slots", "requests",
+      [] { velkora_paged_decode_num_slots(INT32_MAX); }, kPlan,
+      range_msg("paged_decode_num_slots", "requests", 0, 2147483647 / 2, INT32_MAX));
+  add("velkora_prefill_q_block_map", "n",
+      [] { velkora_prefill_q_block_map(fake<int32_t>(), 2147483648LL, fake<int32_t>()); },
+      kPrefillPlan, range_msg("prefill_q_block_map", "n", 1, 2147483647, 2147483648LL));
+  // Queue depths and buffer counts near INT_MAX once ended in an uncaught std::bad_alloc.
+  add("velkora_file_reader_create", "queue_depth",
+      [] { velkora_file_reader_create(INT32_MAX - 1, 4096, INT32_MAX); }, kReader,
+      range_msg("file_reader_create", "queue_depth", 1, 4096, INT32_MAX - 1));
+  add("velkora_file_reader_create", "num_buffers",
+      [] { velkora_file_reader_create(2, 4096, INT32_MAX); }, kReader,
+      range_msg("file_reader_create", "num_buffers", 2, 65536, INT32_MAX));
+  expect_refusals(rows);
+}
+
+// ---- misaligned vector buffers and strides ------------------------------------------------------
+
+TEST(BoundaryDeathTest, Misaligned) {
+  std::vector<Row> rows;
+  auto add = [&rows](const char* name, const char* arg, std::function<void()> call,
+                     const std::string& path, std::string message) {
+    rows.push_back({name, arg, std::move(call), path, std::move(message)});
+  };
+#define SKEW_ROW(S, run, name, path, op, field, arg) \
+  add(name, arg, with<S>([](S& s) { s.field = static_cast<decltype(s.field)>(skewed()); }, &S::run), \
+      path, align_msg(op, arg))
+#define STRIDE_ROW(S, run, name, path, op, field, arg, v) \
+  add(name, arg, with<S>([](S& s) { s.field = v; }, &S::run), path, stride_msg(op, arg, v))
+  SKEW_ROW(Norm, run, "velkora_rmsnorm", kRmsnorm, "rmsnorm", x, "x");
+  SKEW_ROW(Norm, run, "velkora_rmsnorm", kRmsnorm, "rmsnorm", weight, "weight");
+  SKEW_ROW(Norm, run, "velkora_rmsnorm", kRmsnorm, "rmsnorm", out, "out");
+  SKEW_ROW(Norm, run_residual, "velkora_rmsnorm_residual", kRmsnorm, "rmsnorm_residual", residual,
+           "residual");
+  SKEW_ROW(QkNorm, run, "velkora_qk_norm", kQkNorm, "qk_norm", x, "x");
+  SKEW_ROW(QkNorm, run, "velkora_qk_norm", kQkNorm, "qk_norm", q_weight, "q_weight");
+  SKEW_ROW(QkNorm, run_rope, "velkora_qk_norm_rope", kQkNorm, "qk_norm_rope", k_out, "k_out");
+  SKEW_ROW(QkNorm, run_split, "velkora_qk_norm_rope_split_k", kQkNorm, "qk_norm_rope_split_k", k,
+           "k");
+  STRIDE_ROW(QkNorm, run, "velkora_qk_norm", kQkNorm, "qk_norm", stride, "row_stride", 8196);
+  STRIDE_ROW(QkNorm, run_split, "velkora_qk_norm_rope_split_k", kQkNorm, "qk_norm_rope_split_k",
+             k_stride, "k_stride", 516);
+  SKEW_ROW(CacheWrite, bf16, "velkora_reshape_and_cache", kCache, "reshape_and_cache", k, "k");
+  SKEW_ROW(CacheWrite, bf16, "velkora_reshape_and_cache", kCache, "reshape_and_cache", v_cache,
+           "v_cache");
+  SKEW_ROW(CacheWrite, int8, "velkora_reshape_and_cache_int8", kCache, "reshape_and_cache_int8", v,
+           "v");
+  SKEW_ROW(Decode, bf16, "velkora_paged_attn_decode", kDecode, "paged_attn_decode", q, "q");
+  SKEW_ROW(Decode, int8, "velkora_paged_attn_decode_int8", kDecode, "paged_attn_decode_int8",
+           k_cache, "k_cache");
+  SKEW_ROW(Prefill, bf16, "velkora_paged_attn_prefill", kPrefill, "paged_attn_prefill", v_cache,
+           "v_cache");
+  SKEW_ROW(Prefill, int8, "velkora_paged_attn_prefill_int8", kPrefill, "paged_attn_prefill_int8",
+           q, "q");
+  SKEW_ROW(Oproj, bf16, "velkora_attn_out_scale_oproj", kOproj, "attn_out_scale_oproj", x, "x");
+  SKEW_ROW(Oproj, kquant, "velkora_attn_out_scale_oproj_kquant", kOproj,
+           "attn_out_scale_oproj_kquant", gate, "gate");
+  STRIDE_ROW(Oproj, bf16, "velkora_attn_out_scale_oproj", kOproj, "attn_out_scale_oproj",
+             gate_stride, "gate_stride", 8196);
+  SKEW_ROW(Oproj, shuffled_kquant, "velkora_attn_oproj_shuffled_a_kquant", kOproj,
+           "attn_oproj_shuffled_a_kquant", x, "a");
+  SKEW_ROW(Shuffle, w, "velkora_attn_out_scale_oproj_shuffle_w", kOprojShuffle,
+           "attn_out_scale_oproj_shuffle_w", dst, "dst");
+#undef SKEW_ROW
+#undef STRIDE_ROW
+  expect_refusals(rows);
+}
+
+// ---- size queries whose arithmetic overflows int64 -------------------------------------------------
+
+TEST(BoundaryDeathTest, SizeQueryOverflow) {
+  const int64_t big = int64_t{1} << 40;
+  const std::vector<Row> rows = {
+      {"velkora_kquant_quant_bytes", "rows x cols",
+       [=] { velkora_kquant_quant_bytes(4, big, big); }, kKquantSizes,
+       mul_msg("kquant_quant_bytes", big, big)},
+      {"velkora_kquant_gguf_bytes", "rows x cols x 34/32",
+       [] { velkora_kquant_gguf_bytes(8, int64_t{1} << 31, int64_t{1} << 25); }, kKquantSizes,
+       mul_msg("kquant_gguf_bytes", int64_t{1} << 56, 272)},
+      {"velkora_kquant_meta_bytes", "rows x cols",
+       [=] { velkora_kquant_meta_bytes(4, INT64_MAX, INT64_MAX); }, kKquantSizes,
+       mul_msg("kquant_meta_bytes", INT64_MAX / 32, INT64_MAX / 256 + 1)},
+      {"velkora_kv_pool_bytes", "blocks",
+       [] { int64_t k, v; velkora_kv_pool_bytes(int64_t{1} << 50, 16, 0, &k, &v); }, kKvExports,
+       mul_msg("velkora_kv_pool_bytes", int64_t{1} << 50, int64_t{1} << 14)},
+      {"velkora_kv_scale_bytes", "blocks",
+       [] { int64_t k, v; velkora_kv_scale_bytes(int64_t{1} << 60, 16, &k, &v); }, kKvExports,
+       mul_msg("velkora_kv_scale_bytes", int64_t{1} << 60, 512)},
+      {"velkora_paged_window_blocks", "a + b",
+       [] { velkora_paged_window_blocks(INT64_MAX, INT64_MAX, 1); }, kKvExports,
+       add_msg("velkora_paged_window_blocks", INT64_MAX, INT64_MAX)},
+      {"velkora_paged_decode_plan_elems", "num_slots",
+       [] { velkora_paged_decode_plan_elems(1, int64_t{1} << 62); }, kPlan,
+       mul_msg("paged_decode_plan_elems", int64_t{1} << 62, 4)},
+      {"velkora_paged_decode_workspace_size", "num_slots x q_rows",
+       [=] { velkora_paged_decode_workspace_size(big, big); }, kPlan,
+       mul_msg("paged_decode_workspace_size", big, big)},
+      {"velkora_attn_out_scale_oproj_scratch_bytes", "M",
+       [] { velkora_attn_out_scale_oproj_scratch_bytes(int64_t{1} << 60); }, kOproj,
+       mul_msg("attn_out_scale_oproj_scratch_bytes", int64_t{1} << 60, 4096 * 2)},
+  };
+  expect_refusals(rows);
+}
+
+// ---- each message form, whole: path, line and text -------------------------------------------------
+
+TEST(BoundaryDeathTest, EachMessageFormExactly) {
+  const struct {
+    const char* what;
+    std::function<void()> call;
+    std::string path;
+    int line;
+    std::string message;
+  } cases[] = {
+      {"null", [] { velkora_model_config(nullptr); }, kCapi, 93,
+       "velkora_model_config: out must not be null"},
+      {"range", with<Norm>([](Norm& n) { n.M = kTwo32 + 1; }, &Norm::run), kRmsnorm, 26,
+       "rmsnorm: M must be in 1..2147483647 (got 4294967297)"},
+      {"negative", [] { velkora_shuffle_bytes(-5); }, kCapi, 127,
+       "velkora_shuffle_bytes: n must not be negative (got -5)"},
+      {"multiple", with<Shuffle>([](Shuffle& sh) { sh.N = 1000; }, &Shuffle::scales),
+       kScaleShuffle, 27, "proj_scale_shuffle_fp8: N must be a multiple of 128 (got 1000)"},
+      {"alignment", with<Norm>([](Norm& n) { n.weight = skewed(); }, &Norm::run), kRmsnorm, 34,
+       "rmsnorm: weight must be 16-byte aligned (got 0x100002)"},
+      {"stride", with<QkNorm>([](QkNorm& q) { q.stride = 8200 + 4; }, &QkNorm::run), kQkNorm, 27,
+       "qk_norm: row_stride must keep rows 16-byte aligned (got 8204 elements of 2 bytes)"},
+      {"product", [] { int64_t k, v; velkora_kv_pool_bytes(int64_t{1} << 50, 16, 1, &k, &v); },
+       kKvExports, 44,
+       "velkora_kv_pool_bytes: size overflows int64 (1125899906842624 x 8192)"},
+      {"sum", [] { velkora_paged_window_blocks(INT64_MAX, 1, 1); }, kKvExports, 112,
+       "velkora_paged_window_blocks: size overflows int64 (9223372036854775807 + 1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_DEATH(
+        {
+          velkora_select_geometry(0);
+          c.call();
+        },
+        fatal_regex(c.path, c.line, c.message));
+  }
+}
+
+// ---- what must still pass -------------------------------------------------------------------------
+
+// A call that launches nothing for its counts checks no pointer: null buffers pass.
+TEST(Boundary, EmptyCallsTakeNullBuffers) {
+  velkora::test::ScopedGeometry geo(0);
+  vkrt::ScopedOptions o({.record = true});
+  EXPECT_EQ(velkora_rmsnorm(nullptr, nullptr, nullptr, 0, 1e-6f, nullptr), hipSuccess);
+  EXPECT_EQ(velkora_rmsnorm_residual(nullptr, nullptr, nullptr, nullptr, 0, 1e-6f, nullptr),
+            hipSuccess);
+  EXPECT_EQ(velkora_qk_norm(nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0, 1e-6f, nullptr),
+            hipSuccess);
+  EXPECT_EQ(velkora_qk_norm_rope_split_k(nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr,
+                                         nullptr, nullptr, nullptr, 0, 1e-6f, nullptr),
+            hipSuccess);
+  EXPECT_EQ(velkora_rope_cos_sin(nullptr, nullptr, nullptr, nullptr, 0, nullptr), hipSuccess);
+  EXPECT_EQ(velkora_rope_apply_q(nullptr, nullptr, nullptr, 0, nullptr), hipSuccess);
+  EXPECT_EQ(velkora_reshape_and_cache(nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr, 0, 16,
+                                      nullptr),
+            hipSuccess);
+  EXPECT_EQ(velkora_resolve_slots(nullptr, 0, nullptr, nullptr, nullptr, -3, 16, nullptr),
+            hipSuccess);
+  EXPECT_EQ(velkora_paged_attn_decode(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr, 0, 0, 0, nullptr, 1.0f, 1, 16, 0, 0, nullptr),
+            hipSuccess);
+  EXPECT_EQ(velkora_paged_attn_prefill(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                       nullptr, 0, 0, 0, 1.0f, 16, nullptr, nullptr, nullptr, 0,
+                                       0),
+            hipSuccess);
+  EXPECT_EQ(velkora_attn_out_scale_oproj(nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0, 1,
+                                         nullptr),
+            hipSuccess);
+  EXPECT_EQ(velkora_attn_oproj_shuffled_a_kquant(4, nullptr, nullptr, nullptr, nullptr, 0, nullptr),
+            hipSuccess);
+  EXPECT_EQ(velkora_prefill_q_blocks(nullptr, 0), 0);
+  velkora_prefill_q_block_map(nullptr, 0, nullptr);
+  const int32_t empty_lens[] = {0, -4};
+  velkora_prefill_q_block_map(empty_lens, 2, nullptr);  // no block, nothing written
+  EXPECT_EQ(velkora_file_reader_read(nullptr, nullptr, 0, 0, nullptr, nullptr), 0);
+  EXPECT_TRUE(vkrt::take_launches().empty());
+}
+
+// The largest counts and sizes the checks accept: launches are recorded with their full grids
+// and size queries give exact values.
+TEST(Boundary, LargestValidArgumentsPass) {
+  velkora::test::ScopedGeometry geo(0);
+  vkrt::ScopedOptions o({.record = true, .record_only = true});
+  EXPECT_EQ(velkora_rmsnorm(fake(), fake(), fake(), 2147483647, 1e-6f, nullptr), hipSuccess);
+  EXPECT_EQ(velkora_resolve_slots(fake<int32_t>(), 0, fake<int32_t>(), fake<int32_t>(),
+                                  fake<int32_t>(), 1, INT32_MAX, nullptr),
+            hipSuccess);
+  EXPECT_EQ(velkora_rope_cos_sin(fake<int64_t>(), fake<float>(), fake<float>(), fake<float>(),
+                                 2147483647LL * 8, nullptr),
+            hipSuccess);
+  Shuffle sh;
+  sh.N = int64_t{1} << 23;
+  sh.K = int64_t{1} << 23;  // 2^32 scales: 2^24 blocks
+  sh.scales();
+  const auto recs = vkrt::take_launches();
+  ASSERT_EQ(recs.size(), 4u);
+  EXPECT_EQ(recs[0].grid.x, 2147483647u);
+  EXPECT_EQ(recs[0].status, hipSuccess);
+  EXPECT_EQ(recs[2].grid.x, 2147483647u);
+  EXPECT_EQ(recs[3].grid.x, 1u << 24);
+  for (const auto& r : recs) EXPECT_EQ(r.status, hipSuccess) << r.kernel;
+
+  int64_t k = 0, v = 0;
+  velkora_kv_pool_bytes(INT64_MAX >> 14, 16, 0, &k, &v);
+  EXPECT_EQ(k, (INT64_MAX >> 14) << 14);
+  EXPECT_EQ(v, k);
+  EXPECT_EQ(velkora_kv_blocks_for(INT64_MAX, 16), INT64_MAX / 16 + 1);
+  EXPECT_EQ(velkora_kv_blocks_for(17, 16), 2);
+  EXPECT_EQ(velkora_paged_window_blocks(INT64_MAX, 0, 1), INT64_MAX);
+  EXPECT_EQ(velkora_paged_window_blocks(17, 33, 16), 2 + 3);
+  EXPECT_EQ(velkora_paged_decode_num_slots(2147483647 / 2), 2147483647 / 2 * 2);
+  EXPECT_EQ(velkora_shuffle_bytes(INT64_MAX), INT64_MAX);
+  EXPECT_EQ(velkora_paged_decode_workspace_size(0, 8), 0);
+}
+
+// A status no enumerator names gets the runtime's text for an unknown error.
+TEST(Boundary, ErrorStringOfAnyInt) {
+  const std::string unknown = hipGetErrorString(hipErrorUnknown);
+  const struct {
+    int value;
+    std::string text;
+  } cases[] = {{0, hipGetErrorString(hipSuccess)},
+               {301, hipGetErrorString(hipErrorFileNotFound)},
+               {999, unknown},
+               {-1, unknown},
+               {9999, unknown},
+               {INT32_MIN, unknown}};
+  for (const auto& c : cases) {
+    hipError_t status;
+    std::memcpy(&status, &c.value, sizeof status);
+    EXPECT_EQ(std::string(velkora_error_string(status)), c.text) << c.value;
+  }
+}
+
+// Frequencies whose angle is infinite, NaN or beyond the exact reduction give NaN; ordinary ones
+// keep their values (cos 0 = 1 at position 0).
+TEST(Boundary, RotaryTablesOfHostileFrequenciesAreNaN) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> freq(32, 1e-3f);
+  freq[1] = inf;
+  freq[2] = -inf;
+  freq[3] = nan;
+  freq[4] = 1e30f;
+  freq[5] = 0x1p52f;  // at position 1 the angle reaches 2^52
+  const std::vector<int64_t> pos = {1, 0, INT64_MAX};
+  velkora::test::DeviceBuffer<int64_t> dpos(pos);
+  velkora::test::DeviceBuffer<float> dfreq(freq), dcos(3 * 32), dsin(3 * 32);
+  ASSERT_EQ(velkora_rope_cos_sin(dpos.get(), dfreq.get(), dcos.get(), dsin.get(), 3, nullptr),
+            hipSuccess);
+  const auto c = dcos.host(), s = dsin.host();
+  for (int pair : {1, 2, 3, 4, 5}) {
+    SCOPED_TRACE(pair);
+    EXPECT_TRUE(std::isnan(c[pair]) && std::isnan(s[pair]));              // position 1
+    EXPECT_TRUE(std::isnan(c[64 + pair]) && std::isnan(s[64 + pair]));    // position 2^63 - 1
+  }
+  EXPECT_FLOAT_EQ(c[0], static_cast<float>(std::cos(1e-3)));
+  EXPECT_FLOAT_EQ(s[0], static_cast<float>(std::sin(1e-3)));
+  // Position 0: 0 x inf and 0 x NaN are NaN, 0 x 1e30 and 0 x 2^52 an angle of 0.
+  for (int pair : {1, 2, 3}) EXPECT_TRUE(std::isnan(c[32 + pair])) << pair;
+  for (int pair : {0, 4, 5}) EXPECT_EQ(c[32 + pair], 1.0f) << pair;
+  EXPECT_TRUE(std::isnan(c[64]));  // (2^63 - 1) x 1e-3 is beyond 2^52
+}
+
+// The reader keeps to regular files: a FIFO without a writer, a directory and a character device
+// fail at once with the open-failure status (a FIFO once blocked the open for ever).
+TEST(Boundary, ReaderRefusesFilesThatAreNotRegular) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("velkora-boundary-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string fifo = (dir / "fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  FileReader* reader = velkora_file_reader_create(2, 4096, 3);
+  ASSERT_NE(reader, nullptr);
+  velkora::test::DeviceBuffer<char> dst(4096);
+  for (const std::string& path : {fifo, dir.string(), std::string("/dev/zero")})
+    EXPECT_EQ(velkora_file_reader_read(reader, path.c_str(), 0, 100, dst.get(), nullptr),
+              hipErrorFileNotFound)
+        << path;
+  velkora_file_reader_destroy(reader);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
