@@ -4,6 +4,13 @@
  * enqueues its kernels on the caller's stream and returns the HIP status of its launches
  * (hipGetLastError). Nothing is synchronized unless the caller asks (velkora_synchronize).
  * A contract violation stops the process with "[velkora] <path>:<line>: <message>" on stderr.
+ * Besides the checks each operator names, every call stops, before it enqueues anything, on what
+ * the host can see it cannot serve: a null pointer it would dereference for the arguments given
+ * (optional pointers stay optional; a call that launches nothing for its counts, such as M = 0,
+ * checks no pointer), a negative count, stride or offset, a count its grid or a 32-bit kernel
+ * index cannot hold, a buffer or row stride documented as 16-byte aligned that is not; size
+ * queries stop on negative operands and on results beyond int64. These reports name the operation,
+ * the argument and its value. Values inside device arrays are the caller's and are not read.
  * Device buffers are passed as void pointers (bf16 data, fp8 bytes, k-quant planes alike); a few
  * arguments are typed where the element type is the whole contract (int8 caches, fp16 scales,
  * int32 tables). */
@@ -124,9 +131,10 @@ VELKORA_API int64_t velkora_draft_name(int32_t i, char* buf, int64_t cap);
 
 /* Largest k of the top-k and multinomial sampling operators. */
 VELKORA_API int32_t velkora_sampling_max_k(void); /* 1024 */
-/* Bytes of a shuffled bf16 or fp8 weight of n source bytes: the same n. */
+/* Bytes of a shuffled bf16 or fp8 weight of n source bytes: the same n (n >= 0). */
 VELKORA_API int64_t velkora_shuffle_bytes(int64_t n);
-/* The HIP runtime's text for a status. */
+/* The HIP runtime's text for a status; any int outside 0..999 (hipErrorUnknown) gets the text of
+ * hipErrorUnknown. */
 VELKORA_API const char* velkora_error_string(hipError_t status);
 /* Waits for everything enqueued on the stream; returns hipStreamSynchronize's status. */
 VELKORA_API hipError_t velkora_synchronize(hipStream_t stream);
@@ -142,7 +150,8 @@ VELKORA_API hipError_t velkora_synchronize(hipStream_t stream);
 /* fp8 block scales of a projection weight (one bf16 per 128 x 128 block, (N/128) x (K/128) values,
  * row-major) re-laid into `dst` (the same size) for the fp8 projections, which take the re-laid
  * fp8 data and these scales together. The fp8 encoding is e4m3 (finite, largest value 448); each
- * weight enters the GEMM as bf16(value x scale), rounded to nearest even. */
+ * weight enters the GEMM as bf16(value x scale), rounded to nearest even. N and K are multiples of
+ * 128 (a partial block would have no scale); any other shape stops the process. */
 VELKORA_API hipError_t velkora_proj_scale_shuffle_fp8(const void* scales, void* dst, int64_t N,
                                                       int64_t K, hipStream_t stream);
 
@@ -150,8 +159,9 @@ VELKORA_API hipError_t velkora_proj_scale_shuffle_fp8(const void* scales, void* 
  * 23 IQ4_XS; any other id stops the process. A weight of N rows (output features) x K columns is
  * re-laid once into a quant plane and a meta plane (docs/kquant_layout.md) that the k-quant GEMMs
  * read; the size queries give their byte sizes and that of the GGUF tensor. Sizes are computed in
- * signed 64-bit arithmetic and check nothing but the format id (the LM head queries below also
- * need a selected geometry). */
+ * checked signed 64-bit arithmetic: besides the format id they stop on negative rows, columns or
+ * expert counts and on results beyond int64 (the LM head queries below also need a selected
+ * geometry). */
 VELKORA_API int64_t velkora_kquant_gguf_bytes(int32_t fmt, int64_t rows, int64_t cols);
 /* rows x cols x bits / 8 + 4 (the shuffle zeroes the last 4 bytes). */
 VELKORA_API int64_t velkora_kquant_quant_bytes(int32_t fmt, int64_t rows, int64_t cols);
@@ -308,7 +318,9 @@ VELKORA_API hipError_t velkora_qk_norm_rope_split_k(const void* q, int64_t q_str
  * The multimodal table reads three position streams one after the other, positions[s * n + t]
  * (s = 0 temporal, 1 height, 2 width), and interleaves the sections 11/11/10 pair by pair: pairs
  * 1, 4, ..., 31 take the height stream, pairs 2, 5, ..., 29 the width stream, the other 11 pairs
- * the temporal stream. */
+ * the temporal stream. An angle that is infinite, NaN or at least 2^52 in magnitude (an infinite
+ * or NaN frequency, or one far beyond rotary frequencies) has no exact reduction: its cos and sin
+ * are NaN. */
 VELKORA_API hipError_t velkora_rope_cos_sin(const int64_t* positions, const float* freq,
                                             float* cos, float* sin, int64_t n,
                                             hipStream_t stream);
@@ -377,21 +389,22 @@ VELKORA_API hipError_t velkora_reshape_and_cache_int8(const void* k, const void*
 /* slot_mapping[t] = block_table[rows[t] * block_table_stride + positions[t] / page] * page +
  * positions[t] % page: rows[t] is the token's request row, positions[t] its position (position
  * 17 of a request with pages [7, 3] is slot 49). A negative row or position gives -1 (padding,
- * skipped by the cache write). page >= 1. */
+ * skipped by the cache write). 1 <= page <= 2^31 - 1 (slot ids are int32). */
 VELKORA_API hipError_t velkora_resolve_slots(const int32_t* block_table,
                                              int64_t block_table_stride, const int32_t* rows,
                                              const int32_t* positions, int32_t* slot_mapping,
                                              int64_t tokens, int64_t page, hipStream_t stream);
-/* Pages for len tokens: ceil(len / page); page >= 1. */
+/* Pages for len tokens: ceil(len / page); len >= 0, page >= 1. */
 VELKORA_API int64_t velkora_kv_blocks_for(int64_t len, int64_t page);
-/* Entries of a window-view row: ceil(a / page) + ceil(b / page); page >= 1 (not tested). */
+/* Entries of a window-view row: ceil(a / page) + ceil(b / page); a, b >= 0, page >= 1. */
 VELKORA_API int64_t velkora_paged_window_blocks(int64_t a, int64_t b, int64_t page);
 /* Window view of each request's block-table row, ca = ceil(a / page) and cb = ceil(b / page)
- * entries. With n = ceil(seq_lens[i] / page) pages in use: when n <= ca + cb the row is the first
- * n pages and view_lens[i] = seq_lens[i]; otherwise the first ca pages followed by the last cb
- * pages (n - cb .. n - 1) and view_lens[i] = ca * page + (seq_lens[i] - (n - cb) * page), or
- * ca * page when cb is 0. Entries past the view's pages are 0. A view row with view_lens is an
- * ordinary block-table row for paged attention. */
+ * entries (a, b >= 0; 1 <= page <= 2^31 - 1, as view lengths are int32). With
+ * n = ceil(seq_lens[i] / page) pages in use: when n <= ca + cb the row is the first n pages and
+ * view_lens[i] = seq_lens[i]; otherwise the first ca pages followed by the last cb pages
+ * (n - cb .. n - 1) and view_lens[i] = ca * page + (seq_lens[i] - (n - cb) * page), or ca * page
+ * when cb is 0. Entries past the view's pages are 0. A view row with view_lens is an ordinary
+ * block-table row for paged attention. */
 VELKORA_API hipError_t velkora_paged_window_view(const int32_t* block_table,
                                                  int64_t block_table_stride,
                                                  const int32_t* seq_lens, int32_t requests,
@@ -671,19 +684,21 @@ VELKORA_API hipError_t velkora_draft_proj_kquant(int32_t id, int32_t fmt, const 
  * per reader; the reader starts no thread. */
 typedef struct FileReader FileReader;
 
-/* chunk_bytes: a positive multiple of 4096 below 2 GiB; queue_depth >= 1; num_buffers >
- * queue_depth (a buffer whose copy may still be running is never the only one free). A shape
- * outside these stops the process. Returns null when the completion queue cannot be created. */
+/* chunk_bytes: a positive multiple of 4096 below 2 GiB; 1 <= queue_depth <= 4096 (the completion
+ * queue's capacity); queue_depth < num_buffers <= 65536 (a buffer whose copy may still be running
+ * is never the only one free). A shape outside these stops the process. Returns null when the
+ * completion queue cannot be created. */
 VELKORA_API FileReader* velkora_file_reader_create(int32_t queue_depth, int64_t chunk_bytes,
                                                    int32_t num_buffers);
 
 /* Delivers bytes [offset, offset + length) of the file at `path` to `dst` (device) on `stream`;
  * the copies may still be running on return. Returns 0 when length < 1 (the file is not touched);
  * hipErrorInvalidValue for a negative offset (nothing read); hipErrorFileNotFound (301) when the
- * file cannot be opened (it is not cached, a later read tries again), a read fails or comes back
- * short, or the range reaches past the end of the file (the bytes before the end are delivered);
- * else the HIP status after the last copy was enqueued. After a failure, copies enqueued for
- * earlier chunks stay on the stream, so dst may be partly written. */
+ * file cannot be opened or is neither a regular file nor a block device (a directory, FIFO or
+ * character device fails at once; it is not cached, a later read tries again), a read fails or
+ * comes back short, or the range reaches past the end of the file (the bytes before the end are
+ * delivered); else the HIP status after the last copy was enqueued. After a failure, copies
+ * enqueued for earlier chunks stay on the stream, so dst may be partly written. */
 VELKORA_API int32_t velkora_file_reader_read(FileReader* reader, const char* path, int64_t offset,
                                              int64_t length, void* dst, hipStream_t stream);
 
