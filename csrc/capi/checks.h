@@ -42,11 +42,13 @@ int32_t check_draft_proj_id(int32_t id, int line);
 // These checks run after the checks and early returns the operation already defines (page size,
 // geometry, an M of 0, ...), so those keep their outcome. Each report comes from the unit and line
 // of the call ("[velkora] csrc\cache\resolve_slots:<line>: ..."), names the export or operation,
-// the argument and its value. Values inside device arrays are the caller's and are not read.
+// the argument and its value; the call stands in a unit (.cpp or .hip), not in a shared header,
+// and off the lines that unit's fixed-line reports print. Values inside device arrays are the
+// caller's and are not read. Exports added later follow the same rule.
 using Here = std::source_location;
 
-// Most blocks a grid's x dimension holds, and the most rows a grid of per_block / per_row blocks
-// (items_per_block items a block, items_per_row a row) can cover.
+// Most blocks a grid's x dimension holds, and the most rows such a grid covers at items_per_row
+// work items a row and items_per_block a block.
 inline constexpr int64_t kMaxGridX = 2147483647;
 constexpr int64_t grid_rows(int64_t items_per_row, int64_t items_per_block) {
   return kMaxGridX * items_per_block / items_per_row;

@@ -218,7 +218,9 @@ struct Plan {
   const int32_t* seq_lens = fake<int32_t>();
   int32_t* plan = fake<int32_t>();
   int64_t requests = 1, num_slots = 40;
-  void run() const { velkora_paged_attn_decode_plan(seq_lens, plan, requests, num_slots, 1, 0, nullptr); }
+  void run() const {
+    velkora_paged_attn_decode_plan(seq_lens, plan, requests, num_slots, 1, 0, nullptr);
+  }
 };
 
 struct Decode {
@@ -284,7 +286,9 @@ struct Oproj {
   void* scratch = fake();
   void* out = fake();
   int64_t M = 1;
-  void bf16() const { velkora_attn_out_scale_oproj(x, gate, gate_stride, w, scratch, out, M, 0, nullptr); }
+  void bf16() const {
+    velkora_attn_out_scale_oproj(x, gate, gate_stride, w, scratch, out, M, 0, nullptr);
+  }
   void fp8() const {
     velkora_attn_out_scale_oproj_fp8(x, gate, gate_stride, w, w2, scratch, out, M, 1, nullptr);
   }
@@ -308,7 +312,9 @@ struct Shuffle {
   int32_t experts = 1;
   void w() const { velkora_attn_out_scale_oproj_shuffle_w(src, dst, nullptr); }
   void w_fp8() const { velkora_attn_out_scale_oproj_shuffle_w_fp8(src, dst, nullptr); }
-  void w_kquant() const { velkora_attn_out_scale_oproj_shuffle_w_kquant(4, src, dst, dst2, nullptr); }
+  void w_kquant() const {
+    velkora_attn_out_scale_oproj_shuffle_w_kquant(4, src, dst, dst2, nullptr);
+  }
   void scales() const { velkora_proj_scale_shuffle_fp8(src, dst, N, K, nullptr); }
   void gate_up() const {
     velkora_moe_kquant_shuffle_gate_up(4, src, src2, dst, dst2, experts, nullptr);
@@ -650,7 +656,7 @@ TEST(BoundaryDeathTest, NegativeCounts) {
   expect_refusals(rows);
 }
 
-// ---- counts the grid or a 32-bit index cannot hold -----------------------------------------------
+// ---- counts the grid or a 32-bit index cannot hold ----------------------------------------------
 
 TEST(BoundaryDeathTest, OversizedCounts) {
   std::vector<Row> rows;
@@ -735,9 +741,10 @@ TEST(BoundaryDeathTest, Misaligned) {
                      const std::string& path, std::string message) {
     rows.push_back({name, arg, std::move(call), path, std::move(message)});
   };
-#define SKEW_ROW(S, run, name, path, op, field, arg) \
-  add(name, arg, with<S>([](S& s) { s.field = static_cast<decltype(s.field)>(skewed()); }, &S::run), \
-      path, align_msg(op, arg))
+#define SKEW_ROW(S, run, name, path, op, field, arg)                                            \
+  add(name, arg,                                                                                 \
+      with<S>([](S& s) { s.field = static_cast<decltype(s.field)>(skewed()); }, &S::run), path, \
+      align_msg(op, arg))
 #define STRIDE_ROW(S, run, name, path, op, field, arg, v) \
   add(name, arg, with<S>([](S& s) { s.field = v; }, &S::run), path, stride_msg(op, arg, v))
   SKEW_ROW(Norm, run, "velkora_rmsnorm", kRmsnorm, "rmsnorm", x, "x");
@@ -779,7 +786,7 @@ TEST(BoundaryDeathTest, Misaligned) {
   expect_refusals(rows);
 }
 
-// ---- size queries whose arithmetic overflows int64 -------------------------------------------------
+// ---- size queries whose arithmetic overflows int64 ----------------------------------------------
 
 TEST(BoundaryDeathTest, SizeQueryOverflow) {
   const int64_t big = int64_t{1} << 40;
@@ -815,7 +822,7 @@ TEST(BoundaryDeathTest, SizeQueryOverflow) {
   expect_refusals(rows);
 }
 
-// ---- each message form, whole: path, line and text -------------------------------------------------
+// ---- each message form, whole: path, line and text ----------------------------------------------
 
 TEST(BoundaryDeathTest, EachMessageFormExactly) {
   const struct {
@@ -854,7 +861,7 @@ TEST(BoundaryDeathTest, EachMessageFormExactly) {
   }
 }
 
-// ---- what must still pass -------------------------------------------------------------------------
+// ---- what must still pass -----------------------------------------------------------------------
 
 // A call that launches nothing for its counts checks no pointer: null buffers pass.
 TEST(Boundary, EmptyCallsTakeNullBuffers) {

@@ -62,8 +62,8 @@ class Queue {
 
   // Opens `path` (its exact bytes) for unbuffered reading through this queue. Returns null on
   // failure, with the error code in *error; else stores the file's size in *size. Only regular
-  // files and block devices open (a directory, FIFO, socket or character device fails at once,
-  // without waiting for a writer).
+  // files and block devices open: on Linux a directory (EISDIR), FIFO, socket or character device
+  // (EINVAL) fails at once, without waiting for a writer.
   virtual File* open(const char* path, int64_t* size, int* error) = 0;
 
   // Starts reading `bytes` bytes at request->offset into `buffer`. Returns 0 when the read was
