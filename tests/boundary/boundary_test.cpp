@@ -12,7 +12,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <filesystem>
 #include <functional>
@@ -21,6 +20,8 @@
 
 #include "support/device_buffer.h"
 #include "support/fatal_report.h"
+
+extern "C" const char* error_string_of_int(int value);  // status_from_c.c
 
 namespace {
 
@@ -951,11 +952,7 @@ TEST(Boundary, ErrorStringOfAnyInt) {
                {-1, unknown},
                {9999, unknown},
                {INT32_MIN, unknown}};
-  for (const auto& c : cases) {
-    hipError_t status;
-    std::memcpy(&status, &c.value, sizeof status);
-    EXPECT_EQ(std::string(velkora_error_string(status)), c.text) << c.value;
-  }
+  for (const auto& c : cases) EXPECT_EQ(std::string(error_string_of_int(c.value)), c.text) << c.value;
 }
 
 // Frequencies whose angle is infinite, NaN or beyond the exact reduction give NaN; ordinary ones

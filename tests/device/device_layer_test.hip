@@ -580,7 +580,8 @@ TEST(Launch, OrdersRunEveryChosenBlockOnce) {
 }
 
 // A launch of 2^31 one-thread blocks is recorded without running, and a filtered run of its last
-// block completes, without memory in proportion to the grid.
+// block completes, without memory in proportion to the grid. (The filter is asked about every
+// block; a sanitizer build, some 30 times slower at that, filters a grid of 2^25 blocks.)
 TEST(Launch, HugeGridsNeedNoMemoryPerBlock) {
   const auto peak_kib = [] {
     rusage u{};
@@ -589,6 +590,15 @@ TEST(Launch, HugeGridsNeedNoMemoryPerBlock) {
   };
   const int64_t before = peak_kib();
   const dim3 grid(65536, 32768);  // 2^31 blocks
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  const dim3 filtered_grid(65536, 512);
+#else
+  const dim3 filtered_grid = grid;
+#endif
+#else
+  const dim3 filtered_grid = grid;
+#endif
   DeviceBuffer<uint32_t> seq(1), next(1);
   next.fill(0u);
   {
@@ -600,16 +610,17 @@ TEST(Launch, HugeGridsNeedNoMemoryPerBlock) {
     EXPECT_FALSE(recs[0].ran);
   }
   {
-    vkrt::ScopedOptions o({.record = true, .block_filter = [](dim3 b) {
-                             return b.x == 65535 && b.y == 32767;
+    const dim3 last(filtered_grid.x - 1, filtered_grid.y - 1);
+    vkrt::ScopedOptions o({.record = true, .block_filter = [last](dim3 b) {
+                             return b.x == last.x && b.y == last.y;
                            }});
-    vk::launch<&block_sequence_kernel>(grid, dim3(1), 0, nullptr, seq.get(), next.get());
+    vk::launch<&block_sequence_kernel>(filtered_grid, dim3(1), 0, nullptr, seq.get(), next.get());
     const auto recs = vkrt::take_launches();
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].blocks_run, 1u);
   }
   EXPECT_EQ(next.host()[0], 1u);
-  EXPECT_EQ(seq.host()[0], 0x7fffffffu);
+  EXPECT_EQ(seq.host()[0], filtered_grid.x * filtered_grid.y - 1);
   EXPECT_LT(peak_kib() - before, 64 * 1024) << "peak resident KiB grew";
 }
 
