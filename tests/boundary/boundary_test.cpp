@@ -767,8 +767,8 @@ TEST(BoundaryDeathTest, Misaligned) {
   SKEW_ROW(CacheWrite, int8, "velkora_reshape_and_cache_int8", kCache, "reshape_and_cache_int8", v,
            "v");
   SKEW_ROW(Decode, bf16, "velkora_paged_attn_decode", kDecode, "paged_attn_decode", q, "q");
-  SKEW_ROW(Decode, int8, "velkora_paged_attn_decode_int8", kDecode, "paged_attn_decode_int8",
-           k_cache, "k_cache");
+  SKEW_ROW(Decode, bf16, "velkora_paged_attn_decode", kDecode, "paged_attn_decode", k_cache,
+           "k_cache");
   SKEW_ROW(Prefill, bf16, "velkora_paged_attn_prefill", kPrefill, "paged_attn_prefill", v_cache,
            "v_cache");
   SKEW_ROW(Prefill, int8, "velkora_paged_attn_prefill_int8", kPrefill, "paged_attn_prefill_int8",

@@ -116,8 +116,8 @@ int64_t check_decode_call(int64_t page, int32_t* geometry, int64_t q_rows, int64
 }
 
 // The buffers and counts of a call with requests != 0, after the checks above: the grids (reduce:
-// one block row a request; partition: one block a work slot), the vector-loaded q and pools, and
-// every array the kernels read or write (the scales only with an int8 cache).
+// one block row a request; partition: one block a work slot), the vector-loaded q and bf16 pools,
+// and every array the kernels read or write (the scales only with an int8 cache).
 template <class Cache>
 void check_decode_buffers(const char* op, const vk::bf16* q, const int32_t* block_table,
                           const Cache* k_cache, const Cache* v_cache, const uint16_t* k_scales,
@@ -134,12 +134,13 @@ void check_decode_buffers(const char* op, const vk::bf16* q, const int32_t* bloc
   check_aligned16(op, "q", q);
   check_not_null(op, "block_table", block_table);
   check_not_null(op, "k_cache", k_cache);
-  check_aligned16(op, "k_cache", k_cache);
   check_not_null(op, "v_cache", v_cache);
-  check_aligned16(op, "v_cache", v_cache);
   if (int8) {
     check_not_null(op, "k_scales", k_scales);
     check_not_null(op, "v_scales", v_scales);
+  } else {
+    check_aligned16(op, "k_cache", k_cache);
+    check_aligned16(op, "v_cache", v_cache);
   }
   check_not_null(op, "out", out);
   check_not_null(op, "seq_lens", seq_lens);
