@@ -71,7 +71,7 @@ int64_t check_range(const char* op, const char* arg, int64_t v, int64_t lo, int6
 // v is a multiple of m: "<op>: <arg> must be a multiple of m (got v)".
 void check_multiple(const char* op, const char* arg, int64_t v, int64_t m,
                     Here at = Here::current());
-// `p` is a multiple of 16: "<op>: <arg> must be 16-byte aligned (got 0x...)".
+// `p` is a multiple of 16: "<op>: <arg> must be 16-byte aligned (got <p>)".
 void check_aligned16(const char* op, const char* arg, const void* p, Here at = Here::current());
 // stride x elem_bytes is a multiple of 16: "<op>: <arg> must keep rows 16-byte aligned (got v
 // elements of e bytes)".

@@ -86,14 +86,14 @@ const std::string kKquantSizes = "csrc\\gemm\\kquant_sizes";
 const std::string kReader = "csrc\\io\\file_read";
 
 std::string null_msg(const std::string& op, const std::string& arg) {
-  return op + ": " + arg + " must not be null";
+  return op + ": " + arg + " is null";
 }
 std::string neg_msg(const std::string& op, const std::string& arg, int64_t v) {
   return op + ": " + arg + " must not be negative (got " + std::to_string(v) + ")";
 }
 std::string range_msg(const std::string& op, const std::string& arg, int64_t lo, int64_t hi,
                       int64_t v) {
-  return op + ": " + arg + " must be in " + std::to_string(lo) + ".." + std::to_string(hi) +
+  return op + ": " + arg + " must lie in " + std::to_string(lo) + ".." + std::to_string(hi) +
          " (got " + std::to_string(v) + ")";
 }
 std::string align_msg(const std::string& op, const std::string& arg) {
@@ -834,9 +834,9 @@ TEST(BoundaryDeathTest, EachMessageFormExactly) {
     std::string message;
   } cases[] = {
       {"null", [] { velkora_model_config(nullptr); }, kCapi, 93,
-       "velkora_model_config: out must not be null"},
+       "velkora_model_config: out is null"},
       {"range", with<Norm>([](Norm& n) { n.M = kTwo32 + 1; }, &Norm::run), kRmsnorm, 26,
-       "rmsnorm: M must be in 1..2147483647 (got 4294967297)"},
+       "rmsnorm: M must lie in 1..2147483647 (got 4294967297)"},
       {"negative", [] { velkora_shuffle_bytes(-5); }, kCapi, 127,
        "velkora_shuffle_bytes: n must not be negative (got -5)"},
       {"multiple", with<Shuffle>([](Shuffle& sh) { sh.N = 1000; }, &Shuffle::scales),
