@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/device_buffer.h"
+#include "support/fake_pointer.h"
 #include "support/fatal_report.h"
 
 extern "C" const char* error_string_of_int(int value);  // status_from_c.c
@@ -28,13 +29,11 @@ namespace {
 using velkora::test::exact_regex;
 using velkora::test::fatal_regex;
 
-// Stand-ins for device buffers: a call refused before it launches never touches them.
-template <class T = void>
-T* fake(uintptr_t at = 0x100000) {
-  return reinterpret_cast<T*>(at);
-}
+// Stand-ins for device buffers at kAt: a call refused before it launches never touches them.
+using velkora::test::fake;
+constexpr uintptr_t kAt = 0x100000;
 // An address 2 bytes past a 16-byte boundary.
-void* skewed() { return fake<char>() + 2; }
+void* skewed() { return fake<char>(kAt) + 2; }
 
 constexpr int64_t kTwo32 = int64_t{1} << 32;
 
@@ -116,10 +115,10 @@ std::string add_msg(const std::string& op, int64_t a, int64_t b) {
 
 // Geometry 0: 16 query and 2 key/value heads of 256, hidden 2048; page 16; one row or token.
 struct Norm {
-  const void* x = fake();
-  void* residual = fake();
-  const void* weight = fake();
-  void* out = fake();
+  const void* x = fake(kAt);
+  void* residual = fake(kAt);
+  const void* weight = fake(kAt);
+  void* out = fake(kAt);
   int64_t M = 1;
   void run() const { velkora_rmsnorm(x, weight, out, M, 1e-6f, nullptr); }
   void run_residual() const {
@@ -128,15 +127,15 @@ struct Norm {
 };
 
 struct QkNorm {
-  const void* x = fake();
-  const void* k = fake();
+  const void* x = fake(kAt);
+  const void* k = fake(kAt);
   int64_t stride = 8192, k_stride = 512;
-  const void* q_weight = fake();
-  const void* k_weight = fake();
-  const float* cos = fake<float>();
-  const float* sin = fake<float>();
-  void* q_out = fake();
-  void* k_out = fake();
+  const void* q_weight = fake(kAt);
+  const void* k_weight = fake(kAt);
+  const float* cos = fake<float>(kAt);
+  const float* sin = fake<float>(kAt);
+  void* q_out = fake(kAt);
+  void* k_out = fake(kAt);
   int64_t M = 1;
   void run() const {
     velkora_qk_norm(x, stride, q_weight, k_weight, q_out, k_out, M, 1e-6f, nullptr);
@@ -152,11 +151,11 @@ struct QkNorm {
 };
 
 struct Rope {
-  const int64_t* positions = fake<int64_t>();
-  const float* freq = fake<float>();
-  float* cos = fake<float>();
-  float* sin = fake<float>();
-  void* x = fake();
+  const int64_t* positions = fake<int64_t>(kAt);
+  const float* freq = fake<float>(kAt);
+  float* cos = fake<float>(kAt);
+  float* sin = fake<float>(kAt);
+  void* x = fake(kAt);
   int64_t n = 1;
   void table() const { velkora_rope_cos_sin(positions, freq, cos, sin, n, nullptr); }
   void mrope() const { velkora_rope_cos_sin_mrope(positions, freq, cos, sin, n, nullptr); }
@@ -166,14 +165,14 @@ struct Rope {
 };
 
 struct CacheWrite {
-  const void* k = fake();
-  const void* v = fake();
+  const void* k = fake(kAt);
+  const void* v = fake(kAt);
   int64_t k_stride = 512, v_stride = 512;
-  void* k_cache = fake();
-  void* v_cache = fake();
-  uint16_t* k_scales = fake<uint16_t>();
-  uint16_t* v_scales = fake<uint16_t>();
-  const int32_t* slots = fake<int32_t>();
+  void* k_cache = fake(kAt);
+  void* v_cache = fake(kAt);
+  uint16_t* k_scales = fake<uint16_t>(kAt);
+  uint16_t* v_scales = fake<uint16_t>(kAt);
+  const int32_t* slots = fake<int32_t>(kAt);
   int64_t tokens = 1;
   void bf16() const {
     velkora_reshape_and_cache(k, v, k_stride, v_stride, k_cache, v_cache, slots, tokens, 16,
@@ -187,11 +186,11 @@ struct CacheWrite {
 };
 
 struct Slots {
-  const int32_t* block_table = fake<int32_t>();
+  const int32_t* block_table = fake<int32_t>(kAt);
   int64_t stride = 4;
-  const int32_t* rows = fake<int32_t>();
-  const int32_t* positions = fake<int32_t>();
-  int32_t* slot_mapping = fake<int32_t>();
+  const int32_t* rows = fake<int32_t>(kAt);
+  const int32_t* positions = fake<int32_t>(kAt);
+  int32_t* slot_mapping = fake<int32_t>(kAt);
   int64_t tokens = 1, page = 16;
   void run() const {
     velkora_resolve_slots(block_table, stride, rows, positions, slot_mapping, tokens, page,
@@ -200,14 +199,14 @@ struct Slots {
 };
 
 struct Window {
-  const int32_t* block_table = fake<int32_t>();
+  const int32_t* block_table = fake<int32_t>(kAt);
   int64_t stride = 4;
-  const int32_t* seq_lens = fake<int32_t>();
+  const int32_t* seq_lens = fake<int32_t>(kAt);
   int32_t requests = 1;
   int64_t a = 16, b = 16;
-  int32_t* view_table = fake<int32_t>();
+  int32_t* view_table = fake<int32_t>(kAt);
   int64_t view_stride = 2;
-  int32_t* view_lens = fake<int32_t>();
+  int32_t* view_lens = fake<int32_t>(kAt);
   int64_t page = 16;
   void run() const {
     velkora_paged_window_view(block_table, stride, seq_lens, requests, a, b, view_table,
@@ -216,8 +215,8 @@ struct Window {
 };
 
 struct Plan {
-  const int32_t* seq_lens = fake<int32_t>();
-  int32_t* plan = fake<int32_t>();
+  const int32_t* seq_lens = fake<int32_t>(kAt);
+  int32_t* plan = fake<int32_t>(kAt);
   int64_t requests = 1, num_slots = 40;
   void run() const {
     velkora_paged_attn_decode_plan(seq_lens, plan, requests, num_slots, 1, 0, nullptr);
@@ -225,17 +224,17 @@ struct Plan {
 };
 
 struct Decode {
-  const void* q = fake();
-  const int32_t* block_table = fake<int32_t>();
-  const void* k_cache = fake();
-  const void* v_cache = fake();
-  const uint16_t* k_scales = fake<uint16_t>();
-  const uint16_t* v_scales = fake<uint16_t>();
-  void* out = fake();
-  const int32_t* seq_lens = fake<int32_t>();
-  const int32_t* plan = fake<int32_t>();
+  const void* q = fake(kAt);
+  const int32_t* block_table = fake<int32_t>(kAt);
+  const void* k_cache = fake(kAt);
+  const void* v_cache = fake(kAt);
+  const uint16_t* k_scales = fake<uint16_t>(kAt);
+  const uint16_t* v_scales = fake<uint16_t>(kAt);
+  void* out = fake(kAt);
+  const int32_t* seq_lens = fake<int32_t>(kAt);
+  const int32_t* plan = fake<int32_t>(kAt);
   int64_t requests = 1, stride = 4, num_slots = 40;
-  float* workspace = fake<float>();
+  float* workspace = fake<float>(kAt);
   int64_t q_row_stride = 0, q_row_offset = 0;
   void bf16() const {
     velkora_paged_attn_decode(q, block_table, k_cache, v_cache, out, seq_lens, plan, requests,
@@ -251,18 +250,18 @@ struct Decode {
 };
 
 struct Prefill {
-  const void* q = fake();
-  const void* k_cache = fake();
-  const void* v_cache = fake();
-  const uint16_t* k_scales = fake<uint16_t>();
-  const uint16_t* v_scales = fake<uint16_t>();
-  void* out = fake();
-  const int32_t* block_table = fake<int32_t>();
-  const int32_t* kv_lens = fake<int32_t>();
-  const int32_t* q_start = fake<int32_t>();
+  const void* q = fake(kAt);
+  const void* k_cache = fake(kAt);
+  const void* v_cache = fake(kAt);
+  const uint16_t* k_scales = fake<uint16_t>(kAt);
+  const uint16_t* v_scales = fake<uint16_t>(kAt);
+  void* out = fake(kAt);
+  const int32_t* block_table = fake<int32_t>(kAt);
+  const int32_t* kv_lens = fake<int32_t>(kAt);
+  const int32_t* q_start = fake<int32_t>(kAt);
   int64_t requests = 1, stride = 4;
   int32_t q_blocks = 1;
-  const int32_t* map = fake<int32_t>();
+  const int32_t* map = fake<int32_t>(kAt);
   const void* extra = nullptr;
   int64_t extra_a = 0, extra_b = 0;
   void bf16() const {
@@ -279,13 +278,13 @@ struct Prefill {
 };
 
 struct Oproj {
-  const void* x = fake();
-  const void* gate = fake();
+  const void* x = fake(kAt);
+  const void* gate = fake(kAt);
   int64_t gate_stride = 8192;
-  const void* w = fake();
-  const void* w2 = fake();
-  void* scratch = fake();
-  void* out = fake();
+  const void* w = fake(kAt);
+  const void* w2 = fake(kAt);
+  void* scratch = fake(kAt);
+  void* out = fake(kAt);
   int64_t M = 1;
   void bf16() const {
     velkora_attn_out_scale_oproj(x, gate, gate_stride, w, scratch, out, M, 0, nullptr);
@@ -305,10 +304,10 @@ struct Oproj {
 };
 
 struct Shuffle {
-  const void* src = fake();
-  const void* src2 = fake();
-  void* dst = fake();
-  void* dst2 = fake();
+  const void* src = fake(kAt);
+  const void* src2 = fake(kAt);
+  void* dst = fake(kAt);
+  void* dst2 = fake(kAt);
   int64_t N = 256, K = 256;
   int32_t experts = 1;
   void w() const { velkora_attn_out_scale_oproj_shuffle_w(src, dst, nullptr); }
@@ -341,13 +340,13 @@ TEST(BoundaryDeathTest, NullPointers) {
       {"velkora_draft_shape", "out", [] { velkora_draft_shape(0, nullptr); }, kCapi,
        null_msg("velkora_draft_shape", "out")},
       {"velkora_kv_pool_bytes", "k_bytes",
-       [] { velkora_kv_pool_bytes(1, 16, 0, nullptr, fake<int64_t>()); }, kKvExports,
+       [] { velkora_kv_pool_bytes(1, 16, 0, nullptr, fake<int64_t>(kAt)); }, kKvExports,
        null_msg("velkora_kv_pool_bytes", "k_bytes")},
       {"velkora_kv_pool_bytes", "v_bytes",
        [] { int64_t k; velkora_kv_pool_bytes(1, 16, 1, &k, nullptr); }, kKvExports,
        null_msg("velkora_kv_pool_bytes", "v_bytes")},
       {"velkora_kv_scale_bytes", "k_scale_bytes",
-       [] { velkora_kv_scale_bytes(1, 16, nullptr, fake<int64_t>()); }, kKvExports,
+       [] { velkora_kv_scale_bytes(1, 16, nullptr, fake<int64_t>(kAt)); }, kKvExports,
        null_msg("velkora_kv_scale_bytes", "k_scale_bytes")},
       {"velkora_kv_scale_bytes", "v_scale_bytes",
        [] { int64_t k; velkora_kv_scale_bytes(1, 16, &k, nullptr); }, kKvExports,
@@ -355,19 +354,19 @@ TEST(BoundaryDeathTest, NullPointers) {
       {"velkora_prefill_q_blocks", "seq_lens", [] { velkora_prefill_q_blocks(nullptr, 1); },
        kPrefillPlan, null_msg("prefill_q_blocks", "seq_lens")},
       {"velkora_prefill_q_block_map", "seq_lens",
-       [] { velkora_prefill_q_block_map(nullptr, 1, fake<int32_t>()); }, kPrefillPlan,
+       [] { velkora_prefill_q_block_map(nullptr, 1, fake<int32_t>(kAt)); }, kPrefillPlan,
        null_msg("prefill_q_block_map", "seq_lens")},
       {"velkora_prefill_q_block_map", "q_block_map",
        [] { const int32_t len = 5; velkora_prefill_q_block_map(&len, 1, nullptr); }, kPrefillPlan,
        null_msg("prefill_q_block_map", "q_block_map")},
       {"velkora_file_reader_read", "reader",
-       [] { velkora_file_reader_read(nullptr, "model.bin", 0, 1, fake(), nullptr); }, kReader,
+       [] { velkora_file_reader_read(nullptr, "model.bin", 0, 1, fake(kAt), nullptr); }, kReader,
        null_msg("file_reader_read", "reader")},
       {"velkora_file_reader_read", "path",
-       [] { velkora_file_reader_read(fake<FileReader>(), nullptr, 0, 1, fake(), nullptr); },
+       [] { velkora_file_reader_read(fake<FileReader>(kAt), nullptr, 0, 1, fake(kAt), nullptr); },
        kReader, null_msg("file_reader_read", "path")},
       {"velkora_file_reader_read", "dst",
-       [] { velkora_file_reader_read(fake<FileReader>(), "model.bin", 0, 1, nullptr, nullptr); },
+       [] { velkora_file_reader_read(fake<FileReader>(kAt), "model.bin", 0, 1, nullptr, nullptr); },
        kReader, null_msg("file_reader_read", "dst")},
   };
   // Structured calls: one row per pointer argument.
@@ -582,7 +581,7 @@ TEST(BoundaryDeathTest, NegativeCounts) {
   EDIT_ROW(Prefill, bf16, "velkora_paged_attn_prefill", kPrefill, "requests", s.requests = -1,
            neg_msg("paged_attn_prefill", "requests", -1));
   EDIT_ROW(Prefill, bf16, "velkora_paged_attn_prefill", kPrefill, "extra_b",
-           (s.extra = fake(), s.extra_b = -512), neg_msg("paged_attn_prefill", "extra_b", -512));
+           (s.extra = fake(kAt), s.extra_b = -512), neg_msg("paged_attn_prefill", "extra_b", -512));
   EDIT_ROW(Prefill, int8, "velkora_paged_attn_prefill_int8", kPrefill, "block_table_stride",
            s.stride = -4, neg_msg("paged_attn_prefill_int8", "block_table_stride", -4));
   EDIT_ROW(Oproj, bf16, "velkora_attn_out_scale_oproj", kOproj, "M", s.M = -1,
@@ -722,7 +721,7 @@ TEST(BoundaryDeathTest, OversizedCounts) {
       [] { velkora_paged_decode_num_slots(INT32_MAX); }, kPlan,
       range_msg("paged_decode_num_slots", "requests", 0, 2147483647 / 2, INT32_MAX));
   add("velkora_prefill_q_block_map", "n",
-      [] { velkora_prefill_q_block_map(fake<int32_t>(), 2147483648LL, fake<int32_t>()); },
+      [] { velkora_prefill_q_block_map(fake<int32_t>(kAt), 2147483648LL, fake<int32_t>(kAt)); },
       kPrefillPlan, range_msg("prefill_q_block_map", "n", 1, 2147483647, 2147483648LL));
   // Queue depths and buffer counts near INT_MAX once ended in an uncaught std::bad_alloc.
   add("velkora_file_reader_create", "queue_depth",
@@ -908,12 +907,13 @@ TEST(Boundary, EmptyCallsTakeNullBuffers) {
 TEST(Boundary, LargestValidArgumentsPass) {
   velkora::test::ScopedGeometry geo(0);
   vkrt::ScopedOptions o({.record = true, .record_only = true});
-  EXPECT_EQ(velkora_rmsnorm(fake(), fake(), fake(), 2147483647, 1e-6f, nullptr), hipSuccess);
-  EXPECT_EQ(velkora_resolve_slots(fake<int32_t>(), 0, fake<int32_t>(), fake<int32_t>(),
-                                  fake<int32_t>(), 1, INT32_MAX, nullptr),
+  EXPECT_EQ(velkora_rmsnorm(fake(kAt), fake(kAt), fake(kAt), 2147483647, 1e-6f, nullptr),
             hipSuccess);
-  EXPECT_EQ(velkora_rope_cos_sin(fake<int64_t>(), fake<float>(), fake<float>(), fake<float>(),
-                                 2147483647LL * 8, nullptr),
+  EXPECT_EQ(velkora_resolve_slots(fake<int32_t>(kAt), 0, fake<int32_t>(kAt), fake<int32_t>(kAt),
+                                  fake<int32_t>(kAt), 1, INT32_MAX, nullptr),
+            hipSuccess);
+  EXPECT_EQ(velkora_rope_cos_sin(fake<int64_t>(kAt), fake<float>(kAt), fake<float>(kAt),
+                                 fake<float>(kAt), 2147483647LL * 8, nullptr),
             hipSuccess);
   Shuffle sh;
   sh.N = int64_t{1} << 23;
@@ -952,7 +952,8 @@ TEST(Boundary, ErrorStringOfAnyInt) {
                {-1, unknown},
                {9999, unknown},
                {INT32_MIN, unknown}};
-  for (const auto& c : cases) EXPECT_EQ(std::string(error_string_of_int(c.value)), c.text) << c.value;
+  for (const auto& c : cases)
+    EXPECT_EQ(std::string(error_string_of_int(c.value)), c.text) << c.value;
 }
 
 // Frequencies whose angle is infinite, NaN or beyond the exact reduction give NaN; ordinary ones
