@@ -154,6 +154,10 @@ struct Rig {
   DeviceBuffer<uint16_t> d_qkv, d_ba;
   DeviceBuffer<float> d_decay, d_bias, pool, ckpt;
   std::vector<int32_t> t0, t1, t2;
+  // The value heads the kernels run and the checks compare: one of the first key head's group and
+  // the last head (the heads do not meet; sampling keeps the suite fast). Block (x, y) of every
+  // launch here names its head in x (preparation, one pass: x < HV, y < 5) or in y (scan: x < 4).
+  std::vector<int64_t> heads;
 
   static int64_t total(const std::vector<int64_t>& l) {
     int64_t m = 0;
@@ -177,7 +181,8 @@ struct Rig {
         d_decay(decay),
         d_bias(bias),
         pool(pool0),
-        ckpt(ckpt_slots_n * g.HV * kHeadFloats) {
+        ckpt(ckpt_slots_n * g.HV * kHeadFloats),
+        heads{5, g.HV - 1} {
     t0.push_back(0);
     for (int64_t s = 0; s < B; ++s) {
       t0.push_back(static_cast<int32_t>(t0.back() + lens[s]));
@@ -192,6 +197,19 @@ struct Rig {
     d_bias.upload(bias);
   }
   int64_t slot_floats() const { return g.HV * kHeadFloats; }
+  vkrt::Options sampled() const {
+    return {.block_filter = [h0 = static_cast<uint32_t>(heads[0]),
+                             h1 = static_cast<uint32_t>(heads[1])](dim3 b) {
+      return b.x == h0 || b.y == h0 || b.x == h1 || b.y == h1;
+    }};
+  }
+  // How a buffer holds the heads: output rows (V a row, 128 a head) or a state slot.
+  struct View {
+    const std::vector<int64_t>* heads;
+    int64_t head_width, row_width;
+  };
+  View out_view() const { return {&heads, kD, g.V}; }
+  View state_view() const { return {&heads, kHeadFloats, slot_floats()}; }
   static std::vector<float> slot(const std::vector<float>& p, int64_t n, int64_t s) {
     return {p.begin() + s * n, p.begin() + (s + 1) * n};
   }
@@ -209,6 +227,7 @@ struct Rig {
         dcs(cs.empty() ? std::vector<int32_t>{0} : cs);
     DeviceBuffer<uint16_t> out(std::max<int64_t>(M, 1) * g.V);
     DeviceBuffer<uint8_t> ws(chunked ? velkora::gated_delta_rule_chunk_ws_bytes() : 1);
+    vkrt::ScopedOptions o(sampled());
     velkora::gated_delta_rule_prefill(
         bf16_in(d_qkv), bf16_in(d_ba), bf16_in(d_ba) + g.HV, ba_stride, d_decay.get(),
         d_bias.get(), d0.get(), d1.get(), d2.get(), pool.get(), ckpt_max ? dat.get() : nullptr,
@@ -231,7 +250,7 @@ struct Rig {
                                    ba.values.data() + r0 * ba_stride,
                                    ba.values.data() + r0 * ba_stride + g.HV, ba_stride,
                                    decay.data(), bias.data(), upto - done, st,
-                                   out.data() + done * g.V);
+                                   out.data() + done * g.V, &heads);
       done = upto;
     };
     states.clear();
@@ -264,22 +283,29 @@ struct Tol {
 constexpr Tol kOnePassOut{1.0 / 256, 1e-3, 3e-3}, kOnePassState{1e-5, 1e-5, 1e-6};
 constexpr Tol kChunkedOut{1.0 / 32, 2e-2, 1e-2}, kChunkedState{1.0 / 32, 2e-2, 1e-2};
 
+// Compares the view's heads of got (from element `offset`) with want.
 template <class Got>
 void expect_close(const Got& got, size_t offset, const std::vector<double>& want, Tol tol,
-                  const char* what) {
-  const double floor = tol.floor * max_abs(want);
+                  const char* what, const Rig::View& view) {
+  std::vector<double> x, w;
+  for (size_t row = 0; row * view.row_width < want.size(); ++row)
+    for (int64_t h : *view.heads)
+      for (int64_t e = 0; e < view.head_width; ++e) {
+        const size_t i = row * view.row_width + h * view.head_width + e;
+        if constexpr (std::is_same_v<typename Got::value_type, uint16_t>)
+          x.push_back(bf16_value(got[offset + i]));
+        else
+          x.push_back(got[offset + i]);
+        w.push_back(want[i]);
+      }
+  const double floor = tol.floor * max_abs(w);
   int64_t bad = 0;
   double e2 = 0, w2 = 0;
-  for (size_t i = 0; i < want.size(); ++i) {
-    double x;
-    if constexpr (std::is_same_v<typename Got::value_type, uint16_t>)
-      x = bf16_value(got[offset + i]);
-    else
-      x = got[offset + i];
-    if (!(std::abs(x - want[i]) <= tol.rel * std::abs(want[i]) + floor) && bad++ < 5)
-      ADD_FAILURE() << what << " " << i << ": " << x << " vs " << want[i];
-    e2 += (x - want[i]) * (x - want[i]);
-    w2 += want[i] * want[i];
+  for (size_t i = 0; i < w.size(); ++i) {
+    if (!(std::abs(x[i] - w[i]) <= tol.rel * std::abs(w[i]) + floor) && bad++ < 5)
+      ADD_FAILURE() << what << " " << i << ": " << x[i] << " vs " << w[i];
+    e2 += (x[i] - w[i]) * (x[i] - w[i]);
+    w2 += w[i] * w[i];
   }
   EXPECT_EQ(bad, 0) << what;
   EXPECT_LE(std::sqrt(e2), tol.rms * std::sqrt(w2)) << what << ": rms error";
@@ -331,19 +357,23 @@ void check(const Case& c, uint32_t seed) {
     for (int64_t i : order) sorted.push_back(after[i]);
     std::vector<std::vector<double>> states;
     const auto want = r.reference(s, sorted, states);
-    expect_close(got.out, r.t0[s] * r.g.V, want, out_tol, "output");
-    expect_close(Rig::slot(got.pool, n, r.t1[s]), 0, states.back(), state_tol, "final state");
+    expect_close(got.out, r.t0[s] * r.g.V, want, out_tol, "output", r.out_view());
+    expect_close(Rig::slot(got.pool, n, r.t1[s]), 0, states.back(), state_tol, "final state",
+                 r.state_view());
     for (size_t i = 0; i < order.size(); ++i) {
       SCOPED_TRACE(testing::Message() << "checkpoint at " << sorted[i]);
-      expect_close(Rig::slot(got.ckpt, n, live[order[i]]), 0, states[i], state_tol, "checkpoint");
+      expect_close(Rig::slot(got.ckpt, n, live[order[i]]), 0, states[i], state_tol, "checkpoint",
+                   r.state_view());
     }
   }
   // Absent checkpoints write nothing; the read slots are only read.
   for (int32_t j = 0; j < cmax; ++j)
     if (at[j] < 0 || at[j] >= r.lens[0]) {
       const auto ck = Rig::slot(got.ckpt, n, j);
-      EXPECT_TRUE(std::all_of(ck.begin(), ck.end(), [](float x) { return std::isnan(x); }))
-          << "absent checkpoint " << j << " was written";
+      for (int64_t h : r.heads)
+        EXPECT_TRUE(std::all_of(ck.begin() + h * kHeadFloats, ck.begin() + (h + 1) * kHeadFloats,
+                                [](float x) { return std::isnan(x); }))
+            << "absent checkpoint " << j << " was written";
     }
   for (int64_t s = 0; s < r.B; ++s)
     EXPECT_EQ(std::memcmp(Rig::slot(got.pool, n, r.t2[s]).data(),
@@ -388,8 +418,9 @@ TEST(GdrPrefill, SchedulesAgree) {
     for (size_t i = 0; i < out.size(); ++i) out[i] = bf16_value(one.out[i]);
     const auto final_state = Rig::slot(one.pool, r.slot_floats(), 1);
     for (size_t i = 0; i < state.size(); ++i) state[i] = final_state[i];
-    expect_close(chunked.out, 0, out, kChunkedOut, "output");
-    expect_close(Rig::slot(chunked.pool, r.slot_floats(), 1), 0, state, kChunkedState, "state");
+    expect_close(chunked.out, 0, out, kChunkedOut, "output", r.out_view());
+    expect_close(Rig::slot(chunked.pool, r.slot_floats(), 1), 0, state, kChunkedState, "state",
+                 r.state_view());
   }
 }
 
@@ -403,6 +434,7 @@ TEST(GdrPrefill, WorkspaceContentsDoNotMatter) {
   DeviceBuffer<int32_t> d0(r.t0), d1(r.t1), d2(r.t2);
   std::vector<std::vector<uint16_t>> outs;
   std::vector<std::vector<float>> pools;
+  vkrt::ScopedOptions o(r.sampled());
   for (int byte : {0xff, 0x00}) {
     DeviceBuffer<uint8_t> ws(bytes);
     ws.fill_bytes(byte);
@@ -420,8 +452,9 @@ TEST(GdrPrefill, WorkspaceContentsDoNotMatter) {
   EXPECT_EQ(std::memcmp(pools[0].data(), pools[1].data(), pools[0].size() * 4), 0);
   std::vector<std::vector<double>> states;
   const auto want = r.reference(0, {}, states);
-  expect_close(outs[0], 0, want, kChunkedOut, "output");
-  expect_close(Rig::slot(pools[0], r.slot_floats(), 1), 0, states.back(), kChunkedState, "state");
+  expect_close(outs[0], 0, want, kChunkedOut, "output", r.out_view());
+  expect_close(Rig::slot(pools[0], r.slot_floats(), 1), 0, states.back(), kChunkedState, "state",
+               r.state_view());
 }
 
 // g about -20 on every row: the running sum inside a chunk falls below -1000, where exp(G_i) and
@@ -441,8 +474,9 @@ TEST(GdrPrefill, StrongDecayStaysFinite) {
     const auto got = r.run(chunked);
     const auto state = Rig::slot(got.pool, r.slot_floats(), 1);
     EXPECT_TRUE(std::all_of(state.begin(), state.end(), [](float x) { return std::isfinite(x); }));
-    expect_close(got.out, 0, want, chunked ? kChunkedOut : kOnePassOut, "output");
-    expect_close(state, 0, states.back(), chunked ? kChunkedState : kOnePassState, "state");
+    expect_close(got.out, 0, want, chunked ? kChunkedOut : kOnePassOut, "output", r.out_view());
+    expect_close(state, 0, states.back(), chunked ? kChunkedState : kOnePassState, "state",
+                 r.state_view());
   }
 }
 
@@ -463,6 +497,7 @@ TEST(GdrPrefill, PrefillThenDecodeIsALongerPrefill) {
     part.pool.upload(got.pool);
     DeviceBuffer<int32_t> src(std::vector<int32_t>{1}), dst(std::vector<int32_t>{1});
     DeviceBuffer<uint16_t> out(V);
+    vkrt::ScopedOptions o(whole.sampled());
     velkora::gated_delta_rule_decode(bf16_in(whole.d_qkv) + M * whole.g.C,
                                      bf16_in(whole.d_ba) + M * whole.ba_stride,
                                      bf16_in(whole.d_ba) + M * whole.ba_stride + whole.g.HV,
@@ -479,8 +514,8 @@ TEST(GdrPrefill, PrefillThenDecodeIsALongerPrefill) {
     } else {
       std::vector<double> w(V), ws(want_state.begin(), want_state.end());
       for (int64_t i = 0; i < V; ++i) w[i] = bf16_value(want.out[M * V + i]);
-      expect_close(last, 0, w, kChunkedOut, "last row");
-      expect_close(state, 0, ws, kChunkedState, "state");
+      expect_close(last, 0, w, kChunkedOut, "last row", whole.out_view());
+      expect_close(state, 0, ws, kChunkedState, "state", whole.state_view());
     }
   }
 }
