@@ -352,7 +352,8 @@ void check(const Case& c, uint32_t seed) {
         }
     std::vector<int64_t> order(after.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int64_t>(i);
-    std::sort(order.begin(), order.end(), [&](int64_t x, int64_t y) { return after[x] < after[y]; });
+    std::sort(order.begin(), order.end(),
+              [&](int64_t x, int64_t y) { return after[x] < after[y]; });
     std::vector<int64_t> sorted;
     for (int64_t i : order) sorted.push_back(after[i]);
     std::vector<std::vector<double>> states;

@@ -70,8 +70,11 @@ static_assert(sizeof(ChunkSlot) == 57856);
 VK_DEVICE ChunkSlot* chunk_slot(void* ws, int64_t h, int64_t y) {
   return static_cast<ChunkSlot*>(ws) + h * kGroup + y;
 }
+VK_DEVICE const ChunkSlot* chunk_slot(const void* ws, int64_t h, int64_t y) {
+  return static_cast<const ChunkSlot*>(ws) + h * kGroup + y;
+}
 
-// ---- WMMA fragments (wmma.h's lane layout) --------------------------------------------------------
+// ---- WMMA fragments (wmma.h's lane layout) ------------------------------------------------
 
 VK_DEVICE vk::i16x16 frag_at(const uint16_t* p) {  // 16 bf16 at p, 16-byte aligned
   struct Pair {
@@ -359,7 +362,7 @@ __global__ void __launch_bounds__(kScanThreads)
   for (int64_t y = 0; y < chunk_count; ++y) {
     const int64_t chunk = chunk_base + y;
     const ChunkRows cr = chunk_rows(t0, chunk);
-    const ChunkSlot* slot = chunk_slot(const_cast<void*>(chunk_ws), h, y);
+    const ChunkSlot* slot = chunk_slot(chunk_ws, h, y);
 
     // The state's columns as bf16, and the chunk's G and key scales.
     for (int mt = 0; mt < 2; ++mt)
@@ -418,7 +421,8 @@ __global__ void __launch_bounds__(kScanThreads)
     for (int64_t j = 0; j < ckpt_max; ++j) {
       const la::Checkpoint cp = la::checkpoint(ckpt_at, ckpt_slots, ckpt_max, 0, j, rows);
       if (!cp.live || cp.pos < chunk * kChunk || cp.pos >= chunk * kChunk + cr.len) continue;
-      const ScanState at = scan_advance<C>(st, lds, keys, cr, static_cast<int>(cp.pos - chunk * kChunk), w);
+      const int p = static_cast<int>(cp.pos - chunk * kChunk);
+      const ScanState at = scan_advance<C>(st, lds, keys, cr, p, w);
       scan_store(at, ckpt_state + la::state_head<HV>(cp.slot, h), n0, w);
     }
     st = scan_advance<C>(st, lds, keys, cr, cr.len - 1, w);

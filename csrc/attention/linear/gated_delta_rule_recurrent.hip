@@ -31,7 +31,8 @@ __global__ void __launch_bounds__(1024) gdr_decode_kernel(GdrArgs p) {
   // The state: read in full before anything is stored, so the destination may be the source.
   la::WalkState st;
   const int32_t src = p.src_slots[seq];
-  la::walk_load_state(st, la::reads_zero_state(src) ? nullptr : p.state + la::state_head<HV>(src, h));
+  la::walk_load_state(st,
+                      la::reads_zero_state(src) ? nullptr : p.state + la::state_head<HV>(src, h));
   la::walk_rows<HV, C, F1>(lds, st, p.qkv, p.b, p.a, p.ba_stride, p.head_decay, p.head_bias, h,
                            la::decode_row(seq, p.T, 0), p.T, p.out,
                            [](int64_t, const la::WalkState&) {});

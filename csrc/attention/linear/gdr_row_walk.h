@@ -166,7 +166,8 @@ VK_DEVICE void walk_rows(WalkLds<Out>& lds, WalkState& st, const uint16_t* qkv, 
     float recall[kCols], u[kCols], o[kCols];
     decay_recall(st.s, k, lds.kv[buf].alpha, recall);
     walk_detail::sum_over_keys(recall);
-    for (int c = 0; c < kCols; ++c) u[c] = delta(lds.kv[buf].v[col + c], recall[c], lds.kv[buf].beta);
+    for (int c = 0; c < kCols; ++c)
+      u[c] = delta(lds.kv[buf].v[col + c], recall[c], lds.kv[buf].beta);
     if constexpr (Out)
       write_read<kRows, kCols, true>(st.s, k, q, u, o);
     else

@@ -199,7 +199,8 @@ TEST(FailureInjection, ListedRuntimeCallsAreRefused) {
   std::memset(p, 7, 64);
   unsigned char src[64] = {};
   {
-    vkrt::ScopedOptions o({.fail = {"hipMemsetAsync"}, .fail_status = hipErrorLaunchOutOfResources});
+    vkrt::ScopedOptions o(
+        {.fail = {"hipMemsetAsync"}, .fail_status = hipErrorLaunchOutOfResources});
     EXPECT_EQ(hipMemsetAsync(p, 0, 64, nullptr), hipErrorLaunchOutOfResources);
     EXPECT_EQ(hipGetLastError(), hipErrorLaunchOutOfResources);
     EXPECT_EQ(static_cast<unsigned char*>(p)[5], 7);
