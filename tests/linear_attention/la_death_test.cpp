@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "attention/linear/causal_conv1d.h"
+#include "attention/linear/gated_delta_rule_chunk.h"
 #include "attention/linear/gated_delta_rule_recurrent.h"
 #include "la_test_util.h"
 
@@ -21,6 +22,7 @@ constexpr const char* kConv = "csrc\\attention\\linear\\causal_conv1d";
 constexpr const char* kGdr = "csrc\\attention\\linear\\gated_delta_rule_recurrent";
 constexpr const char* kGeometryUnit = "csrc\\device\\geometry";
 constexpr const char* kExports = "csrc\\capi\\linear_attn_exports";
+constexpr const char* kChunk = "csrc\\attention\\linear\\gated_delta_rule_chunk";
 
 const vk::bf16* const q = fake<const vk::bf16>(0x10000);
 vk::bf16* const o = fake<vk::bf16>(0x20000);
@@ -210,6 +212,51 @@ TEST(LinearAttentionDeath, ExportArguments) {
        kExports, 32,
        "velkora_linear_state_pool: a pool of 4294967296 x 2147483648 slots overflows a 64-bit "
        "count"},
+  });
+}
+
+// ---- prefill delta rule -------------------------------------------------------------------------
+
+// A prefill with the given stride, checkpoint arguments and counts; the workspace is given.
+void prefill(int64_t ba_stride, const int32_t* at, const int32_t* slots, int64_t ckpt_max,
+             float* ckpt, int64_t B, int64_t M) {
+  velkora::gated_delta_rule_prefill(q, q, q, ba_stride, f, f, t, t, t, st, at, slots, ckpt_max,
+                                    ckpt, o, B, M, nullptr, fake(0x60000));
+}
+
+// In order: the geometry, the stride, the checkpoint pointers, the checkpoint count; all before
+// the counts are looked at.
+TEST(LinearAttentionDeath, PrefillArguments) {
+  const std::string none =
+      "no model geometry is selected; call velkora_select_geometry(id) once before any other "
+      "entry point";
+  const std::string other =
+      "geometry 2 does not carry this op; it belongs to a model family this build instantiates "
+      "for other ids (see velkora_geometry_name)";
+  const std::string pointers = "needs ckpt_at, ckpt_slots and ckpt_state";
+  run({
+      {"short stride, geometry 0", 0, [] { prefill(31, t, t, 0, st, 1, 5); }, kChunk, 26,
+       stride_message(false, 31, 32)},
+      {"short stride, geometry 1, M 0", 1, [] { prefill(47, t, t, 0, st, 1, 0); }, kChunk, 26,
+       stride_message(false, 47, 48)},
+      {"short stride, geometry 3, B 0", 3, [] { prefill(47, nullptr, t, 3, st, 0, 9); }, kChunk,
+       26, stride_message(false, 47, 48)},
+      {"null ckpt_at", 0, [] { prefill(32, nullptr, t, 3, st, 1, 5); }, kChunk, 29,
+       "ckpt_max=3 " + pointers},
+      {"null ckpt_slots, M 0", 1, [] { prefill(48, t, nullptr, 3, st, 1, 0); }, kChunk, 29,
+       "ckpt_max=3 " + pointers},
+      {"null ckpt_state, negative count", 3, [] { prefill(48, t, t, -1, nullptr, 2, 5); }, kChunk,
+       29, "ckpt_max=-1 " + pointers},
+      {"negative count", 0, [] { prefill(32, t, t, -1, st, 1, 5); }, kChunk, 30,
+       "ckpt_max must be >= 0 (got -1)"},
+      {"negative count, nothing to launch", 1, [] { prefill(48, t, t, -2, st, 0, 0); }, kChunk, 30,
+       "ckpt_max must be >= 0 (got -2)"},
+      {"no geometry", -1, [] { prefill(0, nullptr, nullptr, -1, nullptr, 1, 5); }, kGeometryUnit,
+       37, none},
+      {"geometry 2", 2, [] { prefill(0, nullptr, nullptr, -1, nullptr, 1, 5); }, kGeometryUnit, 41,
+       other},
+      {"workspace size on geometry 2", 2, [] { velkora::gated_delta_rule_chunk_ws_bytes(); },
+       kGeometryUnit, 41, other},
   });
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "attention/linear/causal_conv1d.h"
+#include "attention/linear/gated_delta_rule_chunk.h"
 #include "attention/linear/gated_delta_rule_recurrent.h"
 #include "la_test_util.h"
 
@@ -67,13 +68,13 @@ static_assert(sizeof(PrefillArgs) == 64 && sizeof(StateWriteArgs) == 48 && sizeo
 
 template <class A>
 void expect_launch(const vkrt::LaunchRecord& r, const std::string& kernel, dim3 grid,
-                   const A& args) {
+                   const A& args, uint32_t block = 256) {
   EXPECT_EQ(r.kernel, kernel);
   EXPECT_EQ(r.grid.x, grid.x);
   EXPECT_EQ(r.grid.y, grid.y);
   EXPECT_EQ(r.grid.z, grid.z);
-  EXPECT_EQ(r.block.x * r.block.y * r.block.z, 256u);
-  EXPECT_EQ(r.block.x, 256u);
+  EXPECT_EQ(r.block.x * r.block.y * r.block.z, block);
+  EXPECT_EQ(r.block.x, block);
   EXPECT_EQ(r.dynamic_lds, 0u);
   ASSERT_EQ(r.params.size(), sizeof(A)) << kernel;
   EXPECT_EQ(std::memcmp(r.params.data(), &args, sizeof(A)), 0) << kernel;
@@ -206,6 +207,140 @@ TEST(GdrLaunch, ThreeEntries) {
                 hipSuccess);
     }
     EXPECT_TRUE(vkrt::take_launches().empty());
+  }
+}
+
+// ---- prefill delta rule -------------------------------------------------------------------------
+
+struct PrepArgs {
+  const void *qkv, *b, *a;
+  int64_t ba_stride;
+  const void *decay, *bias, *t0;
+  int64_t chunk_base;
+  void* ws;
+};
+struct ScanArgs {
+  const void *qkv, *t0, *t1, *t2;
+  void* state;
+  const void *at, *slots;
+  int64_t ckpt_max;
+  void* ckpt;
+  const void* ws;
+  int64_t chunk_base, chunk_count;
+  void* out;
+};
+struct OnePassArgs {
+  const void *qkv, *b, *a;
+  int64_t ba_stride;
+  const void *decay, *bias, *t0, *t1, *t2;
+  void* state;
+  const void *at, *slots;
+  int64_t ckpt_max;
+  void *ckpt, *out;
+};
+static_assert(sizeof(PrepArgs) == 72 && sizeof(ScanArgs) == 104 && sizeof(OnePassArgs) == 120);
+
+struct PrefillRig {
+  const vk::bf16* b = fake<const vk::bf16>(0x110000);
+  const vk::bf16* a = fake<const vk::bf16>(0x110080);
+  const float* decay = fake<const float>(0x120000);
+  const float* bias = fake<const float>(0x121000);
+  float* state = fake<float>(0x700000);
+  float* ckpt = fake<float>(0x800000);
+  void* ws = fake(0x900000);
+  int64_t ckpt_max = 2;
+
+  void run(int64_t ba, int64_t B, int64_t M, void* chunk_ws) const {
+    velkora::gated_delta_rule_prefill(kQkv, b, a, ba, decay, bias, kT0, kT1, kT2, state, kAt,
+                                      kSlots, ckpt_max, ckpt, kOut, B, M, nullptr, chunk_ws);
+  }
+  PrepArgs prep(int64_t ba, int64_t base) const {
+    return {kQkv, b, a, ba, decay, bias, kT0, base, ws};
+  }
+  ScanArgs scan(int64_t base, int64_t k) const {
+    return {kQkv, kT0, kT1, kT2, state, kAt, kSlots, ckpt_max, ckpt, ws, base, k, kOut};
+  }
+  OnePassArgs one_pass(int64_t ba) const {
+    return {kQkv, b, a, ba, decay, bias, kT0, kT1, kT2, state, kAt, kSlots, ckpt_max, ckpt, kOut};
+  }
+};
+
+std::string prefill_kernel(const char* name, const Geometry& g, bool with_v) {
+  return std::string("velkora::") + name + "<" + std::to_string(g.HV) + "l, 16l, 128l, 128l, " +
+         std::to_string(g.C) + "l" + (with_v ? ", " + std::to_string(g.V) + "l" : "") + ">";
+}
+
+// The schedule: groups of up to four 64-row chunks for one sequence with a workspace, one launch
+// otherwise; nothing for B = 0 or M = 0.
+TEST(GdrPrefillLaunch, Schedules) {
+  vkrt::ScopedOptions o({.record = true, .record_only = true});
+  const PrefillRig p;
+  for (const Geometry& g : kGeometries) {
+    SCOPED_TRACE(g.id);
+    ScopedGeometry sg(g.id);
+    const uint32_t hv = static_cast<uint32_t>(g.HV);
+    const int64_t ba = g.HV;  // the least stride that passes
+    const std::string prep = prefill_kernel("gdr_prep_kernel", g, false);
+    const std::string scan = prefill_kernel("gdr_scan_kernel", g, true);
+    const std::string one = prefill_kernel("gdr_prefill_kernel", g, true);
+    struct Group {
+      int64_t base, k;
+    };
+    const struct {
+      int64_t B, M;
+      bool ws;
+      std::vector<Group> groups;  // empty: the one-pass launch with grid (HV, B), or nothing
+    } cases[] = {
+        {1, 1, true, {{0, 1}}},
+        {1, 256, true, {{0, 4}}},
+        {1, 257, true, {{0, 4}, {4, 1}}},
+        {1, 1000, true, {{0, 4}, {4, 4}, {8, 4}, {12, 4}}},
+        {1, 257, false, {}},
+        {3, 257, true, {}},
+        {0, 5, true, {}},
+        {1, 0, true, {}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << "B " << c.B << " M " << c.M << " ws " << c.ws);
+      p.run(ba, c.B, c.M, c.ws ? p.ws : nullptr);
+      const auto recs = vkrt::take_launches();
+      if (c.B == 0 || c.M == 0) {
+        EXPECT_TRUE(recs.empty());
+        continue;
+      }
+      if (c.groups.empty()) {
+        ASSERT_EQ(recs.size(), 1u);
+        expect_launch(recs[0], one, dim3(hv, static_cast<uint32_t>(c.B), 1), p.one_pass(ba));
+        continue;
+      }
+      ASSERT_EQ(recs.size(), 2 * c.groups.size());
+      for (size_t i = 0; i < c.groups.size(); ++i) {
+        const Group& gr = c.groups[i];
+        expect_launch(recs[2 * i], prep, dim3(hv, static_cast<uint32_t>(gr.k), 1),
+                      p.prep(ba, gr.base));
+        expect_launch(recs[2 * i + 1], scan, dim3(4, hv, 1), p.scan(gr.base, gr.k), 128);
+      }
+    }
+    EXPECT_EQ(velkora::gated_delta_rule_chunk_ws_bytes(), g.id == 0 ? 7405568 : 11108352);
+  }
+}
+
+// A refused launch ends the chunked schedule: no scan reads a workspace its preparation did not
+// write, and no group continues from a state a failed scan did not store.
+TEST(GdrPrefillLaunch, RefusedLaunchEndsTheSchedule) {
+  const PrefillRig p;
+  ScopedGeometry sg(0);
+  for (const char* refused : {"velkora::gdr_prep_kernel", "velkora::gdr_scan_kernel"}) {
+    SCOPED_TRACE(refused);
+    vkrt::ScopedOptions o({.record = true, .record_only = true, .fail = {refused}});
+    (void)hipGetLastError();
+    p.run(32, 1, 600, p.ws);
+    const auto recs = vkrt::take_launches();
+    const size_t want = std::string(refused).find("prep") != std::string::npos ? 1 : 2;
+    ASSERT_EQ(recs.size(), want);
+    EXPECT_EQ(recs.back().status, hipErrorLaunchFailure);
+    EXPECT_FALSE(recs.back().ran);
+    EXPECT_EQ(hipGetLastError(), hipErrorLaunchFailure);
   }
 }
 

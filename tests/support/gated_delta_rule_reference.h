@@ -22,15 +22,20 @@ struct GdrRefShape {
 
 // Runs `rows` rows of one sequence. qkv: rows x C values (row stride C); b, a: rows with stride
 // ba_stride; state: one slot (HV x 128 x 128, [h][i][j]) updated in place; out: rows x V values,
-// or null.
+// or null. With `heads`, only those value heads are computed (the others stay as they are).
 inline void gdr_reference(const GdrRefShape& s, const float* qkv, const float* b, const float* a,
                           int64_t ba_stride, const float* head_decay, const float* head_bias,
-                          int64_t rows, std::vector<double>& state, double* out) {
+                          int64_t rows, std::vector<double>& state, double* out,
+                          const std::vector<int64_t>* heads = nullptr) {
+  std::vector<bool> run(s.HV, heads == nullptr);
+  if (heads)
+    for (int64_t h : *heads) run[h] = true;
   constexpr int64_t D = GdrRefShape::kDim;
   const int64_t per_key = s.HV / GdrRefShape::kKeyHeads;
   for (int64_t t = 0; t < rows; ++t) {
     const float* row = qkv + t * s.C();
     for (int64_t h = 0; h < s.HV; ++h) {
+      if (!run[h]) continue;
       const int64_t kh = h / per_key;
       const float* q = row + kh * D;
       const float* k = row + (GdrRefShape::kKeyHeads + kh) * D;

@@ -57,8 +57,9 @@ void gated_delta_rule_advance(const vk::bf16* qkv, const vk::bf16* b, const vk::
                               int64_t B, int64_t T, hipStream_t stream);
 
 // The active geometry's value heads (the geometry report for any geometry without linear
-// attention), and the stride check of every entry.
+// attention), and the stride check of every entry (reported from `unit`, `line` when given).
 int64_t gdr_value_heads();
 void check_ba_stride(int64_t ba_stride, int64_t HV);
+void check_ba_stride(int64_t ba_stride, int64_t HV, const char* unit, int line);
 
 }  // namespace velkora

@@ -135,12 +135,16 @@ VK_HD float conv_output(const float* w, float x0, float x1, float x2, float x3) 
 // Per row and value head, from the bf16 b and a logits: beta = sigmoid(b) (the write strength) and
 // the decay alpha = exp(g), g = -exp(head_decay) softplus(a + head_bias). head_decay and head_bias
 // are A_log and dt_bias as the reference checkpoints store them.
+// log_decay is g itself: the chunked form sums it over a chunk's rows.
 struct Gates {
   float alpha, beta;
 };
+VK_HD float log_decay(float a, float head_decay, float head_bias) {
+  return -vk::expf_(head_decay) * vk::softplusf_(a + head_bias);
+}
+VK_HD float write_strength(float b) { return vk::sigmoidf_(b); }
 VK_HD Gates gates(float b, float a, float head_decay, float head_bias) {
-  const float g = -vk::expf_(head_decay) * vk::softplusf_(a + head_bias);
-  return {vk::expf_(g), vk::sigmoidf_(b)};
+  return {vk::expf_(log_decay(a, head_decay, head_bias)), write_strength(b)};
 }
 
 // q and k are scaled to unit length, q also by 1 / sqrt(128): x rsqrt(sum x^2 + 1e-6).

@@ -125,6 +125,17 @@ hipError_t set_error(hipError_t e) {
   return e;
 }
 
+hipError_t injected_failure(std::string_view name) {
+  const Options& o = opts();
+  for (const std::string& f : o.fail) {
+    if (f == name) return o.fail_status;
+    // A kernel named without its template arguments.
+    if (name.size() > f.size() && name.substr(0, f.size()) == f && name[f.size()] == '<')
+      return o.fail_status;
+  }
+  return hipSuccess;
+}
+
 const KernelEntry* find_kernel(const void* fn) {
   std::shared_lock lock(g_kernel_mutex);
   auto it = kernels().find(fn);
@@ -287,7 +298,10 @@ hipError_t hipGetDevicePropertiesR0600(hipDeviceProp_tR0600* p, int device) {
 
 hipError_t hipDeviceSynchronize(void) { return hipSuccess; }
 
-hipError_t hipMalloc(void** ptr, size_t bytes) { return alloc(ptr, bytes, g_device_allocs, true); }
+hipError_t hipMalloc(void** ptr, size_t bytes) {
+  if (hipError_t e = injected_failure("hipMalloc")) return set_error(e);
+  return alloc(ptr, bytes, g_device_allocs, true);
+}
 hipError_t hipFree(void* ptr) { return release(ptr, g_device_allocs, true); }
 hipError_t hipHostMalloc(void** ptr, size_t bytes, unsigned) {
   return alloc(ptr, bytes, g_host_allocs, false);
@@ -312,6 +326,7 @@ hipError_t hipMemset(void* dst, int value, size_t bytes) {
 }
 
 hipError_t hipMemsetAsync(void* dst, int value, size_t bytes, hipStream_t) {
+  if (hipError_t e = injected_failure("hipMemsetAsync")) return set_error(e);
   return hipMemset(dst, value, bytes);
 }
 
@@ -324,11 +339,13 @@ hipError_t hipMemcpy(void* dst, const void* src, size_t bytes, hipMemcpyKind kin
 
 hipError_t hipMemcpyAsync(void* dst, const void* src, size_t bytes, hipMemcpyKind kind,
                           hipStream_t) {
+  if (hipError_t e = injected_failure("hipMemcpyAsync")) return set_error(e);
   return hipMemcpy(dst, src, bytes, kind);
 }
 
 hipError_t hipMemcpy2DAsync(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width,
                             size_t height, hipMemcpyKind kind, hipStream_t) {
+  if (hipError_t e = injected_failure("hipMemcpy2DAsync")) return set_error(e);
   if (!valid_kind(kind)) return set_error(hipErrorInvalidMemcpyDirection);
   if (width > dpitch || width > spitch) return set_error(hipErrorInvalidValue);
   if ((!dst || !src) && width && height) return set_error(hipErrorInvalidValue);
@@ -434,6 +451,7 @@ hipError_t hipLaunchKernel(const void* fn, dim3 grid, dim3 block, void** args, s
     bool grid_ok = grid.x >= 1 && grid.y >= 1 && grid.z >= 1 && grid.x <= 2147483647u &&
                    grid.y <= 65535 && grid.z <= 65535;
     if (!block_ok || !grid_ok || lds > 65536) rec.status = hipErrorInvalidConfiguration;
+    if (rec.status == hipSuccess) rec.status = injected_failure(rec.kernel);
   }
   if (rec.status == hipSuccess && !opt.record_only) {
     run_grid(*k, args, grid, block, lds, opt, rec);

@@ -6,6 +6,7 @@
 #include <vkrt/simt.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vkrt::detail {
@@ -19,6 +20,10 @@ struct KernelEntry {
 
 // Sets the calling thread's pending error (kept until hipGetLastError reads it) and returns it.
 hipError_t set_error(hipError_t e);
+
+// The status Options::fail gives a launch of kernel `name` or a call of runtime function `name`:
+// hipSuccess unless it is listed.
+hipError_t injected_failure(std::string_view name);
 
 // Looks up a registered kernel; null when `fn` was never registered.
 const KernelEntry* find_kernel(const void* fn);

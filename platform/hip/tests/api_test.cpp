@@ -191,4 +191,25 @@ TEST(Launch, ConfigurationStackAndUnknownKernels) {
   EXPECT_EQ(hipGetLastError(), hipErrorInvalidDeviceFunction);
 }
 
+// Failure injection: a listed runtime call fails as refused, does nothing and leaves its status for
+// hipGetLastError; unlisted calls and calls after the scope run as usual.
+TEST(FailureInjection, ListedRuntimeCallsAreRefused) {
+  void* p = nullptr;
+  ASSERT_EQ(hipMalloc(&p, 64), hipSuccess);
+  std::memset(p, 7, 64);
+  unsigned char src[64] = {};
+  {
+    vkrt::ScopedOptions o(
+        {.fail = {"hipMemsetAsync"}, .fail_status = hipErrorLaunchOutOfResources});
+    EXPECT_EQ(hipMemsetAsync(p, 0, 64, nullptr), hipErrorLaunchOutOfResources);
+    EXPECT_EQ(hipGetLastError(), hipErrorLaunchOutOfResources);
+    EXPECT_EQ(static_cast<unsigned char*>(p)[5], 7);
+    EXPECT_EQ(hipMemcpyAsync(p, src, 8, hipMemcpyHostToDevice, nullptr), hipSuccess);
+    EXPECT_EQ(static_cast<unsigned char*>(p)[5], 0);
+  }
+  EXPECT_EQ(hipMemsetAsync(p, 9, 64, nullptr), hipSuccess);
+  EXPECT_EQ(static_cast<unsigned char*>(p)[63], 9);
+  EXPECT_EQ(hipFree(p), hipSuccess);
+}
+
 }  // namespace

@@ -59,6 +59,13 @@ struct Options {
   uint64_t seed = 0;          // for Order::Random: the order of blocks and of fibers in a block
   // Only blocks for which this returns true run (empty: every block). Applies to every launch.
   std::function<bool(dim3 block)> block_filter;
+  // Failure injection: a launch of a kernel named here (as LaunchRecord::kernel names it, or that
+  // name without its template arguments, "ns::k") or a call of a runtime function named here
+  // (hipMalloc, hipMemsetAsync, hipMemcpyAsync, hipMemcpy2DAsync) fails as the hardware refuses
+  // it: nothing runs, the call returns fail_status and hipGetLastError reports it. Refused
+  // launches are still recorded.
+  std::vector<std::string> fail;
+  hipError_t fail_status = hipErrorLaunchFailure;
 };
 
 // The options in force; tests change them through ScopedOptions.

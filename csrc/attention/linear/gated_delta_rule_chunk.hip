@@ -1,0 +1,568 @@
+// Prefill gated delta rule (gated_delta_rule_chunk.h): the one-pass kernel, the chunked pair and
+// their launches.
+//
+// One pass: block (h, b) walks sequence b's rows for value head h with gdr_row_walk.h, the walk of
+// the recurrent decode, storing checkpoints after their rows.
+//
+// Chunked: with G the running sum of g = log alpha over a chunk's rows (G_i after row i), hat the
+// normalised q and k, beta the write strengths and S the state entering the chunk (i, j rows of the
+// chunk, L its length, at most 64):
+//   prep   A_ij = beta_i (k^_i . k^_j) exp(G_i - G_j) for i > j,  T = (I + A)^-1,
+//          W = T diag(beta exp(G)) K^,  U = T diag(beta) V
+//   scan   V' = U - W S,
+//          O = diag(exp(G)) Q^ S + [(Q^ K^T)_ij exp(G_i - G_j), i >= j] V',
+//          S <- exp(G_{L-1}) S + (diag(exp(G_{L-1} - G)) K^)^T V'.
+// Every decay is the exponential of a difference that is at most 0, so strong decay underflows to
+// zero instead of forming inf x 0. A checkpoint at row p of a chunk is the last line with p in
+// place of L - 1 and only the rows up to p.
+//
+// What is rounded where: gates, norms, G, A and T are fp32. The matrix products run on WMMA (bf16
+// operands, fp32 accumulation): q k^T and k k^T take the bf16 input rows as they are and scale the
+// fp32 sums; T diag(..), the scaled queries exp(G_i) q^_i, W, U, P = the masked decayed q^ k^T,
+// V' and the state entering a product are rounded to bf16 once each. The state itself stays fp32
+// in registers from chunk to chunk and group to group.
+//
+// Chunk slot (ChunkSlot, 57856 bytes; slot h x 4 + y of the workspace holds chunk y of the group
+// for value head h): exp(G) Q^, W and U as 64 x 128 bf16, P as 64 x 64 bf16 (zero above the
+// diagonal of the diagonal tiles; the tiles above are never read), G and the key scales as 64
+// floats. Rows past the sequence's end are zero (G continues flat).
+//
+// Scan: block (x, h) owns value columns 32 x .. 32 x + 31 of head h (the columns of the state
+// evolve independently). Its 128 x 32 fp32 part of the state lives in registers in the WMMA
+// accumulator layout: wave w holds key rows 32 w .. 32 w + 31, two 16 x 16 tiles of each of the
+// two column tiles.
+#include "attention/linear/gated_delta_rule_chunk.h"
+
+#include <velkora/report.h>
+
+#include <type_traits>
+
+#include "attention/linear/gated_delta_rule_recurrent.h"
+#include "attention/linear/gdr_row_walk.h"
+#include "attention/linear/la_conventions.h"
+#include "norm/norm_math.h"
+
+namespace velkora {
+namespace {
+
+constexpr const char* kSrc = "csrc\\attention\\linear\\gated_delta_rule_chunk";
+constexpr int kStrideLine = 26;
+constexpr int kCkptPointersLine = 29;
+constexpr int kCkptCountLine = 30;
+
+constexpr int kChunk = 64;  // rows a chunk
+constexpr int kGroup = 4;   // chunks a group (slots per value head)
+constexpr int kD = static_cast<int>(la::kHeadDim);
+constexpr int64_t kPrepThreads = 256, kScanThreads = 128;
+constexpr int kScanSplit = 4;                // scan blocks of a value head
+constexpr int kScanCols = kD / kScanSplit;  // value columns of a scan block
+
+struct ChunkSlot {
+  uint16_t qd[kChunk][kD];     // exp(G_i) q^_i
+  uint16_t w[kChunk][kD];      // T diag(beta exp(G)) K^
+  uint16_t u[kChunk][kD];      // T diag(beta) V
+  uint16_t p[kChunk][kChunk];  // (q^_i . k^_j) exp(G_i - G_j) for i >= j
+  float gamma[kChunk];         // G
+  float kscale[kChunk];        // k^ = k kscale
+};
+static_assert(sizeof(ChunkSlot) == 57856);
+
+VK_DEVICE ChunkSlot* chunk_slot(void* ws, int64_t h, int64_t y) {
+  return static_cast<ChunkSlot*>(ws) + h * kGroup + y;
+}
+VK_DEVICE const ChunkSlot* chunk_slot(const void* ws, int64_t h, int64_t y) {
+  return static_cast<const ChunkSlot*>(ws) + h * kGroup + y;
+}
+
+// ---- WMMA fragments (wmma.h's lane layout) ------------------------------------------------
+
+VK_DEVICE vk::i16x16 frag_at(const uint16_t* p) {  // 16 bf16 at p, 16-byte aligned
+  struct Pair {
+    vk::u32x4 lo, hi;
+  } v{vk::load16(p), vk::load16(p + 8)};
+  return __builtin_bit_cast(vk::i16x16, v);
+}
+VK_DEVICE vk::i16x16 frag_or_zero(const uint16_t* row, int k0) {
+  return row ? frag_at(row + k0) : vk::i16x16{};
+}
+VK_DEVICE vk::i16x16 frag_of(const float (&f)[16]) {
+  vk::i16x16 r;
+  for (int e = 0; e < 16; ++e) r[e] = static_cast<short>(vk::to_bf16(f[e]).bits);
+  return r;
+}
+VK_DEVICE uint16_t bf16_bits(float f) { return vk::to_bf16(f).bits; }
+// Accumulator element r of lane l: row 2 r + l / 16, column l % 16 of the tile.
+VK_DEVICE int acc_row(int r) { return 2 * r + static_cast<int>(vk::lane_id()) / 16; }
+VK_DEVICE int acc_col() { return static_cast<int>(vk::lane_id()) % 16; }
+VK_DEVICE int frag_row() { return static_cast<int>(vk::lane_id()) % 16; }
+
+// The chunk's rows: [begin, begin + len) of the packed rows, len in 1 .. 64.
+struct ChunkRows {
+  int64_t begin;
+  int len;
+};
+VK_DEVICE ChunkRows chunk_rows(const int32_t* t0, int64_t chunk) {
+  const la::Rows rows = la::prefill_rows(t0, 0);
+  const int64_t begin = rows.begin + chunk * kChunk;
+  const int64_t left = rows.end - begin;
+  return {begin, static_cast<int>(left < kChunk ? left : kChunk)};
+}
+
+// The lower 16 x 16 tiles of a 64 x 64 product, row tile then column tile.
+constexpr int kLowerTiles = 10;
+constexpr int kTileRow[kLowerTiles] = {0, 1, 1, 2, 2, 2, 3, 3, 3, 3};
+constexpr int kTileCol[kLowerTiles] = {0, 0, 1, 0, 1, 2, 0, 1, 2, 3};
+
+struct alignas(16) PrepLds {
+  float t[kChunk][kChunk];          // A below the diagonal; T's strict lower part at t[j][i]
+  uint16_t stage[kChunk][kChunk + 8];  // 64 columns of K or V, transposed: [column][row]
+  float gamma[kChunk], beta[kChunk], ks[kChunk], qs[kChunk];
+};
+static_assert(sizeof(PrepLds) <= 29184);
+
+struct alignas(16) ScanLds {
+  uint16_t st[kScanCols][kD + 8];  // the state's bf16 columns: [column][key]
+  uint16_t vt[kScanCols][kChunk];  // V' columns: [column][row]
+  float gamma[kChunk], ks[kChunk];
+};
+static_assert(sizeof(ScanLds) <= 13312);
+
+}  // namespace
+
+// ---- kernels ----------------------------------------------------------------------------------
+
+// Block (h, y): chunk chunk_base + y of the single sequence, value head h, into slot (h, y).
+template <int64_t HV, int64_t HK, int64_t DK, int64_t DV, int64_t C>
+__global__ void __launch_bounds__(kPrepThreads)
+    gdr_prep_kernel(const uint16_t* qkv, const uint16_t* b, const uint16_t* a, int64_t ba_stride,
+                    const float* head_decay, const float* head_bias, const int32_t* t0,
+                    int64_t chunk_base, void* chunk_ws) {
+  static_assert(HK == la::kKeyHeads && DK == kD && DV == kD && C == 2 * HK * DK + HV * DV);
+  __shared__ PrepLds lds;
+  const int64_t h = blockIdx.x, y = blockIdx.y;
+  const int64_t kh = la::key_head_of<HV>(h);
+  const ChunkRows cr = chunk_rows(t0, chunk_base + y);
+  const int L = cr.len;
+  ChunkSlot* slot = chunk_slot(chunk_ws, h, y);
+  const int tid = static_cast<int>(threadIdx.x);
+  const int w = tid / vk::kWaveSize;
+  auto row_of = [&](int i) { return qkv + (cr.begin + i) * C; };
+
+  // Gates (g, beta) of each row, and the q and k scales: 16 lanes a row, as the walk sums them.
+  if (tid < kChunk) {
+    float g = 0.0f, beta = 0.0f;
+    if (tid < L) {
+      const int64_t at = (cr.begin + tid) * ba_stride + h;
+      g = la::log_decay(la::bf16_value(a[at]), head_decay[h], head_bias[h]);
+      beta = la::write_strength(la::bf16_value(b[at]));
+    }
+    lds.gamma[tid] = g;
+    lds.beta[tid] = beta;
+  }
+  for (int pass = 0; pass < 8; ++pass) {
+    const bool key = pass >= 4;
+    const int i = 16 * (pass % 4) + tid / 16, piece = tid % 16;
+    float f[8] = {};
+    if (i < L) norm::unpack8(vk::load16(row_of(i) + (key ? la::k_column(kh) : la::q_column(kh)) +
+                                        piece * 8),
+                             f);
+    float ss = norm::sumsq8(f);
+    for (int m = 1; m < 16; m <<= 1) ss = ss + vk::shfl_xor(ss, m);
+    if (piece == 0) {
+      const float s = i >= L ? 0.0f : key ? la::key_scale(ss) : la::query_scale(ss);
+      (key ? lds.ks : lds.qs)[i] = s;
+    }
+  }
+  __syncthreads();
+  if (tid == 0) {
+    float run = 0.0f;
+    for (int i = 0; i < kChunk; ++i) lds.gamma[i] = run = run + lds.gamma[i];
+  }
+  __syncthreads();
+  if (tid < kChunk) {
+    slot->gamma[tid] = lds.gamma[tid];
+    slot->kscale[tid] = lds.ks[tid];
+  }
+
+  // exp(G_i) q^_i.
+  for (int e = tid; e < kChunk * kD / 8; e += kPrepThreads) {
+    const int i = e / (kD / 8), piece = e % (kD / 8);
+    float f[8] = {};
+    if (i < L) {
+      norm::unpack8(vk::load16(row_of(i) + la::q_column(kh) + piece * 8), f);
+      const float s = vk::expf_(lds.gamma[i]) * lds.qs[i];
+      for (float& x : f) x = x * s;
+    }
+    vk::store16(&slot->qd[i][piece * 8], norm::pack8(f));
+  }
+
+  // k k^T into A (strictly lower), q k^T into P (lower with the diagonal): ten tiles each.
+  for (int job = w; job < 2 * kLowerTiles; job += kPrepThreads / vk::kWaveSize) {
+    const bool is_p = job >= kLowerTiles;
+    const int mi = kTileRow[job % kLowerTiles], ni = kTileCol[job % kLowerTiles];
+    const int ra = 16 * mi + frag_row(), rb = 16 * ni + frag_row();
+    const uint16_t* pa =
+        ra < L ? row_of(ra) + (is_p ? la::q_column(kh) : la::k_column(kh)) : nullptr;
+    const uint16_t* pb = rb < L ? row_of(rb) + la::k_column(kh) : nullptr;
+    vk::f32x8 acc{};
+    for (int kk = 0; kk < kD / 16; ++kk)
+      acc = vk::wmma_bf16(frag_or_zero(pa, 16 * kk), frag_or_zero(pb, 16 * kk), acc);
+    for (int r = 0; r < 8; ++r) {
+      const int i = 16 * mi + acc_row(r), j = 16 * ni + acc_col();
+      const float decay = vk::expf_(lds.gamma[i] - lds.gamma[j]);
+      if (!is_p) {
+        if (i > j) lds.t[i][j] = lds.beta[i] * (lds.ks[i] * lds.ks[j] * acc[r]) * decay;
+      } else {
+        const float v = i >= j ? lds.qs[i] * lds.ks[j] * acc[r] * decay : 0.0f;
+        slot->p[i][j] = bf16_bits(v);
+      }
+    }
+  }
+  __syncthreads();
+
+  // T = (I + A)^-1 by forward substitution, row after row: T_ic = -A_ic - sum_{c<j<i} A_ij T_jc,
+  // four lanes a column. T_ic goes to t[c][i], above the diagonal, away from the A being read.
+  {
+    const int c = tid / 4, part = tid % 4;
+    for (int i = 1; i < L; ++i) {
+      float s = 0.0f;
+      if (c < i)
+        for (int j = c + 1 + part; j < i; j += 4) s = s + lds.t[i][j] * lds.t[c][j];
+      s = s + vk::shfl_xor(s, 1);
+      s = s + vk::shfl_xor(s, 2);
+      if (c < i && part == 0) lds.t[c][i] = -(lds.t[i][c] + s);
+      __syncthreads();
+    }
+  }
+
+  // W = T diag(beta exp(G) ks) K and U = T diag(beta) V, 64 columns a pass: wave w takes row tile
+  // w / 2 and two column tiles; T's zero tiles above the diagonal are skipped.
+  const int mi = w / 2, nt0 = (w % 2) * 2;
+  for (int which = 0; which < 2; ++which) {
+    vk::i16x16 ta[4];
+    const int m = 16 * mi + frag_row();
+#pragma unroll
+    for (int kk = 0; kk < 4; ++kk) {
+      if (kk > mi) break;
+      float f[16];
+      for (int e = 0; e < 16; ++e) {
+        const int k = 16 * kk + e;
+        const float tv = m >= L || k > m ? 0.0f : k == m ? 1.0f : lds.t[k][m];
+        const float cs = which == 0 ? lds.beta[k] * vk::expf_(lds.gamma[k]) * lds.ks[k]
+                                    : lds.beta[k];
+        f[e] = tv * cs;
+      }
+      ta[kk] = frag_of(f);
+    }
+    for (int half = 0; half < 2; ++half) {
+      __syncthreads();  // the previous pass has read the stage
+      for (int e = tid; e < kChunk * 8; e += kPrepThreads) {
+        const int row = e / 8, piece = e % 8;
+        vk::u32x4 x{0, 0, 0, 0};
+        if (row < L)
+          x = vk::load16(row_of(row) + (which == 0 ? la::k_column(kh) : la::v_column(h)) +
+                         64 * half + 8 * piece);
+        for (int q = 0; q < 4; ++q) {
+          lds.stage[8 * piece + 2 * q][row] = static_cast<uint16_t>(x[q] & 0xffffu);
+          lds.stage[8 * piece + 2 * q + 1][row] = static_cast<uint16_t>(x[q] >> 16);
+        }
+      }
+      __syncthreads();
+      uint16_t(*dst)[kD] = which == 0 ? slot->w : slot->u;
+      for (int nt = nt0; nt < nt0 + 2; ++nt) {
+        vk::f32x8 acc{};
+#pragma unroll
+        for (int kk = 0; kk < 4; ++kk)
+          if (kk <= mi)
+            acc = vk::wmma_bf16(ta[kk], frag_at(&lds.stage[16 * nt + frag_row()][16 * kk]), acc);
+        for (int r = 0; r < 8; ++r)
+          dst[16 * mi + acc_row(r)][64 * half + 16 * nt + acc_col()] = bf16_bits(acc[r]);
+      }
+    }
+  }
+}
+
+namespace {
+
+// The scan block's part of a state, in the accumulator layout (see the top of the file).
+struct ScanState {
+  vk::f32x8 s[2][2];  // [key tile of the wave][column tile]
+};
+VK_DEVICE int scan_key(int w, int mt, int r) { return 32 * w + 16 * mt + acc_row(r); }
+
+VK_DEVICE void scan_load(ScanState& st, const float* head, int n0, int w) {
+  for (int mt = 0; mt < 2; ++mt)
+    for (int nt = 0; nt < 2; ++nt)
+      for (int r = 0; r < 8; ++r)
+        st.s[mt][nt][r] = head ? head[scan_key(w, mt, r) * kD + n0 + 16 * nt + acc_col()] : 0.0f;
+}
+VK_DEVICE void scan_store(const ScanState& st, float* head, int n0, int w) {
+  for (int mt = 0; mt < 2; ++mt)
+    for (int nt = 0; nt < 2; ++nt)
+      for (int r = 0; r < 8; ++r)
+        head[scan_key(w, mt, r) * kD + n0 + 16 * nt + acc_col()] = st.s[mt][nt][r];
+}
+
+// The state after row p of the chunk: exp(G_p) S + sum_{j <= p} exp(G_p - G_j) k^_j V'_j, with
+// V' staged in lds.vt and k read from the chunk's rows.
+template <int64_t C>
+VK_DEVICE ScanState scan_advance(const ScanState& st, const ScanLds& lds, const uint16_t* keys,
+                                 const ChunkRows& cr, int p, int w) {
+  ScanState out;
+  const float gp = lds.gamma[p];
+  const float e = vk::expf_(gp);
+  for (int mt = 0; mt < 2; ++mt)
+    for (int nt = 0; nt < 2; ++nt) out.s[mt][nt] = st.s[mt][nt] * e;
+  for (int kk = 0; kk < 4; ++kk) {
+    if (16 * kk > p) break;
+    for (int mt = 0; mt < 2; ++mt) {
+      const int m = 32 * w + 16 * mt + frag_row();  // key index
+      float f[16];
+      for (int q = 0; q < 16; ++q) {
+        const int j = 16 * kk + q;
+        f[q] = j <= p && j < cr.len ? la::bf16_value(keys[(cr.begin + j) * C + m]) * lds.ks[j] *
+                                          vk::expf_(gp - lds.gamma[j])
+                                    : 0.0f;
+      }
+      const vk::i16x16 ka = frag_of(f);
+      for (int nt = 0; nt < 2; ++nt)
+        out.s[mt][nt] =
+            vk::wmma_bf16(ka, frag_at(&lds.vt[16 * nt + frag_row()][16 * kk]), out.s[mt][nt]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// Block (x, h): value columns 32 x .. 32 x + 31 of head h over the group's chunk_count chunks.
+template <int64_t HV, int64_t HK, int64_t DK, int64_t DV, int64_t C, int64_t V>
+__global__ void __launch_bounds__(kScanThreads)
+    gdr_scan_kernel(const uint16_t* qkv, const int32_t* t0, const int32_t* t1, const int32_t* t2,
+                    float* state, const int32_t* ckpt_at, const int32_t* ckpt_slots,
+                    int64_t ckpt_max, float* ckpt_state, const void* chunk_ws, int64_t chunk_base,
+                    int64_t chunk_count, uint16_t* out) {
+  static_assert(HK == la::kKeyHeads && DK == kD && DV == kD && C == 2 * HK * DK + HV * DV &&
+                V == HV * DV);
+  __shared__ ScanLds lds;
+  const int64_t h = blockIdx.y;
+  const int n0 = static_cast<int>(blockIdx.x) * kScanCols;
+  const int tid = static_cast<int>(threadIdx.x);
+  const int w = tid / vk::kWaveSize;
+  const uint16_t* keys = qkv + la::k_column(la::key_head_of<HV>(h));
+  const int64_t rows = la::prefill_rows(t0, 0).count();
+
+  // The first group starts from the read slot, later ones from the write slot, where the
+  // previous group's scan left the state.
+  ScanState st;
+  const int32_t src =
+      chunk_base == 0 ? la::prefill_read_slot(t2, 0) : la::prefill_write_slot(t1, 0);
+  scan_load(st, la::reads_zero_state(src) ? nullptr : state + la::state_head<HV>(src, h), n0, w);
+
+  for (int64_t y = 0; y < chunk_count; ++y) {
+    const int64_t chunk = chunk_base + y;
+    const ChunkRows cr = chunk_rows(t0, chunk);
+    const ChunkSlot* slot = chunk_slot(chunk_ws, h, y);
+
+    // The state's columns as bf16, and the chunk's G and key scales.
+    for (int mt = 0; mt < 2; ++mt)
+      for (int nt = 0; nt < 2; ++nt)
+        for (int r = 0; r < 8; ++r)
+          lds.st[16 * nt + acc_col()][scan_key(w, mt, r)] = bf16_bits(st.s[mt][nt][r]);
+    if (tid < kChunk)
+      lds.gamma[tid] = slot->gamma[tid];
+    else
+      lds.ks[tid - kChunk] = slot->kscale[tid - kChunk];
+    __syncthreads();
+
+    // V' = U - W S: wave w takes row tile w.
+    const int fr = 16 * w + frag_row();
+    {
+      vk::f32x8 ws[2] = {};
+      // Two k-steps in flight keep the prefetched fragments within the register budget.
+#pragma unroll 2
+      for (int kk = 0; kk < kD / 16; ++kk) {
+        const vk::i16x16 wa = frag_at(&slot->w[fr][16 * kk]);
+        for (int nt = 0; nt < 2; ++nt)
+          ws[nt] = vk::wmma_bf16(wa, frag_at(&lds.st[16 * nt + frag_row()][16 * kk]), ws[nt]);
+      }
+      for (int nt = 0; nt < 2; ++nt)
+        for (int r = 0; r < 8; ++r) {
+          const int i = 16 * w + acc_row(r), n = 16 * nt + acc_col();
+          const float v = i < cr.len ? la::bf16_value(slot->u[i][n0 + n]) - ws[nt][r] : 0.0f;
+          lds.vt[n][i] = bf16_bits(v);
+        }
+    }
+    __syncthreads();
+
+    // O = exp(G) Q^ S + P V'.
+    {
+      vk::f32x8 o[2] = {};
+#pragma unroll 2
+      for (int kk = 0; kk < kD / 16; ++kk) {
+        const vk::i16x16 qa = frag_at(&slot->qd[fr][16 * kk]);
+        for (int nt = 0; nt < 2; ++nt)
+          o[nt] = vk::wmma_bf16(qa, frag_at(&lds.st[16 * nt + frag_row()][16 * kk]), o[nt]);
+      }
+      for (int kk = 0; kk <= w; ++kk) {
+        const vk::i16x16 pa = frag_at(&slot->p[fr][16 * kk]);
+        for (int nt = 0; nt < 2; ++nt)
+          o[nt] = vk::wmma_bf16(pa, frag_at(&lds.vt[16 * nt + frag_row()][16 * kk]), o[nt]);
+      }
+      for (int nt = 0; nt < 2; ++nt)
+        for (int r = 0; r < 8; ++r) {
+          const int i = 16 * w + acc_row(r);
+          if (i < cr.len)
+            out[(cr.begin + i) * V + h * kD + n0 + 16 * nt + acc_col()] = bf16_bits(o[nt][r]);
+        }
+    }
+
+    // Checkpoints inside the chunk, then the state after its last row.
+    for (int64_t j = 0; j < ckpt_max; ++j) {
+      const la::Checkpoint cp = la::checkpoint(ckpt_at, ckpt_slots, ckpt_max, 0, j, rows);
+      if (!cp.live || cp.pos < chunk * kChunk || cp.pos >= chunk * kChunk + cr.len) continue;
+      const int p = static_cast<int>(cp.pos - chunk * kChunk);
+      const ScanState at = scan_advance<C>(st, lds, keys, cr, p, w);
+      scan_store(at, ckpt_state + la::state_head<HV>(cp.slot, h), n0, w);
+    }
+    st = scan_advance<C>(st, lds, keys, cr, cr.len - 1, w);
+    __syncthreads();  // lds.st and lds.vt are read before the next chunk writes them
+  }
+
+  const int32_t dst = la::prefill_write_slot(t1, 0);
+  if (la::stores_state(dst)) scan_store(st, state + la::state_head<HV>(dst, h), n0, w);
+}
+
+// Block (h, b): value head h through the rows of sequence b, one row at a time.
+template <int64_t HV, int64_t HK, int64_t DK, int64_t DV, int64_t C, int64_t V>
+__global__ void __launch_bounds__(la::kWalkThreads)
+    gdr_prefill_kernel(const uint16_t* qkv, const uint16_t* b, const uint16_t* a,
+                       int64_t ba_stride, const float* head_decay, const float* head_bias,
+                       const int32_t* t0, const int32_t* t1, const int32_t* t2, float* state,
+                       const int32_t* ckpt_at, const int32_t* ckpt_slots, int64_t ckpt_max,
+                       float* ckpt_state, uint16_t* out) {
+  static_assert(HK == la::kKeyHeads && DK == kD && DV == kD && C == 2 * HK * DK + HV * DV &&
+                V == HV * DV);
+  __shared__ la::WalkLds<true> lds;
+  const int64_t h = blockIdx.x, seq = blockIdx.y;
+  const la::Rows rows = la::prefill_rows(t0, seq);
+
+  // The state: read in full before anything is stored, so the write slot may be the read slot.
+  la::WalkState st;
+  const int32_t src = la::prefill_read_slot(t2, seq);
+  la::walk_load_state(st, la::reads_zero_state(src) ? nullptr : state + la::state_head<HV>(src, h));
+
+  // The next row after `t` that has a live checkpoint (-1 when none).
+  auto next_after = [&](int64_t t) {
+    int64_t next = -1;
+    for (int64_t j = 0; j < ckpt_max; ++j) {
+      const la::Checkpoint cp = la::checkpoint(ckpt_at, ckpt_slots, ckpt_max, seq, j, rows.count());
+      if (cp.live && cp.pos > t && (next < 0 || cp.pos < next)) next = cp.pos;
+    }
+    return next;
+  };
+  int64_t next = next_after(-1);
+  la::walk_rows<HV, C, true>(
+      lds, st, qkv, b, a, ba_stride, head_decay, head_bias, h, rows.begin, rows.count(), out,
+      [&](int64_t t, const la::WalkState& s) {
+        if (t != next) return;
+        for (int64_t j = 0; j < ckpt_max; ++j) {
+          const la::Checkpoint cp =
+              la::checkpoint(ckpt_at, ckpt_slots, ckpt_max, seq, j, rows.count());
+          if (cp.live && cp.pos == t)
+            la::walk_store_state(s, ckpt_state + la::state_head<HV>(cp.slot, h));
+        }
+        next = next_after(t);
+      });
+
+  const int32_t dst = la::prefill_write_slot(t1, seq);
+  if (la::stores_state(dst)) la::walk_store_state(st, state + la::state_head<HV>(dst, h));
+}
+
+// ---- launches ---------------------------------------------------------------------------------
+
+namespace {
+
+const uint16_t* bits(const vk::bf16* p) { return reinterpret_cast<const uint16_t*>(p); }
+uint16_t* bits(vk::bf16* p) { return reinterpret_cast<uint16_t*>(p); }
+
+}  // namespace
+
+template <int64_t HV, int64_t HK, int64_t DK, int64_t DV, int64_t C, int64_t V>
+void launch_gdr_prefill(const vk::bf16* qkv, const vk::bf16* b, const vk::bf16* a,
+                        int64_t ba_stride, const float* head_decay, const float* head_bias,
+                        const int32_t* t0, const int32_t* t1, const int32_t* t2, float* state,
+                        const int32_t* ckpt_at, const int32_t* ckpt_slots, int64_t ckpt_max,
+                        float* ckpt_state, vk::bf16* out, int64_t B, int64_t M, void* chunk_ws,
+                        hipStream_t stream) {
+  if (B == 0 || M == 0) return;
+  if (B == 1 && chunk_ws) {
+    // Groups of up to four chunks, each a preparation and a scan, strictly in stream order: the
+    // scan reads what its preparation wrote and continues the state the previous scan stored. A
+    // failed launch ends the schedule, so no scan reads a stale workspace into the state pool.
+    const int64_t n = (M + kChunk - 1) / kChunk;
+    int32_t remaining = static_cast<int32_t>(n);
+    if (M < 1) return;
+    for (int64_t base = 0; base < n; base += kGroup) {
+      const int32_t k = remaining < kGroup ? remaining : kGroup;
+      if (vk::launch<&gdr_prep_kernel<HV, HK, DK, DV, C>>(
+              dim3(static_cast<uint32_t>(HV), static_cast<uint32_t>(k), 1), dim3(kPrepThreads), 0,
+              stream, bits(qkv), bits(b), bits(a), ba_stride, head_decay, head_bias, t0, base,
+              chunk_ws) != hipSuccess)
+        return;
+      if (vk::launch<&gdr_scan_kernel<HV, HK, DK, DV, C, V>>(
+              dim3(kScanSplit, static_cast<uint32_t>(HV), 1), dim3(kScanThreads), 0, stream,
+              bits(qkv), t0, t1, t2, state, ckpt_at, ckpt_slots, ckpt_max, ckpt_state,
+              static_cast<const void*>(chunk_ws), base, static_cast<int64_t>(k),
+              bits(out)) != hipSuccess)
+        return;
+      remaining -= kGroup;
+    }
+    return;
+  }
+  vk::launch<&gdr_prefill_kernel<HV, HK, DK, DV, C, V>>(
+      dim3(static_cast<uint32_t>(HV), static_cast<uint32_t>(B), 1), dim3(la::kWalkThreads), 0,
+      stream, bits(qkv), bits(b), bits(a), ba_stride, head_decay, head_bias, t0, t1, t2, state,
+      ckpt_at, ckpt_slots, ckpt_max, ckpt_state, bits(out));
+}
+
+template void launch_gdr_prefill<32, 16, 128, 128, 8192, 4096>(
+    const vk::bf16*, const vk::bf16*, const vk::bf16*, int64_t, const float*, const float*,
+    const int32_t*, const int32_t*, const int32_t*, float*, const int32_t*, const int32_t*, int64_t,
+    float*, vk::bf16*, int64_t, int64_t, void*, hipStream_t);
+template void launch_gdr_prefill<48, 16, 128, 128, 10240, 6144>(
+    const vk::bf16*, const vk::bf16*, const vk::bf16*, int64_t, const float*, const float*,
+    const int32_t*, const int32_t*, const int32_t*, float*, const int32_t*, const int32_t*, int64_t,
+    float*, vk::bf16*, int64_t, int64_t, void*, hipStream_t);
+
+// ---- entries ----------------------------------------------------------------------------------
+
+void gated_delta_rule_prefill(const vk::bf16* qkv, const vk::bf16* b, const vk::bf16* a,
+                              int64_t ba_stride, const float* head_decay, const float* head_bias,
+                              const int32_t* t0, const int32_t* t1, const int32_t* t2, float* state,
+                              const int32_t* ckpt_at, const int32_t* ckpt_slots, int64_t ckpt_max,
+                              float* ckpt_state, vk::bf16* out, int64_t B, int64_t M,
+                              hipStream_t stream, void* chunk_ws) {
+  la::with_geometry([&](auto g) {
+    using S = la::Shape<decltype(g)>;
+    check_ba_stride(ba_stride, S::HV, kSrc, kStrideLine);
+    if (ckpt_max != 0 && (!ckpt_at || !ckpt_slots || !ckpt_state))
+      fatal(kSrc, kCkptPointersLine, "ckpt_max=%lld needs ckpt_at, ckpt_slots and ckpt_state",
+            static_cast<long long>(ckpt_max));
+    // A negative count would reach the kernels as a count of checkpoints to look up.
+    if (ckpt_max < 0)
+      fatal(kSrc, kCkptCountLine, "ckpt_max must be >= 0 (got %lld)",
+            static_cast<long long>(ckpt_max));
+    launch_gdr_prefill<S::HV, S::HK, S::D, S::D, S::C, S::V>(
+        qkv, b, a, ba_stride, head_decay, head_bias, t0, t1, t2, state, ckpt_at, ckpt_slots,
+        ckpt_max, ckpt_state, out, B, M, chunk_ws, stream);
+  });
+}
+
+int64_t gated_delta_rule_chunk_ws_bytes() {
+  return la::with_geometry([](auto g) {
+    return la::Shape<decltype(g)>::HV * kGroup * static_cast<int64_t>(sizeof(ChunkSlot));
+  });
+}
+
+}  // namespace velkora
