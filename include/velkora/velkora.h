@@ -801,6 +801,51 @@ VELKORA_API void velkora_moe_kquant_narrow_force_max_m(int32_t max_m);
 VELKORA_API void velkora_moe_fp8_narrow_force_max_m(int32_t max_m);
 VELKORA_API void velkora_moe_lowbit_force_split(int32_t flag);
 
+/* ---- sampling ---------------------------------------------------------------------------------- */
+
+/* Token sampling on fp32 rows, one block per row; V and the row count are run-time values and no
+ * geometry is read. Chain: softmax, then top-k / top-p on its output, then the multinomial draw with
+ * the same k (the filter's probs and ids become the draw's probs and cand_ids); or argmax alone on
+ * the logits. Rows of V floats start at r x V, candidate rows of k entries at r x k. Token ids and
+ * row indices are below 2^32. Each function refuses a negative rows or V and null pointers it would
+ * dereference (row_top_k may be null) before anything is enqueued; rows = 0 launches nothing.
+ * Returns hipGetLastError(). */
+
+/* probs = softmax(logits / temperature[r]) per row, in fp32: p = exp(x r - m) / S with r = 1 / T
+ * formed once per row, m the row maximum of x r and S the sum of the exponentials. A temperature
+ * <= 0 or NaN (or so small that 1 / T overflows) takes the T -> 0 limit: 1 at the first maximum of
+ * the logits (NaN never counts), 0 elsewhere. */
+VELKORA_API hipError_t velkora_sampling_softmax(const float* logits, float* probs, int64_t rows,
+                                                int64_t V, const float* temperature,
+                                                hipStream_t stream);
+
+/* Top-k, then top-p over the renormalised top-k set, into k slots per row (probs, ids).
+ * k in 1..velkora_sampling_max_k() and k <= V, else the process stops (also at rows = 0).
+ *  - Candidates: the k largest of in_probs, ties to the smaller id, NaN below every number; slot
+ *    order descending probability, ties smaller id first.
+ *  - n = row_top_k[r] clamped to 1..k (k when row_top_k is null). Slot j < n stays while
+ *    c(j-1) / c(n-1) < row_top_p[r], with c(j) the fp32 running sum of slots 0..j (c(-1) = 0):
+ *    the shortest prefix reaching top_p; slot 0 always stays (a NaN top_p keeps it alone).
+ *  - Kept probabilities are multiplied by 1 / (their sum); a sum that is not positive gives zeros.
+ *    The other slots hold 0 with their candidate's id, so a draw never picks them. */
+VELKORA_API hipError_t velkora_sampling_topk_topp(const float* in_probs, float* probs, int64_t* ids,
+                                                  int64_t rows, int64_t V, int64_t k,
+                                                  const int32_t* row_top_k, const float* row_top_p,
+                                                  hipStream_t stream);
+
+/* out[r] = cand_ids[r x k + j] for the first slot j whose running sum c(j) of probs (fp32, slot
+ * order, the same scan as the top-p) exceeds uniforms[r]; when none does (u at or above the total),
+ * the last slot with a positive probability; when all are 0, slot 0. uniforms[r] is meant to lie
+ * in [0, 1). k in 1..velkora_sampling_max_k(), else the process stops (also at rows = 0). */
+VELKORA_API hipError_t velkora_sampling_multinomial(const float* probs, const int64_t* cand_ids,
+                                                    const float* uniforms, int64_t* out,
+                                                    int64_t rows, int64_t k, hipStream_t stream);
+
+/* out[r] = the index of row r's largest logit, the smallest index among equals. NaN never wins,
+ * +inf can; a row of NaN only gives 0. */
+VELKORA_API hipError_t velkora_sampling_argmax(const float* logits, int64_t* out, int64_t rows,
+                                               int64_t V, hipStream_t stream);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
