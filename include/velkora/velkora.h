@@ -846,6 +846,60 @@ VELKORA_API hipError_t velkora_sampling_multinomial(const float* probs, const in
 VELKORA_API hipError_t velkora_sampling_argmax(const float* logits, int64_t* out, int64_t rows,
                                                int64_t V, hipStream_t stream);
 
+/* ---- vision encoder ------------------------------------------------------------------------------ */
+
+/* Operators of a vision encoder with one compiled shape: hidden 1152, 16 heads of 72. bf16 tensors
+ * are passed as void*, row-major. Numerics: fp32 arithmetic, bf16 results rounded once to nearest
+ * even. Activation ids (act): 0 identity; 1 GELU, tanh form 0.5 x (1 + tanh(0.7978845834 (x +
+ * 0.044715 x^3))); 2 GELU, erf form 0.5 x (1 + erf(x 0.70710677)); any other id acts as 0.
+ * Besides the operations' own shape checks, each function refuses negative row counts and null
+ * pointers (other than the optional bias and residual) or misaligned buffers it would use, before
+ * anything is enqueued. Operators return hipGetLastError(). */
+
+/* Layer norm of rows of H = 1152 bf16 (H other than 1152 stops the process): mean and mean of
+ * squares over the row in fp32, variance = max(mean of squares - mean^2, 0), out = (x - mean) /
+ * sqrt(variance + eps) x scale + shift. x, scale, shift and out are 16-byte aligned. rows = 0
+ * launches nothing. */
+VELKORA_API hipError_t velkora_vision_layernorm(const void* x, const void* scale, const void* shift,
+                                                void* out, int64_t rows, int64_t H, float eps,
+                                                hipStream_t stream);
+
+/* out = bf16(act(x + bias[col]) + residual) over rows x cols values; x is fp32, bias (cols bf16)
+ * and residual (rows x cols bf16) may be null, which leaves their term out. rows x cols = 0
+ * launches nothing. */
+VELKORA_API hipError_t velkora_vision_bias_act(const float* x, const void* bias,
+                                               const void* residual, void* out, int64_t rows,
+                                               int64_t cols, int32_t act, hipStream_t stream);
+
+/* Rotary embedding, in place, of the query and key slices of packed rows: qk holds tokens rows of
+ * 3456 bf16 (queries at columns 0..1151, keys at 1152..2303, values at 2304..3455, untouched);
+ * head h of a slice at columns 72 h .. 72 h + 71. cos_table and sin_table hold tokens x 72 floats.
+ * Per token t, slice, head and pair j < 36, with a at head column j and b at j + 36:
+ * a' = a cos[t][j] - b sin[t][j], b' = b cos[t][j + 36] + a sin[t][j + 36] (from the old a, b).
+ * heads x head_dim must equal hidden, then head_dim must be 72 and hidden 1152, else the process
+ * stops; tokens < 1 then launches nothing. */
+VELKORA_API hipError_t velkora_vision_rope_qk(void* qk, const float* cos_table,
+                                              const float* sin_table, int64_t tokens,
+                                              int64_t hidden, int64_t heads, int64_t head_dim,
+                                              hipStream_t stream);
+
+/* Attention of every query over all tokens keys of the call (no mask), per head: softmax of
+ * q.k / sqrt(72), then the probability-weighted sum of the values. q, k and v point at rows of
+ * stride 3456 bf16 (for one packed buffer: its start, start + 1152 and start + 2304 elements),
+ * 16-byte aligned; out receives tokens rows of 1152 bf16. QK^T and PV accumulate in fp32; the
+ * probabilities (exp2 of the scores scaled by log2(e) / sqrt(72), less the running maximum) enter
+ * PV rounded to bf16 and the row sum adds those rounded values; the output is rounded once.
+ * tokens < 1 returns first, before any shape check; then heads x head_dim must equal hidden,
+ * head_dim must be 72 and hidden 1152. */
+VELKORA_API hipError_t velkora_vision_attn(const void* q, const void* k, const void* v, void* out,
+                                           int64_t tokens, int64_t hidden, int64_t heads,
+                                           int64_t head_dim, hipStream_t stream);
+
+/* The compiled head size (72) and layer-norm width (1152): written to out[0] when capacity >= 1
+ * (out must then not be null); both return 1, the number of compiled values. */
+VELKORA_API int32_t velkora_vision_supported_head_dims(int64_t* out, int64_t capacity);
+VELKORA_API int32_t velkora_vision_supported_ln_hidden(int64_t* out, int64_t capacity);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
