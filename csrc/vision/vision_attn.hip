@@ -1,9 +1,9 @@
 // Vision attention over all tokens of a call, one block per 256 queries and head (numerics in
 // vision.h), and its entry.
+#include <velkora/dispatch.h>
 #include <velkora/report.h>
 
 #include "vision/vision.h"
-#include "vision/vision_dispatch.h"
 
 namespace velkora {
 namespace {
@@ -156,10 +156,21 @@ __global__ void __launch_bounds__(kAttnThreads)
   }
 }
 
-template __global__ void vision_attn_kernel<kVisionHeadDim, kVisionHidden>(const vk::bf16*,
-                                                                          const vk::bf16*,
-                                                                          const vk::bf16*,
-                                                                          vk::bf16*, int64_t);
+namespace {
+
+using AttnLaunch = void(const vk::bf16*, const vk::bf16*, const vk::bf16*, vk::bf16*, int64_t,
+                        int64_t, hipStream_t);
+
+template <int H>
+void launch_attn(const vk::bf16* q, const vk::bf16* k, const vk::bf16* v, vk::bf16* out,
+                 int64_t tokens, int64_t heads, hipStream_t stream) {
+  vk::launch<&vision_attn_kernel<kVisionHeadDim, H>>(
+      dim3(static_cast<uint32_t>((tokens + kAttnQueries - 1) / kAttnQueries),
+           static_cast<uint32_t>(heads)),
+      dim3(kAttnThreads), 0, stream, q, k, v, out, tokens);
+}
+
+}  // namespace
 
 void vision_attn(const vk::bf16* q, const vk::bf16* k, const vk::bf16* v, vk::bf16* out,
                  int64_t tokens, int64_t hidden, int64_t heads, int64_t head_dim,
@@ -172,13 +183,9 @@ void vision_attn(const vk::bf16* q, const vk::bf16* k, const vk::bf16* v, vk::bf
   if (head_dim != kVisionHeadDim)
     fatal(kSrc, kHeadDimLine, "vision_attn: no compiled variant for head_dim=%lld (this build has %lld)",
           static_cast<long long>(head_dim), static_cast<long long>(kVisionHeadDim));
-  vision::dispatch_value<kVisionHidden>(static_cast<int32_t>(hidden), [&](auto h) {
-    constexpr int H = decltype(h)::value;
-    vk::launch<&vision_attn_kernel<kVisionHeadDim, H>>(
-        dim3(static_cast<uint32_t>((tokens + kAttnQueries - 1) / kAttnQueries),
-             static_cast<uint32_t>(heads)),
-        dim3(kAttnThreads), 0, stream, q, k, v, out, tokens);
-  });
+  constexpr auto kByHidden = variant_table<AttnLaunch, kVisionHidden>(
+      []<int32_t H>() { return &launch_attn<H>; });
+  dispatch_variant(kByHidden, static_cast<int32_t>(hidden), q, k, v, out, tokens, heads, stream);
 }
 
 }  // namespace velkora

@@ -1,15 +1,31 @@
 // Vision rotary embedding of the packed query and key slices, in place (numerics in vision.h), and
 // its entry.
+#include <velkora/dispatch.h>
 #include <velkora/report.h>
 
 #include "vision/vision.h"
-#include "vision/vision_dispatch.h"
 
 namespace velkora {
 namespace {
 
 constexpr const char* kSrc = "csrc\\vision\\vision_rope";
 constexpr int kShapeLine = 52;
+
+using RopeLaunch = void(vk::bf16*, const float*, const float*, int64_t, int64_t, hipStream_t);
+
+template <int D, int H>
+void launch_rope(vk::bf16* qk, const float* cos_table, const float* sin_table, int64_t tokens,
+                 int64_t, hipStream_t stream);
+
+// The second switch, over the hidden width of head size D.
+template <int D>
+void dispatch_hidden(vk::bf16* qk, const float* cos_table, const float* sin_table, int64_t tokens,
+                     int64_t hidden, hipStream_t stream) {
+  constexpr auto kByHidden = variant_table<RopeLaunch, kVisionHidden>(
+      []<int32_t H>() { return &launch_rope<D, H>; });
+  dispatch_variant(kByHidden, static_cast<int32_t>(hidden), qk, cos_table, sin_table, tokens,
+                   hidden, stream);
+}
 
 }  // namespace
 
@@ -35,9 +51,17 @@ __global__ void __launch_bounds__(256)
   }
 }
 
-template __global__ void vision_rope_qk_kernel<kVisionHeadDim, kVisionHidden>(vk::bf16*,
-                                                                             const float*,
-                                                                             const float*, int64_t);
+namespace {
+
+template <int D, int H>
+void launch_rope(vk::bf16* qk, const float* cos_table, const float* sin_table, int64_t tokens,
+                 int64_t, hipStream_t stream) {
+  if (tokens < 1) return;
+  vk::launch<&vision_rope_qk_kernel<D, H>>(dim3(static_cast<uint32_t>((tokens * (H / 2) + 255) / 256)),
+                                           dim3(256), 0, stream, qk, cos_table, sin_table, tokens);
+}
+
+}  // namespace
 
 void vision_rope_qk(vk::bf16* qk, const float* cos_table, const float* sin_table, int64_t tokens,
                     int64_t hidden, int64_t heads, int64_t head_dim, hipStream_t stream) {
@@ -45,15 +69,10 @@ void vision_rope_qk(vk::bf16* qk, const float* cos_table, const float* sin_table
     fatal(kSrc, kShapeLine, "vision_rope_qk: hidden must equal num_heads*head_dim (%lld*%lld), got %lld",
           static_cast<long long>(heads), static_cast<long long>(head_dim),
           static_cast<long long>(hidden));
-  vision::dispatch_value<kVisionHeadDim>(static_cast<int32_t>(head_dim), [&](auto d) {
-    vision::dispatch_value<kVisionHidden>(static_cast<int32_t>(hidden), [&](auto h) {
-      constexpr int D = decltype(d)::value, H = decltype(h)::value;
-      if (tokens < 1) return;
-      vk::launch<&vision_rope_qk_kernel<D, H>>(
-          dim3(static_cast<uint32_t>((tokens * (H / 2) + 255) / 256)), dim3(256), 0, stream, qk,
-          cos_table, sin_table, tokens);
-    });
-  });
+  constexpr auto kByHeadDim = variant_table<RopeLaunch, kVisionHeadDim>(
+      []<int32_t D>() { return &dispatch_hidden<D>; });
+  dispatch_variant(kByHeadDim, static_cast<int32_t>(head_dim), qk, cos_table, sin_table, tokens,
+                   hidden, stream);
 }
 
 }  // namespace velkora
