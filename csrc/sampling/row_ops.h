@@ -10,16 +10,26 @@
 
 namespace velkora::sampling {
 
+// 16-byte loads a thread issues before it uses them.
+inline constexpr int kRowBatch = 4;
+
 // Calls f(value, index) for every element of x[0..n) the thread `t` of a block of T threads owns:
-// the elements before the first 16-byte boundary, then 16-byte vectors strided over the threads,
-// then the tail. Within each thread the visiting order is fixed.
+// the elements before the first 16-byte boundary, then 16-byte vectors strided over the threads
+// (kRowBatch loads at a time), then the tail. Within each thread the visiting order is fixed.
 template <int T, class F>
 VK_DEVICE void for_row(const float* x, int64_t n, uint32_t t, F&& f) {
   int64_t head = static_cast<int64_t>((0u - (reinterpret_cast<uintptr_t>(x) >> 2)) & 3u);
   if (head > n) head = n;
   if (t < head) f(vk::bits_float(vk::load4(x + t)), static_cast<int64_t>(t));
   const int64_t nv = (n - head) >> 2;
-  for (int64_t v = t; v < nv; v += T) {
+  int64_t v = t;
+  for (; v + (kRowBatch - 1) * T < nv; v += kRowBatch * T) {  // kRowBatch loads in flight
+    vk::u32x4 q[kRowBatch];
+    for (int u = 0; u < kRowBatch; ++u) q[u] = vk::load16(x + head + 4 * (v + u * T));
+    for (int u = 0; u < kRowBatch; ++u)
+      for (int e = 0; e < 4; ++e) f(vk::bits_float(q[u][e]), head + 4 * (v + u * T) + e);
+  }
+  for (; v < nv; v += T) {
     const int64_t i = head + 4 * v;
     const vk::u32x4 q = vk::load16(x + i);
     for (int e = 0; e < 4; ++e) f(vk::bits_float(q[e]), i + e);
@@ -38,7 +48,17 @@ VK_DEVICE void map_row(const float* x, float* y, int64_t n, uint32_t t, F&& f) {
   if (head > n) head = n;
   if (t < head) vk::store4(y + t, vk::float_bits(f(vk::bits_float(vk::load4(x + t)), t)));
   const int64_t nv = (n - head) >> 2;
-  for (int64_t v = t; v < nv; v += T) {
+  int64_t v = t;
+  for (; v + (kRowBatch - 1) * T < nv; v += kRowBatch * T) {
+    vk::u32x4 q[kRowBatch];
+    for (int u = 0; u < kRowBatch; ++u) q[u] = vk::load16(x + head + 4 * (v + u * T));
+    for (int u = 0; u < kRowBatch; ++u) {
+      const int64_t i = head + 4 * (v + u * T);
+      for (int e = 0; e < 4; ++e) q[u][e] = vk::float_bits(f(vk::bits_float(q[u][e]), i + e));
+      vk::store16(y + i, q[u]);
+    }
+  }
+  for (; v < nv; v += T) {
     const int64_t i = head + 4 * v;
     vk::u32x4 q = vk::load16(x + i);
     for (int e = 0; e < 4; ++e) q[e] = vk::float_bits(f(vk::bits_float(q[e]), i + e));
