@@ -95,6 +95,10 @@ VELKORA_API hipError_t velkora_vision_attn(const void* q, const void* k, const v
   return hipGetLastError();
 }
 
+VELKORA_API int64_t velkora_vision_gemm_scratch_bytes(int64_t M, int64_t K) {
+  return (M + 255) / 256 * K * 512;
+}
+
 VELKORA_API int32_t velkora_vision_supported_head_dims(int64_t* out, int64_t capacity) {
   return one_value(out, capacity, velkora::kVisionHeadDim, "velkora_vision_supported_head_dims");
 }

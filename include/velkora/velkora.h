@@ -895,6 +895,11 @@ VELKORA_API hipError_t velkora_vision_attn(const void* q, const void* k, const v
                                            int64_t tokens, int64_t hidden, int64_t heads,
                                            int64_t head_dim, hipStream_t stream);
 
+/* Bytes of the activation scratch of the vision GEMM: the M x K activation re-laid in the blk32
+ * layout (docs/blk32.md) with its rows padded to a multiple of 256, ceil(M / 256) x K x 512 (signed
+ * 64-bit arithmetic, (M + 255) / 256 truncating; no check). */
+VELKORA_API int64_t velkora_vision_gemm_scratch_bytes(int64_t M, int64_t K);
+
 /* The compiled head size (72) and layer-norm width (1152): written to out[0] when capacity >= 1
  * (out must then not be null); both return 1, the number of compiled values. */
 VELKORA_API int32_t velkora_vision_supported_head_dims(int64_t* out, int64_t capacity);

@@ -294,6 +294,13 @@ TEST(VisionDeathTest, ExportsRefuseNegativeRowsNullAndMisalignedBuffers) {
                        fatal_text(unit, 21, "velkora_vision_supported_head_dims: out is null"));
 }
 
+TEST(VisionQueries, GemmScratchIsTheActivationPaddedTo256Rows) {
+  EXPECT_EQ(velkora_vision_gemm_scratch_bytes(300, 1152), 1179648);
+  EXPECT_EQ(velkora_vision_gemm_scratch_bytes(1, 1152), 589824);
+  EXPECT_EQ(velkora_vision_gemm_scratch_bytes(256, 64), 32768);
+  EXPECT_EQ(velkora_vision_gemm_scratch_bytes(0, 1152), 0);
+}
+
 TEST(VisionQueries, CompiledValuesAndCapacity) {
   int64_t buf[2] = {-5, -5};
   EXPECT_EQ(velkora_vision_supported_head_dims(buf, 0), 1);
