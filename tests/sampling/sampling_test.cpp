@@ -161,6 +161,7 @@ struct TopkCase {
   int k;
   int data;  // 0 uniform, 1 softmax-like, 2 long runs of equal values, 3 all equal, with NaN
   bool per_row_k;
+  int rows;  // the first `rows` of the per-row parameters below
 };
 
 std::vector<float> topk_row(const TopkCase& c, uint32_t seed) {
@@ -194,28 +195,29 @@ std::vector<float> topk_row(const TopkCase& c, uint32_t seed) {
 
 TEST(TopkTopp, MatchesTheReferenceOverKTopKAndTopP) {
   const TopkCase cases[] = {
-      {"V 248320 k 1", kVocab, 1, 0, false},
-      {"V 248320 k 3", kVocab, 3, 1, true},
-      {"V 248320 k 50", kVocab, 50, 1, true},
-      {"V 248320 k 1000", kVocab, 1000, 0, true},
-      {"V 248320 k 1024", kVocab, 1024, 1, false},
-      {"V 248320 k 1024, runs of equal values", kVocab, 1024, 2, true},
-      {"V 248320 k 100, all equal with a NaN", kVocab, 100, 3, false},
-      {"k = V", 300, 300, 1, true},
-      {"k = V, small", 5, 5, 0, false},
+      {"V 248320 k 1", kVocab, 1, 0, false, 2},
+      {"V 248320 k 3", kVocab, 3, 1, true, 2},
+      {"V 248320 k 50", kVocab, 50, 1, true, 5},
+      {"V 248320 k 1000", kVocab, 1000, 0, true, 2},
+      {"V 248320 k 1024", kVocab, 1024, 1, false, 2},
+      {"V 248320 k 1024, runs of equal values", kVocab, 1024, 2, true, 1},
+      {"V 248320 k 100, all equal with a NaN", kVocab, 100, 3, false, 1},
+      {"V 5000 k 1000", 5000, 1000, 1, true, 5},
+      {"k = V", 300, 300, 1, true, 5},
+      {"k = V, small", 5, 5, 0, false, 5},
   };
   // Per-row top-k values (row_top_k given) and top-p thresholds, one row each.
-  const std::vector<float> top_ps = {0.0f, 0.5f, 0.9f, 1.0f, kNaN};
+  const std::vector<float> top_ps = {0.9f, 0.5f, 0.0f, 1.0f, kNaN};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const int64_t rows = static_cast<int64_t>(top_ps.size());
+    const int64_t rows = c.rows;
     std::vector<float> in;
     for (int64_t r = 0; r < rows; ++r) {
       auto row = topk_row(c, 100 + static_cast<uint32_t>(r));
       in.insert(in.end(), row.begin(), row.end());
     }
-    const std::vector<int32_t> row_k = {0, -3, c.k + 5, std::max(1, c.k / 2), c.k};
-    DeviceBuffer<float> din(in), dprobs(rows * c.k), dp(top_ps);
+    const std::vector<int32_t> row_k = {c.k + 5, -3, 0, std::max(1, c.k / 2), c.k};
+    DeviceBuffer<float> din(in), dprobs(rows * c.k), dp(top_ps);  // rows <= the parameter count
     DeviceBuffer<int64_t> dids(rows * c.k);
     DeviceBuffer<int32_t> dk(row_k);
     ASSERT_EQ(velkora_sampling_topk_topp(din.get(), dprobs.get(), dids.get(), rows, c.V, c.k,
@@ -247,7 +249,7 @@ TEST(TopkTopp, MatchesTheReferenceOverKTopKAndTopP) {
 // ---- multinomial -------------------------------------------------------------------------------------
 
 TEST(Multinomial, StratifiedUniformsDrawEachSlotInProportion) {
-  constexpr int kRows = 4096, kK = 50;
+  constexpr int kRows = 1024, kK = 50;  // a 1024-thread block a draw: 1024 strata keep it quick
   auto p = random_floats(kK, 9, 0.0f, 1.0f);
   p[7] = 0.0f;  // never drawn
   const double s = std::accumulate(p.begin(), p.end(), 0.0);

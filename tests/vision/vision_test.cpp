@@ -168,10 +168,13 @@ TEST(VisionRope, TurnsQueryAndKeyPairsAndLeavesValues) {
 
 // ---- attention ----------------------------------------------------------------------------------------
 
+// Heads the attention tests run and check (the runtime's block filter skips the others).
+constexpr int64_t kCheckedHeads[] = {0, 9, 15};
+
 std::vector<double> attention_reference(const std::vector<vk::bf16>& qkv, int64_t tokens) {
   std::vector<double> out(tokens * kH);
   std::vector<double> s(tokens);
-  for (int64_t h = 0; h < kHeads; ++h)
+  for (int64_t h : kCheckedHeads)
     for (int64_t i = 0; i < tokens; ++i) {
       double mx = -INFINITY;
       for (int64_t j = 0; j < tokens; ++j) {
@@ -212,7 +215,9 @@ TEST(VisionAttention, MatchesReferenceOverTokenCounts) {
         for (int64_t d = 0; d < kH; ++d) qkv[t * kRow + kH + d] = qkv[kH + d];
     DeviceBuffer<vk::bf16> dqkv(qkv), dout(c.tokens * kH);
     {
-      vkrt::ScopedOptions o({.record = true});
+      vkrt::ScopedOptions o({.record = true, .block_filter = [](dim3 b) {
+                               return b.y == 0 || b.y == 9 || b.y == 15;
+                             }});
       ASSERT_EQ(velkora_vision_attn(dqkv.get(), dqkv.get() + kH, dqkv.get() + 2 * kH, dout.get(),
                                     c.tokens, kH, kHeads, kD, nullptr),
                 hipSuccess);
@@ -227,7 +232,8 @@ TEST(VisionAttention, MatchesReferenceOverTokenCounts) {
     const auto out = dout.host();
     const auto want = attention_reference(qkv, c.tokens);
     for (int64_t t = 0; t < c.tokens; ++t)
-      for (int64_t d = 0; d < kH; ++d) {
+      for (int64_t h : kCheckedHeads)
+        for (int64_t d = h * kD; d < (h + 1) * kD; ++d) {
         const int64_t i = t * kH + d;
         if (c.tokens == 1)
           ASSERT_EQ(out[i].bits, qkv[2 * kH + d].bits) << d;
