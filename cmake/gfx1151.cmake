@@ -53,12 +53,13 @@ function(velkora_gfx1151_check name)
   add_custom_target(${name} ALL DEPENDS "${summary}")
 endfunction()
 
-# velkora_gfx1151_expect(<test> <unit relative to the source dir> <regex> [AS_OFTEN_AS <regex>]): a
-# ctest that passes when the unit's gfx1151 assembly contains the pattern (e.g. a WMMA instruction),
-# and with AS_OFTEN_AS, exactly as many times as the second pattern.
+# velkora_gfx1151_expect(<test> <unit relative to the source dir> <regex> [AS_OFTEN_AS <regex>]
+# [ABSENT]): a ctest that passes when the unit's gfx1151 assembly contains the pattern (e.g. a WMMA
+# instruction), with AS_OFTEN_AS exactly as many times as the second pattern, and with ABSENT when
+# it does not contain it at all (e.g. a call to a function the device build leaves undefined).
 function(velkora_gfx1151_expect test unit pattern)
-  cmake_parse_arguments(arg "" "AS_OFTEN_AS" "" ${ARGN})
+  cmake_parse_arguments(arg "ABSENT" "AS_OFTEN_AS" "" ${ARGN})
   add_test(NAME ${test} COMMAND ${CMAKE_COMMAND} "-DASM=${PROJECT_BINARY_DIR}/gfx1151/${unit}.s"
-           "-DPATTERN=${pattern}" "-DAS_OFTEN_AS=${arg_AS_OFTEN_AS}"
+           "-DPATTERN=${pattern}" "-DAS_OFTEN_AS=${arg_AS_OFTEN_AS}" "-DABSENT=${arg_ABSENT}"
            -P ${PROJECT_SOURCE_DIR}/cmake/gfx1151_expect.cmake)
 endfunction()

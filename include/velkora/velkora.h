@@ -816,6 +816,110 @@ VELKORA_API void velkora_moe_kquant_narrow_force_max_m(int32_t max_m);
 VELKORA_API void velkora_moe_fp8_narrow_force_max_m(int32_t max_m);
 VELKORA_API void velkora_moe_lowbit_force_split(int32_t flag);
 
+/* ---- sampling ---------------------------------------------------------------------------------- */
+
+/* Token sampling on fp32 rows, one block per row; V and the row count are run-time values and no
+ * geometry is read. Chain: softmax, then top-k / top-p on its output, then the multinomial draw with
+ * the same k (the filter's probs and ids become the draw's probs and cand_ids); or argmax alone on
+ * the logits. Rows of V floats start at r x V, candidate rows of k entries at r x k. Token ids and
+ * row indices are below 2^32. Each function refuses a negative rows or V and null pointers it would
+ * dereference (row_top_k may be null) before anything is enqueued; rows = 0 launches nothing.
+ * Returns hipGetLastError(). */
+
+/* probs = softmax(logits / temperature[r]) per row, in fp32: p = exp(x r - m) / S with r = 1 / T
+ * formed once per row, m the row maximum of x r and S the sum of the exponentials. A temperature
+ * <= 0 or NaN (or so small that 1 / T overflows) takes the T -> 0 limit: 1 at the first maximum of
+ * the logits (NaN never counts), 0 elsewhere. */
+VELKORA_API hipError_t velkora_sampling_softmax(const float* logits, float* probs, int64_t rows,
+                                                int64_t V, const float* temperature,
+                                                hipStream_t stream);
+
+/* Top-k, then top-p over the renormalised top-k set, into k slots per row (probs, ids).
+ * k in 1..velkora_sampling_max_k() and k <= V, else the process stops (also at rows = 0).
+ *  - Candidates: the k largest of in_probs, ties to the smaller id, NaN below every number; slot
+ *    order descending probability, ties smaller id first.
+ *  - n = row_top_k[r] clamped to 1..k (k when row_top_k is null). Slot j < n stays while
+ *    c(j-1) / c(n-1) < row_top_p[r], with c(j) the fp32 running sum of slots 0..j (c(-1) = 0):
+ *    the shortest prefix reaching top_p; slot 0 always stays (a NaN top_p keeps it alone).
+ *  - Kept probabilities are multiplied by 1 / (their sum); a sum that is not positive gives zeros.
+ *    The other slots hold 0 with their candidate's id, so a draw never picks them. */
+VELKORA_API hipError_t velkora_sampling_topk_topp(const float* in_probs, float* probs, int64_t* ids,
+                                                  int64_t rows, int64_t V, int64_t k,
+                                                  const int32_t* row_top_k, const float* row_top_p,
+                                                  hipStream_t stream);
+
+/* out[r] = cand_ids[r x k + j] for the first slot j whose running sum c(j) of probs (fp32, slot
+ * order, the same scan as the top-p) exceeds uniforms[r]; when none does (u at or above the total),
+ * the last slot with a positive probability; when all are 0, slot 0. uniforms[r] is meant to lie
+ * in [0, 1). k in 1..velkora_sampling_max_k(), else the process stops (also at rows = 0). */
+VELKORA_API hipError_t velkora_sampling_multinomial(const float* probs, const int64_t* cand_ids,
+                                                    const float* uniforms, int64_t* out,
+                                                    int64_t rows, int64_t k, hipStream_t stream);
+
+/* out[r] = the index of row r's largest logit, the smallest index among equals. NaN never wins,
+ * +inf can; a row of NaN only gives 0. */
+VELKORA_API hipError_t velkora_sampling_argmax(const float* logits, int64_t* out, int64_t rows,
+                                               int64_t V, hipStream_t stream);
+
+/* ---- vision encoder ------------------------------------------------------------------------------ */
+
+/* Operators of a vision encoder with one compiled shape: hidden 1152, 16 heads of 72. bf16 tensors
+ * are passed as void*, row-major. Numerics: fp32 arithmetic, bf16 results rounded once to nearest
+ * even. Activation ids (act): 0 identity; 1 GELU, tanh form 0.5 x (1 + tanh(0.7978845834 (x +
+ * 0.044715 x^3))); 2 GELU, erf form 0.5 x (1 + erf(x 0.70710677)); any other id acts as 0.
+ * Besides the operations' own shape checks, each function refuses negative row counts and null
+ * pointers (other than the optional bias and residual) or misaligned buffers it would use, before
+ * anything is enqueued. Operators return hipGetLastError(). */
+
+/* Layer norm of rows of H = 1152 bf16 (H other than 1152 stops the process): mean and mean of
+ * squares over the row in fp32, variance = max(mean of squares - mean^2, 0), out = (x - mean) /
+ * sqrt(variance + eps) x scale + shift. x, scale, shift and out are 16-byte aligned. rows = 0
+ * launches nothing. */
+VELKORA_API hipError_t velkora_vision_layernorm(const void* x, const void* scale, const void* shift,
+                                                void* out, int64_t rows, int64_t H, float eps,
+                                                hipStream_t stream);
+
+/* out = bf16(act(x + bias[col]) + residual) over rows x cols values; x is fp32, bias (cols bf16)
+ * and residual (rows x cols bf16) may be null, which leaves their term out. rows x cols = 0
+ * launches nothing. */
+VELKORA_API hipError_t velkora_vision_bias_act(const float* x, const void* bias,
+                                               const void* residual, void* out, int64_t rows,
+                                               int64_t cols, int32_t act, hipStream_t stream);
+
+/* Rotary embedding, in place, of the query and key slices of packed rows: qk holds tokens rows of
+ * 3456 bf16 (queries at columns 0..1151, keys at 1152..2303, values at 2304..3455, untouched);
+ * head h of a slice at columns 72 h .. 72 h + 71. cos_table and sin_table hold tokens x 72 floats.
+ * Per token t, slice, head and pair j < 36, with a at head column j and b at j + 36:
+ * a' = a cos[t][j] - b sin[t][j], b' = b cos[t][j + 36] + a sin[t][j + 36] (from the old a, b).
+ * heads x head_dim must equal hidden, then head_dim must be 72 and hidden 1152, else the process
+ * stops; tokens < 1 then launches nothing. */
+VELKORA_API hipError_t velkora_vision_rope_qk(void* qk, const float* cos_table,
+                                              const float* sin_table, int64_t tokens,
+                                              int64_t hidden, int64_t heads, int64_t head_dim,
+                                              hipStream_t stream);
+
+/* Attention of every query over all tokens keys of the call (no mask), per head: softmax of
+ * q.k / sqrt(72), then the probability-weighted sum of the values. q, k and v point at rows of
+ * stride 3456 bf16 (for one packed buffer: its start, start + 1152 and start + 2304 elements),
+ * 16-byte aligned; out receives tokens rows of 1152 bf16. QK^T and PV accumulate in fp32; the
+ * probabilities (exp2 of the scores scaled by log2(e) / sqrt(72), less the running maximum) enter
+ * PV rounded to bf16 and the row sum adds those rounded values; the output is rounded once.
+ * tokens < 1 returns first, before any shape check; then heads x head_dim must equal hidden,
+ * head_dim must be 72 and hidden 1152. */
+VELKORA_API hipError_t velkora_vision_attn(const void* q, const void* k, const void* v, void* out,
+                                           int64_t tokens, int64_t hidden, int64_t heads,
+                                           int64_t head_dim, hipStream_t stream);
+
+/* Bytes of the activation scratch of the vision GEMM: the M x K activation re-laid in the blk32
+ * layout (docs/blk32.md) with its rows padded to a multiple of 256, ceil(M / 256) x K x 512 (signed
+ * 64-bit arithmetic, (M + 255) / 256 truncating; no check). */
+VELKORA_API int64_t velkora_vision_gemm_scratch_bytes(int64_t M, int64_t K);
+
+/* The compiled head size (72) and layer-norm width (1152): written to out[0] when capacity >= 1
+ * (out must then not be null); both return 1, the number of compiled values. */
+VELKORA_API int32_t velkora_vision_supported_head_dims(int64_t* out, int64_t capacity);
+VELKORA_API int32_t velkora_vision_supported_ln_hidden(int64_t* out, int64_t capacity);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

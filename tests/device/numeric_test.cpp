@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -106,10 +108,53 @@ TEST(Fp8, EveryE5M2CodeDecodesToItsDefinition) {
   EXPECT_EQ(vk::fp8_e5m2_to_float(0x7b), 57344.0f);
 }
 
+// Error of `got` in units in the last place of the correctly rounded `want`.
+double ulp_error(float got, double want) {
+  const float r = static_cast<float>(want);
+  if (std::isinf(r)) return got == r ? 0.0 : INFINITY;
+  const double ulp = std::nextafter(std::fabs(r), INFINITY) - std::fabs(r);
+  return std::fabs(static_cast<double>(got) - want) / ulp;
+}
+
+// tanhf_ and erff_ keep the bound their header states (4 ulp) over every 64th float bit pattern and
+// densely over |x| < 4, where their pieces meet; NaN stays NaN, the limits are exact.
+TEST(DeviceMath, TanhAndErfStayWithinTheStatedUlpBound) {
+  struct Fn {
+    const char* name;
+    float (*f)(float);
+    double (*ref)(double);
+  };
+  const Fn fns[] = {{"tanh", [](float x) { return vk::tanhf_(x); }, [](double x) { return std::tanh(x); }},
+                    {"erf", [](float x) { return vk::erff_(x); }, [](double x) { return std::erf(x); }}};
+  for (const Fn& fn : fns) {
+    SCOPED_TRACE(fn.name);
+    double worst = 0;
+    float worst_x = 0;
+    auto check = [&](float x) {
+      const double e = ulp_error(fn.f(x), fn.ref(x));
+      if (e > worst) worst = e, worst_x = x;
+    };
+    for (uint64_t u = 0; u < (uint64_t{1} << 32); u += 64) {
+      const float x = from_bits(static_cast<uint32_t>(u));
+      if (std::isfinite(x)) check(x);
+    }
+    for (uint32_t u = bits(0x1p-20f); u <= bits(4.0f); u += 5) {
+      check(from_bits(u));
+      check(-from_bits(u));
+    }
+    EXPECT_LE(worst, 4.0) << "at x = " << worst_x;
+    RecordProperty(std::string(fn.name) + "_worst_ulp", std::to_string(worst));
+    EXPECT_TRUE(std::isnan(fn.f(NAN)));
+    EXPECT_EQ(fn.f(INFINITY), 1.0f);
+    EXPECT_EQ(fn.f(-INFINITY), -1.0f);
+    EXPECT_EQ(fn.f(-0.0f), 0.0f);
+    EXPECT_TRUE(std::signbit(fn.f(-0.0f)));
+  }
+}
+
 TEST(DeviceMath, WrittenFunctionsMatchDouble) {
   for (float x = -30.0f; x <= 30.0f; x += 0.037f) {
     double d = x;
-    EXPECT_NEAR(vk::tanhf_(x), std::tanh(d), 2e-7 + 4e-7 * std::fabs(std::tanh(d))) << x;
     EXPECT_NEAR(vk::sigmoidf_(x), 1.0 / (1.0 + std::exp(-d)), 3e-7) << x;
     double sp = std::log1p(std::exp(d));
     EXPECT_NEAR(vk::softplusf_(x), sp, 1e-6 * std::max(1.0, sp)) << x;
@@ -117,10 +162,8 @@ TEST(DeviceMath, WrittenFunctionsMatchDouble) {
       EXPECT_NEAR(vk::log1pf_(x), std::log1p(d), 4e-7 * std::max(1e-30, std::fabs(std::log1p(d))) + 1e-12) << x;
     }
   }
-  for (float x : {1e-10f, -1e-10f, 3e-5f}) {
-    EXPECT_NEAR(vk::tanhf_(x), std::tanh(double(x)), std::fabs(x) * 1e-6);
+  for (float x : {1e-10f, -1e-10f, 3e-5f})
     EXPECT_NEAR(vk::log1pf_(x), std::log1p(double(x)), std::fabs(x) * 1e-6);
-  }
 }
 
 }  // namespace

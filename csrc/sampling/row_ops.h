@@ -1,0 +1,173 @@
+// Block-wide pieces of the sampling kernels: walking one fp32 row with 16-byte loads, the
+// order-preserving key of a float, block reductions and the block scan.
+#pragma once
+
+#include <velkora/device.h>
+
+#include <cstdint>
+
+#include "norm/norm_math.h"
+
+namespace velkora::sampling {
+
+// 16-byte loads a thread issues before it uses them.
+inline constexpr int kRowBatch = 4;
+
+// Calls f(value, index) for every element of x[0..n) the thread `t` of a block of T threads owns:
+// the elements before the first 16-byte boundary, then 16-byte vectors strided over the threads
+// (kRowBatch loads at a time), then the tail. Within each thread the visiting order is fixed.
+template <int T, class F>
+VK_DEVICE void for_row(const float* x, int64_t n, uint32_t t, F&& f) {
+  int64_t head = static_cast<int64_t>((0u - (reinterpret_cast<uintptr_t>(x) >> 2)) & 3u);
+  if (head > n) head = n;
+  if (t < head) f(vk::bits_float(vk::load4(x + t)), static_cast<int64_t>(t));
+  const int64_t nv = (n - head) >> 2;
+  int64_t v = t;
+  for (; v + (kRowBatch - 1) * T < nv; v += kRowBatch * T) {  // kRowBatch loads in flight
+    vk::u32x4 q[kRowBatch];
+    for (int u = 0; u < kRowBatch; ++u) q[u] = vk::load16(x + head + 4 * (v + u * T));
+    for (int u = 0; u < kRowBatch; ++u)
+      for (int e = 0; e < 4; ++e) f(vk::bits_float(q[u][e]), head + 4 * (v + u * T) + e);
+  }
+  for (; v < nv; v += T) {
+    const int64_t i = head + 4 * v;
+    const vk::u32x4 q = vk::load16(x + i);
+    for (int e = 0; e < 4; ++e) f(vk::bits_float(q[e]), i + e);
+  }
+  for (int64_t i = head + 4 * nv + t; i < n; i += T) f(vk::bits_float(vk::load4(x + i)), i);
+}
+
+// y[i] = f(x[i], i) over the row, with 16-byte stores where x and y share their alignment.
+template <int T, class F>
+VK_DEVICE void map_row(const float* x, float* y, int64_t n, uint32_t t, F&& f) {
+  if (((reinterpret_cast<uintptr_t>(x) ^ reinterpret_cast<uintptr_t>(y)) & 15u) != 0) {
+    for_row<T>(x, n, t, [&](float v, int64_t i) { vk::store4(y + i, vk::float_bits(f(v, i))); });
+    return;
+  }
+  int64_t head = static_cast<int64_t>((0u - (reinterpret_cast<uintptr_t>(x) >> 2)) & 3u);
+  if (head > n) head = n;
+  if (t < head) vk::store4(y + t, vk::float_bits(f(vk::bits_float(vk::load4(x + t)), t)));
+  const int64_t nv = (n - head) >> 2;
+  int64_t v = t;
+  for (; v + (kRowBatch - 1) * T < nv; v += kRowBatch * T) {
+    vk::u32x4 q[kRowBatch];
+    for (int u = 0; u < kRowBatch; ++u) q[u] = vk::load16(x + head + 4 * (v + u * T));
+    for (int u = 0; u < kRowBatch; ++u) {
+      const int64_t i = head + 4 * (v + u * T);
+      for (int e = 0; e < 4; ++e) q[u][e] = vk::float_bits(f(vk::bits_float(q[u][e]), i + e));
+      vk::store16(y + i, q[u]);
+    }
+  }
+  for (; v < nv; v += T) {
+    const int64_t i = head + 4 * v;
+    vk::u32x4 q = vk::load16(x + i);
+    for (int e = 0; e < 4; ++e) q[e] = vk::float_bits(f(vk::bits_float(q[e]), i + e));
+    vk::store16(y + i, q);
+  }
+  for (int64_t i = head + 4 * nv + t; i < n; i += T)
+    vk::store4(y + i, vk::float_bits(f(vk::bits_float(vk::load4(x + i)), i)));
+}
+
+// Order-preserving key: a < b as floats exactly when key(a) < key(b); every NaN maps to 0, below
+// -inf.
+VK_DEVICE uint32_t order_key(float f) {
+  const uint32_t u = vk::float_bits(f);
+  if ((u & 0x7fffffffu) > 0x7f800000u) return 0;
+  return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
+}
+VK_DEVICE float key_value(uint32_t key) {
+  return vk::bits_float((key & 0x80000000u) ? (key & 0x7fffffffu) : ~key);
+}
+
+template <class Op>
+VK_DEVICE uint32_t wave_reduce(uint32_t v, Op op) {
+  for (int m = 1; m < vk::kWaveSize; m <<= 1) v = op(v, vk::shfl_xor(v, m));
+  return v;
+}
+struct MaxOp {
+  VK_DEVICE uint32_t operator()(uint32_t a, uint32_t b) const { return a > b ? a : b; }
+};
+struct MinOp {
+  VK_DEVICE uint32_t operator()(uint32_t a, uint32_t b) const { return a < b ? a : b; }
+};
+struct AddOp {
+  VK_DEVICE uint32_t operator()(uint32_t a, uint32_t b) const { return a + b; }
+};
+
+// Block reduction of a 32-bit value; every thread gets the result. `part` holds one word a wave;
+// the call begins and ends with a barrier, so `part` may be reused right after.
+template <int T, class Op>
+VK_DEVICE uint32_t block_reduce(uint32_t v, Op op, uint32_t* part) {
+  constexpr int kWaves = T / vk::kWaveSize;
+  v = wave_reduce(v, op);
+  const uint32_t t = threadIdx.x;
+  __syncthreads();
+  if (vk::lane_id() == 0) part[t / vk::kWaveSize] = v;
+  __syncthreads();
+  uint32_t r = part[0];
+  for (int w = 1; w < kWaves; ++w) r = op(r, part[w]);
+  __syncthreads();
+  return r;
+}
+
+// Block sum of floats in a fixed tree (wave butterflies, then the wave totals in order).
+template <int T>
+VK_DEVICE float block_sum(float v, float* part) {
+  constexpr int kWaves = T / vk::kWaveSize;
+  v = norm::wave_sum(v);
+  __syncthreads();
+  if (vk::lane_id() == 0) part[threadIdx.x / vk::kWaveSize] = v;
+  __syncthreads();
+  float r = part[0];
+  for (int w = 1; w < kWaves; ++w) r += part[w];
+  __syncthreads();
+  return r;
+}
+
+// Inclusive running sum over the block in thread order: each wave scans its lanes with shuffles,
+// wave 0 scans the wave totals the same way, each thread adds its wave's base. `c`, when given,
+// receives every thread's sum (T values); `part` holds a value a wave. Begins and ends with a
+// barrier.
+template <int T, class V>
+VK_DEVICE V block_running_sum(V v, V* c, V* part) {
+  constexpr int kWaves = T / vk::kWaveSize;
+  static_assert(kWaves <= vk::kWaveSize);
+  const uint32_t t = threadIdx.x, lane = vk::lane_id(), w = t / vk::kWaveSize;
+  for (int d = 1; d < vk::kWaveSize; d <<= 1) {
+    const V y = vk::shfl_up(v, d);
+    if (lane >= static_cast<uint32_t>(d)) v = v + y;
+  }
+  __syncthreads();
+  if (lane == vk::kWaveSize - 1) part[w] = v;
+  __syncthreads();
+  if (w == 0) {
+    V s = lane < kWaves ? part[lane] : V{0};
+    for (int d = 1; d < vk::kWaveSize; d <<= 1) {
+      const V y = vk::shfl_up(s, d);
+      if (lane >= static_cast<uint32_t>(d)) s = s + y;
+    }
+    const V base = vk::shfl_up(s, 1);
+    if (lane < kWaves) part[lane] = lane == 0 ? V{0} : base;
+  }
+  __syncthreads();
+  const V sum = w == 0 ? v : part[w] + v;
+  if (c) c[t] = sum;
+  __syncthreads();
+  return sum;
+}
+
+// Index of the row's largest value, the smallest index among equals; NaN never wins, a row of NaN
+// gives 0. Every thread gets the result.
+template <int T>
+VK_DEVICE uint32_t row_argmax(const float* x, int64_t n, uint32_t* part) {
+  uint32_t best = 0, at = 0xffffffffu;
+  for_row<T>(x, n, threadIdx.x, [&](float v, int64_t i) {
+    const uint32_t key = order_key(v), idx = static_cast<uint32_t>(i);
+    if (key > best || (key == best && idx < at)) best = key, at = idx;
+  });
+  const uint32_t top = block_reduce<T>(best, MaxOp{}, part);
+  const uint32_t idx = block_reduce<T>(best == top ? at : 0xffffffffu, MinOp{}, part);
+  return idx == 0xffffffffu ? 0u : idx;
+}
+
+}  // namespace velkora::sampling

@@ -1,0 +1,73 @@
+// Token sampling on fp32 logits, one thread block per row: softmax with a per-row temperature,
+// a top-k / top-p filter into k candidate slots, a multinomial draw among the slots, and argmax.
+// Chained: softmax -> topk_topp -> multinomial (same k), or argmax alone on the logits.
+//
+// Numerics (both targets give the same bits; every order of operations below is fixed):
+//
+// Softmax: p = exp(x r - m) / S, with r = 1 / T formed once per row, m the row maximum of x r and
+//   S the sum of the exponentials, in fp32 with expf_. The kernel keeps, per thread, a running
+//   maximum and a sum rescaled whenever the maximum grows, so the row is read twice (statistics,
+//   then output). T <= 0, NaN, or so small that 1 / T overflows takes the T -> 0 limit: 1 at the
+//   first maximum of x (NaN never counts as a maximum) and 0 elsewhere; plain division would
+//   give a row of NaN.
+//
+// Top-k / top-p, composed as the published sampling of these model families does it: top-k, then
+//   top-p over the renormalised top-k set, keeping at least one token.
+//   - Candidates are the k largest probabilities, ties to the smaller id; NaN ranks below every
+//     number. Slot order is descending probability, ties smaller id first, which fixes the token a
+//     given uniform draws.
+//   - Of the first n = clamp(row_top_k[r], 1, k) slots (n = k without row_top_k), slot j stays
+//     while c(j-1) / c(n-1) < row_top_p[r], where c(j) is the running sum of slots 0..j (c(-1) = 0):
+//     the shortest prefix reaching p. Slot 0 always stays; a NaN top_p keeps slot 0 alone.
+//   - Kept probabilities are multiplied by 1 / (their sum); a sum that is not positive (or NaN)
+//     gives zeros. The other slots hold probability 0 with their candidate's id, so they are never
+//     drawn.
+//   Selection: a radix select over order-preserving 32-bit keys of the probabilities (11, 11 and 10
+//   bits a pass, LDS histograms); as soon as the keys at or above the threshold bin fit in 2048
+//   LDS entries they are gathered in one more pass and sorted (bitonic, by key then id). Only when
+//   more than 2048 entries tie with the exact k-th value are the ties taken in id order, in a pass
+//   over the row in 1024-element chunks. Token ids are below 2^32.
+//
+// Multinomial: running sums c(j) of the k slot probabilities in slot order from one fixed block
+//   scan (each wave scans its 32 slots with shuffles, then the wave totals are scanned and each
+//   wave's base added); the draw is the first slot with c(j) > u. If none (u at or above the total,
+//   or NaN), the last slot with a positive probability; if all are 0, slot 0. u is meant to lie in
+//   [0, 1). Top-p uses the same scan for its c(j).
+//
+// Argmax: the smallest index of the maximum. NaN never wins, +inf can; a row of NaN only gives 0.
+//   Row indices are below 2^32.
+//
+// Host side: grid (rows) with rows as the 32-bit grid width, no dynamic LDS, the caller's stream.
+// k outside 1..1024 and k > V stop the process before anything else; then a row count of 0
+// launches nothing (top-k / top-p, multinomial, argmax; softmax too, which has no checks).
+#pragma once
+
+#include <velkora/device.h>
+
+#include <cstdint>
+
+namespace velkora {
+
+inline constexpr int kSamplingMaxK = 1024;
+
+template <int Threads>
+__global__ void __launch_bounds__(Threads)
+    softmax_kernel(const float* logits, float* probs, int64_t V, const float* temperature);
+
+template <int Threads>
+__global__ void __launch_bounds__(Threads)
+    topk_topp_kernel(const float* in_probs, float* probs, int64_t* ids, int64_t V, int32_t k,
+                     int32_t width, const int32_t* row_top_k, const float* row_top_p);
+
+// Entries. probs / logits rows are V floats, candidate rows k entries.
+void sampling_softmax(const float* logits, float* probs, int64_t rows, int64_t V,
+                      const float* temperature, hipStream_t stream);
+void sampling_topk_topp(const float* in_probs, float* probs, int64_t* ids, int64_t rows, int64_t V,
+                        int64_t k, const int32_t* row_top_k, const float* row_top_p,
+                        hipStream_t stream);
+void sampling_multinomial(const float* probs, const int64_t* cand_ids, const float* uniforms,
+                          int64_t* out, int64_t rows, int64_t k, hipStream_t stream);
+void sampling_argmax(const float* logits, int64_t* out, int64_t rows, int64_t V,
+                     hipStream_t stream);
+
+}  // namespace velkora

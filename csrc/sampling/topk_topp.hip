@@ -1,0 +1,199 @@
+// Top-k / top-p filter of probability rows into k candidate slots (numerics and the selection
+// method in sampling.h), and its entry.
+#include <velkora/report.h>
+
+#include "sampling/row_ops.h"
+#include "sampling/sampling.h"
+
+namespace velkora {
+namespace {
+
+constexpr const char* kSrc = "csrc\\sampling\\topk_topp";
+constexpr int kWidthLine = 12;
+constexpr int kVocabLine = 14;
+
+// Entries gathered for the final sort: an entry is (key << 32) | ~id, so one descending order of
+// the 64-bit values is descending probability with ties to the smaller id. 0 (the key of NaN with
+// id 2^32 - 1) pads the sort.
+constexpr int kGatherCap = 2048;
+constexpr int kDigitBits[3] = {11, 11, 10};
+
+VK_DEVICE uint64_t entry(uint32_t key, int64_t id) {
+  return static_cast<uint64_t>(key) << 32 | static_cast<uint32_t>(~static_cast<uint32_t>(id));
+}
+
+}  // namespace
+
+// Block r serves row r. LDS: the gathered entries (the histograms of the select share their
+// space, and so do the running sums of the top-p stage), a word a wave, three words of results.
+template <int Threads>
+__global__ void __launch_bounds__(Threads)
+    topk_topp_kernel(const float* in_probs, float* probs, int64_t* ids, int64_t V, int32_t k,
+                     int32_t width, const int32_t* row_top_k, const float* row_top_p) {
+  static_assert(Threads == kSamplingMaxK && kGatherCap == 2 * Threads);
+  __shared__ uint64_t gathered[kGatherCap];
+  __shared__ uint32_t part[Threads / vk::kWaveSize];
+  __shared__ uint32_t found[3];
+  uint32_t* hist = reinterpret_cast<uint32_t*>(gathered);
+
+  const uint32_t t = threadIdx.x;
+  const int64_t row = blockIdx.x;
+  const float* x = in_probs + row * V;
+
+  // ---- radix select of the k-th largest key ----------------------------------------------------
+  uint32_t prefix = 0;  // the threshold key's resolved high bits
+  int resolved = 0;
+  uint32_t above = 0;   // keys above every key with this prefix
+  uint32_t lo = 0;      // keys at or above lo are gathered
+  bool ties = false;    // lo is the exact k-th key and too many keys equal it
+  for (int pass = 0; pass < 3; ++pass) {
+    const int bits = kDigitBits[pass];
+    const int shift = 32 - resolved - bits;
+    const uint32_t bins = 1u << bits;
+    for (uint32_t b = t; b < bins; b += Threads) hist[b] = 0;
+    __syncthreads();
+    sampling::for_row<Threads>(x, V, t, [&](float v, int64_t) {
+      const uint32_t key = sampling::order_key(v);
+      if (resolved == 0 || key >> (32 - resolved) == prefix)
+        vk::atomic_add(&hist[(key >> shift) & (bins - 1)], 1u);
+    });
+    __syncthreads();
+    // Thread t owns `per` bins counted from the top; the scan of their counts finds the bin that
+    // holds the k-th largest key.
+    const uint32_t per = bins / Threads;
+    const uint32_t top = bins - 1 - per * t;
+    uint32_t mine = 0;
+    for (uint32_t j = 0; j < per; ++j) mine += hist[top - j];
+    const uint32_t incl = sampling::block_running_sum<Threads>(mine, static_cast<uint32_t*>(nullptr), part);
+    const uint32_t need = static_cast<uint32_t>(k) - above;
+    uint32_t run = incl - mine;
+    if (run < need && incl >= need) {
+      for (uint32_t j = 0; j < per; ++j) {
+        const uint32_t h = hist[top - j];
+        if (run + h >= need) {
+          found[0] = top - j;
+          found[1] = run;
+          found[2] = h;
+          break;
+        }
+        run += h;
+      }
+    }
+    __syncthreads();
+    const uint32_t bin = found[0], count = found[2];
+    above += found[1];
+    prefix = prefix << bits | bin;
+    resolved += bits;
+    __syncthreads();
+    if (above + count <= kGatherCap) {
+      lo = prefix << shift;
+      break;
+    }
+    if (pass == 2) {
+      lo = prefix;
+      ties = true;
+    }
+  }
+
+  // ---- gather ----------------------------------------------------------------------------------
+  if (t == 0) found[0] = 0;
+  __syncthreads();
+  uint32_t gathered_n;
+  if (!ties) {
+    sampling::for_row<Threads>(x, V, t, [&](float v, int64_t i) {
+      const uint32_t key = sampling::order_key(v);
+      if (key >= lo) gathered[vk::atomic_add(&found[0], 1u)] = entry(key, i);
+    });
+    __syncthreads();
+    gathered_n = found[0];
+  } else {
+    // Keys above lo land in any order (the sort orders them); keys equal to lo are ranked in id
+    // order, chunk by chunk, and the first k - above of them kept.
+    const uint32_t quota = static_cast<uint32_t>(k) - above;
+    uint32_t tie_base = 0;
+    for (int64_t base = 0; base < V; base += Threads) {
+      const int64_t i = base + t;
+      const bool live = i < V;
+      const uint32_t key = live ? sampling::order_key(vk::bits_float(vk::load4(x + i))) : 0;
+      if (live && key > lo) gathered[vk::atomic_add(&found[0], 1u)] = entry(key, i);
+      const bool eq = live && key == lo;
+      const uint32_t incl = sampling::block_running_sum<Threads>(
+          eq ? 1u : 0u, static_cast<uint32_t*>(nullptr), part);
+      const uint32_t rank = tie_base + incl - (eq ? 1u : 0u);
+      if (eq && rank < quota) gathered[above + rank] = entry(key, i);
+      tie_base += sampling::block_reduce<Threads>(incl, sampling::MaxOp{}, part);
+    }
+    __syncthreads();
+    gathered_n = static_cast<uint32_t>(k);
+  }
+
+  // ---- sort: bitonic, descending, over a power of two >= max(gathered, width) ----------------------
+  uint32_t size = static_cast<uint32_t>(width);
+  while (size < gathered_n) size <<= 1;
+  for (uint32_t i = gathered_n + t; i < size; i += Threads) gathered[i] = 0;
+  __syncthreads();
+  for (uint32_t run = 2; run <= size; run <<= 1) {
+    for (uint32_t stride = run >> 1; stride > 0; stride >>= 1) {
+      for (uint32_t i = t; i < size / 2; i += Threads) {
+        const uint32_t a = 2 * i - (i & (stride - 1)), b = a + stride;
+        const bool desc = (a & run) == 0;
+        const uint64_t va = gathered[a], vb = gathered[b];
+        if ((va < vb) == desc) {
+          gathered[a] = vb;
+          gathered[b] = va;
+        }
+      }
+      __syncthreads();
+    }
+  }
+
+  // ---- top-p over the first n slots, renormalised ------------------------------------------------
+  const uint32_t j = t;
+  const uint64_t e = j < static_cast<uint32_t>(k) ? gathered[j] : 0;
+  const float p = sampling::key_value(static_cast<uint32_t>(e >> 32));
+  const int64_t id = static_cast<int64_t>(~static_cast<uint32_t>(e));
+  int32_t n = k;
+  if (row_top_k) {
+    n = row_top_k[row];
+    n = n < 1 ? 1 : (n > k ? k : n);
+  }
+  const float top_p = row_top_p[row];
+  float* c = reinterpret_cast<float*>(gathered);
+  float* fpart = reinterpret_cast<float*>(part);
+  sampling::block_running_sum<Threads>(j < static_cast<uint32_t>(n) ? p : 0.0f, c, fpart);
+  const float total = c[n - 1];
+  const bool stays = j < static_cast<uint32_t>(n) && (j == 0 || c[j - 1] / total < top_p);
+  const uint32_t kept =
+      sampling::block_reduce<Threads>(stays ? static_cast<uint32_t>(Threads) : j, sampling::MinOp{}, part);
+  const float kept_sum = c[kept - 1];
+  const float inv = 1.0f / kept_sum;
+  if (j < static_cast<uint32_t>(k)) {
+    const int64_t at = row * k + j;
+    probs[at] = j < kept && kept_sum > 0.0f ? p * inv : 0.0f;
+    ids[at] = id;
+  }
+}
+
+template __global__ void topk_topp_kernel<kSamplingMaxK>(const float*, float*, int64_t*, int64_t,
+                                                         int32_t, int32_t, const int32_t*,
+                                                         const float*);
+
+void sampling_topk_topp(const float* in_probs, float* probs, int64_t* ids, int64_t rows, int64_t V,
+                        int64_t k, const int32_t* row_top_k, const float* row_top_p,
+                        hipStream_t stream) {
+  if (static_cast<uint64_t>(k - 1) >= static_cast<uint64_t>(kSamplingMaxK))
+    fatal(kSrc, kWidthLine, "top_k width must be in 1..%d (got %lld)", kSamplingMaxK,
+          static_cast<long long>(k));
+  if (k > V)
+    fatal(kSrc, kVocabLine, "top_k (%lld) cannot exceed the vocabulary (%lld)",
+          static_cast<long long>(k), static_cast<long long>(V));
+  if (rows == 0) return;
+  int32_t width = 1;
+  while (width < k) width <<= 1;
+  vk::launch<&topk_topp_kernel<kSamplingMaxK>>(dim3(static_cast<uint32_t>(rows)),
+                                               dim3(kSamplingMaxK), 0, stream, in_probs, probs, ids,
+                                               V, static_cast<int32_t>(k), width, row_top_k,
+                                               row_top_p);
+}
+
+}  // namespace velkora

@@ -1,0 +1,431 @@
+// Sampling through the public C API against references written from the header's rules: softmax
+// in double, top-k / top-p by a full sort, the multinomial draw on stratified uniforms, argmax on
+// ties and non-finite values; then the launch records and the fatal reports.
+#include <velkora/velkora.h>
+#include <vkrt/runtime.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/device_buffer.h"
+#include "support/fatal_report.h"
+
+namespace velkora::test {
+namespace {
+
+constexpr int64_t kVocab = 248320;
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float kInf = std::numeric_limits<float>::infinity();
+
+std::vector<float> random_floats(size_t n, uint32_t seed, float lo, float hi) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(lo, hi);
+  std::vector<float> v(n);
+  for (auto& x : v) x = d(rng);
+  return v;
+}
+
+// ---- softmax ---------------------------------------------------------------------------------------
+
+struct SoftmaxCase {
+  const char* name;
+  int64_t V;
+  int64_t offset;  // floats before row 0 (a row start off the 16-byte grid)
+  std::vector<float> temps;
+};
+
+TEST(Softmax, MatchesMaxSubtractedDoubleReference) {
+  const SoftmaxCase cases[] = {
+      {"vocab, T 1 and 0.5", kVocab, 0, {1.0f, 0.5f}},
+      {"vocab, unaligned rows, T 0.7", kVocab, 1, {0.7f}},
+      {"small V, T 1, 0.5, 2", 37, 3, {1.0f, 0.5f, 2.0f}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t rows = static_cast<int64_t>(c.temps.size());
+    auto logits = random_floats(c.offset + rows * c.V, 11, -12.0f, 12.0f);
+    DeviceBuffer<float> dl(logits), dp(c.offset + rows * c.V + 2), dt(c.temps);
+    ASSERT_EQ(velkora_sampling_softmax(dl.get() + c.offset, dp.get() + c.offset, rows, c.V, dt.get(),
+                                       nullptr),
+              hipSuccess);
+    const auto p = dp.host();
+    for (int64_t r = 0; r < rows; ++r) {
+      const float* x = logits.data() + c.offset + r * c.V;
+      const double inv_t = 1.0 / c.temps[r];
+      double m = -INFINITY, s = 0;
+      for (int64_t i = 0; i < c.V; ++i) m = std::max(m, x[i] * inv_t);
+      for (int64_t i = 0; i < c.V; ++i) s += std::exp(x[i] * inv_t - m);
+      double got_sum = 0, worst = 0;
+      for (int64_t i = 0; i < c.V; ++i) {
+        const double want = std::exp(x[i] * inv_t - m) / s, got = p[c.offset + r * c.V + i];
+        got_sum += got;
+        worst = std::max(worst, std::fabs(got - want) / (want + 1e-30));
+      }
+      EXPECT_LT(worst, 1e-5) << "row " << r;
+      EXPECT_NEAR(got_sum, 1.0, c.V * 0x1p-24) << "row " << r;
+    }
+  }
+}
+
+// T 0 (and below, and NaN) is the one-hot limit at the first maximum; T 0.5 equals T 1 on doubled
+// logits.
+TEST(Softmax, ZeroTemperatureIsOneHotAndHalfDoublesTheLogits) {
+  for (int64_t V : {int64_t{45}, kVocab}) {
+    SCOPED_TRACE(V);
+    auto x = random_floats(static_cast<size_t>(V), 5, -3.0f, 3.0f);
+    x[V / 3] = 7.0f;
+    x[V / 2] = 7.0f;  // tie: the first wins
+    x[V - 1] = kNaN;
+    const std::vector<float> temps = {0.0f, -1.0f, kNaN};
+    std::vector<float> rows;
+    for (size_t r = 0; r < temps.size(); ++r) rows.insert(rows.end(), x.begin(), x.end());
+    DeviceBuffer<float> dl(rows), dp(rows.size()), dt(temps);
+    ASSERT_EQ(velkora_sampling_softmax(dl.get(), dp.get(), 3, V, dt.get(), nullptr), hipSuccess);
+    const auto p = dp.host();
+    for (int64_t r = 0; r < 3; ++r)
+      for (int64_t i = 0; i < V; ++i)
+        ASSERT_EQ(p[r * V + i], i == V / 3 ? 1.0f : 0.0f) << "row " << r << " i " << i;
+
+    x[V - 1] = 0.25f;
+    std::vector<float> twice(x);
+    for (auto& v : twice) v *= 2.0f;
+    const std::vector<float> half = {0.5f}, one = {1.0f};
+    DeviceBuffer<float> a(x), b(twice), pa(x.size()), pb(x.size()), th(half), t1(one);
+    velkora_sampling_softmax(a.get(), pa.get(), 1, V, th.get(), nullptr);
+    velkora_sampling_softmax(b.get(), pb.get(), 1, V, t1.get(), nullptr);
+    const auto ha = pa.host(), hb = pb.host();
+    for (int64_t i = 0; i < V; ++i) ASSERT_NEAR(ha[i], hb[i], 2e-6 * hb[i] + 1e-30) << i;
+  }
+}
+
+// ---- top-k / top-p -----------------------------------------------------------------------------------
+
+// The reference, written from the rules: candidates by (probability descending, id ascending), NaN
+// last; running sums in double. `ambiguous` is set when a kept-prefix boundary lies within rounding
+// of top_p, where either length is right.
+struct TopkRef {
+  std::vector<int64_t> ids;
+  std::vector<double> probs;
+  int kept = 0, alt_kept = -1;
+};
+
+TopkRef topk_reference(const float* p, int64_t V, int k, int32_t n, float top_p) {
+  std::vector<int64_t> order(V);
+  std::iota(order.begin(), order.end(), 0);
+  auto rank = [&](int64_t a, int64_t b) {
+    const bool na = std::isnan(p[a]), nb = std::isnan(p[b]);
+    if (na != nb) return nb;
+    if (!na && p[a] != p[b]) return p[a] > p[b];
+    return a < b;
+  };
+  std::partial_sort(order.begin(), order.begin() + k, order.end(), rank);
+  TopkRef ref;
+  ref.ids.assign(order.begin(), order.begin() + k);
+  double total = 0;
+  for (int j = 0; j < n; ++j) total += p[ref.ids[j]];
+  double cum = 0;
+  ref.kept = n;
+  for (int j = 1; j < n; ++j) {
+    cum += p[ref.ids[j - 1]];
+    const double ratio = cum / total;
+    if (!(ratio < top_p)) {
+      ref.kept = j;
+      if (std::fabs(ratio - top_p) < 1e-5) ref.alt_kept = j + 1;
+      break;
+    }
+    if (std::fabs(ratio - top_p) < 1e-5) ref.alt_kept = j;
+  }
+  return ref;
+}
+
+// Fills ref.probs for a kept length.
+void renormalise(TopkRef& ref, const float* p, int kept) {
+  double s = 0;
+  for (int j = 0; j < kept; ++j) s += p[ref.ids[j]];
+  ref.probs.assign(ref.ids.size(), 0.0);
+  if (s > 0)
+    for (int j = 0; j < kept; ++j) ref.probs[j] = p[ref.ids[j]] / s;
+}
+
+struct TopkCase {
+  const char* name;
+  int64_t V;
+  int k;
+  int data;  // 0 uniform, 1 softmax-like, 2 long runs of equal values, 3 all equal, with NaN
+  bool per_row_k;
+  int rows;  // the first `rows` of the per-row parameters below
+};
+
+std::vector<float> topk_row(const TopkCase& c, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<float> v(static_cast<size_t>(c.V));
+  if (c.data == 0) {
+    std::uniform_real_distribution<float> d(0.0f, 1.0f);
+    for (auto& x : v) x = d(rng);
+  } else if (c.data == 1) {
+    std::normal_distribution<float> d(0.0f, 2.0f);
+    for (auto& x : v) x = std::exp(d(rng)) * 1e-6f;
+  } else if (c.data == 2) {
+    std::uniform_int_distribution<int> d(0, 40);
+    for (auto& x : v) x = 0.01f * static_cast<float>(d(rng));
+  } else {
+    std::fill(v.begin(), v.end(), 0.125f);
+    v[7] = kNaN;
+  }
+  // Planted ties at the top and around where the k-th value falls.
+  if (c.data < 2 && c.V > 64) {
+    std::vector<float> s(v);
+    std::nth_element(s.begin(), s.begin() + (c.k - 1), s.end(), std::greater<float>());
+    const float kth = s[c.k - 1];
+    for (int64_t i : {c.V - 1, c.V / 2, int64_t{3}}) v[i] = kth;
+    v[c.V / 5] = 2.0f;
+    v[c.V / 7] = 2.0f;
+    v[c.V - 9] = kNaN;
+  }
+  return v;
+}
+
+TEST(TopkTopp, MatchesTheReferenceOverKTopKAndTopP) {
+  const TopkCase cases[] = {
+      {"V 248320 k 1", kVocab, 1, 0, false, 2},
+      {"V 248320 k 3", kVocab, 3, 1, true, 2},
+      {"V 248320 k 50", kVocab, 50, 1, true, 5},
+      {"V 248320 k 1000", kVocab, 1000, 0, true, 2},
+      {"V 248320 k 1024", kVocab, 1024, 1, false, 2},
+      {"V 248320 k 1024, runs of equal values", kVocab, 1024, 2, true, 1},
+      {"V 248320 k 100, all equal with a NaN", kVocab, 100, 3, false, 1},
+      {"V 5000 k 1000", 5000, 1000, 1, true, 5},
+      {"k = V", 300, 300, 1, true, 5},
+      {"k = V, small", 5, 5, 0, false, 5},
+  };
+  // Per-row top-k values (row_top_k given) and top-p thresholds, one row each.
+  const std::vector<float> top_ps = {0.9f, 0.5f, 0.0f, 1.0f, kNaN};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t rows = c.rows;
+    std::vector<float> in;
+    for (int64_t r = 0; r < rows; ++r) {
+      auto row = topk_row(c, 100 + static_cast<uint32_t>(r));
+      in.insert(in.end(), row.begin(), row.end());
+    }
+    const std::vector<int32_t> row_k = {c.k + 5, -3, 0, std::max(1, c.k / 2), c.k};
+    DeviceBuffer<float> din(in), dprobs(rows * c.k), dp(top_ps);  // rows <= the parameter count
+    DeviceBuffer<int64_t> dids(rows * c.k);
+    DeviceBuffer<int32_t> dk(row_k);
+    ASSERT_EQ(velkora_sampling_topk_topp(din.get(), dprobs.get(), dids.get(), rows, c.V, c.k,
+                                         c.per_row_k ? dk.get() : nullptr, dp.get(), nullptr),
+              hipSuccess);
+    const auto probs = dprobs.host();
+    const auto ids = dids.host();
+    for (int64_t r = 0; r < rows; ++r) {
+      SCOPED_TRACE("row " + std::to_string(r));
+      const int32_t n = c.per_row_k ? std::clamp(row_k[r], 1, c.k) : c.k;
+      const float* p = in.data() + r * c.V;
+      TopkRef ref = topk_reference(p, c.V, c.k, n, top_ps[r]);
+      int kept = 0;
+      while (kept < c.k && probs[r * c.k + kept] != 0.0f) ++kept;
+      if (ref.alt_kept >= 0 && kept == ref.alt_kept) ref.kept = kept;
+      renormalise(ref, p, ref.kept);
+      for (int j = 0; j < c.k; ++j) {
+        ASSERT_EQ(ids[r * c.k + j], ref.ids[j]) << "slot " << j;
+        const double want = ref.probs[j], got = probs[r * c.k + j];
+        if (want == 0)
+          ASSERT_EQ(got, 0.0) << "slot " << j;
+        else
+          ASSERT_NEAR(got, want, 1e-5 * want) << "slot " << j;
+      }
+    }
+  }
+}
+
+// ---- multinomial -------------------------------------------------------------------------------------
+
+TEST(Multinomial, StratifiedUniformsDrawEachSlotInProportion) {
+  constexpr int kRows = 1024, kK = 50;  // a 1024-thread block a draw: 1024 strata keep it quick
+  auto p = random_floats(kK, 9, 0.0f, 1.0f);
+  p[7] = 0.0f;  // never drawn
+  const double s = std::accumulate(p.begin(), p.end(), 0.0);
+  for (auto& v : p) v = static_cast<float>(v / s);
+  std::vector<float> probs, u(kRows);
+  std::vector<int64_t> cand;
+  for (int r = 0; r < kRows; ++r) {
+    probs.insert(probs.end(), p.begin(), p.end());
+    for (int j = 0; j < kK; ++j) cand.push_back(1000 + j);
+    u[r] = (r + 0.5f) / kRows;
+  }
+  DeviceBuffer<float> dp(probs), du(u);
+  DeviceBuffer<int64_t> dc(cand), dout(kRows);
+  ASSERT_EQ(velkora_sampling_multinomial(dp.get(), dc.get(), du.get(), dout.get(), kRows, kK, nullptr),
+            hipSuccess);
+  std::vector<int> count(kK);
+  for (int64_t id : dout.host()) {
+    ASSERT_GE(id, 1000);
+    ASSERT_LT(id, 1000 + kK);
+    ++count[id - 1000];
+  }
+  for (int j = 0; j < kK; ++j) EXPECT_NEAR(count[j], kRows * p[j], 1.0) << "slot " << j;
+  EXPECT_EQ(count[7], 0);
+}
+
+TEST(Multinomial, UniformAtTheTotalAndAllZeroRows) {
+  struct Case {
+    const char* name;
+    std::vector<float> probs;
+    float u;
+    int64_t slot;
+  };
+  const Case cases[] = {
+      {"u 1 takes the last positive slot", {0.25f, 0.5f, 0.25f, 0.0f, 0.0f}, 1.0f, 2},
+      {"u above a total below 1", {0.1f, 0.0f, 0.2f, 0.0f, 0.0f}, 0.5f, 2},
+      {"all zero takes slot 0", {0.0f, 0.0f, 0.0f, 0.0f, 0.0f}, 0.3f, 0},
+      {"first running sum above u", {0.2f, 0.0f, 0.3f, 0.5f, 0.0f}, 0.2f, 2},
+      {"u 0 takes the first positive slot", {0.0f, 0.4f, 0.6f, 0.0f, 0.0f}, 0.0f, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<int64_t> cand = {50, 51, 52, 53, 54};
+    DeviceBuffer<float> dp(c.probs), du(std::vector<float>{c.u});
+    DeviceBuffer<int64_t> dc(cand), dout(1);
+    velkora_sampling_multinomial(dp.get(), dc.get(), du.get(), dout.get(), 1, 5, nullptr);
+    EXPECT_EQ(dout.host()[0], cand[c.slot]);
+  }
+}
+
+// ---- argmax ------------------------------------------------------------------------------------------
+
+TEST(Argmax, TiesNanAndInfinities) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int64_t, float>> planted;  // on a row of values in [-1, 1)
+    float fill;  // NaN: the whole row is this value instead
+    int64_t want;
+  };
+  const int64_t V = 1000;
+  const Case cases[] = {
+      {"ties: the smallest index", {{700, 5.0f}, {300, 5.0f}, {900, 5.0f}}, 0.0f, 300},
+      {"NaN never wins", {{10, kNaN}, {20, 3.0f}, {0, kNaN}}, 0.0f, 20},
+      {"+inf wins", {{400, kInf}, {401, kInf}, {5, 1e30f}}, 0.0f, 400},
+      {"-inf row with NaN", {{12, kNaN}}, -kInf, 0},
+      {"all NaN gives 0", {}, kNaN, 0},
+      {"last element", {{V - 1, 2.0f}}, 0.0f, V - 1},
+  };
+  std::vector<float> rows;
+  for (const auto& c : cases) {
+    auto row = c.fill == 0.0f ? random_floats(V, 3, -1.0f, 1.0f) : std::vector<float>(V, c.fill);
+    for (auto [i, v] : c.planted) row[i] = v;
+    rows.insert(rows.end(), row.begin(), row.end());
+  }
+  const int64_t n = std::size(cases);
+  DeviceBuffer<float> dl(rows);
+  DeviceBuffer<int64_t> dout(n);
+  ASSERT_EQ(velkora_sampling_argmax(dl.get(), dout.get(), n, V, nullptr), hipSuccess);
+  const auto out = dout.host();
+  for (int64_t r = 0; r < n; ++r) EXPECT_EQ(out[r], cases[r].want) << cases[r].name;
+
+  auto big = random_floats(kVocab, 8, -20.0f, 20.0f);
+  big[kVocab - 2] = 30.0f;
+  big[kVocab - 1] = 30.0f;
+  DeviceBuffer<float> db(big);
+  velkora_sampling_argmax(db.get(), dout.get(), 1, kVocab, nullptr);
+  EXPECT_EQ(dout.host()[0], kVocab - 2);
+}
+
+// ---- launches and fatal reports ---------------------------------------------------------------------
+
+TEST(SamplingLaunch, GridBlockArgumentsAndWidth) {
+  vkrt::ScopedOptions o({.record = true, .record_only = true});
+  auto* f = reinterpret_cast<float*>(0x1000);
+  auto* i = reinterpret_cast<int64_t*>(0x2000);
+  struct Case {
+    const char* name;
+    std::function<hipError_t()> call;
+    const char* kernel;
+    uint32_t block;
+    size_t bytes;
+  };
+  const Case cases[] = {
+      {"softmax", [&] { return velkora_sampling_softmax(f, f, 3, 7, f, nullptr); },
+       "velkora::softmax_kernel<256>", 256, 32},
+      {"multinomial", [&] { return velkora_sampling_multinomial(f, i, f, i, 3, 7, nullptr); },
+       "velkora::(anonymous namespace)::multinomial_kernel", 1024, 36},
+      {"argmax", [&] { return velkora_sampling_argmax(f, i, 3, 7, nullptr); },
+       "velkora::(anonymous namespace)::argmax_kernel", 256, 24},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.call(), hipSuccess);
+    const auto l = vkrt::take_launches();
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_EQ(l[0].kernel, c.kernel);
+    EXPECT_EQ(l[0].grid.x, 3u);
+    EXPECT_EQ(l[0].block.x, c.block);
+    EXPECT_EQ(l[0].params.size(), c.bytes);
+  }
+  for (auto [k, width] : {std::pair{1, 1}, {3, 4}, {1000, 1024}, {1024, 1024}}) {
+    SCOPED_TRACE(k);
+    velkora_sampling_topk_topp(f, f, i, 2, 5000, k, nullptr, f, nullptr);
+    const auto l = vkrt::take_launches();
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_EQ(l[0].kernel, "velkora::topk_topp_kernel<1024>");
+    EXPECT_EQ(l[0].grid.x, 2u);
+    EXPECT_EQ(l[0].block.x, 1024u);
+    ASSERT_EQ(l[0].params.size(), 56u);
+    int32_t kw[2];
+    std::memcpy(kw, l[0].params.data() + 32, 8);
+    EXPECT_EQ(kw[0], k);
+    EXPECT_EQ(kw[1], width);
+  }
+  // No rows: nothing is launched, and null pointers are not looked at.
+  EXPECT_EQ(velkora_sampling_softmax(nullptr, nullptr, 0, 7, nullptr, nullptr), hipSuccess);
+  EXPECT_EQ(velkora_sampling_topk_topp(nullptr, nullptr, nullptr, 0, 7, 7, nullptr, nullptr, nullptr),
+            hipSuccess);
+  EXPECT_EQ(velkora_sampling_multinomial(nullptr, nullptr, nullptr, nullptr, 0, 1024, nullptr),
+            hipSuccess);
+  EXPECT_EQ(velkora_sampling_argmax(nullptr, nullptr, 0, 7, nullptr), hipSuccess);
+  EXPECT_TRUE(vkrt::take_launches().empty());
+}
+
+TEST(SamplingDeathTest, KOutOfRangeStopsEvenWithoutRows) {
+  auto* f = reinterpret_cast<float*>(0x1000);
+  auto* i = reinterpret_cast<int64_t*>(0x2000);
+  const std::string topk = "csrc\\sampling\\topk_topp";
+  for (int64_t rows : {int64_t{0}, int64_t{2}}) {
+    for (int64_t k : {int64_t{0}, int64_t{1025}}) {
+      EXPECT_DEATH_EXACTLY(velkora_sampling_topk_topp(f, f, i, rows, 5000, k, nullptr, f, nullptr),
+                           fatal_text(topk, 12, "top_k width must be in 1..1024 (got " +
+                                                    std::to_string(k) + ")"));
+      EXPECT_DEATH_EXACTLY(velkora_sampling_multinomial(f, i, f, i, rows, k, nullptr),
+                           fatal_text("csrc\\sampling\\multinomial", 104,
+                                      "k must be in 1..1024 (got " + std::to_string(k) + ")"));
+    }
+    EXPECT_DEATH_EXACTLY(velkora_sampling_topk_topp(f, f, i, rows, 40, 41, nullptr, f, nullptr),
+                         fatal_text(topk, 14, "top_k (41) cannot exceed the vocabulary (40)"));
+  }
+}
+
+TEST(SamplingDeathTest, ExportsRefuseNegativeCountsAndNullPointers) {
+  auto* f = reinterpret_cast<float*>(0x1000);
+  auto* i = reinterpret_cast<int64_t*>(0x2000);
+  const std::string unit = "csrc\\capi\\sampling_exports";
+  EXPECT_DEATH_EXACTLY(velkora_sampling_softmax(f, f, -1, 7, f, nullptr),
+                       fatal_text(unit, 20, "velkora_sampling_softmax: rows must lie in 0..2147483647 (got -1)"));
+  EXPECT_DEATH_EXACTLY(velkora_sampling_argmax(f, i, 1, -7, nullptr),
+                       fatal_text(unit, 20, "velkora_sampling_argmax: V must lie in 0..4294967295 (got -7)"));
+  EXPECT_DEATH_EXACTLY(velkora_sampling_softmax(f, f, 1, 7, nullptr, nullptr),
+                       fatal_text(unit, 21, "velkora_sampling_softmax: temperature is null"));
+  EXPECT_DEATH_EXACTLY(velkora_sampling_topk_topp(f, f, nullptr, 1, 7, 7, nullptr, f, nullptr),
+                       fatal_text(unit, 21, "velkora_sampling_topk_topp: ids is null"));
+  EXPECT_DEATH_EXACTLY(velkora_sampling_multinomial(f, i, nullptr, i, 1, 7, nullptr),
+                       fatal_text(unit, 21, "velkora_sampling_multinomial: uniforms is null"));
+}
+
+}  // namespace
+}  // namespace velkora::test
