@@ -159,6 +159,36 @@ TEST(GemmLaunch, PlainOrSplitByTheRule) {
   });
 }
 
+// The same shape splits by the count it runs on: 8 tiles of (100, 1024, 4096).
+TEST(GemmLaunch, SplitFollowsTheComputeUnitCount) {
+  const struct {
+    const char* cus;
+    uint32_t sk;
+  } counts[] = {{"8", 1}, {"16", 2}, {"63", 4}, {"64", 8}};
+  for (const auto& c : counts)
+    with_cus(c.cus, [&] {
+      gemm_bf16<float>(kA, kB, fake<float>(0x60000), 100, 1024, 4096, nullptr, kWs);
+      auto recs = vkrt::take_launches();
+      ASSERT_EQ(recs.size(), c.sk > 1 ? 2u : 1u);
+      EXPECT_EQ(recs[0].grid.y, c.sk);
+      EXPECT_EQ(gemm_bf16_splitk_ws_bytes(100, 1024, 4096), c.sk > 1 ? 100 * 1024 * 4 * c.sk : 0);
+    });
+}
+
+// A band that ends at the destination's last column is accepted.
+TEST(GemmLaunch, Blk32BandUpToTheLastColumn) {
+  vkrt::ScopedOptions o({.record = true, .record_only = true});
+  ASSERT_EQ(gemm_kquant_to_blk32(4, kA, kQuant, kMeta, fake<vk::bf16>(0x60000), 256, 1024, 4096,
+                                 8192, 7168, nullptr),
+            hipSuccess);
+  auto recs = vkrt::take_launches();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].grid.x, 8u);
+  using B = GemmKQuantBlk32Config<4>::Params;
+  EXPECT_EQ(recs[0].as<B>().dst_blocks, 256);
+  EXPECT_EQ(recs[0].as<B>().col_offset, 7168);
+}
+
 // The row-major entries: one re-layout of 512 rows for M 300, then the GEMMs.
 TEST(GemmLaunch, RowMajorEntries) {
   with_cus("40", [] {
