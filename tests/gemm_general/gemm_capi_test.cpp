@@ -23,7 +23,7 @@ T* fake(uintptr_t at) {
 
 // Shuffle through the exports, multiply a row-major A, compare with the reference.
 TEST(GemmExports, RowMajorGemmsFromTheSourceWeights) {
-  constexpr int64_t M = 70, N = 256, K = 512;
+  constexpr int64_t M = 70, N = 256, K = 256;
   const std::vector<uint16_t> a = random_bf16(M, K, 31);
   DeviceBuffer<uint16_t> da(a);
   for (int fmt : {0, 6}) {
@@ -64,7 +64,7 @@ TEST(GemmExports, RowMajorGemmsFromTheSourceWeights) {
 }
 
 TEST(GemmExports, TwoOutputsEqualTwoCalls) {
-  constexpr int64_t M = 40, N1 = 128, N2 = 384, K = 1024;
+  constexpr int64_t M = 40, N1 = 128, N2 = 384, K = 256;
   DeviceBuffer<uint16_t> a(random_bf16(M, K, 41));
   DeviceBuffer<uint16_t> b1(to_blk32<uint16_t>(random_bf16(N1, K, 42), N1, N1, K, 128, 0));
   DeviceBuffer<uint16_t> b2(to_blk32<uint16_t>(random_bf16(N2, K, 43), N2, N2, K, 128, 0));

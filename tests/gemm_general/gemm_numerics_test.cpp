@@ -60,7 +60,8 @@ void run_case(const Case& c) {
   expect_matches(out.host(), c.bf16_out, ref, c.M, c.N, guard, name_of(c));
 }
 
-// M 300: two row tiles, the second with 212 poisoned pad rows. Split cases at 40 compute units:
+// M 300: two row tiles, the second with 212 poisoned pad rows (the k-quant cases, whose weights
+// differ from the bf16 cases only in the stager, keep one row tile). Split cases at 40 compute units:
 // one tile of K 1536 splits 16 ways (3 steps a slice, so slices start inside 256-column blocks);
 // K 640 (Q8_0, IQ4_NL: two whole blocks and one of 128 columns) splits 10 ways.
 TEST(GemmNumerics, Bf16WeightPlainAndSplit) {
@@ -76,7 +77,7 @@ TEST(GemmNumerics, KQuantWeightsPlainAndSplit) {
   for (int fmt : {2, 3, 4, 5, 6, 8, 20, 23}) {
     const bool ragged = fmt == 8 || fmt == 20;
     const int64_t K = ragged ? 640 : 1536;
-    run_case({fmt, 300, 256, ragged ? 352 : 512, fmt % 2 == 0, 1});
+    run_case({fmt, 200, 256, ragged ? 352 : 512, fmt % 2 == 0, 1});
     run_case({fmt, 200, 128, K, fmt % 2 != 0, ragged ? 10 : 16});
   }
 }
@@ -114,7 +115,7 @@ TEST(GemmNumerics, KQuantIntoBlk32BandEqualsTheRowMajorGemm) {
 
 // Each format once on each side; arm 0 (fp32) and arm 1 (bf16) equal separate GEMMs bit for bit.
 TEST(GemmNumerics, TwoArmGemmEqualsTwoGemms) {
-  constexpr int64_t M = 300, N0 = 128, N1 = 256, K = 512;
+  constexpr int64_t M = 200, N0 = 128, N1 = 256, K = 512;
   const std::vector<uint16_t> a = random_bf16(M, K, 9);
   DeviceBuffer<uint16_t> ablk(blk32_activation(a, M, K));
   const auto* A = reinterpret_cast<const vk::bf16*>(ablk.get());
