@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -96,26 +97,38 @@ TEST(GemmExports, ZeroRowsLaunchNothing) {
 }
 
 TEST(GemmExportsDeath, Refusals) {
-  const std::string capi = "csrc\\capi\\velkora_capi";
+  const std::string capi = "csrc\\capi\\velkora_capi", unit = "csrc\\capi\\gemm_exports";
   void* p = fake<void>(0x10000);
+  void* odd = fake<void>(0x10008);
   EXPECT_DEATH(velkora_gemm_kquant_a(7, p, p, p, p, 1, 128, 256, 1, p, nullptr),
                fatal_regex(capi, 56, "7 is not a k-quant format id (see kquant_sets's FORMATS list)"));
   EXPECT_DEATH(velkora_gemm_kquant_shuffle_b(24, p, p, p, 128, 256, nullptr),
                fatal_regex(capi, 56, "24 is not a k-quant format id (see kquant_sets's FORMATS list)"));
-  EXPECT_DEATH(velkora_gemm_bf16_a(p, p, nullptr, 1, 128, 64, 1, p, nullptr),
-               fatal_regex(capi, 1921, "velkora_gemm_bf16_a: out is null"));
-  EXPECT_DEATH(velkora_gemm_bf16_a(p, p, p, 1, 128, -32, 1, p, nullptr),
-               fatal_regex(capi, 1921, "velkora_gemm_bf16_a: K=-32 must not be negative"));
-  EXPECT_DEATH(velkora_gemm_bf16_a2(p, p, nullptr, p, p, 1, 128, 128, 64, 1, p, nullptr),
-               fatal_regex(capi, 1931, "velkora_gemm_bf16_a2: b2 is null"));
-  EXPECT_DEATH(velkora_gemm_kquant_a(4, p, p, nullptr, p, 1, 128, 256, 1, p, nullptr),
-               fatal_regex(capi, 1941, "velkora_gemm_kquant_a: w_meta is null"));
-  EXPECT_DEATH(velkora_gemm_kquant_a(4, p, p, p, p, -1, 128, 256, 1, p, nullptr),
-               fatal_regex(capi, 1941, "velkora_gemm_kquant_a: M=-1 must not be negative"));
-  EXPECT_DEATH(velkora_gemm_bf16_shuffle_b(nullptr, p, 128, 64, nullptr),
-               fatal_regex(capi, 1901, "velkora_gemm_bf16_shuffle_b: src is null"));
-  EXPECT_DEATH(velkora_gemm_kquant_shuffle_b(4, p, nullptr, p, 128, 256, nullptr),
-               fatal_regex(capi, 1911, "velkora_gemm_kquant_shuffle_b: quant is null"));
+  const struct {
+    std::function<void()> call;
+    int line;
+    std::string message;
+  } cases[] = {
+      {[&] { velkora_gemm_bf16_a(p, p, nullptr, 1, 128, 64, 1, p, nullptr); }, 21,
+       "velkora_gemm_bf16_a: out is null"},
+      {[&] { velkora_gemm_bf16_a(p, p, p, 1, 128, -32, 1, p, nullptr); }, 20,
+       "velkora_gemm_bf16_a: K must lie in 0..2147483647 (got -32)"},
+      {[&] { velkora_gemm_bf16_a(p, p, p, 1, 128, 64, 1, odd, nullptr); }, 22,
+       "velkora_gemm_bf16_a: workspace must be 16-byte aligned (got 0x10008)"},
+      {[&] { velkora_gemm_bf16_a2(p, p, nullptr, p, p, 1, 128, 128, 64, 1, p, nullptr); }, 21,
+       "velkora_gemm_bf16_a2: b2 is null"},
+      {[&] { velkora_gemm_bf16_a2(p, p, p, p, p, 1, 128, -128, 64, 1, p, nullptr); }, 20,
+       "velkora_gemm_bf16_a2: N2 must lie in 0..2147483647 (got -128)"},
+      {[&] { velkora_gemm_kquant_a(4, p, p, nullptr, p, 1, 128, 256, 1, p, nullptr); }, 21,
+       "velkora_gemm_kquant_a: w_meta is null"},
+      {[&] { velkora_gemm_kquant_a(4, p, p, p, p, -1, 128, 256, 1, p, nullptr); }, 20,
+       "velkora_gemm_kquant_a: M must lie in 0..2147483647 (got -1)"},
+      {[&] { velkora_gemm_bf16_shuffle_b(nullptr, p, 128, 64, nullptr); }, 21,
+       "velkora_gemm_bf16_shuffle_b: src is null"},
+      {[&] { velkora_gemm_kquant_shuffle_b(4, p, nullptr, p, 128, 256, nullptr); }, 21,
+       "velkora_gemm_kquant_shuffle_b: quant is null"},
+  };
+  for (const auto& c : cases) EXPECT_DEATH(c.call(), fatal_regex(unit, c.line, c.message)) << c.message;
 }
 
 }  // namespace
