@@ -18,6 +18,7 @@
 
 #include <hip/hip_runtime_api.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include <velkora/device.h>
@@ -107,7 +108,8 @@ struct GemmSegArm {
   void* C;
   int64_t N;
 };
-static_assert(sizeof(GemmSegArm) == 40);
+static_assert(sizeof(GemmSegArm) == 40 && offsetof(GemmSegArm, w) == 8 &&
+              offsetof(GemmSegArm, C) == 24 && offsetof(GemmSegArm, N) == 32);
 
 // arms[0] (fp32 out) and arms[1] (bf16 out) of one A in a single launch, one grid of both arms'
 // tiles; K a multiple of 256.
