@@ -22,8 +22,8 @@ void* kWs = fake<void>(0x50000);
 vk::bf16* kC = fake<vk::bf16>(0x60000);
 
 const std::string kShuffle = "csrc\\gemm\\..\\gemm_core\\gemm_shuffle";
-// The row-major activation re-layout reports the header as the calling unit reaches it.
-const std::string kActShuffle = kShuffle;
+// The row-major activation re-layout is the instance the draft unit holds: it reports that path.
+const std::string kActShuffle = "csrc\\dflash\\..\\gemm_core\\gemm_shuffle";
 const std::string kSwitch = "csrc\\gemm\\..\\gemm_core\\gemm_w_kquant";
 const std::string kBf16Unit = "csrc\\gemm\\gemm_bf16";
 const std::string kKQuantUnit = "csrc\\gemm\\gemm_kquant";
