@@ -255,7 +255,10 @@ struct PrefillWeightStage<WDenseFp8> {
   }
 };
 
-// The prefill GEMM, one 256 x 128 tile of C per 512-thread block.
+// The prefill tile engine: one 256 x 128 tile of C per 512-thread block, for every GEMM that reads
+// A in the activation form of the blk32 layout (the projection chain's prefill GEMM and the general
+// GEMMs). A kernel hands it the LDS, the tile and a range of K steps, and then an output policy for
+// the accumulators (below).
 //
 // Waves: 16, as 8 (rows) x 2 (columns); wave (wm, wn) owns rows 32 wm .. 32 wm + 31 and columns
 // 64 wn .. 64 wn + 63 of the tile, as 2 x 4 WMMA tiles of 16 x 16 with fp32 accumulators.
@@ -269,29 +272,32 @@ struct PrefillWeightStage<WDenseFp8> {
 // 8 distinct 16-byte bank groups per 8 lanes, free of conflicts.
 //
 // Pipeline per K step: issue the global loads of step k + 1, run the 16 WMMAs of step k from its
-// stage, write step k + 1 into the other stage, one barrier.
+// stage, write step k + 1 into the other stage, one barrier. A block runs the steps [s0, s1) of the
+// `steps` steps of K (all of them, or one split-K slice); the step index is that of the whole K, so
+// the weight stagers address their blocks the same way for a slice.
 //
-// Output: accumulators go through LDS (per wave, one 16 x 64 half at a time) so that each lane
-// writes C with 16-byte stores; rows at and past M are never written. Rounding to bf16 is to
-// nearest even.
-template <class W, int64_t Nt, int Kc, bool Flag>
-struct ProjKernel<ProjConfigFor<W, Nt, Kc, ProjPrefillLds, Flag>> {
-  using Cfg = ProjConfigFor<W, Nt, Kc, ProjPrefillLds, Flag>;
-  using Params = typename Cfg::Params;
+// Output: accumulators go through LDS (per wave) so that each lane writes 16-byte pieces of the
+// destination; rows at and past M are never written. Rounding to bf16 is to nearest even.
+template <class W>
+struct PrefillTile {
   using Tile = ProjPrefillTile;
   using WStage = PrefillWeightStage<W>;
-  static_assert(Kc % WStage::kKMultiple == 0 && Kc > 0, "K is a whole number of weight steps");
-  static_assert(Nt % 128 == 0, "N is a multiple of 128");
   static_assert(Tile::kM == 256 && Tile::kN == 128 && Tile::kK == 32 && Tile::kWavesM == 8 &&
                 Tile::kWavesN == 2);
 
-  static constexpr int kSteps = Kc / 32;
   static constexpr int kAChunks = 256 * 32 * 2 / 16;  // 1024 16-byte chunks of A per stage
   static constexpr int kBChunks = 128 * 32 * 2 / 16;  // 512 of W
   static constexpr int kStageChunks = kAChunks + kBChunks;
-  static constexpr int kEpiPitch = 72;  // bf16 elements per row of the output staging (64 + 8)
+  static constexpr int kLdsChunks = 2 * kStageChunks;  // 49152 bytes
+  static constexpr int kEpiPitch = 72;     // bf16 elements per row of the bf16 output staging
+  static constexpr int kEpiPitchF32 = 36;  // floats per row of the fp32 output staging (32 + 4)
 
   using u32x8 = uint32_t __attribute__((ext_vector_type(8)));
+
+  // The accumulators of one wave: 2 x 4 WMMA tiles.
+  struct Acc {
+    vk::f32x8 v[2][4];
+  };
 
   // What one thread carries from global memory to LDS for one K step.
   struct Fetch {
@@ -304,12 +310,12 @@ struct ProjKernel<ProjConfigFor<W, Nt, Kc, ProjPrefillLds, Flag>> {
                                               lo, hi, 0, 1, 2, 3, 4, 5, 6, 7)));
   }
 
-  VK_DEVICE static void fetch(const Params& p, const vk::u32x4* a_panel, int64_t bn, int step,
-                              uint32_t t, Fetch& f) {
+  VK_DEVICE static void fetch(const WeightArgT<W>& w, const vk::u32x4* a_panel, int64_t bn,
+                              int64_t steps, int step, uint32_t t, Fetch& f) {
     const vk::u32x4* a = a_panel + static_cast<int64_t>(step) * kAChunks;
     f.a0 = vk::load16(a + t);
     f.a1 = vk::load16(a + t + 512);
-    WStage::fetch(p.w, bn, kSteps, step, t, f.w);
+    WStage::fetch(w, bn, steps, step, t, f.w);
   }
 
   // Writes K step `step` into a stage: A verbatim, W through its stage writer.
@@ -339,20 +345,17 @@ struct ProjKernel<ProjConfigFor<W, Nt, Kc, ProjPrefillLds, Flag>> {
 #endif
   }
 
-  VK_DEVICE static void run(const Params& p) {
-    __shared__ vk::u32x4 lds[2 * kStageChunks];  // 49152 bytes
-
-    const int64_t M = p.M;
-    const int64_t N = Nt != 0 ? Nt : p.N;
-    const uint32_t tiles_n = static_cast<uint32_t>(N / 128);
-    const uint32_t bm = blockIdx.x / tiles_n, bn = blockIdx.x % tiles_n;
+  // Accumulates K steps [s0, s1) of tile (bm, bn) into acc (zeroed first): A panel bm (256 rows)
+  // of an activation with `steps` K steps, W panel bn (128 rows). Ends with a barrier, so the
+  // caller may reuse the LDS at once.
+  VK_DEVICE static void mma(vk::u32x4* lds, const vk::bf16* a, const WeightArgT<W>& w, uint32_t bm,
+                            uint32_t bn, int64_t steps, int s0, int s1, Acc& acc) {
     const uint32_t t = threadIdx.x;
     const uint32_t lane = t & 31, wave = t >> 5;
     const uint32_t wm = wave >> 1, wn = wave & 1;
 
-    // Panels: A panel bm (256 rows), W panel bn (128 rows), kSteps slices each.
     const vk::u32x4* a_panel =
-        reinterpret_cast<const vk::u32x4*>(p.a) + static_cast<int64_t>(bm) * kSteps * kAChunks;
+        reinterpret_cast<const vk::u32x4*>(a) + static_cast<int64_t>(bm) * steps * kAChunks;
 
     // Operand addressing: lane l reads row l % 16 of each 16-row tile. Wave wm's A rows are block
     // wm of the stage; its W rows 64 wn .. 64 wn + 63 are blocks 2 wn and 2 wn + 1. Inside a block,
@@ -363,9 +366,9 @@ struct ProjKernel<ProjConfigFor<W, Nt, Kc, ProjPrefillLds, Flag>> {
     const uint32_t a_row = wm * 128 + lr * 4;
     const uint32_t b_row = kAChunks + wn * 256 + lr * 4;
 
-    vk::f32x8 acc[2][4];
     for (int i = 0; i < 2; ++i)
-      for (int j = 0; j < 4; ++j) acc[i][j] = vk::f32x8{};
+      for (int j = 0; j < 4; ++j) acc.v[i][j] = vk::f32x8{};
+    if (s1 <= s0) return;  // K = 0: the product is zero
 
     auto compute = [&](const vk::u32x4* stage) {
       for (uint32_t ks = 0; ks < 2; ++ks) {
@@ -376,53 +379,144 @@ struct ProjKernel<ProjConfigFor<W, Nt, Kc, ProjPrefillLds, Flag>> {
         for (uint32_t j = 0; j < 4; ++j)
           bv[j] = join(stage[b_row + j * 64 + c0], stage[b_row + j * 64 + c1]);
         for (int i = 0; i < 2; ++i)
-          for (int j = 0; j < 4; ++j) acc[i][j] = vk::wmma_bf16(av[i], bv[j], acc[i][j]);
+          for (int j = 0; j < 4; ++j) acc.v[i][j] = vk::wmma_bf16(av[i], bv[j], acc.v[i][j]);
         if (ks == 0) order_before_store();
       }
     };
 
     Fetch f{};
-    fetch(p, a_panel, bn, 0, t, f);
-    store(lds, f, t, 0);
+    fetch(w, a_panel, bn, steps, s0, t, f);
+    store(lds, f, t, s0);
     lds_barrier();
 
-    // Steps 0 .. kSteps - 2 prefetch the next step; the last one only computes. Not unrolled: the
+    // Steps s0 .. s1 - 2 prefetch the next step; the last one only computes. Not unrolled: the
     // register budget (8 waves per SIMD) holds one step's operands, at every K.
 #pragma clang loop unroll(disable)
-    for (int step = 0; step + 1 < kSteps; ++step) {
-      const vk::u32x4* cur = lds + (step & 1) * kStageChunks;
-      vk::u32x4* next = lds + ((step & 1) ^ 1) * kStageChunks;
-      fetch(p, a_panel, bn, step + 1, t, f);
+    for (int step = s0; step + 1 < s1; ++step) {
+      const vk::u32x4* cur = lds + ((step - s0) & 1) * kStageChunks;
+      vk::u32x4* next = lds + (((step - s0) & 1) ^ 1) * kStageChunks;
+      fetch(w, a_panel, bn, steps, step + 1, t, f);
       compute(cur);
       order_before_store();
       store(next, f, t, step + 1);
       lds_barrier();
     }
-    compute(lds + ((kSteps - 1) & 1) * kStageChunks);
-    // The staging regions below overlap the last stage, which slower waves may still be reading.
+    compute(lds + ((s1 - 1 - s0) & 1) * kStageChunks);
+    // The output staging overlaps the last stage, which slower waves may still be reading.
     lds_barrier();
+  }
 
-    // Epilogue, one 16-row half of the wave's 32 x 64 at a time: lane l holds, per 16 x 16 tile,
-    // rows 2 r + l / 16 (r = 0..7) of column l % 16. Each wave stages its 16 x 64 bf16 in its own
-    // LDS region (pitch 72 elements, so the two half-waves write different banks), then every lane
-    // writes four 16-byte pieces of C.
-    uint16_t* epi = reinterpret_cast<uint16_t*>(lds) + wave * 16 * kEpiPitch;
+  // Writes the tile's accumulators through the output policy `out` (OutBf16RowMajor,
+  // OutBf16Blk32Band or OutF32RowMajor), tile (bm, bn) of the output.
+  template <class Out>
+  VK_DEVICE static void epilogue(vk::u32x4* lds, const Acc& acc, uint32_t bm, uint32_t bn,
+                                 const Out& out) {
+    const uint32_t t = threadIdx.x;
+    const uint32_t lane = t & 31, wave = t >> 5;
+    const uint32_t wm = wave >> 1, wn = wave & 1;
+    const uint32_t lr = lane & 15;
     const int64_t row0 = static_cast<int64_t>(bm) * 256 + wm * 32;
     const int64_t col0 = static_cast<int64_t>(bn) * 128 + wn * 64;
-    for (int i = 0; i < 2; ++i) {
-      for (int j = 0; j < 4; ++j)
-        for (int r = 0; r < 8; ++r)
-          epi[(2 * r + (lane >> 4)) * kEpiPitch + j * 16 + lr] =
-              static_cast<uint16_t>(bf16_bits_rne(acc[i][j][r]));
-      lds_barrier();
-      for (uint32_t k = 0; k < 4; ++k) {
-        const uint32_t rr = k * 4 + (lane >> 3), cc = lane & 7;
-        const int64_t row = row0 + i * 16 + rr;
-        const vk::u32x4 v = *reinterpret_cast<const vk::u32x4*>(epi + rr * kEpiPitch + cc * 8);
-        if (row < M) vk::store16(p.c + row * N + col0 + cc * 8, v);
+    if constexpr (Out::kFloat) {
+      // One 16 x 32 quarter of the wave's 32 x 64 at a time, staged as fp32 (pitch 36 floats, so
+      // the two half-waves write different banks); each lane then writes four 16-byte pieces.
+      float* epi = reinterpret_cast<float*>(lds) + wave * 16 * kEpiPitchF32;
+      for (int i = 0; i < 2; ++i) {
+        for (int h = 0; h < 2; ++h) {
+          for (int j = 0; j < 2; ++j)
+            for (int r = 0; r < 8; ++r)
+              epi[(2 * r + (lane >> 4)) * kEpiPitchF32 + j * 16 + lr] = acc.v[i][2 * h + j][r];
+          lds_barrier();
+          for (uint32_t k = 0; k < 4; ++k) {
+            const uint32_t rr = k * 4 + (lane >> 3), cc = lane & 7;
+            const int64_t row = row0 + i * 16 + rr;
+            const vk::u32x4 v = *reinterpret_cast<const vk::u32x4*>(epi + rr * kEpiPitchF32 + cc * 4);
+            if (row < out.M) vk::store16(out.chunk(row, col0 + h * 32 + cc * 4), v);
+          }
+          if (i == 0 || h == 0) lds_barrier();
+        }
       }
-      if (i == 0) lds_barrier();
+    } else {
+      // One 16-row half of the wave's 32 x 64 at a time: lane l holds, per 16 x 16 tile, rows
+      // 2 r + l / 16 (r = 0..7) of column l % 16. Each wave stages its 16 x 64 bf16 in its own LDS
+      // region (pitch 72 elements, so the two half-waves write different banks), then every lane
+      // writes four 16-byte pieces.
+      uint16_t* epi = reinterpret_cast<uint16_t*>(lds) + wave * 16 * kEpiPitch;
+      for (int i = 0; i < 2; ++i) {
+        for (int j = 0; j < 4; ++j)
+          for (int r = 0; r < 8; ++r)
+            epi[(2 * r + (lane >> 4)) * kEpiPitch + j * 16 + lr] =
+                static_cast<uint16_t>(bf16_bits_rne(acc.v[i][j][r]));
+        lds_barrier();
+        for (uint32_t k = 0; k < 4; ++k) {
+          const uint32_t rr = k * 4 + (lane >> 3), cc = lane & 7;
+          const int64_t row = row0 + i * 16 + rr;
+          const vk::u32x4 v = *reinterpret_cast<const vk::u32x4*>(epi + rr * kEpiPitch + cc * 8);
+          if (row < out.M) vk::store16(out.chunk(row, col0 + cc * 8), v);
+        }
+        if (i == 0) lds_barrier();
+      }
     }
+  }
+};
+
+// ---- output policies of the tile engine ----------------------------------------------------------
+// Each names where the 16-byte piece of output row `row` starting at column `col` goes (col a
+// multiple of 8 for bf16, of 4 for fp32) and the row count M past which nothing is written.
+
+// bf16, row-major with a row stride of ld elements.
+struct OutBf16RowMajor {
+  static constexpr bool kFloat = false;
+  vk::bf16* c;
+  int64_t ld;
+  int64_t M;
+  VK_DEVICE vk::bf16* chunk(int64_t row, int64_t col) const { return c + row * ld + col; }
+};
+
+// fp32, row-major with a row stride of ld elements (a whole output, or one slice of split-K
+// partials).
+struct OutF32RowMajor {
+  static constexpr bool kFloat = true;
+  float* c;
+  int64_t ld;
+  int64_t M;
+  VK_DEVICE float* chunk(int64_t row, int64_t col) const { return c + row * ld + col; }
+};
+
+// bf16 into a column band of a matrix in the activation form of the blk32 layout: the tile's
+// column c is destination column col_offset + c (col_offset a multiple of 32) of a destination
+// width_blocks x 32 columns wide. Eight bf16 of one block row are one stored chunk.
+struct OutBf16Blk32Band {
+  static constexpr bool kFloat = false;
+  vk::bf16* dst;
+  int64_t width_blocks;
+  int64_t col_offset;
+  int64_t M;
+  VK_DEVICE vk::bf16* chunk(int64_t row, int64_t col) const {
+    const int64_t c = col_offset + col;
+    const int64_t block = ((row >> 8) * width_blocks + (c >> 5)) * 8 + ((row >> 5) & 7);
+    return dst + block * 1024 + blk32_inner(row & 31, c & 31, 2);
+  }
+};
+
+// The projection chain's prefill GEMM: the whole K of tile blockIdx.x, bf16 row-major output.
+template <class W, int64_t Nt, int Kc, bool Flag>
+struct ProjKernel<ProjConfigFor<W, Nt, Kc, ProjPrefillLds, Flag>> {
+  using Cfg = ProjConfigFor<W, Nt, Kc, ProjPrefillLds, Flag>;
+  using Params = typename Cfg::Params;
+  using Engine = PrefillTile<W>;
+  static_assert(Kc % Engine::WStage::kKMultiple == 0 && Kc > 0, "K is a whole number of weight steps");
+  static_assert(Nt % 128 == 0, "N is a multiple of 128");
+  static constexpr int kSteps = Kc / 32;
+
+  VK_DEVICE static void run(const Params& p) {
+    __shared__ vk::u32x4 lds[Engine::kLdsChunks];
+    const int64_t N = Nt != 0 ? Nt : p.N;
+    const uint32_t tiles_n = static_cast<uint32_t>(N / 128);
+    const uint32_t bm = blockIdx.x / tiles_n, bn = blockIdx.x % tiles_n;
+    typename Engine::Acc acc;
+    Engine::mma(lds, p.a, p.w, bm, bn, kSteps, 0, kSteps, acc);
+    Engine::epilogue(lds, acc, bm, bn, OutBf16RowMajor{p.c, N, p.M});
   }
 };
 

@@ -30,10 +30,16 @@ namespace velkora::gemm_core {
 // row t / 4 of the tile, columns 8 (t % 4) .. 8 (t % 4) + 7 of the step, and writes them as one bf16
 // chunk where the blk32 weight form would hold it, so the WMMA reads are those of the bf16 kernel.
 // Weights are rounded to bf16 (nearest even) from the fp32 dequantised value.
+//
+// K comes in as the step count, at compile or run time. Step s reads group s % 8 of block s / 8,
+// so a split-K slice may start inside a block. Q8_0 and IQ4_NL accept a K that is a multiple of 32
+// only: the last block is then narrower (ceil(K/256) blocks a row); the formats with a second
+// sub-plane, whose offset depends on the block's width, need whole blocks.
 template <int Q>
 struct PrefillWeightStage<WDenseKQuant<Q>> {
   using P = KQuantPlanes<Q>;
-  static constexpr int kKMultiple = 256;  // whole 256-column blocks
+  static constexpr int kKMultiple = 256;  // the projection chain compiles whole blocks only
+  static_assert(P::w1 == 0 || KQuantTraits<Q>::block_weights == 256);
 
   struct Regs {
     vk::u32x2 q0;    // sub-plane 0: the 8 bytes holding this thread's codes
@@ -45,7 +51,7 @@ struct PrefillWeightStage<WDenseKQuant<Q>> {
   // The 8 codes of columns 8j .. 8j + 7 of group g of the thread's row, and their scales.
   VK_DEVICE static void fetch(const KQuantWeight& w, int64_t bn, int64_t steps, int step,
                               uint32_t t, Regs& f) {
-    const int64_t K = steps * 32, kb = K / 256;
+    const int64_t K = steps * 32, kb = kquant_blocks_per_row(K);
     const int64_t n = bn * 128 + (t >> 2);  // weight row this thread decodes
     const uint32_t j = t & 3;
     const int64_t band = n / kKqBandRows, jb = step / 8;

@@ -89,6 +89,7 @@ __global__ void __launch_bounds__(256)
 
 namespace detail {
 inline constexpr int kShuffleShapeLine = 142;
+inline constexpr int kShuffleWeightPanelLine = 151;
 
 // Fails unless R x C divides into whole blk32 blocks and whole 2048-element launch blocks (the
 // product tested on its low 32 bits).
@@ -98,6 +99,16 @@ void check_blk32_shape(int64_t r, int64_t c) {
     fatal(header_path(H::kDir, "csrc/gemm_core/gemm_shuffle"), kShuffleShapeLine,
           "blk32 shuffle needs [%lld, %lld] to divide into whole blocks", static_cast<long long>(r),
           static_cast<long long>(c));
+}
+
+// Fails unless N rows fill whole 128-row panels of the weight form: a partial panel would need
+// room past N x K elements, which the weight's buffer (its source's size) does not have.
+template <class H>
+void check_blk32_weight_panels(int64_t n) {
+  if (n % kBlk32WeightPanel != 0)
+    fatal(header_path(H::kDir, "csrc/gemm_core/gemm_shuffle"), kShuffleWeightPanelLine,
+          "blk32 weight shuffle needs N=%lld to fill whole 128-row panels",
+          static_cast<long long>(n));
 }
 
 template <bool Weight, class Loader>
@@ -154,12 +165,14 @@ void launch_shuffle_blk32_w(decltype(Loader::src) src, void* dst, hipStream_t st
                              static_cast<int32_t>(N / 32), static_cast<int32_t>(N), stream);
 }
 
-// Weight re-layout with N and K at run time; `rows` 0 means all N rows exist.
+// Weight re-layout with N and K at run time; `rows` 0 means all N rows exist. N must fill whole
+// 128-row panels.
 template <class Loader, int64_t N, int64_t K, class H = IncludingUnit>
   requires(N == 0 && K == 0)
 void launch_shuffle_blk32_w(const Loader& loader, void* dst, int64_t n, int64_t k,
                             hipStream_t stream, int64_t rows) {
   detail::check_blk32_shape<H>(n, k);
+  detail::check_blk32_weight_panels<H>(n);
   detail::launch_blk32<true>(loader, dst, n * k, static_cast<int32_t>(n / 32),
                              static_cast<int32_t>(rows != 0 ? rows : n), stream);
 }

@@ -269,6 +269,54 @@ VELKORA_API hipError_t velkora_moe_lowbit_shuffle_down(int32_t fmt, const void* 
                                                        void* p1, void* p2, int32_t experts,
                                                        hipStream_t stream);
 
+/* ---- general GEMM ------------------------------------------------------------------------------ */
+
+/* C = A x B^T for run-time M, N and K: A is M x K bf16 (row-major, row stride K), B an N x K weight
+ * (one row of K weights per output column) re-laid once by a shuffle below, C M x N row-major (row
+ * stride N), bf16 when bf16_out is non-zero, else fp32.
+ *
+ * Numerics: products of bf16 values are accumulated in fp32. A bf16 output is the fp32 sum rounded
+ * once to nearest even; an fp32 output is the fp32 sum. k-quant weights are dequantised in fp32 by
+ * the GGUF formulas, then rounded to bf16 (nearest even) before the product.
+ * velkora_gemm_bf16_a and velkora_gemm_bf16_a2 split K across compute units when the output has
+ * too few 256 x 128 tiles to fill them (the split depends on the compute-unit count, see
+ * VELKORA_NUM_CUS above) and add the fp32 partials of the slices in slice order, so the last bits
+ * may differ between counts. velkora_gemm_kquant_a never splits.
+ *
+ * Shapes: K a multiple of 32 (the k-quant formats but Q8_0 and IQ4_NL: of 256, as their shuffle
+ * requires); N a multiple of 128 (whole 128-column output tiles); anything else stops the process.
+ * M = 0 (or N = 0) enqueues nothing and returns hipSuccess. Buffers keep 16-byte alignment.
+ *
+ * Workspace: velkora_gemm_bf16_a_ws_bytes(M, K) = ceil(M / 256) x K x 512 (A re-laid, rows padded
+ * to a multiple of 256) + 131072 x the compute-unit count (the split-K partials);
+ * velkora_gemm_kquant_a_ws_bytes(M, K) = ceil(M / 256) x K x 512. Calls on different streams need
+ * different workspaces. */
+VELKORA_API int64_t velkora_gemm_bf16_a_ws_bytes(int64_t M, int64_t K);
+VELKORA_API int64_t velkora_gemm_kquant_a_ws_bytes(int64_t M, int64_t K);
+/* src: N x K bf16, row-major; dst: N x K x 2 bytes (velkora_shuffle_bytes). */
+VELKORA_API hipError_t velkora_gemm_bf16_shuffle_b(const void* src, void* dst, int64_t N,
+                                                   int64_t K, hipStream_t stream);
+/* src: the GGUF tensor of N rows of K weights of format fmt (K a multiple of 256, or of 32 for
+ * Q8_0 and IQ4_NL); quant and meta sized by velkora_kquant_quant_bytes(fmt, N, K) and
+ * velkora_kquant_meta_bytes(fmt, N, K); N a multiple of 32. */
+VELKORA_API hipError_t velkora_gemm_kquant_shuffle_b(int32_t fmt, const void* src, void* quant,
+                                                     void* meta, int64_t N, int64_t K,
+                                                     hipStream_t stream);
+VELKORA_API hipError_t velkora_gemm_bf16_a(const void* a, const void* b, void* out, int64_t M,
+                                           int64_t N, int64_t K, int32_t bf16_out,
+                                           void* workspace, hipStream_t stream);
+/* out1 = a x b1^T (N1 columns) and out2 = a x b2^T (N2 columns) from one re-layout of a, exactly
+ * as two velkora_gemm_bf16_a calls would compute them; one velkora_gemm_bf16_a_ws_bytes(M, K)
+ * workspace serves both. An output with N = 0 is skipped (its pointers are not read). */
+VELKORA_API hipError_t velkora_gemm_bf16_a2(const void* a, const void* b1, const void* b2,
+                                            void* out1, void* out2, int64_t M, int64_t N1,
+                                            int64_t N2, int64_t K, int32_t bf16_out,
+                                            void* workspace, hipStream_t stream);
+VELKORA_API hipError_t velkora_gemm_kquant_a(int32_t fmt, const void* a, const void* w_quant,
+                                             const void* w_meta, void* out, int64_t M, int64_t N,
+                                             int64_t K, int32_t bf16_out, void* workspace,
+                                             hipStream_t stream);
+
 /* ---- projection core ------------------------------------------------------------------------------ */
 
 /* ---- attention core: norms and rotary embedding ------------------------------------------------ */
