@@ -82,7 +82,7 @@ Matrix& matrix() {
 template <auto Kernel>
 double seconds_of_launch(Matrix& mx) {
   const auto t0 = std::chrono::steady_clock::now();
-  vk::launch<Kernel>(dim3(kRows), dim3(kThreads), 0, nullptr, mx.m, mx.out);
+  (void)vk::launch<Kernel>(dim3(kRows), dim3(kThreads), 0, nullptr, mx.m, mx.out);
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 

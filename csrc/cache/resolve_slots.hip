@@ -43,9 +43,9 @@ void resolve_slots(const int32_t* block_table, int64_t block_table_stride, const
           static_cast<long long>(page));
   if (tokens < 1) return;
   const int64_t blocks = (tokens + 255) / 256;
-  vk::launch<&resolve_slots_kernel>(dim3(static_cast<uint32_t>(blocks)), dim3(256), 0, stream,
-                                    block_table, block_table_stride, rows, positions, slot_mapping,
-                                    tokens, static_cast<int32_t>(page));
+  (void)vk::launch<&resolve_slots_kernel>(dim3(static_cast<uint32_t>(blocks)), dim3(256), 0, stream,
+                                          block_table, block_table_stride, rows, positions,
+                                          slot_mapping, tokens, static_cast<int32_t>(page));
 }
 
 }  // namespace velkora

@@ -25,8 +25,8 @@ void qk_norm(const vk::bf16* x, int64_t stride, const vk::bf16* q_w, const vk::b
     if (M == 0) return;
     constexpr int heads = AttnHeads<G>::kQ + AttnHeads<G>::kKv;
     const int64_t blocks = (M * heads + 7) / 8;
-    vk::launch<&qk_norm_kernel<G>>(dim3(static_cast<uint32_t>(blocks)), dim3(256), 0, stream, x,
-                                   stride, q_w, k_w, q_out, k_out, M, eps);
+    (void)vk::launch<&qk_norm_kernel<G>>(dim3(static_cast<uint32_t>(blocks)), dim3(256), 0, stream,
+                                         x, stride, q_w, k_w, q_out, k_out, M, eps);
   });
 }
 

@@ -36,7 +36,7 @@ int main() {
   hipStreamCreate(&s);
   hipMemcpyAsync(da, a.data(), 512, hipMemcpyHostToDevice, s);
   hipMemcpyAsync(db, b.data(), 512, hipMemcpyHostToDevice, s);
-  vk::launch<&matmul16_kernel>(dim3(1), dim3(32), 0, s, da, db, dc);
+  (void)vk::launch<&matmul16_kernel>(dim3(1), dim3(32), 0, s, da, db, dc);
   hipError_t status = hipGetLastError();
   std::vector<float> c(256);
   hipMemcpyAsync(c.data(), dc, 1024, hipMemcpyDeviceToHost, s);

@@ -394,13 +394,12 @@ void check_weight(const TestWeight& t, int64_t N, const char* what, uint64_t see
       if (slot) {
         launch_proj_decode_splitk<W, Nt, kK, SK, 16>(rec, N, nullptr);
       } else {  // the no-slot path: the split kernel, then the reduction pass
-        vk::launch<&proj_decode_splitk_kernel<Cfg>>(
+        (void)vk::launch<&proj_decode_splitk_kernel<Cfg>>(
             dim3(static_cast<uint32_t>(N / 128), static_cast<uint32_t>((M + 15) / 16), SK),
             dim3(256), 0, nullptr, rec);
-        vk::launch<&splitk_reduce_kernel<vk::bf16>>(dim3(static_cast<uint32_t>((M * N + 255) / 256)),
-                                                    dim3(256), 0, nullptr,
-                                                    static_cast<const float*>(ws.get()), C, M * N,
-                                                    static_cast<int32_t>(SK));
+        (void)vk::launch<&splitk_reduce_kernel<vk::bf16>>(
+            dim3(static_cast<uint32_t>((M * N + 255) / 256)), dim3(256), 0, nullptr,
+            static_cast<const float*>(ws.get()), C, M * N, static_cast<int32_t>(SK));
       }
       EXPECT_EQ(hipGetLastError(), hipSuccess);
       expect_pool_clear();
@@ -580,9 +579,9 @@ TEST(DecodeDispatch, FormatSwitchesReturnTheirLaunchStatus) {
   const auto* m = fake<uint8_t>(0x3000);
   auto* c = fake<vk::bf16>(0x4000);
   (void)hipGetLastError();
-  vk::launch<&splitk_reduce_kernel<vk::bf16>>(dim3(0), dim3(256), 0, nullptr,
-                                              static_cast<const float*>(nullptr), c, int64_t{0},
-                                              int32_t{2});  // an empty grid: pending error
+  (void)vk::launch<&splitk_reduce_kernel<vk::bf16>>(
+      dim3(0), dim3(256), 0, nullptr, static_cast<const float*>(nullptr), c, int64_t{0},
+      int32_t{2});  // an empty grid: pending error
   // (5120, 6144) runs the plain stream below 80 compute units, so no workspace is needed.
   ASSERT_LT(velkora::device_num_cus(), 80);
   EXPECT_EQ((dispatch_proj_decode_by_format<5120, 6144>(4, a, q, m, c, 3, nullptr, nullptr)),

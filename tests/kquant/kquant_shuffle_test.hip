@@ -55,9 +55,9 @@ Decoded decode_rows(int fmt, KQuantWeight w, int64_t K, int64_t row0, int64_t ro
   DeviceBuffer<float> f(static_cast<size_t>(rows * K));
   DeviceBuffer<uint16_t> b(static_cast<size_t>(rows * K));
   dispatch_known_format(fmt, [&](auto q) {
-    vk::launch<&decode_rows_kernel<decltype(q)::value>>(
-        dim3(static_cast<uint32_t>((rows * K / 32 + 255) / 256)), dim3(256), 0, nullptr, w, K,
-        row0, rows, f.get(), b.get());
+    (void)vk::launch<&decode_rows_kernel<decltype(q)::value>>(
+        dim3(static_cast<uint32_t>((rows * K / 32 + 255) / 256)), dim3(256), 0, nullptr, w, K, row0,
+        rows, f.get(), b.get());
   });
   EXPECT_EQ(hipGetLastError(), hipSuccess);
   return {f.host(), b.host()};

@@ -26,7 +26,7 @@ void attn_out_scale_oproj_shuffle_w_kquant(int32_t fmt, const void* src, uint32_
                                            uint8_t* meta, hipStream_t stream) {
   with_oproj_geometry([&](auto g) {
     using S = OprojShape<decltype(g)>;
-    gemm_core::dispatch_kquant_shuffle_by_format<S::N, S::K>(fmt, src, quant, meta, stream);
+    (void)gemm_core::dispatch_kquant_shuffle_by_format<S::N, S::K>(fmt, src, quant, meta, stream);
   });
 }
 

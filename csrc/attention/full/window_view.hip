@@ -49,9 +49,9 @@ void paged_window_view(const int32_t* block_table, int64_t block_table_stride,
           static_cast<long long>(page));
   const int64_t first = (a + page - 1) / page;
   const int64_t last = (b + page - 1) / page;
-  vk::launch<&window_view_kernel>(dim3(static_cast<uint32_t>(requests)), dim3(256), 0, stream,
-                                  block_table, block_table_stride, seq_lens, view_table,
-                                  view_stride, view_lens, first, last, page);
+  (void)vk::launch<&window_view_kernel>(dim3(static_cast<uint32_t>(requests)), dim3(256), 0, stream,
+                                        block_table, block_table_stride, seq_lens, view_table,
+                                        view_stride, view_lens, first, last, page);
 }
 
 }  // namespace velkora
