@@ -1,7 +1,7 @@
 # Every HIP runtime symbol the host-side objects use must be exported by the runtime library: the
 # check the library's link (--no-undefined) makes, for builds that stop before that link. Symbols
 # of the kernels' code-object registration, which only the device link defines, are left out.
-#   cmake -DNM=<nm> -DRUNTIME=<libamdhip64.so> -DOBJECTS=<objects> -DSTAMP=<file> -P hip_symbols.cmake
+#   cmake -DNM=<nm> -DRUNTIME=<libamdhip64.so> -DOBJECTS=<objects> -DSTAMP=<file> -P <this file>
 cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND "${NM}" -D --defined-only --format=just-symbols "${RUNTIME}"
                 OUTPUT_VARIABLE exported RESULT_VARIABLE rc)

@@ -1,7 +1,8 @@
-# The real library (VELKORA_ROCM): .hip units compile as HIP for gfx1151, host and device, against
-# the HIP package that find_package(hip) finds, and the library links the HIP runtime (amdhip64).
+# The real library (VELKORA_ROCM): every library unit compiles with the HIP front end for gfx1151,
+# host and device (the exports include kernel headers), against the HIP package find_package(hip)
+# finds, and the library links the HIP runtime (amdhip64).
 #
-# VELKORA_HIP_LANGUAGE, how .hip units compile:
+# VELKORA_HIP_LANGUAGE, how the units compile:
 #   HIP   CMake's HIP language. CMake looks for its package at <ROCm root>/lib/cmake/hip-lang, where
 #         ROCm installs it.
 #   CXX   the C++ compiler with -x hip --offload-arch=gfx1151 --rocm-path=<the hip package's root>,
@@ -9,11 +10,12 @@
 #   AUTO  (default) HIP when a probe project can enable it with this compiler, else CXX.
 # VELKORA_DEVICE_LINK (default ON): each unit's gfx1151 code is linked against the device libraries
 #   and embedded in the library. OFF is for HIP installs without device libraries for gfx1151: the
-#   device side of every .hip unit stops at a relocatable gfx1151 object (velkora_device_objects)
-#   and the library is linked from the host side alone. Such a library has no kernels; it only
-#   proves that every unit compiles and links against the real HIP headers and runtime.
+#   device side of every unit stops at a relocatable gfx1151 object (velkora_device_objects), the
+#   host side at its object (velkora_objects), nothing is linked, and the host objects' HIP runtime
+#   symbols are checked against libamdhip64 instead (cmake/hip_symbols.cmake). A compile check,
+#   not a library.
 
-set(VELKORA_HIP_LANGUAGE AUTO CACHE STRING "How .hip units compile in the ROCm build: AUTO, HIP or CXX")
+set(VELKORA_HIP_LANGUAGE AUTO CACHE STRING "How units compile in the ROCm build: AUTO, HIP or CXX")
 set_property(CACHE VELKORA_HIP_LANGUAGE PROPERTY STRINGS AUTO HIP CXX)
 option(VELKORA_DEVICE_LINK "Link each unit's gfx1151 code against the device libraries" ON)
 
@@ -48,7 +50,7 @@ if(VELKORA_HIP_LANGUAGE STREQUAL "AUTO")
     if(usable)
       message(CHECK_PASS "yes")
     else()
-      message(CHECK_FAIL "no: .hip units compile as C++ with -x hip (VELKORA_HIP_LANGUAGE=CXX)")
+      message(CHECK_FAIL "no: units compile as C++ with -x hip (VELKORA_HIP_LANGUAGE=CXX)")
     endif()
   endif()
   if(VELKORA_HIP_LANGUAGE_USABLE)
@@ -69,25 +71,28 @@ if(velkora_hip_language STREQUAL "HIP")
   enable_language(HIP)
 endif()
 find_package(hip REQUIRED CONFIG)
-message(STATUS "HIP ${hip_VERSION} from ${hip_DIR}; .hip units compile as ${velkora_hip_language}")
+message(STATUS "HIP ${hip_VERSION} from ${hip_DIR}; units compile as ${velkora_hip_language}")
 
-# Options velkora_units() gives every .hip unit.
+# Options velkora_units() gives every unit.
 set(VELKORA_HIP_UNIT_LANGUAGE ${velkora_hip_language})
 set(VELKORA_HIP_UNIT_OPTIONS)
 if(velkora_hip_language STREQUAL "CXX")
   # The install root holding include/hip, where clang looks for the HIP headers and version.
   get_filename_component(velkora_hip_root "${hip_INCLUDE_DIR}" DIRECTORY)
-  list(APPEND VELKORA_HIP_UNIT_OPTIONS -x hip --offload-arch=gfx1151 "--rocm-path=${velkora_hip_root}")
+  list(APPEND VELKORA_HIP_UNIT_OPTIONS
+       -x hip --offload-arch=gfx1151 "--rocm-path=${velkora_hip_root}")
 endif()
-# Which side of a .hip unit a target compiles, from its VELKORA_HIP_PASS property: "host" (the host
+# Which side of a unit a target compiles, from its VELKORA_HIP_PASS property: "host" (the host
 # side only), "device" (the device side, stopped at a relocatable object before the device link),
 # or unset (both, with the device side linked and embedded).
 set(velkora_hip_pass "$<TARGET_PROPERTY:VELKORA_HIP_PASS>")
+# -fgpu-rdc alone would stop at bitcode; -emit-obj runs the gfx1151 code generation as well.
+set(emit_obj "-Xclang;-emit-obj")
 list(APPEND VELKORA_HIP_UNIT_OPTIONS
      "$<$<STREQUAL:${velkora_hip_pass},host>:--cuda-host-only>"
-     "$<$<STREQUAL:${velkora_hip_pass},device>:--cuda-device-only;-fgpu-rdc;-nogpulib;-Xclang;-emit-obj>")
+     "$<$<STREQUAL:${velkora_hip_pass},device>:--cuda-device-only;-fgpu-rdc;-nogpulib;${emit_obj}>")
 
-# vkhip stands for the HIP runtime in the library's targets, as the CPU runtime does in the CPU build.
+# vkhip stands for the HIP runtime in the library's targets, as the CPU runtime does on the CPU.
 add_library(vkhip INTERFACE)
 target_link_libraries(vkhip INTERFACE hip::host)
 
