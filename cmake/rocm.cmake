@@ -96,6 +96,20 @@ list(APPEND VELKORA_HIP_UNIT_OPTIONS
 add_library(vkhip INTERFACE)
 target_link_libraries(vkhip INTERFACE hip::host)
 
+# The CPU build's stand-in of the HIP runtime header against this HIP's: every function it declares
+# exists here with the same signature (cmake/stand_in_signatures.cmake).
+set(velkora_signatures "${PROJECT_BINARY_DIR}/stand_in_signatures.cpp")
+add_custom_command(
+  OUTPUT "${velkora_signatures}"
+  COMMAND ${CMAKE_COMMAND} "-DCXX=${CMAKE_CXX_COMPILER}" "-DINCLUDES=${hip_INCLUDE_DIR}"
+          "-DSTAND_IN=${PROJECT_SOURCE_DIR}/platform/hip/include/hip/hip_runtime_api.h"
+          "-DOUT=${velkora_signatures}" -P ${PROJECT_SOURCE_DIR}/cmake/stand_in_signatures.cmake
+  DEPENDS ${PROJECT_SOURCE_DIR}/platform/hip/include/hip/hip_runtime_api.h
+          ${PROJECT_SOURCE_DIR}/cmake/stand_in_signatures.cmake
+  COMMENT "The stand-in HIP runtime header against the real one"
+  VERBATIM)
+add_custom_target(velkora_stand_in_signatures ALL DEPENDS "${velkora_signatures}")
+
 # velkora_rocm_library(): what the ROCm build adds to the library targets once they exist.
 function(velkora_rocm_library)
   # Every host symbol the library uses must resolve in the HIP runtime it links.
