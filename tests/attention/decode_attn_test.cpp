@@ -404,13 +404,13 @@ struct Fake {
 };
 
 void call_bf16(int64_t q_rows, int64_t page) {
-  velkora::paged_attn_decode(Fake{}, Fake{}, Fake{}, Fake{}, Fake{}, Fake{}, Fake{}, 1, 1,
-                             page, 20, Fake{}, 1.0f, q_rows, 0, 0, nullptr);
+  (void)velkora::paged_attn_decode(Fake{}, Fake{}, Fake{}, Fake{}, Fake{}, Fake{}, Fake{}, 1, 1,
+                                   page, 20, Fake{}, 1.0f, q_rows, 0, 0, nullptr);
 }
 void call_int8(int64_t q_rows, int64_t page) {
-  velkora::paged_attn_decode_int8(Fake{}, Fake{}, Fake{}, Fake{}, Fake{}, Fake{}, Fake{},
-                                  Fake{}, Fake{}, 1, 1, page, 20, Fake{}, 1.0f, q_rows, 0, 0,
-                                  nullptr);
+  (void)velkora::paged_attn_decode_int8(Fake{}, Fake{}, Fake{}, Fake{}, Fake{}, Fake{}, Fake{},
+                                        Fake{}, Fake{}, 1, 1, page, 20, Fake{}, 1.0f, q_rows, 0, 0,
+                                        nullptr);
 }
 
 TEST(PagedDecodeAttnDeathTest, QueryRowsOutsideOneToEight) {
@@ -508,12 +508,13 @@ TEST(PagedDecodeAttn, ExportsReorderTheirArguments) {
   const std::string page8 = fatal_regex(
       "csrc\\device\\geometry", 31,
       "KV page 8: this build has no paged instantiation for it (see velkora_kv_block_sizes)");
-  EXPECT_DEATH(velkora_paged_attn_decode(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                         nullptr, 2, 1, 21, nullptr, 1.0f, 3, 8, 0, 0, nullptr),
-               page8);
-  EXPECT_DEATH(velkora_paged_attn_decode_int8(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                              nullptr, nullptr, nullptr, 2, 1, 21, nullptr, 1.0f, 3,
-                                              8, 0, 0, nullptr),
+  EXPECT_DEATH(
+      (void)velkora_paged_attn_decode(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                      2, 1, 21, nullptr, 1.0f, 3, 8, 0, 0, nullptr),
+      page8);
+  EXPECT_DEATH((void)velkora_paged_attn_decode_int8(nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                    nullptr, nullptr, nullptr, nullptr, 2, 1, 21,
+                                                    nullptr, 1.0f, 3, 8, 0, 0, nullptr),
                page8);
 }
 

@@ -420,14 +420,16 @@ TEST(DeviceLayerDeath, WmmaWithDisagreeingHalfWavesIsReported) {
 
 TEST(DeviceLayerDeath, CollectiveMissedByPartOfAWaveIsReported) {
   DeviceBuffer<int> d(64);
-  EXPECT_DEATH(vk::launch<&barrier_in_branch_kernel>(dim3(1), dim3(32), 0, nullptr, d.get()),
-               "deadlock: 31 thread\\(s\\) wait at __syncthreads while 1 wait at a wave collective");
+  EXPECT_DEATH(
+      (void)vk::launch<&barrier_in_branch_kernel>(dim3(1), dim3(32), 0, nullptr, d.get()),
+      "deadlock: 31 thread\\(s\\) wait at __syncthreads while 1 wait at a wave collective");
 }
 
 TEST(DeviceLayerDeath, LanesAtDifferentCollectivesAreReported) {
   DeviceBuffer<int> d(32);
-  EXPECT_DEATH(vk::launch<&different_collectives_kernel>(dim3(1), dim3(32), 0, nullptr, d.get()),
-               "met at different wave collectives");
+  EXPECT_DEATH(
+      (void)vk::launch<&different_collectives_kernel>(dim3(1), dim3(32), 0, nullptr, d.get()),
+      "met at different wave collectives");
 }
 
 TEST(Launch, BadConfigurationsFailThroughGetLastErrorAndDoNotRun) {
@@ -496,7 +498,7 @@ TEST(Launch, RecordNamesTemplatedKernelsAndKeepsTheirArguments) {
   EXPECT_TRUE(r.ran);
   EXPECT_EQ(r.blocks_run, 3u);
   for (int64_t v : d.host()) ASSERT_EQ(v, 7);
-  hipStreamDestroy(s);
+  (void)hipStreamDestroy(s);
 }
 
 TEST(Launch, RecordOnlyRunsNothingAndFilterRunsChosenBlocks) {

@@ -68,8 +68,9 @@ TEST(DecodeSplitRule, RungsByComputeUnits) {
 void run_with_cus(const char* cus, int sk) {
   setenv("VELKORA_NUM_CUS", cus, 1);
   vkrt::ScopedOptions o({.record = true, .record_only = true});
-  proj_gemm_decode<WDenseBf16, 2048, 4096>(fake<vk::bf16>(0x1000), fake<vk::bf16>(0x2000),
-                                           fake<vk::bf16>(0x3000), 1, nullptr, fake<float>(0x4000));
+  (void)proj_gemm_decode<WDenseBf16, 2048, 4096>(fake<vk::bf16>(0x1000), fake<vk::bf16>(0x2000),
+                                                 fake<vk::bf16>(0x3000), 1, nullptr,
+                                                 fake<float>(0x4000));
   auto recs = vkrt::take_launches();
   bool ok = recs.size() == 1 && recs[0].grid.x == 16 && recs[0].grid.y == 1 &&
             recs[0].block.x == 256;
@@ -103,9 +104,9 @@ TEST(DecodeLaunch, RowsPerBlockAndRecord) {
   vkrt::ScopedOptions o({.record = true, .record_only = true});
   // N above 8192 never splits, whatever the count: the plain stream.
   for (int64_t M : {16, 17, 33}) {
-    launch_proj_decode_stream<WDenseBf16, 9216, 4096, 16>("x", nullptr, fake<vk::bf16>(0x1000),
-                                                          fake<vk::bf16>(0x2000),
-                                                          fake<vk::bf16>(0x3000), M, nullptr);
+    (void)launch_proj_decode_stream<WDenseBf16, 9216, 4096, 16>(
+        "x", nullptr, fake<vk::bf16>(0x1000), fake<vk::bf16>(0x2000), fake<vk::bf16>(0x3000), M,
+        nullptr);
   }
   auto recs = vkrt::take_launches();
   ASSERT_EQ(recs.size(), 3u);
@@ -129,8 +130,8 @@ TEST(DecodeLaunch, EntryPicksSixteenOrThirtyTwoRows) {
   const int32_t cus = velkora::device_num_cus();
   ASSERT_LT(cus, 2 * 20 + 1);
   for (int64_t M : {16, 17}) {
-    proj_gemm_decode<WDenseBf16, 5120, 6144>(fake<vk::bf16>(0x1000), fake<vk::bf16>(0x2000),
-                                             fake<vk::bf16>(0x3000), M, nullptr, nullptr);
+    (void)proj_gemm_decode<WDenseBf16, 5120, 6144>(fake<vk::bf16>(0x1000), fake<vk::bf16>(0x2000),
+                                                   fake<vk::bf16>(0x3000), M, nullptr, nullptr);
   }
   auto recs = vkrt::take_launches();
   ASSERT_EQ(recs.size(), 2u);
@@ -144,9 +145,9 @@ TEST(DecodeLaunch, EntryPicksSixteenOrThirtyTwoRows) {
 TEST(DecodeLaunch, CounterSlotUpTo4096TilesThenReductionPass) {
   vkrt::ScopedOptions o({.record = true, .record_only = true});
   for (int64_t M : {3264, 3265})
-    dispatch_splitk_by_rung<WDenseBf16, 5120, 6144, 32>(2, fake<vk::bf16>(0x1000),
-                                                        fake<vk::bf16>(0x2000), fake<float>(0x4000),
-                                                        fake<vk::bf16>(0x3000), M, nullptr);
+    (void)dispatch_splitk_by_rung<WDenseBf16, 5120, 6144, 32>(
+        2, fake<vk::bf16>(0x1000), fake<vk::bf16>(0x2000), fake<float>(0x4000),
+        fake<vk::bf16>(0x3000), M, nullptr);
   auto recs = vkrt::take_launches();
   ASSERT_EQ(recs.size(), 3u);
   using P = ProjSplitKConfigFor<WDenseBf16, 0, 6144, 2, 32>::Params;
@@ -286,7 +287,7 @@ TestWeight make_fp8(int64_t N, int64_t K, std::mt19937& rng) {
   t.data = std::make_unique<DeviceBuffer<uint8_t>>(N * K);
   launch_shuffle_blk32_w<Fp8ChunkLoader, 2048, 4096>(src.get(), t.data->get(), nullptr);
   t.extra = std::make_unique<DeviceBuffer<uint8_t>>(s.size() * 2);
-  hipMemcpy(t.extra->get(), s.data(), s.size() * 2, hipMemcpyHostToDevice);
+  (void)hipMemcpy(t.extra->get(), s.data(), s.size() * 2, hipMemcpyHostToDevice);
   return t;
 }
 
@@ -316,9 +317,9 @@ TestWeight make_kquant(int64_t N, int64_t K, std::mt19937& rng) {
   const int64_t words = kquant_matrix_words<Q>(N, K) + 1;
   t.data = std::make_unique<DeviceBuffer<uint8_t>>(words * 4);
   t.extra = std::make_unique<DeviceBuffer<uint8_t>>(kquant_matrix_meta_bytes<Q>(N, K));
-  launch_kquant_shuffle<Q>(KQuantDenseSrc{src.get(), row_bytes, 0, T::gguf_bytes},
-                           reinterpret_cast<uint32_t*>(t.data->get()), t.extra->get(), N, K, 1,
-                           nullptr);
+  (void)launch_kquant_shuffle<Q>(KQuantDenseSrc{src.get(), row_bytes, 0, T::gguf_bytes},
+                                 reinterpret_cast<uint32_t*>(t.data->get()), t.extra->get(), N, K,
+                                 1, nullptr);
   t.value.resize(N * K);
   std::vector<float> row(K);
   for (int64_t n = 0; n < N; ++n) {
@@ -346,7 +347,7 @@ void expect_pool_clear() {
   for (int i = 0; i < velkora::kSplitkSlotCount; ++i) {
     int32_t* slot = velkora::splitk_counter_slot(1);
     std::vector<int32_t> h(velkora::kSplitkMaxTiles);
-    hipMemcpy(h.data(), slot, h.size() * 4, hipMemcpyDeviceToHost);
+    (void)hipMemcpy(h.data(), slot, h.size() * 4, hipMemcpyDeviceToHost);
     for (int32_t c : h) ASSERT_EQ(c, 0) << "slot " << i;
   }
 }
@@ -377,7 +378,7 @@ void check_weight(const TestWeight& t, int64_t N, const char* what, uint64_t see
       dc.fill_bytes(0xff);
       const typename ProjConfigFor<W, Nt, kK, ProjDecodeStream<S>, false>::Params p{A, w, C, M, N,
                                                                                    kK, 0, 0};
-      launch_proj_decode_plain<W, Nt, kK, S, false>(p, nullptr);
+      (void)launch_proj_decode_plain<W, Nt, kK, S, false>(p, nullptr);
       EXPECT_EQ(hipGetLastError(), hipSuccess);
       return dc.host();
     };
@@ -392,7 +393,7 @@ void check_weight(const TestWeight& t, int64_t N, const char* what, uint64_t see
       dc.fill_bytes(0xff);
       const typename Cfg::Params rec{A, w, ws.get(), C, M, N, kK, 0, nullptr};
       if (slot) {
-        launch_proj_decode_splitk<W, Nt, kK, SK, 16>(rec, N, nullptr);
+        (void)launch_proj_decode_splitk<W, Nt, kK, SK, 16>(rec, N, nullptr);
       } else {  // the no-slot path: the split kernel, then the reduction pass
         (void)vk::launch<&proj_decode_splitk_kernel<Cfg>>(
             dim3(static_cast<uint32_t>(N / 128), static_cast<uint32_t>((M + 15) / 16), SK),
@@ -494,20 +495,21 @@ TEST(KQuantPrefill, EveryFormatOnTheFirstColumnTile) {
 
 void split_without_workspace() {
   setenv("VELKORA_NUM_CUS", "1024", 1);
-  proj_gemm_decode<WDenseBf16, 2048, 4096>(fake<vk::bf16>(0x1000), fake<vk::bf16>(0x2000),
-                                           fake<vk::bf16>(0x3000), 1, nullptr, nullptr);
+  (void)proj_gemm_decode<WDenseBf16, 2048, 4096>(fake<vk::bf16>(0x1000), fake<vk::bf16>(0x2000),
+                                                 fake<vk::bf16>(0x3000), 1, nullptr, nullptr);
 }
 void rung_ten_at_4096() {
-  dispatch_splitk_by_rung<WDenseBf16, 2048, 4096, 16>(10, fake<vk::bf16>(0x1000),
-                                                      fake<vk::bf16>(0x2000), fake<float>(0x4000),
-                                                      fake<vk::bf16>(0x3000), 1, nullptr);
+  (void)dispatch_splitk_by_rung<WDenseBf16, 2048, 4096, 16>(
+      10, fake<vk::bf16>(0x1000), fake<vk::bf16>(0x2000), fake<float>(0x4000),
+      fake<vk::bf16>(0x3000), 1, nullptr);
 }
 void decode_format(int32_t fmt) {
-  dispatch_proj_decode_by_format<2048, 4096>(fmt, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
-                                             nullptr);
+  (void)dispatch_proj_decode_by_format<2048, 4096>(fmt, nullptr, nullptr, nullptr, nullptr, 0,
+                                                   nullptr, nullptr);
 }
 void prefill_format(int32_t fmt) {
-  dispatch_proj_prefill_by_format<2048, 4096>(fmt, nullptr, nullptr, nullptr, nullptr, 0, nullptr);
+  (void)dispatch_proj_prefill_by_format<2048, 4096>(fmt, nullptr, nullptr, nullptr, nullptr, 0,
+                                                    nullptr);
 }
 void entry_format(int32_t fmt) {
   dispatch_proj_by_format<2048, 4096>(fmt, nullptr, nullptr, nullptr, nullptr, nullptr, 0, "x", 2,
