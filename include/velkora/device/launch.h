@@ -4,11 +4,11 @@
 //
 // pushes the configuration with __hipPushCallConfiguration, builds the kernel's by-value argument
 // record only when that succeeded, and launches with hipLaunchKernel on the caller's stream, as the
-// compiler's launch stub does; it returns the status of a failed push or pop, else hipLaunchKernel's
-// without looking at it. Launch failures surface through hipGetLastError as well: a launcher that
-// leaves the report to its export's hipGetLastError discards the status with a (void) cast. On the
-// CPU runtime the kernel is registered (name with template arguments, and the sizes of its
-// arguments for the launch record) before its first launch.
+// compiler's launch stub does; it returns the status of a failed push or pop, else that of
+// hipLaunchKernel without looking at it. Launch failures surface through hipGetLastError as well:
+// a launcher that leaves the report to its export's hipGetLastError discards the status with a
+// (void) cast. On the CPU runtime the kernel is registered (name with template arguments, and the
+// sizes of its arguments for the launch record) before its first launch.
 #pragma once
 
 #include <cstddef>
