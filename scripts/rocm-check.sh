@@ -7,6 +7,7 @@
 # linked, and the host-side objects' HIP runtime symbols are checked against libamdhip64 instead.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# hipcc itself goes unused; the hip package's CMake configuration requires it to exist.
 "$root/scripts/deps.sh" libamdhip64-dev hipcc rocm-device-libs libhsa-runtime-dev
 dir="$root/build-rocm"
 mkdir -p "$dir"
