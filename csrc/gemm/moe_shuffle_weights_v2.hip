@@ -169,8 +169,9 @@ void moe_shape_switch(F&& f) {
 template <auto Kernel, class... A>
 void launch_experts(int64_t elems, int32_t experts, hipStream_t stream, A... args) {
   if (experts == 0) return;
-  (void)vk::launch<Kernel>(dim3(static_cast<uint32_t>(elems / 8192), static_cast<uint32_t>(experts), 1),
-                     dim3(512, 1, 1), 0, stream, args...);
+  (void)vk::launch<Kernel>(
+      dim3(static_cast<uint32_t>(elems / 8192), static_cast<uint32_t>(experts), 1), dim3(512, 1, 1),
+      0, stream, args...);
 }
 
 template <class Vec>
