@@ -8,8 +8,13 @@ function(velkora_units target)
     file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${dir}")
     set_property(SOURCE "${src}" TARGET_DIRECTORY ${target} APPEND PROPERTY
                  COMPILE_DEFINITIONS "VELKORA_UNIT_DIR=\"${rel}\"")
-    if(src MATCHES "\\.hip$" AND VELKORA_ROCM)
-      set_property(SOURCE "${src}" TARGET_DIRECTORY ${target} PROPERTY LANGUAGE HIP)
+    if(VELKORA_ROCM)
+      # The ROCm build compiles every unit with the HIP front end (see cmake/rocm.cmake): the
+      # exports include the kernel headers of their launchers.
+      set_property(SOURCE "${src}" TARGET_DIRECTORY ${target} PROPERTY
+                   LANGUAGE ${VELKORA_HIP_UNIT_LANGUAGE})
+      set_property(SOURCE "${src}" TARGET_DIRECTORY ${target} APPEND PROPERTY
+                   COMPILE_OPTIONS ${VELKORA_HIP_UNIT_OPTIONS})
     elseif(src MATCHES "\\.hip$")
       set_property(SOURCE "${src}" TARGET_DIRECTORY ${target} PROPERTY LANGUAGE CXX)
       set_property(SOURCE "${src}" TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS -xc++)

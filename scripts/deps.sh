@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs, when they are missing (run as root on Debian 12).
+# Installs the Debian packages the build needs, and any named as arguments, when they are missing
+# (run as root on Debian 12).
 set -euo pipefail
 packages=(clang-19 lld-19 llvm-19 cmake ninja-build libboost-context-dev liburing-dev
           libgtest-dev libgmock-dev libbenchmark-dev pkg-config
-          libclang-rt-19-dev)
+          libclang-rt-19-dev "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -61,7 +61,7 @@ void BM_PagedDecodeStep(benchmark::State& state) {
   DeviceBuffer<float> ws(kNumSlots * (kHq / kHkv) * (kD + 2));
 
   auto step = [&] {
-    velkora::paged_attn_decode(
+    (void)velkora::paged_attn_decode(
         reinterpret_cast<const vk::bf16*>(q.get()), dtable.get(),
         reinterpret_cast<const vk::bf16*>(k.get()), reinterpret_cast<const vk::bf16*>(v.get()),
         reinterpret_cast<vk::bf16*>(out.get()), dlens.get(), plan.get(), kRequests,

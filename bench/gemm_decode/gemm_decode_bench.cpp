@@ -30,7 +30,7 @@ void run(benchmark::State& state, const WeightArgT<W>& w, int64_t weight_bytes) 
   uint64_t read = 0;
   for (auto _ : state) {
     vkrt::ScopedOptions o({.record = true, .count_traffic = true});
-    launch_proj_decode_plain<W, 0, kK, 16, kDecodeFlag<W, kN>>(p, nullptr);
+    (void)launch_proj_decode_plain<W, 0, kK, 16, kDecodeFlag<W, kN>>(p, nullptr);
     auto recs = vkrt::take_launches();
     read = recs.at(0).bytes_read;
   }

@@ -38,24 +38,24 @@ void BM_ReadFileToDevice(benchmark::State& state) {
     return;
   }
   void* dst = nullptr;
-  hipMalloc(&dst, kFileBytes);
+  (void)hipMalloc(&dst, kFileBytes);
   hipStream_t stream;
-  hipStreamCreate(&stream);
+  (void)hipStreamCreate(&stream);
   // Once untimed: device memory is committed when first written.
   if (velkora::file_reader_read(reader, path.c_str(), 0, kFileBytes, dst, stream) != hipSuccess)
     state.SkipWithError("read failed");
-  hipStreamSynchronize(stream);
+  (void)hipStreamSynchronize(stream);
   for (auto _ : state) {
     if (velkora::file_reader_read(reader, path.c_str(), 0, kFileBytes, dst, stream) != hipSuccess) {
       state.SkipWithError("read failed");
       break;
     }
-    hipStreamSynchronize(stream);
+    (void)hipStreamSynchronize(stream);
   }
   state.SetBytesProcessed(state.iterations() * kFileBytes);
   velkora::file_reader_destroy(reader);
-  hipStreamDestroy(stream);
-  hipFree(dst);
+  (void)hipStreamDestroy(stream);
+  (void)hipFree(dst);
 }
 
 // chunk KiB, queue depth, backend (0 io_uring, 1 pread)

@@ -62,15 +62,15 @@ struct Matrix {
   vk::bf16* m = nullptr;
   float* out = nullptr;
   Matrix() {
-    hipMalloc(reinterpret_cast<void**>(&m), size_t{kRows} * kCols * 2);
-    hipMalloc(reinterpret_cast<void**>(&out), kRows * 4);
+    (void)hipMalloc(reinterpret_cast<void**>(&m), size_t{kRows} * kCols * 2);
+    (void)hipMalloc(reinterpret_cast<void**>(&out), kRows * 4);
     std::vector<vk::bf16> h(size_t{kRows} * kCols);
     for (size_t i = 0; i < h.size(); ++i) h[i] = vk::to_bf16(static_cast<float>(i % 7));
-    hipMemcpy(m, h.data(), h.size() * 2, hipMemcpyHostToDevice);
+    (void)hipMemcpy(m, h.data(), h.size() * 2, hipMemcpyHostToDevice);
   }
   ~Matrix() {
-    hipFree(m);
-    hipFree(out);
+    (void)hipFree(m);
+    (void)hipFree(out);
   }
 };
 
@@ -82,7 +82,7 @@ Matrix& matrix() {
 template <auto Kernel>
 double seconds_of_launch(Matrix& mx) {
   const auto t0 = std::chrono::steady_clock::now();
-  vk::launch<Kernel>(dim3(kRows), dim3(kThreads), 0, nullptr, mx.m, mx.out);
+  (void)vk::launch<Kernel>(dim3(kRows), dim3(kThreads), 0, nullptr, mx.m, mx.out);
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 

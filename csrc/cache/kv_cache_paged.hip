@@ -170,7 +170,7 @@ void launch_reshape_and_cache_int8(const vk::bf16* k, const vk::bf16* v, int64_t
   check_not_null(op, "v_scales", v_scales);
   const int64_t items = tokens * HKV;
   const int64_t blocks = std::min<int64_t>((items + THREADS - 1) / THREADS, kMaxGrid);
-  vk::launch<&reshape_and_cache_int8_kernel<HKV, D, PAGE, THREADS>>(
+  (void)vk::launch<&reshape_and_cache_int8_kernel<HKV, D, PAGE, THREADS>>(
       dim3(static_cast<uint32_t>(blocks)), dim3(THREADS), 0, stream,
       reinterpret_cast<const vk::u32x4*>(k), reinterpret_cast<const vk::u32x4*>(v),
       k_row_stride >> 3, v_row_stride >> 3, k_cache, v_cache, k_scales, v_scales, slot_mapping,
@@ -197,11 +197,11 @@ void launch_reshape_and_cache(const vk::bf16* k, const vk::bf16* v, int64_t k_ro
   const auto* kp = reinterpret_cast<const vk::u32x4*>(k);
   auto* kc = reinterpret_cast<vk::u32x4*>(k_cache);
   if (v_cache)
-    vk::launch<&reshape_and_cache_kernel<HKV, D, PAGE, THREADS, false>>(
+    (void)vk::launch<&reshape_and_cache_kernel<HKV, D, PAGE, THREADS, false>>(
         grid, dim3(THREADS), 0, stream, kp, reinterpret_cast<const vk::u32x4*>(v),
         k_row_stride >> 3, v_row_stride >> 3, kc, v_cache, slot_mapping, tokens);
   else
-    vk::launch<&reshape_and_cache_kernel<HKV, D, PAGE, THREADS, true>>(
+    (void)vk::launch<&reshape_and_cache_kernel<HKV, D, PAGE, THREADS, true>>(
         grid, dim3(THREADS), 0, stream, kp, static_cast<const vk::u32x4*>(nullptr),
         k_row_stride >> 3, int64_t{0}, kc, static_cast<vk::bf16*>(nullptr), slot_mapping, tokens);
 }

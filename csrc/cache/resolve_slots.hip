@@ -53,9 +53,9 @@ void resolve_slots(const int32_t* block_table, int64_t block_table_stride, const
   check_not_null("resolve_slots", "positions", positions);
   check_not_null("resolve_slots", "slot_mapping", slot_mapping);
   const int64_t blocks = (tokens + 255) / 256;
-  vk::launch<&resolve_slots_kernel>(dim3(static_cast<uint32_t>(blocks)), dim3(256), 0, stream,
-                                    block_table, block_table_stride, rows, positions, slot_mapping,
-                                    tokens, static_cast<int32_t>(page));
+  (void)vk::launch<&resolve_slots_kernel>(dim3(static_cast<uint32_t>(blocks)), dim3(256), 0, stream,
+                                          block_table, block_table_stride, rows, positions,
+                                          slot_mapping, tokens, static_cast<int32_t>(page));
 }
 
 }  // namespace velkora

@@ -70,15 +70,16 @@ int64_t velkora_moe_kquant_down_meta_bytes(int32_t fmt, int32_t experts) {
 hipError_t velkora_moe_kquant_shuffle_gate_up(int32_t fmt, const void* gate, const void* up,
                                               void* quant, void* meta, int32_t experts,
                                               hipStream_t stream) {
-  moe_kquant_shuffle_gate_up(check_kquant_format(fmt), gate, up, static_cast<uint32_t*>(quant),
-                             static_cast<uint8_t*>(meta), experts, stream);
+  (void)moe_kquant_shuffle_gate_up(check_kquant_format(fmt), gate, up,
+                                   static_cast<uint32_t*>(quant), static_cast<uint8_t*>(meta),
+                                   experts, stream);
   return hipGetLastError();
 }
 
 hipError_t velkora_moe_kquant_shuffle_down(int32_t fmt, const void* down, void* quant, void* meta,
                                            int32_t experts, hipStream_t stream) {
-  moe_kquant_shuffle_down(check_kquant_format(fmt), down, static_cast<uint32_t*>(quant),
-                          static_cast<uint8_t*>(meta), experts, stream);
+  (void)moe_kquant_shuffle_down(check_kquant_format(fmt), down, static_cast<uint32_t*>(quant),
+                                static_cast<uint8_t*>(meta), experts, stream);
   return hipGetLastError();
 }
 

@@ -27,7 +27,7 @@ int32_t device_num_cus_query() {
       return static_cast<int32_t>(v);
     fatal(kSrc, 24, "VELKORA_NUM_CUS must be a positive integer <= 1024 (got \"%s\")", s);
   }
-  hipDeviceProp_tR0600 props;
+  hipDeviceProp_t props;
   std::memset(&props, 0, sizeof props);
   int device = 0;
   // A failed query is not an error of the caller's operator: clear the status it left pending, or
@@ -36,7 +36,7 @@ int32_t device_num_cus_query() {
     (void)hipGetLastError();
     return kFallbackCus;
   }
-  if (hipGetDevicePropertiesR0600(&props, device) != hipSuccess) {
+  if (hipGetDeviceProperties(&props, device) != hipSuccess) {
     (void)hipGetLastError();
     return kFallbackCus;
   }

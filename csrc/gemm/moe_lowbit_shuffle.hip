@@ -37,7 +37,7 @@ template <class MakeSrc>
 void shuffle(int32_t fmt, Role role, MakeSrc make_src, void* p0, void* p1, void* p2,
              int64_t experts, hipStream_t stream) {
   using namespace gemm_core;
-  lowbit_format_switch(fmt, hipSuccess, [&](auto id) {
+  (void)lowbit_format_switch(fmt, hipSuccess, [&](auto id) {
     constexpr LowbitFormat F = kLowbitFormats[id];
     const auto src = make_src(gguf_row_bytes(id, role.K), F.block_bytes);
     auto* q0 = static_cast<uint8_t*>(p0);

@@ -169,8 +169,9 @@ void moe_shape_switch(F&& f) {
 template <auto Kernel, class... A>
 void launch_experts(int64_t elems, int32_t experts, hipStream_t stream, A... args) {
   if (experts == 0) return;
-  vk::launch<Kernel>(dim3(static_cast<uint32_t>(elems / 8192), static_cast<uint32_t>(experts), 1),
-                     dim3(512, 1, 1), 0, stream, args...);
+  (void)vk::launch<Kernel>(
+      dim3(static_cast<uint32_t>(elems / 8192), static_cast<uint32_t>(experts), 1), dim3(512, 1, 1),
+      0, stream, args...);
 }
 
 template <class Vec>
@@ -232,7 +233,7 @@ int64_t moe_shuffle_router_bytes() {
 void moe_shuffle_router(const void* src, const void* bias, void* dst, hipStream_t stream) {
   moe_shape_switch([&](auto shape) {
     using S = decltype(shape);
-    vk::launch<&gemm_core::shuffle_block_panel_kernel<S::E, S::H, 128, 64>>(
+    (void)vk::launch<&gemm_core::shuffle_block_panel_kernel<S::E, S::H, 128, 64>>(
         dim3(S::E / 128 * (S::H / 64), 1, 1), dim3(256, 1, 1), 0, stream,
         static_cast<const vk::bf16*>(src), static_cast<vk::bf16*>(dst));
     constexpr int64_t panel = int64_t{S::E} * S::H * 2;
@@ -256,7 +257,7 @@ void moe_scale_shuffle_gate_up_fp8(const void* gate, const void* up, void* out, 
     using S = decltype(shape);
     constexpr int32_t ib = S::I / 128, hb = S::H / 128;
     if (experts == 0) return;
-    vk::launch<&moe_gate_up_scale_shuffle_kernel>(
+    (void)vk::launch<&moe_gate_up_scale_shuffle_kernel>(
         dim3((4 * ib * hb + 255) / 256, static_cast<uint32_t>(experts), 1), dim3(256, 1, 1), 0,
         stream, static_cast<const vk::bf16*>(gate), static_cast<const vk::bf16*>(up),
         static_cast<vk::bf16*>(out), ib, hb);
@@ -268,7 +269,7 @@ void moe_scale_shuffle_down_fp8(const void* src, void* dst, int32_t experts, hip
     using S = decltype(shape);
     constexpr int32_t ib = S::I / 128, hb = S::H / 128;
     if (experts == 0) return;
-    vk::launch<&moe_down_scale_shuffle_kernel>(
+    (void)vk::launch<&moe_down_scale_shuffle_kernel>(
         dim3((hb * ib + 255) / 256, static_cast<uint32_t>(experts), 1), dim3(256, 1, 1), 0, stream,
         static_cast<const vk::bf16*>(src), static_cast<vk::bf16*>(dst), hb, ib);
   });

@@ -552,12 +552,12 @@ void proj_gemm(const char* name, const vk::bf16* a, const WeightArgT<W>& w, vk::
                int64_t M, ProjMode mode, void* scratch, hipStream_t stream) {
   if (M == 0) return;
   if (mode == PrefillShuffledA) {
-    launch_proj_prefill<W, N, K>(a, w, c, M, stream);
+    (void)launch_proj_prefill<W, N, K>(a, w, c, M, stream);
     return;
   }
   if (mode == Decode) {
-    proj_gemm_decode<W, N, K, DecodeEntryHolderT<W, N, K, H>>(a, w, c, M, stream,
-                                                              static_cast<float*>(scratch));
+    (void)proj_gemm_decode<W, N, K, DecodeEntryHolderT<W, N, K, H>>(
+        a, w, c, M, stream, static_cast<float*>(scratch));
     return;
   }
   if (scratch == nullptr)
@@ -566,7 +566,7 @@ void proj_gemm(const char* name, const vk::bf16* a, const WeightArgT<W>& w, vk::
   const int64_t rows = (M + 255) / 256 * 256;
   const DenseALoader loader{a, static_cast<int32_t>(K)};
   launch_shuffle_blk32_a<DenseALoader, 0>(loader, scratch, rows, K, stream, M);
-  launch_proj_prefill<W, N, K>(static_cast<const vk::bf16*>(scratch), w, c, M, stream);
+  (void)launch_proj_prefill<W, N, K>(static_cast<const vk::bf16*>(scratch), w, c, M, stream);
 }
 
 }  // namespace velkora::gemm_core

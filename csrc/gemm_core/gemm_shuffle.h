@@ -115,7 +115,7 @@ template <bool Weight, class Loader>
 void launch_blk32(const Loader& loader, void* dst, int64_t elems, int32_t dim, int32_t rows,
                   hipStream_t stream) {
   using Vec = typename Blk32VecOf<Loader>::type;
-  vk::launch<&shuffle_blk32_kernel<32, 32, Weight, Loader, Vec>>(
+  (void)vk::launch<&shuffle_blk32_kernel<32, 32, Weight, Loader, Vec>>(
       dim3(static_cast<uint32_t>(elems / 2048)), dim3(256), 0, stream, loader,
       static_cast<Vec*>(dst), dim, rows);
 }

@@ -255,7 +255,7 @@ hipError_t launch_kquant_shuffle(const Src& src, uint32_t* quant, uint8_t* meta,
   const int64_t W = kquant_matrix_words<Q>(N, K);
   const int64_t S = kquant_matrix_meta_bytes<Q>(N, K);
   const int64_t blocks = (N * kb + 255) / 256;
-  vk::launch<&kquant_shuffle_kernel<Q, Src>>(
+  (void)vk::launch<&kquant_shuffle_kernel<Q, Src>>(
       dim3(static_cast<uint32_t>(blocks), static_cast<uint32_t>(batch), 1), dim3(256, 1, 1), 0,
       stream, src, quant, meta, N, kb, N / kKqBandRows, N / kKqBandRows, W, S, K);
   const hipError_t pad = hipMemsetAsync(quant + batch * W, 0, 4, stream);

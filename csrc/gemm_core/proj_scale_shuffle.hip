@@ -33,9 +33,9 @@ void proj_scale_shuffle_fp8(const void* src, void* dst, int64_t N, int64_t K, hi
   }
   const int32_t nb = static_cast<int32_t>(N / 128), kb = static_cast<int32_t>(K / 128);
   const int64_t blocks = (static_cast<int64_t>(nb) * kb + 255) / 256;
-  vk::launch<&proj_scale_shuffle_kernel>(dim3(static_cast<uint32_t>(blocks)), dim3(256), 0, stream,
-                                         static_cast<const vk::bf16*>(src),
-                                         static_cast<vk::bf16*>(dst), nb, kb);
+  (void)vk::launch<&proj_scale_shuffle_kernel>(dim3(static_cast<uint32_t>(blocks)), dim3(256), 0,
+                                               stream, static_cast<const vk::bf16*>(src),
+                                               static_cast<vk::bf16*>(dst), nb, kb);
 }
 
 }  // namespace velkora

@@ -230,8 +230,8 @@ void file_reader_destroy(FileReader* r) {
   r->open_files.clear();
   r->port.reset();
   for (size_t s = 0; s < r->buffers.size(); ++s) {
-    hipEventDestroy(r->events[s]);
-    hipHostFree(r->buffers[s]);
+    (void)hipEventDestroy(r->events[s]);
+    (void)hipHostFree(r->buffers[s]);
   }
   delete r;
 }

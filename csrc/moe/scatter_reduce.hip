@@ -59,7 +59,7 @@ void launch_scatter_reduce(int64_t M, hipStream_t stream, const vk::bf16* down_o
                            const float* sorted_weights, const int32_t* slot_index, vk::bf16* out) {
   constexpr int H = MoeShape<G>::H, kSlots = MoeShape<G>::kSlots, kThreads = H / 8 / S;
   if (M <= 0) return;
-  vk::launch<&moe_scatter_reduce_kernel<H, kSlots, S, kThreads>>(
+  (void)vk::launch<&moe_scatter_reduce_kernel<H, kSlots, S, kThreads>>(
       dim3(static_cast<uint32_t>(M), S, 1), dim3(kThreads, 1, 1), 0, stream,
       reinterpret_cast<const vk::u32x4*>(down_out), sorted_weights, slot_index,
       reinterpret_cast<vk::u32x4*>(out));

@@ -118,9 +118,9 @@ void launch_qk_norm_rope(const vk::bf16* q, int64_t q_stride, const vk::bf16* k,
                          const float* sin, vk::bf16* q_out, vk::bf16* k_out, int64_t M, float eps,
                          hipStream_t stream) {
   const int64_t blocks = (M * (HQ + HKV) + 7) / 8;
-  vk::launch<&qk_norm_rope_kernel<HeadShape<256, 64, true>, HQ, HKV, kQHeadSpan, 256>>(
-      dim3(static_cast<uint32_t>(blocks)), dim3(256), 0, stream, q, q_stride, k, k_stride, q_w,
-      k_w, cos, sin, q_out, k_out, M, eps);
+  (void)vk::launch<&qk_norm_rope_kernel<HeadShape<256, 64, true>, HQ, HKV, kQHeadSpan, 256>>(
+      dim3(static_cast<uint32_t>(blocks)), dim3(256), 0, stream, q, q_stride, k, k_stride, q_w, k_w,
+      cos, sin, q_out, k_out, M, eps);
 }
 
 // Entries (active geometry 0, 1 or 3, else the process stops, also at M = 0; M = 0 launches

@@ -58,8 +58,8 @@ void qk_norm(const vk::bf16* x, int64_t stride, const vk::bf16* q_w, const vk::b
     check_qk_args("qk_norm", M, heads, q_w, k_w, nullptr, nullptr, false, q_out, k_out);
     check_rows_in("qk_norm", "x", x, "row_stride", stride);
     const int64_t blocks = (M * heads + 7) / 8;
-    vk::launch<&qk_norm_kernel<G>>(dim3(static_cast<uint32_t>(blocks)), dim3(256), 0, stream, x,
-                                   stride, q_w, k_w, q_out, k_out, M, eps);
+    (void)vk::launch<&qk_norm_kernel<G>>(dim3(static_cast<uint32_t>(blocks)), dim3(256), 0, stream,
+                                         x, stride, q_w, k_w, q_out, k_out, M, eps);
   });
 }
 

@@ -148,7 +148,7 @@ __global__ void __launch_bounds__(T)
 template <int H, bool Residual>
 void launch_rmsnorm(const vk::bf16* x, vk::bf16* residual, const vk::bf16* weight, vk::bf16* out,
                     int64_t M, int64_t stride, float eps, hipStream_t stream) {
-  vk::launch<&rmsnorm_kernel<H, Residual, H / 8, true, false, vk::bf16>>(
+  (void)vk::launch<&rmsnorm_kernel<H, Residual, H / 8, true, false, vk::bf16>>(
       dim3(static_cast<uint32_t>(M)), dim3(H / 8), 0, stream, x,
       reinterpret_cast<vk::u32x4*>(residual), reinterpret_cast<const vk::u32x4*>(weight),
       reinterpret_cast<vk::u32x4*>(out), int64_t{0}, stride != 0 ? stride : int64_t{H}, eps);
@@ -164,7 +164,7 @@ void launch_rmsnorm_shuffled(const vk::bf16* x, vk::bf16* residual, const vk::bf
   constexpr int R = kShuffledNormRows<H>;
   constexpr int T = R * H / 32;
   const int64_t blocks = (M + 255) / 256 * (256 / R);
-  vk::launch<&rmsnorm_shuffled_kernel<H, Residual, gemm_core::ProjPrefillTile, R, T>>(
+  (void)vk::launch<&rmsnorm_shuffled_kernel<H, Residual, gemm_core::ProjPrefillTile, R, T>>(
       dim3(static_cast<uint32_t>(blocks)), dim3(T), 0, stream,
       reinterpret_cast<const vk::u32x4*>(x), reinterpret_cast<vk::u32x4*>(residual),
       reinterpret_cast<const vk::u32x4*>(weight), reinterpret_cast<vk::u32x4*>(out), M, eps);

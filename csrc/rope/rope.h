@@ -135,7 +135,7 @@ template <bool Mrope>
 void launch_rope_cos_sin(const int64_t* positions, const float* freq, float* cos, float* sin,
                          int64_t n, hipStream_t stream) {
   const int64_t blocks = (kRopePairs * n + 255) / 256;
-  vk::launch<&rope_cos_sin_kernel<2 * kRopePairs, Mrope, 11, 11, 10, true>>(
+  (void)vk::launch<&rope_cos_sin_kernel<2 * kRopePairs, Mrope, 11, 11, 10, true>>(
       dim3(static_cast<uint32_t>(blocks)), dim3(256), 0, stream, positions, freq, cos, sin, n);
 }
 
@@ -143,8 +143,8 @@ template <int Heads, int D>
 void launch_rope_apply(vk::bf16* x, const float* cos, const float* sin, int64_t M,
                        hipStream_t stream) {
   const int64_t blocks = (M * Heads + 7) / 8;
-  vk::launch<&rope_apply_kernel<Heads, D, 2 * kRopePairs>>(dim3(static_cast<uint32_t>(blocks)),
-                                                          dim3(256), 0, stream, x, cos, sin, M);
+  (void)vk::launch<&rope_apply_kernel<Heads, D, 2 * kRopePairs>>(
+      dim3(static_cast<uint32_t>(blocks)), dim3(256), 0, stream, x, cos, sin, M);
 }
 
 // Entries. The tables need no geometry; n = 0 launches nothing.

@@ -29,18 +29,18 @@ int main() {
   }
   vk::bf16 *da, *db;
   float* dc;
-  hipMalloc(reinterpret_cast<void**>(&da), 512);
-  hipMalloc(reinterpret_cast<void**>(&db), 512);
-  hipMalloc(reinterpret_cast<void**>(&dc), 1024);
+  (void)hipMalloc(reinterpret_cast<void**>(&da), 512);
+  (void)hipMalloc(reinterpret_cast<void**>(&db), 512);
+  (void)hipMalloc(reinterpret_cast<void**>(&dc), 1024);
   hipStream_t s;
-  hipStreamCreate(&s);
-  hipMemcpyAsync(da, a.data(), 512, hipMemcpyHostToDevice, s);
-  hipMemcpyAsync(db, b.data(), 512, hipMemcpyHostToDevice, s);
-  vk::launch<&matmul16_kernel>(dim3(1), dim3(32), 0, s, da, db, dc);
+  (void)hipStreamCreate(&s);
+  (void)hipMemcpyAsync(da, a.data(), 512, hipMemcpyHostToDevice, s);
+  (void)hipMemcpyAsync(db, b.data(), 512, hipMemcpyHostToDevice, s);
+  (void)vk::launch<&matmul16_kernel>(dim3(1), dim3(32), 0, s, da, db, dc);
   hipError_t status = hipGetLastError();
   std::vector<float> c(256);
-  hipMemcpyAsync(c.data(), dc, 1024, hipMemcpyDeviceToHost, s);
-  hipStreamSynchronize(s);
+  (void)hipMemcpyAsync(c.data(), dc, 1024, hipMemcpyDeviceToHost, s);
+  (void)hipStreamSynchronize(s);
 
   double checksum = 0, max_err = 0;
   for (int m = 0; m < 16; ++m)
@@ -53,9 +53,9 @@ int main() {
   std::printf("launch: %s\n", hipGetErrorString(status));
   std::printf("C[0][0..3] = %g %g %g %g\n", c[0], c[1], c[2], c[3]);
   std::printf("checksum %.3f, max error against the host %.3g\n", checksum, max_err);
-  hipFree(da);
-  hipFree(db);
-  hipFree(dc);
-  hipStreamDestroy(s);
+  (void)hipFree(da);
+  (void)hipFree(db);
+  (void)hipFree(dc);
+  (void)hipStreamDestroy(s);
   return status == hipSuccess && max_err == 0 ? 0 : 1;
 }

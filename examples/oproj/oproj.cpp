@@ -115,12 +115,12 @@ int main() {
     }
     std::printf("%-7s M=%lld: checksum %.6f (sum of |out| %.4f), %.1f ms per call\n", r.name,
                 static_cast<long long>(r.M), sum, abs_sum, ms);
-    hipFree(dx);
-    hipFree(dfused);
-    hipFree(scratch);
-    hipFree(out);
+    (void)hipFree(dx);
+    (void)hipFree(dfused);
+    (void)hipFree(scratch);
+    (void)hipFree(out);
   }
-  hipFree(w_laid);
-  hipStreamDestroy(stream);
+  (void)hipFree(w_laid);
+  (void)hipStreamDestroy(stream);
   return 0;
 }

@@ -372,15 +372,15 @@ TEST(PagedDecodeAttn, AllRowsSeeTheWholeSequence) {
   float* ws = dws.get();
   const auto* kc = reinterpret_cast<const vk::bf16*>(dk.get());
   const auto* vc = reinterpret_cast<const vk::bf16*>(dv.get());
-  vk::launch<&velkora::paged_gqa_flash_attn_decode_partition_kernel<16, 2, 256, 16, 128, 8, true,
-                                                                    kRows, false, true, 1>>(
+  (void)vk::launch<&velkora::paged_gqa_flash_attn_decode_partition_kernel<
+      16, 2, 256, 16, 128, 8, true, kRows, false, true, 1>>(
       dim3(static_cast<uint32_t>(slots)), dim3(256), 0, nullptr,
       reinterpret_cast<const vk::bf16*>(dq.get()), static_cast<const int32_t*>(dtable.get()), kc,
       vc, static_cast<const uint16_t*>(nullptr), static_cast<const uint16_t*>(nullptr),
       static_cast<const int32_t*>(dlens.get()), plan, plan + slots, plan + 2 * slots,
       plan + 3 * slots, ws, ws + slots * kRows * g, ws + 2 * slots * kRows * g, p.table_stride,
       int64_t{kRows}, 1.0f / 16.0f);
-  vk::launch<&velkora::paged_gqa_flash_attn_decode_reduce_kernel<16, 2, 256, 256, kRows>>(
+  (void)vk::launch<&velkora::paged_gqa_flash_attn_decode_reduce_kernel<16, 2, 256, 256, kRows>>(
       dim3(static_cast<uint32_t>(p.requests()), 2, static_cast<uint32_t>(g * kRows)), dim3(256), 0,
       nullptr, static_cast<const float*>(ws), static_cast<const float*>(ws + slots * kRows * g),
       static_cast<const float*>(ws + 2 * slots * kRows * g),
@@ -404,13 +404,13 @@ struct Fake {
 };
 
 void call_bf16(int64_t q_rows, int64_t page) {
-  velkora::paged_attn_decode(Fake{}, Fake{}, Fake{}, Fake{}, Fake{}, Fake{}, Fake{}, 1, 1,
-                             page, 20, Fake{}, 1.0f, q_rows, 0, 0, nullptr);
+  (void)velkora::paged_attn_decode(Fake{}, Fake{}, Fake{}, Fake{}, Fake{}, Fake{}, Fake{}, 1, 1,
+                                   page, 20, Fake{}, 1.0f, q_rows, 0, 0, nullptr);
 }
 void call_int8(int64_t q_rows, int64_t page) {
-  velkora::paged_attn_decode_int8(Fake{}, Fake{}, Fake{}, Fake{}, Fake{}, Fake{}, Fake{},
-                                  Fake{}, Fake{}, 1, 1, page, 20, Fake{}, 1.0f, q_rows, 0, 0,
-                                  nullptr);
+  (void)velkora::paged_attn_decode_int8(Fake{}, Fake{}, Fake{}, Fake{}, Fake{}, Fake{}, Fake{},
+                                        Fake{}, Fake{}, 1, 1, page, 20, Fake{}, 1.0f, q_rows, 0, 0,
+                                        nullptr);
 }
 
 TEST(PagedDecodeAttnDeathTest, QueryRowsOutsideOneToEight) {
@@ -508,12 +508,13 @@ TEST(PagedDecodeAttn, ExportsReorderTheirArguments) {
   const std::string page8 = fatal_regex(
       "csrc\\device\\geometry", 31,
       "KV page 8: this build has no paged instantiation for it (see velkora_kv_block_sizes)");
-  EXPECT_DEATH(velkora_paged_attn_decode(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                         nullptr, 2, 1, 21, nullptr, 1.0f, 3, 8, 0, 0, nullptr),
-               page8);
-  EXPECT_DEATH(velkora_paged_attn_decode_int8(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                              nullptr, nullptr, nullptr, 2, 1, 21, nullptr, 1.0f, 3,
-                                              8, 0, 0, nullptr),
+  EXPECT_DEATH(
+      (void)velkora_paged_attn_decode(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                      2, 1, 21, nullptr, 1.0f, 3, 8, 0, 0, nullptr),
+      page8);
+  EXPECT_DEATH((void)velkora_paged_attn_decode_int8(nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                    nullptr, nullptr, nullptr, nullptr, 2, 1, 21,
+                                                    nullptr, 1.0f, 3, 8, 0, 0, nullptr),
                page8);
 }
 

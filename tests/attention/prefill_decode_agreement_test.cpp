@@ -178,17 +178,18 @@ void run_case(const Case& c) {
       ASSERT_LE(i + n, c.qlens[r]) << "decode_rows must divide the new tokens";
       const int64_t row = q_start[r] + i;
       dlen.upload({c.lens[r] - c.qlens[r] + i + static_cast<int32_t>(n)});
-      velkora::paged_attn_decode_plan(dlen.get(), plan.get(), 1, num_slots, 1, false, nullptr);
+      (void)velkora::paged_attn_decode_plan(dlen.get(), plan.get(), 1, num_slots, 1, false,
+                                            nullptr);
       const vk::bf16* qp = dq.get() + row * row_q;
       vk::bf16* op = out_decode.get() + row * row_q;
       const int32_t* tp = dtable.get() + r * stride;
       if (c.int8)
-        velkora::paged_attn_decode_int8(qp, tp, kc8.get(), vc8.get(), ks.get(), vs.get(), op,
-                                        dlen.get(), plan.get(), 1, stride, 16, num_slots, ws.get(),
-                                        scale, n, 0, 0, nullptr);
+        (void)velkora::paged_attn_decode_int8(qp, tp, kc8.get(), vc8.get(), ks.get(), vs.get(), op,
+                                              dlen.get(), plan.get(), 1, stride, 16, num_slots,
+                                              ws.get(), scale, n, 0, 0, nullptr);
       else
-        velkora::paged_attn_decode(qp, tp, kc.get(), vc.get(), op, dlen.get(), plan.get(), 1,
-                                   stride, 16, num_slots, ws.get(), scale, n, 0, 0, nullptr);
+        (void)velkora::paged_attn_decode(qp, tp, kc.get(), vc.get(), op, dlen.get(), plan.get(), 1,
+                                         stride, 16, num_slots, ws.get(), scale, n, 0, 0, nullptr);
       ASSERT_EQ(hipGetLastError(), hipSuccess);
     }
 

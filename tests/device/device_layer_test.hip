@@ -201,7 +201,7 @@ TEST(DeviceLayer, LdsTreeReductionWithBarriers) {
   std::mt19937 rng(1);
   for (auto& x : in) x = static_cast<float>(rng() % 1000) - 500.0f;  // exact sums in fp32
   DeviceBuffer<float> din(in), dout(rows);
-  vk::launch<&lds_row_sum_kernel>(dim3(rows), dim3(256), 0, nullptr, din.get(), dout.get());
+  (void)vk::launch<&lds_row_sum_kernel>(dim3(rows), dim3(256), 0, nullptr, din.get(), dout.get());
   ASSERT_EQ(hipGetLastError(), hipSuccess);
   auto out = dout.host();
   for (int r = 0; r < rows; ++r)
@@ -213,12 +213,12 @@ TEST(DeviceLayer, LdsReductionIsIndependentOfScheduleOrder) {
   std::vector<float> in(rows * 256);
   for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(i % 97);
   DeviceBuffer<float> din(in), dout(rows);
-  vk::launch<&lds_row_sum_kernel>(dim3(rows), dim3(256), 0, nullptr, din.get(), dout.get());
+  (void)vk::launch<&lds_row_sum_kernel>(dim3(rows), dim3(256), 0, nullptr, din.get(), dout.get());
   auto want = dout.host();
   for (uint64_t seed : {1u, 2u, 3u}) {
     vkrt::ScopedOptions o({.order = vkrt::Order::Random, .seed = seed});
     dout.fill(0);
-    vk::launch<&lds_row_sum_kernel>(dim3(rows), dim3(256), 0, nullptr, din.get(), dout.get());
+    (void)vk::launch<&lds_row_sum_kernel>(dim3(rows), dim3(256), 0, nullptr, din.get(), dout.get());
     EXPECT_EQ(dout.host(), want) << seed;
   }
 }
@@ -227,8 +227,8 @@ TEST(DeviceLayer, ReverseOrderRunsLaterThreadsFirst) {
   DeviceBuffer<int> next(1), before(64), after(64);
   next.fill(0);
   vkrt::ScopedOptions o({.order = vkrt::Order::Reverse});
-  vk::launch<&run_order_kernel>(dim3(1), dim3(64), 0, nullptr, next.get(), before.get(),
-                                after.get());
+  (void)vk::launch<&run_order_kernel>(dim3(1), dim3(64), 0, nullptr, next.get(), before.get(),
+                                      after.get());
   const auto b = before.host(), a = after.host();
   for (int t = 0; t < 64; ++t) {
     EXPECT_EQ(b[t], 63 - t) << t;
@@ -257,8 +257,8 @@ void check_shuffle(ShuffleOp op) {
   for (int width : {2, 4, 8, 16, 32})
     for (int arg : {0, 1, 3, 5, 16, 31}) {
       if (op != kIdx && arg >= width) continue;
-      vk::launch<&shuffle_kernel<Op>>(dim3(1), dim3(64), 0, nullptr, din.get(), dout.get(), arg,
-                                      width);
+      (void)vk::launch<&shuffle_kernel<Op>>(dim3(1), dim3(64), 0, nullptr, din.get(), dout.get(),
+                                            arg, width);
       auto out = dout.host();
       for (int t = 0; t < 64; ++t) {
         int lane = t % 32, wave = t / 32;
@@ -281,8 +281,8 @@ TEST(DeviceLayer, BallotReadfirstlaneBpermuteAndWideShuffle) {
   DeviceBuffer<int> din(in), first(64), perm(64);
   DeviceBuffer<uint32_t> ballots(64);
   DeviceBuffer<double> wide(64);
-  vk::launch<&wave_misc_kernel>(dim3(1), dim3(64), 0, nullptr, din.get(), ballots.get(),
-                                first.get(), perm.get(), wide.get());
+  (void)vk::launch<&wave_misc_kernel>(dim3(1), dim3(64), 0, nullptr, din.get(), ballots.get(),
+                                      first.get(), perm.get(), wide.get());
   auto b = ballots.host();
   auto f = first.host();
   auto p = perm.host();
@@ -304,8 +304,8 @@ TEST(DeviceLayer, ExitedLanesLeaveTheWave) {
   std::iota(in.begin(), in.end(), 100);
   DeviceBuffer<int> din(in), sh(32);
   DeviceBuffer<uint32_t> ballots(32);
-  vk::launch<&partial_exit_kernel>(dim3(1), dim3(32), 0, nullptr, din.get(), ballots.get(),
-                                   sh.get());
+  (void)vk::launch<&partial_exit_kernel>(dim3(1), dim3(32), 0, nullptr, din.get(), ballots.get(),
+                                         sh.get());
   auto b = ballots.host();
   auto s = sh.host();
   for (int t = 0; t < 16; ++t) {
@@ -323,8 +323,8 @@ TEST(DeviceLayer, AtomicsFromManyBlocks) {
   maxv.fill(0);
   fsum.fill(0.0f);
   cas.upload({-1, 0});
-  vk::launch<&atomics_kernel>(dim3(blocks), dim3(threads), 0, nullptr, sum.get(), maxv.get(),
-                              fsum.get(), exch.get(), cas.get());
+  (void)vk::launch<&atomics_kernel>(dim3(blocks), dim3(threads), 0, nullptr, sum.get(), maxv.get(),
+                                    fsum.get(), exch.get(), cas.get());
   EXPECT_EQ(sum.host()[0], n * (n - 1) / 2);
   uint32_t want_max = 0;
   for (int i = 0; i < n; ++i) want_max = std::max<uint32_t>(want_max, i * 7 % 1009);
@@ -348,8 +348,8 @@ TEST(DeviceLayer, LastBlockOfEachTileReducesAndResetsItsCounter) {
   for (uint64_t seed : {0u, 11u, 12u, 13u}) {
     vkrt::ScopedOptions o({.order = seed ? vkrt::Order::Random : vkrt::Order::InOrder, .seed = seed});
     out.fill(0);
-    vk::launch<&last_block_kernel>(dim3(tiles, slices), dim3(64), 0, nullptr, din.get(),
-                                   partials.get(), counters.get(), out.get(), slices);
+    (void)vk::launch<&last_block_kernel>(dim3(tiles, slices), dim3(64), 0, nullptr, din.get(),
+                                         partials.get(), counters.get(), out.get(), slices);
     auto o2 = out.host();
     for (int tile = 0; tile < tiles; ++tile)
       for (int t = 0; t < 64; ++t) {
@@ -374,8 +374,8 @@ TEST(DeviceLayer, WmmaBf16MatchesMatrixProductAndLaneLayout) {
   for (auto& x : c) x = static_cast<float>(static_cast<int>(rng() % 9) - 4);
   DeviceBuffer<uint16_t> da(a), db(b);
   DeviceBuffer<float> dc(c), dd(256), raw(256);
-  vk::launch<&wmma_kernel>(dim3(1), dim3(32), 0, nullptr, da.get(), db.get(), dc.get(), dd.get(),
-                           raw.get());
+  (void)vk::launch<&wmma_kernel>(dim3(1), dim3(32), 0, nullptr, da.get(), db.get(), dc.get(),
+                                 dd.get(), raw.get());
   ASSERT_EQ(hipGetLastError(), hipSuccess);
   auto d = dd.host();
   auto r = raw.host();
@@ -398,7 +398,7 @@ TEST(DeviceLayer, WmmaF16MatchesMatrixProduct) {
     b[i] = static_cast<float>((i * 3) % 7 - 3);
   }
   DeviceBuffer<float> da(a), db(b), dd(256);
-  vk::launch<&wmma_f16_kernel>(dim3(1), dim3(32), 0, nullptr, da.get(), db.get(), dd.get());
+  (void)vk::launch<&wmma_f16_kernel>(dim3(1), dim3(32), 0, nullptr, da.get(), db.get(), dd.get());
   auto d = dd.host();
   for (int m = 0; m < 16; ++m)
     for (int n = 0; n < 16; ++n) {
@@ -412,7 +412,7 @@ using DeviceLayerDeath = ::testing::Test;
 
 template <bool F16, bool InB, int K>
 void launch_halves_differ(float* d) {
-  vk::launch<&wmma_halves_differ_kernel<F16, InB, K>>(dim3(1), dim3(32), 0, nullptr, d);
+  (void)vk::launch<&wmma_halves_differ_kernel<F16, InB, K>>(dim3(1), dim3(32), 0, nullptr, d);
 }
 
 TEST(DeviceLayerDeath, WmmaWithDisagreeingHalfWavesIsReported) {
@@ -429,14 +429,16 @@ TEST(DeviceLayerDeath, WmmaWithDisagreeingHalfWavesIsReported) {
 
 TEST(DeviceLayerDeath, CollectiveMissedByPartOfAWaveIsReported) {
   DeviceBuffer<int> d(64);
-  EXPECT_DEATH(vk::launch<&barrier_in_branch_kernel>(dim3(1), dim3(32), 0, nullptr, d.get()),
-               "deadlock: 31 thread\\(s\\) wait at __syncthreads while 1 wait at a wave collective");
+  EXPECT_DEATH(
+      (void)vk::launch<&barrier_in_branch_kernel>(dim3(1), dim3(32), 0, nullptr, d.get()),
+      "deadlock: 31 thread\\(s\\) wait at __syncthreads while 1 wait at a wave collective");
 }
 
 TEST(DeviceLayerDeath, LanesAtDifferentCollectivesAreReported) {
   DeviceBuffer<int> d(32);
-  EXPECT_DEATH(vk::launch<&different_collectives_kernel>(dim3(1), dim3(32), 0, nullptr, d.get()),
-               "met at different wave collectives");
+  EXPECT_DEATH(
+      (void)vk::launch<&different_collectives_kernel>(dim3(1), dim3(32), 0, nullptr, d.get()),
+      "met at different wave collectives");
 }
 
 TEST(Launch, BadConfigurationsFailThroughGetLastErrorAndDoNotRun) {
@@ -455,7 +457,7 @@ TEST(Launch, BadConfigurationsFailThroughGetLastErrorAndDoNotRun) {
       {dim3(1), dim3(64), 65 * 1024},  // 65 KiB of LDS
   };
   for (const auto& c : cases) {
-    vk::launch<&dynamic_lds_kernel>(c.grid, c.block, c.lds, nullptr, d.get());
+    (void)vk::launch<&dynamic_lds_kernel>(c.grid, c.block, c.lds, nullptr, d.get());
     EXPECT_EQ(hipGetLastError(), hipErrorInvalidConfiguration);
     EXPECT_EQ(hipGetLastError(), hipSuccess);  // read once, then cleared
   }
@@ -464,7 +466,7 @@ TEST(Launch, BadConfigurationsFailThroughGetLastErrorAndDoNotRun) {
 
 TEST(Launch, DynamicLdsIsPerBlock) {
   DeviceBuffer<int> d(4 * 128);
-  vk::launch<&dynamic_lds_kernel>(dim3(4), dim3(128), 128 * sizeof(int), nullptr, d.get());
+  (void)vk::launch<&dynamic_lds_kernel>(dim3(4), dim3(128), 128 * sizeof(int), nullptr, d.get());
   ASSERT_EQ(hipGetLastError(), hipSuccess);
   auto out = d.host();
   for (int b = 0; b < 4; ++b)
@@ -474,7 +476,7 @@ TEST(Launch, DynamicLdsIsPerBlock) {
 TEST(Launch, ThreeDimensionalCoordinates) {
   dim3 grid(3, 2, 2), block(4, 3, 2);
   DeviceBuffer<uint32_t> d(12 * 24);
-  vk::launch<&coords_kernel>(grid, block, 0, nullptr, d.get());
+  (void)vk::launch<&coords_kernel>(grid, block, 0, nullptr, d.get());
   auto out = d.host();
   for (uint32_t b = 0; b < 12; ++b)
     for (uint32_t t = 0; t < 24; ++t) EXPECT_EQ(out[b * 24 + t], (b << 16) | t);
@@ -485,7 +487,8 @@ TEST(Launch, RecordNamesTemplatedKernelsAndKeepsTheirArguments) {
   vkrt::ScopedOptions o({.record = true});
   hipStream_t s;
   ASSERT_EQ(hipStreamCreate(&s), hipSuccess);
-  vk::launch<&templated_kernel<int64_t, 7>>(dim3(3), dim3(128), 256, s, d.get(), int64_t{1000});
+  (void)vk::launch<&templated_kernel<int64_t, 7>>(dim3(3), dim3(128), 256, s, d.get(),
+                                                  int64_t{1000});
   auto recs = vkrt::take_launches();
   ASSERT_EQ(recs.size(), 1u);
   const auto& r = recs[0];
@@ -504,7 +507,7 @@ TEST(Launch, RecordNamesTemplatedKernelsAndKeepsTheirArguments) {
   EXPECT_TRUE(r.ran);
   EXPECT_EQ(r.blocks_run, 3u);
   for (int64_t v : d.host()) ASSERT_EQ(v, 7);
-  hipStreamDestroy(s);
+  (void)hipStreamDestroy(s);
 }
 
 TEST(Launch, RecordOnlyRunsNothingAndFilterRunsChosenBlocks) {
@@ -512,7 +515,7 @@ TEST(Launch, RecordOnlyRunsNothingAndFilterRunsChosenBlocks) {
   d.fill(0xdeadu);
   {
     vkrt::ScopedOptions o({.record = true, .record_only = true});
-    vk::launch<&coords_kernel>(dim3(8), dim3(32), 0, nullptr, d.get());
+    (void)vk::launch<&coords_kernel>(dim3(8), dim3(32), 0, nullptr, d.get());
     auto recs = vkrt::take_launches();
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_FALSE(recs[0].ran);
@@ -520,7 +523,7 @@ TEST(Launch, RecordOnlyRunsNothingAndFilterRunsChosenBlocks) {
   for (uint32_t v : d.host()) ASSERT_EQ(v, 0xdeadu);
   {
     vkrt::ScopedOptions o({.block_filter = [](dim3 b) { return b.x == 2 || b.x == 5; }});
-    vk::launch<&coords_kernel>(dim3(8), dim3(32), 0, nullptr, d.get());
+    (void)vk::launch<&coords_kernel>(dim3(8), dim3(32), 0, nullptr, d.get());
   }
   auto out = d.host();
   for (uint32_t b = 0; b < 8; ++b)
@@ -630,7 +633,7 @@ TEST(Launch, CountsVectorTraffic) {
   std::iota(in.begin(), in.end(), 0);
   DeviceBuffer<uint16_t> din(in), dout(n);
   vkrt::ScopedOptions o({.record = true, .count_traffic = true});
-  vk::launch<&copy16_kernel>(dim3(16), dim3(64), 0, nullptr, din.get(), dout.get());
+  (void)vk::launch<&copy16_kernel>(dim3(16), dim3(64), 0, nullptr, din.get(), dout.get());
   auto recs = vkrt::take_launches();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].bytes_read, n * 2u);
@@ -647,7 +650,7 @@ TEST(Launch, SingleAndManyWorkersAgree) {
   std::vector<std::vector<float>> results;
   for (int w : {1, 3, 8}) {
     vkrt::set_workers(w);
-    vk::launch<&lds_row_sum_kernel>(dim3(rows), dim3(256), 0, nullptr, din.get(), dout.get());
+    (void)vk::launch<&lds_row_sum_kernel>(dim3(rows), dim3(256), 0, nullptr, din.get(), dout.get());
     results.push_back(dout.host());
   }
   vkrt::set_workers(saved);

@@ -110,7 +110,7 @@ TEST(Queries, Values) {
   ASSERT_EQ(hipStreamCreate(&s), hipSuccess);
   EXPECT_EQ(velkora_synchronize(s), hipSuccess);
   EXPECT_EQ(velkora_synchronize(nullptr), hipSuccess);
-  hipStreamDestroy(s);
+  (void)hipStreamDestroy(s);
 }
 
 TEST(Queries, LeaveTheLastHipErrorToTheCaller) {

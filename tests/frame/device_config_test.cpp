@@ -134,7 +134,7 @@ TEST(CounterSlots, SixtyFourSlotsInRotationOverAZeroedPool) {
                    reinterpret_cast<int32_t*>(reinterpret_cast<char*>(base) + k * 16384);
         const bool wrapped = velkora::splitk_counter_slot(4096) == base;
         std::vector<int32_t> counters(1048576 / 4, -1);
-        hipMemcpy(counters.data(), base, 1048576, hipMemcpyDeviceToHost);
+        (void)hipMemcpy(counters.data(), base, 1048576, hipMemcpyDeviceToHost);
         int nonzero = 0;
         for (int32_t c : counters) nonzero += c != 0;
         fprintf(stderr, "wrong=%d wrapped=%d nonzero=%d", wrong, int(wrapped), nonzero);

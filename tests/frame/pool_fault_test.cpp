@@ -100,7 +100,7 @@ TEST(Synchronize, ReturnsTheStreamsStatus) {
   EXPECT_EQ(velkora_synchronize(nullptr), hipSuccess);
   g_failing_stream = nullptr;
   EXPECT_EQ(velkora_synchronize(s), hipSuccess);
-  hipStreamDestroy(s);
+  (void)hipStreamDestroy(s);
 }
 
 }  // namespace

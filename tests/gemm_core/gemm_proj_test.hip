@@ -164,11 +164,11 @@ TEST(ProjLaunch, PrefillLaunchersAtOutputProjectionShapes) {
   auto* c = fake<vk::bf16>(0x300000);
   const Fp8Weight w8{fake<const uint8_t>(0x500000), fake<const vk::bf16>(0x600000)};
 
-  launch_proj_prefill<WDenseBf16, 5120, 6144>(a, w, c, 257, nullptr);
-  launch_proj_prefill<WDenseBf16, 2560, 6144>(a, w, c, 257, nullptr);
-  launch_proj_prefill<WDenseFp8, 2048, 4096>(a, w8, c, 1, nullptr);
-  launch_proj_prefill<WDenseFp8, 5120, 6144>(a, w8, c, 1, nullptr);
-  launch_proj_prefill<WDenseFp8, 2560, 6144>(a, w8, c, 513, nullptr);
+  (void)launch_proj_prefill<WDenseBf16, 5120, 6144>(a, w, c, 257, nullptr);
+  (void)launch_proj_prefill<WDenseBf16, 2560, 6144>(a, w, c, 257, nullptr);
+  (void)launch_proj_prefill<WDenseFp8, 2048, 4096>(a, w8, c, 1, nullptr);
+  (void)launch_proj_prefill<WDenseFp8, 5120, 6144>(a, w8, c, 1, nullptr);
+  (void)launch_proj_prefill<WDenseFp8, 2560, 6144>(a, w8, c, 513, nullptr);
   const auto recs = vkrt::take_launches();
   ASSERT_EQ(recs.size(), 5u);
   expect_record(recs[0], kBf16Gemm6144, 2 * 40, P6{a, w, c, 257, 5120, 6144, 0, 0});
@@ -350,10 +350,10 @@ TEST(ProjPrefillGemm, EachBlockReadsItsPanelsOnce) {
   DeviceBuffer<uint16_t> a(velkora::test::to_blk32<uint16_t>(pb.a, M, R, K, 256, 0)), c(R * N);
   vkrt::ScopedOptions o({.record = true, .count_traffic = true,
                          .block_filter = [](dim3 b) { return b.x == 3; }});  // rows 256..511
-  launch_proj_prefill<WDenseBf16, N, K>(reinterpret_cast<const vk::bf16*>(a.get()), wb.arg(),
-                                        reinterpret_cast<vk::bf16*>(c.get()), M, nullptr);
-  launch_proj_prefill<WDenseFp8, N, K>(reinterpret_cast<const vk::bf16*>(a.get()), wf.arg(),
-                                       reinterpret_cast<vk::bf16*>(c.get()), M, nullptr);
+  (void)launch_proj_prefill<WDenseBf16, N, K>(reinterpret_cast<const vk::bf16*>(a.get()), wb.arg(),
+                                              reinterpret_cast<vk::bf16*>(c.get()), M, nullptr);
+  (void)launch_proj_prefill<WDenseFp8, N, K>(reinterpret_cast<const vk::bf16*>(a.get()), wf.arg(),
+                                             reinterpret_cast<vk::bf16*>(c.get()), M, nullptr);
   const auto recs = vkrt::take_launches();
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_EQ(recs[0].blocks_run, 1u);
@@ -421,14 +421,14 @@ void run_real_shape(int64_t M, std::vector<uint32_t> blocks, uint32_t seed) {
       return false;
     }});
     if constexpr (__is_same(W, WDenseFp8))
-      launch_proj_prefill<W, N, K>(
+      (void)launch_proj_prefill<W, N, K>(
           reinterpret_cast<const vk::bf16*>(a.get()),
           Fp8Weight{dw8.get(), reinterpret_cast<const vk::bf16*>(dscales.get())},
           reinterpret_cast<vk::bf16*>(c.get()), M, nullptr);
     else
-      launch_proj_prefill<W, N, K>(reinterpret_cast<const vk::bf16*>(a.get()),
-                                   reinterpret_cast<const vk::bf16*>(dw16.get()),
-                                   reinterpret_cast<vk::bf16*>(c.get()), M, nullptr);
+      (void)launch_proj_prefill<W, N, K>(reinterpret_cast<const vk::bf16*>(a.get()),
+                                         reinterpret_cast<const vk::bf16*>(dw16.get()),
+                                         reinterpret_cast<vk::bf16*>(c.get()), M, nullptr);
     ASSERT_EQ(hipGetLastError(), hipSuccess);
   }
   const auto out = c.host();

@@ -70,8 +70,9 @@ TEST(DecodeSplitRule, RungsByComputeUnits) {
 void run_with_cus(const char* cus, int sk) {
   setenv("VELKORA_NUM_CUS", cus, 1);
   vkrt::ScopedOptions o({.record = true, .record_only = true});
-  proj_gemm_decode<WDenseBf16, 2048, 4096>(fake<vk::bf16>(0x1000), fake<vk::bf16>(0x2000),
-                                           fake<vk::bf16>(0x3000), 1, nullptr, fake<float>(0x4000));
+  (void)proj_gemm_decode<WDenseBf16, 2048, 4096>(fake<vk::bf16>(0x1000), fake<vk::bf16>(0x2000),
+                                                 fake<vk::bf16>(0x3000), 1, nullptr,
+                                                 fake<float>(0x4000));
   auto recs = vkrt::take_launches();
   bool ok = recs.size() == 1 && recs[0].grid.x == 16 && recs[0].grid.y == 1 &&
             recs[0].block.x == 256;
@@ -105,9 +106,9 @@ TEST(DecodeLaunch, RowsPerBlockAndRecord) {
   vkrt::ScopedOptions o({.record = true, .record_only = true});
   // N above 8192 never splits, whatever the count: the plain stream.
   for (int64_t M : {16, 17, 33}) {
-    launch_proj_decode_stream<WDenseBf16, 9216, 4096, 16>("x", nullptr, fake<vk::bf16>(0x1000),
-                                                          fake<vk::bf16>(0x2000),
-                                                          fake<vk::bf16>(0x3000), M, nullptr);
+    (void)launch_proj_decode_stream<WDenseBf16, 9216, 4096, 16>(
+        "x", nullptr, fake<vk::bf16>(0x1000), fake<vk::bf16>(0x2000), fake<vk::bf16>(0x3000), M,
+        nullptr);
   }
   auto recs = vkrt::take_launches();
   ASSERT_EQ(recs.size(), 3u);
@@ -131,8 +132,8 @@ TEST(DecodeLaunch, EntryPicksSixteenOrThirtyTwoRows) {
   const int32_t cus = velkora::device_num_cus();
   ASSERT_LT(cus, 2 * 20 + 1);
   for (int64_t M : {16, 17}) {
-    proj_gemm_decode<WDenseBf16, 5120, 6144>(fake<vk::bf16>(0x1000), fake<vk::bf16>(0x2000),
-                                             fake<vk::bf16>(0x3000), M, nullptr, nullptr);
+    (void)proj_gemm_decode<WDenseBf16, 5120, 6144>(fake<vk::bf16>(0x1000), fake<vk::bf16>(0x2000),
+                                                   fake<vk::bf16>(0x3000), M, nullptr, nullptr);
   }
   auto recs = vkrt::take_launches();
   ASSERT_EQ(recs.size(), 2u);
@@ -146,9 +147,9 @@ TEST(DecodeLaunch, EntryPicksSixteenOrThirtyTwoRows) {
 TEST(DecodeLaunch, CounterSlotUpTo4096TilesThenReductionPass) {
   vkrt::ScopedOptions o({.record = true, .record_only = true});
   for (int64_t M : {3264, 3265})
-    dispatch_splitk_by_rung<WDenseBf16, 5120, 6144, 32>(2, fake<vk::bf16>(0x1000),
-                                                        fake<vk::bf16>(0x2000), fake<float>(0x4000),
-                                                        fake<vk::bf16>(0x3000), M, nullptr);
+    (void)dispatch_splitk_by_rung<WDenseBf16, 5120, 6144, 32>(
+        2, fake<vk::bf16>(0x1000), fake<vk::bf16>(0x2000), fake<float>(0x4000),
+        fake<vk::bf16>(0x3000), M, nullptr);
   auto recs = vkrt::take_launches();
   ASSERT_EQ(recs.size(), 3u);
   using P = ProjSplitKConfigFor<WDenseBf16, 0, 6144, 2, 32>::Params;
@@ -223,7 +224,7 @@ TestWeight make_fp8(int64_t N, int64_t K, std::mt19937& rng) {
   t.data = std::make_unique<DeviceBuffer<uint8_t>>(N * K);
   launch_shuffle_blk32_w<Fp8ChunkLoader, 2048, 4096>(src.get(), t.data->get(), nullptr);
   t.extra = std::make_unique<DeviceBuffer<uint8_t>>(s.size() * 2);
-  hipMemcpy(t.extra->get(), s.data(), s.size() * 2, hipMemcpyHostToDevice);
+  (void)hipMemcpy(t.extra->get(), s.data(), s.size() * 2, hipMemcpyHostToDevice);
   return t;
 }
 
@@ -253,7 +254,7 @@ void check_weight(const TestWeight& t, int64_t N, const char* what, uint64_t see
       dc.fill_bytes(0xff);
       const typename ProjConfigFor<W, Nt, kK, ProjDecodeStream<S>, false>::Params p{A, w, C, M, N,
                                                                                    kK, 0, 0};
-      launch_proj_decode_plain<W, Nt, kK, S, false>(p, nullptr);
+      (void)launch_proj_decode_plain<W, Nt, kK, S, false>(p, nullptr);
       EXPECT_EQ(hipGetLastError(), hipSuccess);
       return dc.host();
     };
@@ -268,15 +269,14 @@ void check_weight(const TestWeight& t, int64_t N, const char* what, uint64_t see
       dc.fill_bytes(0xff);
       const typename Cfg::Params rec{A, w, ws.get(), C, M, N, kK, 0, nullptr};
       if (slot) {
-        launch_proj_decode_splitk<W, Nt, kK, SK, 16>(rec, N, nullptr);
+        (void)launch_proj_decode_splitk<W, Nt, kK, SK, 16>(rec, N, nullptr);
       } else {  // the no-slot path: the split kernel, then the reduction pass
-        vk::launch<&proj_decode_splitk_kernel<Cfg>>(
+        (void)vk::launch<&proj_decode_splitk_kernel<Cfg>>(
             dim3(static_cast<uint32_t>(N / 128), static_cast<uint32_t>((M + 15) / 16), SK),
             dim3(256), 0, nullptr, rec);
-        vk::launch<&splitk_reduce_kernel<vk::bf16>>(dim3(static_cast<uint32_t>((M * N + 255) / 256)),
-                                                    dim3(256), 0, nullptr,
-                                                    static_cast<const float*>(ws.get()), C, M * N,
-                                                    static_cast<int32_t>(SK));
+        (void)vk::launch<&splitk_reduce_kernel<vk::bf16>>(
+            dim3(static_cast<uint32_t>((M * N + 255) / 256)), dim3(256), 0, nullptr,
+            static_cast<const float*>(ws.get()), C, M * N, static_cast<int32_t>(SK));
       }
       EXPECT_EQ(hipGetLastError(), hipSuccess);
       expect_pool_clear();
@@ -371,20 +371,21 @@ TEST(KQuantPrefill, EveryFormatOnTheFirstColumnTile) {
 
 void split_without_workspace() {
   setenv("VELKORA_NUM_CUS", "1024", 1);
-  proj_gemm_decode<WDenseBf16, 2048, 4096>(fake<vk::bf16>(0x1000), fake<vk::bf16>(0x2000),
-                                           fake<vk::bf16>(0x3000), 1, nullptr, nullptr);
+  (void)proj_gemm_decode<WDenseBf16, 2048, 4096>(fake<vk::bf16>(0x1000), fake<vk::bf16>(0x2000),
+                                                 fake<vk::bf16>(0x3000), 1, nullptr, nullptr);
 }
 void rung_ten_at_4096() {
-  dispatch_splitk_by_rung<WDenseBf16, 2048, 4096, 16>(10, fake<vk::bf16>(0x1000),
-                                                      fake<vk::bf16>(0x2000), fake<float>(0x4000),
-                                                      fake<vk::bf16>(0x3000), 1, nullptr);
+  (void)dispatch_splitk_by_rung<WDenseBf16, 2048, 4096, 16>(
+      10, fake<vk::bf16>(0x1000), fake<vk::bf16>(0x2000), fake<float>(0x4000),
+      fake<vk::bf16>(0x3000), 1, nullptr);
 }
 void decode_format(int32_t fmt) {
-  dispatch_proj_decode_by_format<2048, 4096>(fmt, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
-                                             nullptr);
+  (void)dispatch_proj_decode_by_format<2048, 4096>(fmt, nullptr, nullptr, nullptr, nullptr, 0,
+                                                   nullptr, nullptr);
 }
 void prefill_format(int32_t fmt) {
-  dispatch_proj_prefill_by_format<2048, 4096>(fmt, nullptr, nullptr, nullptr, nullptr, 0, nullptr);
+  (void)dispatch_proj_prefill_by_format<2048, 4096>(fmt, nullptr, nullptr, nullptr, nullptr, 0,
+                                                    nullptr);
 }
 void entry_format(int32_t fmt) {
   dispatch_proj_by_format<2048, 4096>(fmt, nullptr, nullptr, nullptr, nullptr, nullptr, 0, "x", 2,
@@ -456,9 +457,9 @@ TEST(DecodeDispatch, FormatSwitchesReturnTheirLaunchStatus) {
   const auto* m = fake<uint8_t>(0x3000);
   auto* c = fake<vk::bf16>(0x4000);
   (void)hipGetLastError();
-  vk::launch<&splitk_reduce_kernel<vk::bf16>>(dim3(0), dim3(256), 0, nullptr,
-                                              static_cast<const float*>(nullptr), c, int64_t{0},
-                                              int32_t{2});  // an empty grid: pending error
+  (void)vk::launch<&splitk_reduce_kernel<vk::bf16>>(
+      dim3(0), dim3(256), 0, nullptr, static_cast<const float*>(nullptr), c, int64_t{0},
+      int32_t{2});  // an empty grid: pending error
   // (5120, 6144) runs the plain stream below 80 compute units, so no workspace is needed.
   ASSERT_LT(velkora::device_num_cus(), 80);
   EXPECT_EQ((dispatch_proj_decode_by_format<5120, 6144>(4, a, q, m, c, 3, nullptr, nullptr)),

@@ -134,7 +134,7 @@ TEST_P(FileReaderBackend, RandomRangesArriveByteForByte) {
     std::vector<unsigned char> got(static_cast<size_t>(length));
     ASSERT_EQ(hipMemcpy(got.data(), dst.get() + offset, got.size(), hipMemcpyDeviceToHost), hipSuccess);
     ASSERT_EQ(std::memcmp(got.data(), content.data() + offset, got.size()), 0);
-    hipMemset(dst.get() + offset, kUntouched, static_cast<size_t>(length));
+    (void)hipMemset(dst.get() + offset, kUntouched, static_cast<size_t>(length));
   }
   EXPECT_EQ(log.opens.size(), 1u);
   file_reader_destroy(r);

@@ -68,10 +68,10 @@ TEST(KQuantDeath, FormatSets) {
       {"expert down quant size", [] { select_geometry_id(0); moe_kquant_down_quant_bytes(1, 1); }, fatal_regex(kWKquantFromGemm, 35, not_in("general-GEMM", 1))},
       {"expert meta size", [] { select_geometry_id(0); moe_kquant_gate_up_meta_bytes(7, 1); }, fatal_regex(kSets, 173, not_in("known-format", 7))},
       {"expert down meta size", [] { select_geometry_id(0); moe_kquant_down_meta_bytes(9, 1); }, fatal_regex(kSets, 173, not_in("known-format", 9))},
-      {"gate|up shuffle", [] { select_geometry_id(0); moe_kquant_shuffle_gate_up(7, kSrc, kSrc, kQuant, kMeta, 1, nullptr); }, fatal_regex(kWKquantFromGemm, 35, not_in("general-GEMM", 7))},
-      {"down shuffle", [] { select_geometry_id(2); moe_kquant_shuffle_down(0, kSrc, kQuant, kMeta, 1, nullptr); }, fatal_regex(kWKquantFromGemm, 35, not_in("general-GEMM", 0))},
-      {"per-shape switch, Q2_K", [] { dispatch_kquant_shuffle_by_format<2048, 4096>(2, kSrc, kQuant, kMeta, nullptr); }, fatal_regex(kEntryFromHere, 126, not_in("dense-projection", 2))},
-      {"per-shape switch, 7", [] { dispatch_kquant_shuffle_by_format<5120, 6144>(7, kSrc, kQuant, kMeta, nullptr); }, fatal_regex(kEntryFromHere, 126, not_in("dense-projection", 7))},
+      {"gate|up shuffle", [] { select_geometry_id(0); (void)moe_kquant_shuffle_gate_up(7, kSrc, kSrc, kQuant, kMeta, 1, nullptr); }, fatal_regex(kWKquantFromGemm, 35, not_in("general-GEMM", 7))},
+      {"down shuffle", [] { select_geometry_id(2); (void)moe_kquant_shuffle_down(0, kSrc, kQuant, kMeta, 1, nullptr); }, fatal_regex(kWKquantFromGemm, 35, not_in("general-GEMM", 0))},
+      {"per-shape switch, Q2_K", [] { (void)dispatch_kquant_shuffle_by_format<2048, 4096>(2, kSrc, kQuant, kMeta, nullptr); }, fatal_regex(kEntryFromHere, 126, not_in("dense-projection", 2))},
+      {"per-shape switch, 7", [] { (void)dispatch_kquant_shuffle_by_format<5120, 6144>(7, kSrc, kQuant, kMeta, nullptr); }, fatal_regex(kEntryFromHere, 126, not_in("dense-projection", 7))},
       {"draft switch", [] { draft_projection_switch(5, [](auto) {}); }, fatal_regex(kEntryFromHere, 132, not_in("draft-projection", 5))},
       {"ragged-K switch", [] { kquant_switch<RAGGED_K>(4, kRaggedKSwitchLine, [](auto) {}); }, fatal_regex(kWKquantFromHere, 52, not_in("ragged-K", 4))},
       {"ragged-K switch of the extensions", [] { kquant_switch<RAGGED_K>(23, kRaggedKExtSwitchLine, [](auto) {}); }, fatal_regex(kWKquantFromHere, 42, not_in("ragged-K", 23))},
@@ -100,7 +100,7 @@ template <int32_t Q>
 void shuffle_dense(int64_t N, int64_t K) {
   const KQuantDenseSrc rec{kSrc, K * KQuantTraits<Q>::gguf_bytes / 256, 0,
                            KQuantTraits<Q>::gguf_bytes};
-  launch_kquant_shuffle<Q>(rec, kQuant, kMeta, N, K, 1, nullptr);
+  (void)launch_kquant_shuffle<Q>(rec, kQuant, kMeta, N, K, 1, nullptr);
 }
 
 TEST(KQuantDeath, ShuffleShapes) {
@@ -113,17 +113,17 @@ TEST(KQuantDeath, ShuffleShapes) {
   // K = 640 passes only where the GGUF block is 32 weights: the geometry-3 down experts.
   for (int fmt : {2, 3, 4, 5, 6, 23})
     cases.push_back({"geometry 3 down, format " + std::to_string(fmt),
-                     [fmt] { select_geometry_id(3); moe_kquant_shuffle_down(fmt, kSrc, kQuant, kMeta, 512, nullptr); },
+                     [fmt] { select_geometry_id(3); (void)moe_kquant_shuffle_down(fmt, kSrc, kQuant, kMeta, 512, nullptr); },
                      fatal_regex(kShuffleFromGemm, 530, shape(2560, 640))});
   cases.push_back({"K 48 at Q8_0", [] { shuffle_dense<8>(64, 48); }, fatal_regex(kShuffleFromHere, 530, shape(64, 48))});
   cases.push_back({"negative N", [] { shuffle_dense<4>(-32, 256); }, fatal_regex(kShuffleFromHere, 530, shape(-32, 256))});
   // A negative expert count would put the pad word before the planes.
   cases.push_back({"negative expert count",
-                   [] { select_geometry_id(0); moe_kquant_shuffle_down(4, kSrc, kQuant, kMeta, -3, nullptr); },
+                   [] { select_geometry_id(0); (void)moe_kquant_shuffle_down(4, kSrc, kQuant, kMeta, -3, nullptr); },
                    fatal_regex(kShuffleFromGemm, 530,
                           "k-quant shuffle needs a batch of 0 or more matrices (got -3)")});
   cases.push_back({"per-shape switch reports the launcher from the caller's unit",
-                   [] { dispatch_kquant_shuffle_by_format<2050, 4096>(4, kSrc, kQuant, kMeta, nullptr); },
+                   [] { (void)dispatch_kquant_shuffle_by_format<2050, 4096>(4, kSrc, kQuant, kMeta, nullptr); },
                    fatal_regex(kShuffleFromHere, 530, shape(2050, 4096))});
   run_cases(cases);
 }
@@ -135,7 +135,7 @@ TEST(KQuantDeath, PadWordFailureExits) {
   EXPECT_EXIT(
       {
         select_geometry_id(0);
-        moe_kquant_shuffle_down(4, kSrc, nullptr, kMeta, 0, nullptr);
+        (void)moe_kquant_shuffle_down(4, kSrc, nullptr, kMeta, 0, nullptr);
       },
       testing::ExitedWithCode(1), exact_regex(msg + "\n"));
 }
@@ -150,8 +150,8 @@ TEST(KQuantDeath, Geometry) {
   std::vector<DeathCase> cases = {
       {"gate|up quant size, geometry 1", [] { select_geometry_id(1); moe_kquant_gate_up_quant_bytes(4, 1); }, dense},
       {"down meta size, geometry 1", [] { select_geometry_id(1); moe_kquant_down_meta_bytes(4, 1); }, dense},
-      {"gate|up shuffle, geometry 1", [] { select_geometry_id(1); moe_kquant_shuffle_gate_up(4, kSrc, kSrc, kQuant, kMeta, 1, nullptr); }, dense},
-      {"down shuffle, no geometry", [] { select_geometry_id(-1); moe_kquant_shuffle_down(4, kSrc, kQuant, kMeta, 1, nullptr); }, none},
+      {"gate|up shuffle, geometry 1", [] { select_geometry_id(1); (void)moe_kquant_shuffle_gate_up(4, kSrc, kSrc, kQuant, kMeta, 1, nullptr); }, dense},
+      {"down shuffle, no geometry", [] { select_geometry_id(-1); (void)moe_kquant_shuffle_down(4, kSrc, kQuant, kMeta, 1, nullptr); }, none},
       // The geometry is read before the format.
       {"gate|up meta size, geometry 1, bad format", [] { select_geometry_id(1); moe_kquant_gate_up_meta_bytes(7, 1); }, dense},
       {"LM head size, no geometry", [] { select_geometry_id(-1); velkora_lm_head_kquant_quant_bytes(4); }, none},
@@ -171,8 +171,8 @@ TEST(KQuantDeath, ExportsCheckTheFormatFirst) {
       {"expert gate|up meta", [] { select_geometry_id(0); velkora_moe_kquant_gate_up_meta_bytes(7, 1); }, bad7},
       {"expert down quant", [] { select_geometry_id(0); velkora_moe_kquant_down_quant_bytes(7, 1); }, bad7},
       {"expert down meta", [] { select_geometry_id(0); velkora_moe_kquant_down_meta_bytes(7, 1); }, bad7},
-      {"gate|up shuffle", [] { select_geometry_id(0); velkora_moe_kquant_shuffle_gate_up(7, kSrc, kSrc, kQuant, kMeta, 1, nullptr); }, bad7},
-      {"down shuffle", [] { select_geometry_id(0); velkora_moe_kquant_shuffle_down(7, kSrc, kQuant, kMeta, 1, nullptr); }, bad7},
+      {"gate|up shuffle", [] { select_geometry_id(0); (void)velkora_moe_kquant_shuffle_gate_up(7, kSrc, kSrc, kQuant, kMeta, 1, nullptr); }, bad7},
+      {"down shuffle", [] { select_geometry_id(0); (void)velkora_moe_kquant_shuffle_down(7, kSrc, kQuant, kMeta, 1, nullptr); }, bad7},
   };
   run_cases(cases);
 }

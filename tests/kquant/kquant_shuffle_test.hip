@@ -55,9 +55,9 @@ Decoded decode_rows(int fmt, KQuantWeight w, int64_t K, int64_t row0, int64_t ro
   DeviceBuffer<float> f(static_cast<size_t>(rows * K));
   DeviceBuffer<uint16_t> b(static_cast<size_t>(rows * K));
   dispatch_known_format(fmt, [&](auto q) {
-    vk::launch<&decode_rows_kernel<decltype(q)::value>>(
-        dim3(static_cast<uint32_t>((rows * K / 32 + 255) / 256)), dim3(256), 0, nullptr, w, K,
-        row0, rows, f.get(), b.get());
+    (void)vk::launch<&decode_rows_kernel<decltype(q)::value>>(
+        dim3(static_cast<uint32_t>((rows * K / 32 + 255) / 256)), dim3(256), 0, nullptr, w, K, row0,
+        rows, f.get(), b.get());
   });
   EXPECT_EQ(hipGetLastError(), hipSuccess);
   return {f.host(), b.host()};
@@ -154,8 +154,8 @@ TEST(KQuantShuffle, WritesWholePlanesAndZeroesThePadWord) {
       DeviceBuffer<uint8_t> quant(qbytes + 16), meta(mbytes + 16);
       quant.fill_bytes(junk);
       meta.fill_bytes(junk);
-      shuffle_dense(c.fmt, src.get(), reinterpret_cast<uint32_t*>(quant.get()), meta.get(), c.N,
-                    c.K, c.batch);
+      (void)shuffle_dense(c.fmt, src.get(), reinterpret_cast<uint32_t*>(quant.get()), meta.get(),
+                          c.N, c.K, c.batch);
       const auto q = quant.host(), m = meta.host();
       uint32_t pad;
       std::memcpy(&pad, q.data() + qbytes - 4, 4);
@@ -187,7 +187,7 @@ TEST(KQuantShuffle, GateUpInterleavesGateAndUpBands) {
     dispatch_known_format(fmt, [&](auto q) {
       constexpr int32_t Q = decltype(q)::value;
       const KQuantGateUpSplitSrc rec{dgate.get(), dup.get(), rb, I * rb, KQuantTraits<Q>::gguf_bytes};
-      launch_kquant_shuffle<Q>(rec, quant.get(), meta.get(), 2 * I, H, E, nullptr);
+      (void)launch_kquant_shuffle<Q>(rec, quant.get(), meta.get(), 2 * I, H, E, nullptr);
     });
     for (int64_t e = 0; e < E; ++e) {
       std::vector<uint8_t> rows;
@@ -294,16 +294,16 @@ TEST(KQuantShuffle, ExpertLaunchesPerGeometry) {
                                      : moe_kquant_down_quant_bytes(fmt, E);
     DeviceBuffer<uint8_t> quant(static_cast<size_t>(qbytes));
     uint8_t* pad_at = quant.get() + qbytes - 4;
-    hipMemset(pad_at, 0x5A, 4);
+    (void)hipMemset(pad_at, 0x5A, 4);
     uint8_t* meta = reinterpret_cast<uint8_t*>(0x1000);
     const void* a = reinterpret_cast<const void*>(0x2000);
     const void* b = reinterpret_cast<const void*>(0x3000);
     vkrt::ScopedOptions o({.record = true, .record_only = true});
     auto* q32 = reinterpret_cast<uint32_t*>(quant.get());
     if (c.gate_up)
-      moe_kquant_shuffle_gate_up(fmt, a, b, q32, meta, E, nullptr);
+      (void)moe_kquant_shuffle_gate_up(fmt, a, b, q32, meta, E, nullptr);
     else
-      moe_kquant_shuffle_down(fmt, a, q32, meta, E, nullptr);
+      (void)moe_kquant_shuffle_down(fmt, a, q32, meta, E, nullptr);
     const auto recs = vkrt::take_launches();
     ASSERT_EQ(recs.size(), 1u);
     const auto& r = recs[0];
@@ -339,7 +339,7 @@ TEST(KQuantShuffle, ExpertLaunchesPerGeometry) {
     EXPECT_EQ(t.S, c.N / 32 * c.kb * 512);
     EXPECT_EQ(t.K, c.K);
     uint32_t pad = 1;
-    hipMemcpy(&pad, pad_at, 4, hipMemcpyDeviceToHost);
+    (void)hipMemcpy(&pad, pad_at, 4, hipMemcpyDeviceToHost);
     EXPECT_EQ(pad, 0u);
   }
   select_geometry_id(-1);
@@ -380,8 +380,8 @@ TEST(KQuantShuffle, ExpertBlocksFarIntoThePlanes) {
     const int64_t srow = c.gate_up ? (band / 2) * 32 : c.row0;
     uint8_t* src_base = (c.gate_up && (band & 1)) ? src_b.get() : src_a.get();
     const auto rows = kqref::random_rows(c.fmt, 32, K, 7 + c.fmt);
-    hipMemcpy(src_base + (c.expert * rows_per_expert + srow) * rb, rows.data(), rows.size(),
-              hipMemcpyHostToDevice);
+    (void)hipMemcpy(src_base + (c.expert * rows_per_expert + srow) * rb, rows.data(), rows.size(),
+                    hipMemcpyHostToDevice);
 
     const int64_t qbytes = c.gate_up ? moe_kquant_gate_up_quant_bytes(c.fmt, E)
                                      : moe_kquant_down_quant_bytes(c.fmt, E);
@@ -393,9 +393,10 @@ TEST(KQuantShuffle, ExpertBlocksFarIntoThePlanes) {
       const uint32_t y = static_cast<uint32_t>(c.expert), x = c.block_x;
       vkrt::ScopedOptions o({.block_filter = [=](dim3 b) { return b.y == y && b.x == x; }});
       if (c.gate_up)
-        moe_kquant_shuffle_gate_up(c.fmt, src_a.get(), src_b.get(), q32, meta.get(), E, nullptr);
+        (void)moe_kquant_shuffle_gate_up(c.fmt, src_a.get(), src_b.get(), q32, meta.get(), E,
+                                         nullptr);
       else
-        moe_kquant_shuffle_down(c.fmt, src_a.get(), q32, meta.get(), E, nullptr);
+        (void)moe_kquant_shuffle_down(c.fmt, src_a.get(), q32, meta.get(), E, nullptr);
     }
     const int64_t W = words_of(c.fmt, N, K), S = kquant_meta_bytes(c.fmt, N, K);
     const KQuantWeight w{q32 + c.expert * W, meta.get() + c.expert * S};

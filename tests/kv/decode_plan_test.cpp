@@ -123,7 +123,7 @@ TEST(DecodePlan, SpreadsSparesByLength) {
   {
     const std::vector<int32_t> lens = {10000};
     DeviceBuffer<int32_t> d_lens(lens), plan(velkora_paged_decode_plan_elems(1, 80));
-    velkora_paged_attn_decode_plan(d_lens.get(), plan.get(), 1, 80, 1, 0, nullptr);
+    (void)velkora_paged_attn_decode_plan(d_lens.get(), plan.get(), 1, 80, 1, 0, nullptr);
     const auto h = plan.host();
     EXPECT_EQ(validate_plan(h, lens, 2, 80, 1), 80);
     EXPECT_EQ(h[320], 0);  // pair (0, 0): slots 0..39
@@ -133,7 +133,7 @@ TEST(DecodePlan, SpreadsSparesByLength) {
   {
     const std::vector<int32_t> lens = {160, 1600, 0, 1};
     DeviceBuffer<int32_t> d_lens(lens), plan(velkora_paged_decode_plan_elems(4, 64));
-    velkora_paged_attn_decode_plan(d_lens.get(), plan.get(), 4, 64, 1, 0, nullptr);
+    (void)velkora_paged_attn_decode_plan(d_lens.get(), plan.get(), 4, 64, 1, 0, nullptr);
     const auto h = plan.host();
     EXPECT_EQ(validate_plan(h, lens, 2, 64, 1), 64);
     const int32_t* count = h.data() + 4 * 64 + 8;
@@ -171,7 +171,7 @@ TEST(DecodePlan, DispatchAndNoRequests) {
     vkrt::ScopedOptions o({.record = true, .record_only = true});
     auto* base = reinterpret_cast<int32_t*>(uintptr_t{1} << 20);
     const auto* seq_lens = reinterpret_cast<const int32_t*>(uintptr_t{1} << 21);
-    velkora_paged_attn_decode_plan(seq_lens, base, 3, 50, 9, 5, nullptr);
+    (void)velkora_paged_attn_decode_plan(seq_lens, base, 3, 50, 9, 5, nullptr);
     const auto recs = vkrt::take_launches();
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].kernel, "velkora::paged_gqa_flash_attn_decode_plan_kernel");

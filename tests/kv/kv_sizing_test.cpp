@@ -130,29 +130,32 @@ TEST(DecodeSizingDeath, EveryQueryRefusesGeometryTwoAndNone) {
     EXPECT_DEATH(velkora::paged_decode_num_slots(1, 80), re);
     EXPECT_DEATH(velkora_paged_decode_plan_elems(1, 80), re);
     EXPECT_DEATH(velkora_paged_decode_workspace_size(80, 1), re);
-    EXPECT_DEATH(velkora_paged_attn_decode_plan(nullptr, nullptr, 1, 0, 0, 0, nullptr), re);
+    EXPECT_DEATH((void)velkora_paged_attn_decode_plan(nullptr, nullptr, 1, 0, 0, 0, nullptr), re);
   }
 }
 
 TEST(DecodePlanDeath, SlotCountThenRequestLimit) {
   {
     ScopedGeometry g(0);
-    EXPECT_DEATH(velkora_paged_attn_decode_plan(nullptr, nullptr, 3, 5, 0, 0, nullptr),
-                 fatal_regex(kPlan, 75,
-                        "decode plan needs num_slots >= 6 for 3 requests (got 5); size it with "
-                        "paged_decode_num_slots()"));
-    // Both checks fail: only the slot count is reported.
-    EXPECT_DEATH(velkora_paged_attn_decode_plan(nullptr, nullptr, 3000, 10, 0, 0, nullptr),
-                 fatal_regex(kPlan, 75,
-                        "decode plan needs num_slots >= 6000 for 3000 requests (got 10); size it "
-                        "with paged_decode_num_slots()"));
     EXPECT_DEATH(
-        velkora_paged_attn_decode_plan(nullptr, nullptr, 2049, 8192, 0, 0, nullptr),
+        (void)velkora_paged_attn_decode_plan(nullptr, nullptr, 3, 5, 0, 0, nullptr),
+        fatal_regex(kPlan, 75,
+                    "decode plan needs num_slots >= 6 for 3 requests (got 5); size it with "
+                    "paged_decode_num_slots()"));
+    // Both checks fail: only the slot count is reported.
+    EXPECT_DEATH(
+        (void)velkora_paged_attn_decode_plan(nullptr, nullptr, 3000, 10, 0, 0, nullptr),
+        fatal_regex(kPlan, 75,
+                    "decode plan needs num_slots >= 6000 for 3000 requests (got 10); size it "
+                    "with paged_decode_num_slots()"));
+    EXPECT_DEATH(
+        (void)velkora_paged_attn_decode_plan(nullptr, nullptr, 2049, 8192, 0, 0, nullptr),
         fatal_regex(kPlan, 79, "decode plan takes at most 2048 requests in one call (got 2049)"));
   }
   ScopedGeometry g(1);
-  EXPECT_DEATH(velkora_paged_attn_decode_plan(nullptr, nullptr, 2048, 8192, 0, 0, nullptr),
-               fatal_regex(kPlan, 79, "decode plan takes at most 1024 requests in one call (got 2048)"));
+  EXPECT_DEATH(
+      (void)velkora_paged_attn_decode_plan(nullptr, nullptr, 2048, 8192, 0, 0, nullptr),
+      fatal_regex(kPlan, 79, "decode plan takes at most 1024 requests in one call (got 2048)"));
 }
 
 }  // namespace

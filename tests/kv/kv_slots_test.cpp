@@ -84,10 +84,10 @@ TEST(ResolveSlots, FeedTheCacheWrite) {
   }
   DeviceBuffer<int32_t> d_table(table), d_rows(rows), d_pos(pos), slots(tokens);
   DeviceBuffer<uint16_t> dk(k), dv(v), kc(6 * 16 * row), vc(6 * 16 * row);
-  velkora_resolve_slots(d_table.get(), stride, d_rows.get(), d_pos.get(), slots.get(), tokens, 16,
-                        nullptr);
-  velkora_reshape_and_cache(dk.get(), dv.get(), row, row, kc.get(), vc.get(), slots.get(), tokens,
-                            16, nullptr);
+  (void)velkora_resolve_slots(d_table.get(), stride, d_rows.get(), d_pos.get(), slots.get(), tokens,
+                              16, nullptr);
+  (void)velkora_reshape_and_cache(dk.get(), dv.get(), row, row, kc.get(), vc.get(), slots.get(),
+                                  tokens, 16, nullptr);
   const auto hk = kc.host(), hv = vc.host();
   for (int64_t t = 0; t < tokens; ++t) {
     const int64_t page = table[rows[t] * stride + pos[t] / 16], off = pos[t] % 16;
@@ -160,10 +160,10 @@ TEST(WindowView, MatchesReference) {
 }
 
 TEST(WindowViewDeath, NeedsAPositivePage) {
-  EXPECT_DEATH(
-      velkora_paged_window_view(nullptr, 0, nullptr, 1, 4, 4, nullptr, 0, nullptr, 0, nullptr),
-      fatal_regex("csrc\\attention\\full\\window_view", 65,
-             "paged_window_view: a KV page is a positive number of slots (got 0)"));
+  EXPECT_DEATH((void)velkora_paged_window_view(nullptr, 0, nullptr, 1, 4, 4, nullptr, 0, nullptr, 0,
+                                               nullptr),
+               fatal_regex("csrc\\attention\\full\\window_view", 65,
+                           "paged_window_view: a KV page is a positive number of slots (got 0)"));
 }
 
 }  // namespace

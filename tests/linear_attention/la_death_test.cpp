@@ -89,11 +89,11 @@ const std::vector<Call>& calls() {
        }},
       {"velkora_gated_delta_rule_decode_readonly", false,
        [](int64_t s) {
-         velkora_gated_delta_rule_decode_readonly(q, q, q, s, f, f, t, st, o, 0, 0, nullptr);
+         (void)velkora_gated_delta_rule_decode_readonly(q, q, q, s, f, f, t, st, o, 0, 0, nullptr);
        }},
       {"velkora_gated_delta_rule_advance", false,
        [](int64_t s) {
-         velkora_gated_delta_rule_advance(q, q, q, s, f, f, t, t, st, 0, 3, nullptr);
+         (void)velkora_gated_delta_rule_advance(q, q, q, s, f, f, t, t, st, 0, 3, nullptr);
        }},
   };
   return c;
@@ -160,11 +160,11 @@ TEST(LinearAttentionDeath, ExportArguments) {
   auto readonly = [](const void* qkv, const void* b, const void* a, const float* decay,
                      const float* bias, const int32_t* src, const float* state, void* out,
                      int64_t B, int64_t T) {
-    velkora_gated_delta_rule_decode_readonly(qkv, b, a, 32, decay, bias, src, state, out, B, T,
-                                             nullptr);
+    (void)velkora_gated_delta_rule_decode_readonly(qkv, b, a, 32, decay, bias, src, state, out, B,
+                                                   T, nullptr);
   };
   auto advance = [](const void* qkv, const int32_t* dst, float* state, int64_t B, int64_t T) {
-    velkora_gated_delta_rule_advance(qkv, q, q, 32, f, f, t, dst, state, B, T, nullptr);
+    (void)velkora_gated_delta_rule_advance(qkv, q, q, 32, f, f, t, dst, state, B, T, nullptr);
   };
   auto msg = [](const char* fn, const std::string& rest) { return std::string(fn) + ": " + rest; };
   run({

@@ -25,16 +25,16 @@ const std::string kNoScratch =
 TEST(OprojDeath, NullScratchInEitherMode) {
   ASSERT_EQ(velkora_select_geometry(0), 0);
   for (int32_t decode : {0, 1}) {
-    EXPECT_DEATH(velkora_attn_out_scale_oproj(fake(0x1000), fake(0x2000), 9216, fake(0x3000),
-                                              nullptr, fake(0x4000), 1, decode, nullptr),
+    EXPECT_DEATH((void)velkora_attn_out_scale_oproj(fake(0x1000), fake(0x2000), 9216, fake(0x3000),
+                                                    nullptr, fake(0x4000), 1, decode, nullptr),
                  fatal_regex(kUnit, 109, "attn_out_scale_oproj" + kNoScratch));
-    EXPECT_DEATH(velkora_attn_out_scale_oproj_fp8(fake(0x1000), fake(0x2000), 9216, fake(0x3000),
-                                                  fake(0x3800), nullptr, fake(0x4000), 300, decode,
-                                                  nullptr),
+    EXPECT_DEATH((void)velkora_attn_out_scale_oproj_fp8(fake(0x1000), fake(0x2000), 9216,
+                                                        fake(0x3000), fake(0x3800), nullptr,
+                                                        fake(0x4000), 300, decode, nullptr),
                  fatal_regex(kUnit, 109, "attn_out_scale_oproj_fp8" + kNoScratch));
-    EXPECT_DEATH(velkora_attn_out_scale_oproj_kquant(4, fake(0x1000), fake(0x2000), 9216,
-                                                     fake<uint32_t>(0x3000), fake<uint8_t>(0x3800),
-                                                     nullptr, fake(0x4000), 5, decode, nullptr),
+    EXPECT_DEATH((void)velkora_attn_out_scale_oproj_kquant(
+                     4, fake(0x1000), fake(0x2000), 9216, fake<uint32_t>(0x3000),
+                     fake<uint8_t>(0x3800), nullptr, fake(0x4000), 5, decode, nullptr),
                  fatal_regex(kUnit, 109, "attn_out_scale_oproj_kquant" + kNoScratch));
   }
 }
@@ -76,37 +76,35 @@ TEST(OprojDeath, KQuantFormatOutsideTheSet) {
     EXPECT_DEATH(
         {
           vkrt::ScopedOptions o({.record_only = true});
-          velkora_attn_out_scale_oproj_kquant(2, fake(0x1000), fake(0x2000), 9216,
-                                              fake<uint32_t>(0x3000), fake<uint8_t>(0x3800),
-                                              fake(0x4000), fake(0x5000), 5, decode, nullptr);
+          (void)velkora_attn_out_scale_oproj_kquant(2, fake(0x1000), fake(0x2000), 9216,
+                                                    fake<uint32_t>(0x3000), fake<uint8_t>(0x3800),
+                                                    fake(0x4000), fake(0x5000), 5, decode, nullptr);
         },
         set)
         << decode;
-  EXPECT_DEATH(velkora_attn_oproj_shuffled_a_kquant(2, fake(0x1000), fake<uint32_t>(0x3000),
-                                                    fake<uint8_t>(0x3800), fake(0x5000), 1,
-                                                    nullptr),
-               set);
-  EXPECT_DEATH(velkora_attn_out_scale_oproj_shuffle_w_kquant(2, fake(0x1000),
-                                                             fake<uint32_t>(0x2000),
-                                                             fake<uint8_t>(0x3000), nullptr),
+  EXPECT_DEATH(
+      (void)velkora_attn_oproj_shuffled_a_kquant(2, fake(0x1000), fake<uint32_t>(0x3000),
+                                                 fake<uint8_t>(0x3800), fake(0x5000), 1, nullptr),
+      set);
+  EXPECT_DEATH((void)velkora_attn_out_scale_oproj_shuffle_w_kquant(
+                   2, fake(0x1000), fake<uint32_t>(0x2000), fake<uint8_t>(0x3000), nullptr),
                set);
   for (int32_t fmt : {7, 9, -1})
-    EXPECT_DEATH(velkora_attn_out_scale_oproj_kquant(fmt, fake(0x1000), fake(0x2000), 9216,
-                                                     fake<uint32_t>(0x3000), fake<uint8_t>(0x3800),
-                                                     fake(0x4000), fake(0x5000), 5, 0, nullptr),
+    EXPECT_DEATH((void)velkora_attn_out_scale_oproj_kquant(
+                     fmt, fake(0x1000), fake(0x2000), 9216, fake<uint32_t>(0x3000),
+                     fake<uint8_t>(0x3800), fake(0x4000), fake(0x5000), 5, 0, nullptr),
                  fatal_regex("csrc\\capi\\velkora_capi", 56,
-                              std::to_string(fmt) +
-                                  " is not a k-quant format id (see kquant_sets's FORMATS list)"));
-  EXPECT_DEATH(velkora_attn_oproj_shuffled_a_kquant(22, fake(0x1000), fake<uint32_t>(0x3000),
-                                                    fake<uint8_t>(0x3800), fake(0x5000), 1,
-                                                    nullptr),
+                             std::to_string(fmt) +
+                                 " is not a k-quant format id (see kquant_sets's FORMATS list)"));
+  EXPECT_DEATH(
+      (void)velkora_attn_oproj_shuffled_a_kquant(22, fake(0x1000), fake<uint32_t>(0x3000),
+                                                 fake<uint8_t>(0x3800), fake(0x5000), 1, nullptr),
+      fatal_regex("csrc\\capi\\velkora_capi", 56,
+                  "22 is not a k-quant format id (see kquant_sets's FORMATS list)"));
+  EXPECT_DEATH((void)velkora_attn_out_scale_oproj_shuffle_w_kquant(
+                   7, fake(0x1000), fake<uint32_t>(0x2000), fake<uint8_t>(0x3000), nullptr),
                fatal_regex("csrc\\capi\\velkora_capi", 56,
-                            "22 is not a k-quant format id (see kquant_sets's FORMATS list)"));
-  EXPECT_DEATH(velkora_attn_out_scale_oproj_shuffle_w_kquant(7, fake(0x1000),
-                                                             fake<uint32_t>(0x2000),
-                                                             fake<uint8_t>(0x3000), nullptr),
-               fatal_regex("csrc\\capi\\velkora_capi", 56,
-                            "7 is not a k-quant format id (see kquant_sets's FORMATS list)"));
+                           "7 is not a k-quant format id (see kquant_sets's FORMATS list)"));
 }
 
 // Every entry reads the geometry first: geometry 2 has no output projection and none selected is
@@ -115,38 +113,43 @@ std::vector<std::pair<const char*, std::function<void()>>> every_entry() {
   return {
       {"scale+project bf16, M = 0",
        [] {
-         velkora_attn_out_scale_oproj(nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0, 0,
-                                      nullptr);
+         (void)velkora_attn_out_scale_oproj(nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0, 0,
+                                            nullptr);
        }},
       {"scale+project fp8, decode",
        [] {
-         velkora_attn_out_scale_oproj_fp8(fake(0x1000), fake(0x2000), 9216, fake(0x3000),
-                                          fake(0x3800), fake(0x4000), fake(0x5000), 5, 1, nullptr);
+         (void)velkora_attn_out_scale_oproj_fp8(fake(0x1000), fake(0x2000), 9216, fake(0x3000),
+                                                fake(0x3800), fake(0x4000), fake(0x5000), 5, 1,
+                                                nullptr);
        }},
       {"scale+project k-quant, M = 0",
        [] {
-         velkora_attn_out_scale_oproj_kquant(4, nullptr, nullptr, 0, nullptr, nullptr, nullptr,
-                                             nullptr, 0, 1, nullptr);
+         (void)velkora_attn_out_scale_oproj_kquant(4, nullptr, nullptr, 0, nullptr, nullptr,
+                                                   nullptr, nullptr, 0, 1, nullptr);
        }},
       {"shuffled A k-quant",
        [] {
-         velkora_attn_oproj_shuffled_a_kquant(8, fake(0x1000), fake<uint32_t>(0x2000),
-                                              fake<uint8_t>(0x3000), fake(0x4000), 5, nullptr);
+         (void)velkora_attn_oproj_shuffled_a_kquant(8, fake(0x1000), fake<uint32_t>(0x2000),
+                                                    fake<uint8_t>(0x3000), fake(0x4000), 5,
+                                                    nullptr);
        }},
       {"shuffled A bf16, M = 0",
-       [] { velkora_attn_oproj_shuffled_a(nullptr, nullptr, nullptr, 0, nullptr); }},
+       [] { (void)velkora_attn_oproj_shuffled_a(nullptr, nullptr, nullptr, 0, nullptr); }},
       {"shuffled A fp8",
        [] {
-         velkora_attn_oproj_shuffled_a_fp8(fake(0x1000), fake(0x2000), fake(0x3000), fake(0x4000),
-                                           5, nullptr);
+         (void)velkora_attn_oproj_shuffled_a_fp8(fake(0x1000), fake(0x2000), fake(0x3000),
+                                                 fake(0x4000), 5, nullptr);
        }},
-      {"shuffle bf16", [] { velkora_attn_out_scale_oproj_shuffle_w(fake(0x1000), fake(0x2000), nullptr); }},
+      {"shuffle bf16",
+       [] { (void)velkora_attn_out_scale_oproj_shuffle_w(fake(0x1000), fake(0x2000), nullptr); }},
       {"shuffle fp8",
-       [] { velkora_attn_out_scale_oproj_shuffle_w_fp8(fake(0x1000), fake(0x2000), nullptr); }},
+       [] {
+         (void)velkora_attn_out_scale_oproj_shuffle_w_fp8(fake(0x1000), fake(0x2000), nullptr);
+       }},
       {"shuffle k-quant",
        [] {
-         velkora_attn_out_scale_oproj_shuffle_w_kquant(4, fake(0x1000), fake<uint32_t>(0x2000),
-                                                       fake<uint8_t>(0x3000), nullptr);
+         (void)velkora_attn_out_scale_oproj_shuffle_w_kquant(
+             4, fake(0x1000), fake<uint32_t>(0x2000), fake<uint8_t>(0x3000), nullptr);
        }},
       {"scratch query", [] { velkora_attn_out_scale_oproj_scratch_bytes(1); }},
   };

@@ -323,8 +323,8 @@ TEST(OprojNumerics, GateKernelAndGatingLoaderAgree) {
     {
       // The prefill entry with only its re-layout running (the projection runs no block).
       vkrt::ScopedOptions o({.block_filter = later_launches_only(1, [](dim3) { return false; })});
-      velkora_attn_out_scale_oproj(x.get(), fused.get() + act.gate_offset, act.stride,
-                                   fake(0x1000), blk.get(), fake(0x2000), M, 0, nullptr);
+      (void)velkora_attn_out_scale_oproj(x.get(), fused.get() + act.gate_offset, act.stride,
+                                         fake(0x1000), blk.get(), fake(0x2000), M, 0, nullptr);
     }
     const auto rm = rowmajor.host(), bl = blk.host();
     int64_t bad = 0;

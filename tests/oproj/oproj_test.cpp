@@ -161,7 +161,7 @@ TEST(OprojLaunch, PrefillThroughTheCApi) {
   }
   // Geometry 1 at M = 300 re-lays 512 rows in 1536 blocks and runs 2 x 40 GEMM blocks.
   ASSERT_EQ(velkora_select_geometry(1), 0);
-  velkora_attn_out_scale_oproj(kX, kGate, kGateStride, kW, kScratch, kOut, 300, 0, nullptr);
+  (void)velkora_attn_out_scale_oproj(kX, kGate, kGateStride, kW, kScratch, kOut, 300, 0, nullptr);
   auto recs = vkrt::take_launches();
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_EQ(recs[0].grid.x, 1536u);
@@ -345,9 +345,9 @@ TEST(OprojLaunch, KQuantPrefillReachesItsFormat) {
   }
   // M = 0: nothing, in either mode and for the pre-laid entry.
   for (int32_t decode : {0, 1})
-    velkora_attn_out_scale_oproj_kquant(4, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr,
-                                        0, decode, nullptr);
-  velkora_attn_oproj_shuffled_a_kquant(4, nullptr, nullptr, nullptr, nullptr, 0, nullptr);
+    (void)velkora_attn_out_scale_oproj_kquant(4, nullptr, nullptr, 0, nullptr, nullptr, nullptr,
+                                              nullptr, 0, decode, nullptr);
+  (void)velkora_attn_oproj_shuffled_a_kquant(4, nullptr, nullptr, nullptr, nullptr, 0, nullptr);
   EXPECT_TRUE(vkrt::take_launches().empty());
 }
 
@@ -361,23 +361,23 @@ TEST(OprojLaunch, GateTraffic) {
   ASSERT_EQ(hipMalloc(&x, M * K * 2), hipSuccess);
   ASSERT_EQ(hipMalloc(&fused, M * stride * 2), hipSuccess);
   ASSERT_EQ(hipMalloc(&scratch, velkora_attn_out_scale_oproj_scratch_bytes(M)), hipSuccess);
-  hipMemset(x, 0, M * K * 2);
-  hipMemset(fused, 0, M * stride * 2);
+  (void)hipMemset(x, 0, M * K * 2);
+  (void)hipMemset(fused, 0, M * stride * 2);
   const void* gate = static_cast<const char*>(fused) + 512;
   // The projection runs no block: only the gate's traffic is counted.
   for (int32_t decode : {1, 0}) {
     vkrt::ScopedOptions o({.record = true, .count_traffic = true,
                            .block_filter = later_launches_only(1, [](dim3) { return false; })});
-    velkora_attn_out_scale_oproj(x, gate, stride, kW, scratch, kOut, M, decode, nullptr);
+    (void)velkora_attn_out_scale_oproj(x, gate, stride, kW, scratch, kOut, M, decode, nullptr);
     const auto recs = vkrt::take_launches();
     ASSERT_EQ(recs.size(), 2u);
     EXPECT_EQ(recs[0].bytes_read, static_cast<uint64_t>(2 * M * K * 2)) << decode;
     EXPECT_EQ(recs[0].bytes_written, static_cast<uint64_t>((decode ? M : R) * K * 2)) << decode;
     EXPECT_EQ(recs[1].blocks_run, 0u);
   }
-  hipFree(x);
-  hipFree(fused);
-  hipFree(scratch);
+  (void)hipFree(x);
+  (void)hipFree(fused);
+  (void)hipFree(scratch);
 }
 
 // The projection on a pre-laid activation: the GEMM alone, no scratch.
@@ -462,7 +462,7 @@ TEST(OprojLaunch, WeightShuffles) {
                                                           fake<uint8_t>(0x700000), nullptr),
             hipSuccess);
   recs = vkrt::take_launches();
-  hipFree(quant);
+  (void)hipFree(quant);
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].kernel.rfind("velkora::gemm_core::kquant_shuffle_kernel<6, ", 0), 0u)
       << recs[0].kernel;

@@ -164,23 +164,23 @@ TEST(PagedPrefillLaunch, EachGeometryAndCacheFormPicksItsInstanceAndPassesTheArg
     ScopedGeometry gs(s.g);
     vkrt::ScopedOptions o({.record = true, .record_only = true});
     // bf16 without and with the gate (extra_a alone does not select the gate), then int8
-    velkora_paged_attn_prefill(fake<void>(0x1000), fake<void>(0x2000), fake<void>(0x3000),
-                               fake<void>(0x4000), fake<int32_t>(0x5000), fake<int32_t>(0x6000),
-                               fake<int32_t>(0x7000), 3, 9, 5, 0.25f, 16, nullptr,
-                               fake<int32_t>(0x8000), nullptr, 11, 12);
-    velkora_paged_attn_prefill(fake<void>(0x1000), fake<void>(0x2000), fake<void>(0x3000),
-                               fake<void>(0x4000), fake<int32_t>(0x5000), fake<int32_t>(0x6000),
-                               fake<int32_t>(0x7000), 3, 9, 5, 0.25f, 16, nullptr,
-                               fake<int32_t>(0x8000), fake<void>(0x9000), 11, 12);
-    velkora_paged_attn_prefill_int8(
+    (void)velkora_paged_attn_prefill(fake<void>(0x1000), fake<void>(0x2000), fake<void>(0x3000),
+                                     fake<void>(0x4000), fake<int32_t>(0x5000),
+                                     fake<int32_t>(0x6000), fake<int32_t>(0x7000), 3, 9, 5, 0.25f,
+                                     16, nullptr, fake<int32_t>(0x8000), nullptr, 11, 12);
+    (void)velkora_paged_attn_prefill(
+        fake<void>(0x1000), fake<void>(0x2000), fake<void>(0x3000), fake<void>(0x4000),
+        fake<int32_t>(0x5000), fake<int32_t>(0x6000), fake<int32_t>(0x7000), 3, 9, 5, 0.25f, 16,
+        nullptr, fake<int32_t>(0x8000), fake<void>(0x9000), 11, 12);
+    (void)velkora_paged_attn_prefill_int8(
         fake<void>(0x1000), fake<int8_t>(0x2000), fake<int8_t>(0x3000), fake<uint16_t>(0xa000),
         fake<uint16_t>(0xb000), fake<void>(0x4000), fake<int32_t>(0x5000), fake<int32_t>(0x6000),
         fake<int32_t>(0x7000), 3, 9, 5, 0.25f, 16, nullptr, fake<int32_t>(0x8000));
     // no query block: nothing to launch
-    velkora_paged_attn_prefill(fake<void>(0x1000), fake<void>(0x2000), fake<void>(0x3000),
-                               fake<void>(0x4000), fake<int32_t>(0x5000), fake<int32_t>(0x6000),
-                               fake<int32_t>(0x7000), 3, 9, 0, 0.25f, 16, nullptr,
-                               fake<int32_t>(0x8000), nullptr, 0, 0);
+    (void)velkora_paged_attn_prefill(fake<void>(0x1000), fake<void>(0x2000), fake<void>(0x3000),
+                                     fake<void>(0x4000), fake<int32_t>(0x5000),
+                                     fake<int32_t>(0x6000), fake<int32_t>(0x7000), 3, 9, 0, 0.25f,
+                                     16, nullptr, fake<int32_t>(0x8000), nullptr, 0, 0);
     const auto recs = vkrt::take_launches();
     ASSERT_EQ(recs.size(), 3u);
     for (size_t i = 0; i < 3; ++i) {
@@ -222,12 +222,12 @@ TEST(PagedPrefillLaunch, EachGeometryAndCacheFormPicksItsInstanceAndPassesTheArg
 TEST(PagedPrefillLaunchDeathTest, PageIsCheckedBeforeTheGeometryThenOnlyFullAttentionAttends) {
   int32_t dummy[4] = {};
   auto bf16_call = [&](int64_t page) {
-    velkora_paged_attn_prefill(dummy, dummy, dummy, dummy, dummy, dummy, dummy, 1, 1, 0, 1.0f, page,
-                               nullptr, dummy, nullptr, 0, 0);
+    (void)velkora_paged_attn_prefill(dummy, dummy, dummy, dummy, dummy, dummy, dummy, 1, 1, 0, 1.0f,
+                                     page, nullptr, dummy, nullptr, 0, 0);
   };
   auto int8_call = [&](int64_t page) {
-    velkora_paged_attn_prefill_int8(dummy, nullptr, nullptr, nullptr, nullptr, dummy, dummy, dummy,
-                                    dummy, 1, 1, 0, 1.0f, page, nullptr, dummy);
+    (void)velkora_paged_attn_prefill_int8(dummy, nullptr, nullptr, nullptr, nullptr, dummy, dummy,
+                                          dummy, dummy, 1, 1, 0, 1.0f, page, nullptr, dummy);
   };
   {
     ScopedGeometry gs(-1);

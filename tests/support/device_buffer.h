@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace velkora::test {
@@ -14,16 +15,15 @@ template <class T>
 class DeviceBuffer {
  public:
   explicit DeviceBuffer(size_t n) : n_(n) {
-    if (hipMalloc(reinterpret_cast<void**>(&p_), n * sizeof(T) + 16) != hipSuccess)
-      throw std::runtime_error("hipMalloc failed");
+    check(hipMalloc(reinterpret_cast<void**>(&p_), n * sizeof(T) + 16), "hipMalloc");
     // hipMalloc on the GPU hands back whatever the memory held; the CPU runtime's fresh pages
     // read as zeros. All-ones bytes (NaN in every float format, -1 in every signed integer) make a
     // kernel or a test that reads what nobody wrote fail here as it could on the hardware. Buffers
     // past kPoisonLimit are address space that a test fills sparsely, and stay untouched.
-    if (n * sizeof(T) <= kPoisonLimit) hipMemset(p_, 0xff, n * sizeof(T) + 16);
+    if (n * sizeof(T) <= kPoisonLimit) check(hipMemset(p_, 0xff, n * sizeof(T) + 16), "hipMemset");
   }
   explicit DeviceBuffer(const std::vector<T>& v) : DeviceBuffer(v.size()) { upload(v); }
-  ~DeviceBuffer() { hipFree(p_); }
+  ~DeviceBuffer() { (void)hipFree(p_); }
   DeviceBuffer(const DeviceBuffer&) = delete;
   DeviceBuffer& operator=(const DeviceBuffer&) = delete;
 
@@ -31,20 +31,24 @@ class DeviceBuffer {
   size_t size() const { return n_; }
   size_t bytes() const { return n_ * sizeof(T); }
   void upload(const std::vector<T>& v) {
-    hipMemcpy(p_, v.data(), v.size() * sizeof(T), hipMemcpyHostToDevice);
+    check(hipMemcpy(p_, v.data(), v.size() * sizeof(T), hipMemcpyHostToDevice), "hipMemcpy");
   }
   std::vector<T> host() const {
     std::vector<T> v(n_);
-    hipMemcpy(v.data(), p_, n_ * sizeof(T), hipMemcpyDeviceToHost);
+    check(hipMemcpy(v.data(), p_, n_ * sizeof(T), hipMemcpyDeviceToHost), "hipMemcpy");
     return v;
   }
   void fill(const T& x) {
     std::vector<T> v(n_, x);
     upload(v);
   }
-  void fill_bytes(int byte) { hipMemset(p_, byte, n_ * sizeof(T)); }
+  void fill_bytes(int byte) { check(hipMemset(p_, byte, n_ * sizeof(T)), "hipMemset"); }
 
  private:
+  static void check(hipError_t status, const char* call) {
+    if (status != hipSuccess) throw std::runtime_error(std::string(call) + " failed");
+  }
+
   static constexpr size_t kPoisonLimit = size_t{256} << 20;
   T* p_ = nullptr;
   size_t n_;

@@ -141,9 +141,10 @@ void scale_and_project_dense(const char* name, const vk::bf16* x, const vk::bf16
     scale_and_project<G>(name, x, gate, gate_stride, planes, scratch, out, M, mode, stream,
                          [&](const vk::bf16* a, ProjMode m, float* splitk_ws) {
                            if (m == Prefill)
-                             gemm_core::launch_proj_prefill<W, N, K>(a, w, out, M, stream);
+                             (void)gemm_core::launch_proj_prefill<W, N, K>(a, w, out, M, stream);
                            else
-                             gemm_core::proj_gemm_decode<W, N, K>(a, w, out, M, stream, splitk_ws);
+                             (void)gemm_core::proj_gemm_decode<W, N, K>(a, w, out, M, stream,
+                                                                        splitk_ws);
                          });
   });
 }
@@ -155,7 +156,7 @@ void project_shuffled_a(const char* name, const vk::bf16* a, const gemm_core::We
     using G = decltype(g);
     if (M == 0) return;
     check_oproj_args(name, "a", a, false, nullptr, 0, planes, out, M, OprojShape<G>::K);
-    gemm_core::launch_proj_prefill<W, OprojShape<G>::N, OprojShape<G>::K>(a, w, out, M, stream);
+    (void)gemm_core::launch_proj_prefill<W, OprojShape<G>::N, OprojShape<G>::K>(a, w, out, M, stream);
   });
 }
 
@@ -166,8 +167,8 @@ float* launch_out_scale(const vk::bf16* x, const vk::bf16* gate, int64_t gate_st
                         int64_t M, hipStream_t stream) {
   constexpr int64_t K = OprojShape<G>::K;
   const int64_t blocks = M * K / 2048;
-  vk::launch<&out_scale_kernel<G>>(dim3(static_cast<uint32_t>(blocks)), dim3(256), 0, stream, x,
-                                   gate, gate_stride, static_cast<vk::bf16*>(out), M);
+  (void)vk::launch<&out_scale_kernel<G>>(dim3(static_cast<uint32_t>(blocks)), dim3(256), 0, stream,
+                                         x, gate, gate_stride, static_cast<vk::bf16*>(out), M);
   return reinterpret_cast<float*>(static_cast<char*>(out) + M * K * 2);
 }
 
@@ -235,13 +236,13 @@ void attn_out_scale_oproj_kquant(int32_t fmt, const vk::bf16* x, const vk::bf16*
       gemm_core::dense_projection_switch(fmt, [&](auto q) {
         using W = gemm_core::WDenseKQuant<decltype(q)::value>;
         const vk::bf16* a = launch_scaled_relayout<G>(x, gate, gate_stride, scratch, M, stream);
-        gemm_core::launch_proj_prefill<W, N, K>(a, gemm_core::KQuantWeight{w_quant, w_meta}, out,
-                                                M, stream);
+        (void)gemm_core::launch_proj_prefill<W, N, K>(a, gemm_core::KQuantWeight{w_quant, w_meta},
+                                                      out, M, stream);
       });
     } else {
       float* splitk_ws = launch_out_scale<G>(x, gate, gate_stride, scratch, M, stream);
-      gemm_core::dispatch_proj_decode_by_format<N, K>(fmt, static_cast<const vk::bf16*>(scratch),
-                                                      w_quant, w_meta, out, M, stream, splitk_ws);
+      (void)gemm_core::dispatch_proj_decode_by_format<N, K>(
+          fmt, static_cast<const vk::bf16*>(scratch), w_quant, w_meta, out, M, stream, splitk_ws);
     }
   });
 }
@@ -254,7 +255,7 @@ void attn_oproj_shuffled_a_kquant(int32_t fmt, const vk::bf16* a, const uint32_t
     if (M == 0) return;
     check_oproj_args("attn_oproj_shuffled_a_kquant", "a", a, false, nullptr, 0,
                      {"w_quant", w_quant, "w_meta", w_meta}, out, M, OprojShape<G>::K);
-    gemm_core::dispatch_proj_prefill_by_format<OprojShape<G>::N, OprojShape<G>::K>(
+    (void)gemm_core::dispatch_proj_prefill_by_format<OprojShape<G>::N, OprojShape<G>::K>(
         fmt, a, w_quant, w_meta, out, M, stream);
   });
 }

@@ -46,7 +46,7 @@ void attn_out_scale_oproj_shuffle_w_kquant(int32_t fmt, const void* src, uint32_
       check_not_null(op, "quant", quant);
       check_not_null(op, "meta", meta);
     }
-    gemm_core::dispatch_kquant_shuffle_by_format<S::N, S::K>(fmt, src, quant, meta, stream);
+    (void)gemm_core::dispatch_kquant_shuffle_by_format<S::N, S::K>(fmt, src, quant, meta, stream);
   });
 }
 

@@ -209,6 +209,7 @@ __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partit
     // the query is read once rather than once a chunk (bf16 caches; the int8 key conversion
     // needs those registers).
     constexpr bool kQResident = !INT8 && NP == 1 && NGP == 1;
+    constexpr int kKStepUnroll = kQResident ? KSTEPS : 1;
     vk::u32x4 q_res[kQResident ? KSTEPS : 1];
     if constexpr (kQResident) {
 #pragma unroll
@@ -247,7 +248,7 @@ __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partit
             }
           }
         } else {
-#pragma unroll(kQResident ? KSTEPS : 1)
+#pragma unroll kKStepUnroll
           for (int kk = 0; kk < KSTEPS; ++kk) {
             const vk::i16x16 b = Load::frag(krow + kk * 16);
 #pragma unroll

@@ -57,14 +57,14 @@ hipError_t launch_paged_gqa_flash_attn_decode(
   float* ws_sum = workspace + head_rows;
   float* ws_out = workspace + 2 * head_rows;
 
-  vk::launch<&paged_gqa_flash_attn_decode_partition_kernel<HQ, HKV, D, 16, 128, 8, true, ROWS, INT8,
-                                                           false, 1>>(
+  (void)vk::launch<&paged_gqa_flash_attn_decode_partition_kernel<HQ, HKV, D, 16, 128, 8, true, ROWS,
+                                                                 INT8, false, 1>>(
       dim3(static_cast<uint32_t>(num_slots), 1, 1), dim3(256, 1, 1), 0, stream, q_at, block_table,
       k_cache, v_cache, k_scales, v_scales, seq_lens, slot_a, slot_b, slot_c, slot_d, ws_max,
       ws_sum, ws_out, block_table_stride, q_row_stride, scale);
 
   // The reduce runs whatever happened to the partition launch.
-  vk::launch<&paged_gqa_flash_attn_decode_reduce_kernel<HQ, HKV, D, 256, ROWS>>(
+  (void)vk::launch<&paged_gqa_flash_attn_decode_reduce_kernel<HQ, HKV, D, 256, ROWS>>(
       dim3(static_cast<uint32_t>(requests), static_cast<uint32_t>(HKV),
            static_cast<uint32_t>(G * ROWS)),
       dim3(256, 1, 1), 0, stream, static_cast<const float*>(ws_max),

@@ -71,7 +71,7 @@ hipError_t launch_paged_gqa_flash_attn_decode_plan(const int32_t* seq_lens, int3
   int32_t* slot_d = plan + kv::plan_slot_d(num_slots);
   int32_t* pair_a = plan + kv::plan_pair_a(num_slots);
   int32_t* pair_b = plan + kv::plan_pair_b(num_slots, pairs);
-  vk::launch<&paged_gqa_flash_attn_decode_plan_kernel>(
+  (void)vk::launch<&paged_gqa_flash_attn_decode_plan_kernel>(
       dim3(1), dim3(1), static_cast<size_t>(pairs * 8), stream, seq_lens, slot_a, slot_b, slot_c,
       slot_d, pair_a, pair_b, static_cast<int32_t>(requests), int32_t{HKV},
       static_cast<int32_t>(num_slots), static_cast<int32_t>(plan_param),

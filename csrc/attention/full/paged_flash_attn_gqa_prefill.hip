@@ -416,14 +416,15 @@ void launch_prefill(const vk::bf16* q, const KvElem<INT8>* k_cache, const KvElem
     extra_a = record->extra_a;
     extra_b = record->extra_b;
   }
-  vk::launch<kernel>(dim3(static_cast<uint32_t>(q_blocks), HKV, 1), dim3(kThreads, 1, 1), 0, stream,
-                     q, k_cache, v_cache, k_scales, v_scales, out, block_table, kv_lens, q_start,
-                     requests, block_table_stride, scale, q_block_map,
-                     static_cast<const float*>(nullptr), int32_t{0}, static_cast<const E*>(nullptr),
-                     static_cast<const E*>(nullptr), static_cast<const int32_t*>(nullptr),
-                     static_cast<const int32_t*>(nullptr), static_cast<const int8_t*>(nullptr),
-                     int64_t{0}, int64_t{0}, static_cast<const int32_t*>(nullptr),
-                     static_cast<const int32_t*>(nullptr), int64_t{0}, extra, extra_a, extra_b);
+  (void)vk::launch<kernel>(
+      dim3(static_cast<uint32_t>(q_blocks), HKV, 1), dim3(kThreads, 1, 1), 0, stream, q, k_cache,
+      v_cache, k_scales, v_scales, out, block_table, kv_lens, q_start, requests, block_table_stride,
+      scale, q_block_map, static_cast<const float*>(nullptr), int32_t{0},
+      static_cast<const E*>(nullptr), static_cast<const E*>(nullptr),
+      static_cast<const int32_t*>(nullptr), static_cast<const int32_t*>(nullptr),
+      static_cast<const int8_t*>(nullptr), int64_t{0}, int64_t{0},
+      static_cast<const int32_t*>(nullptr), static_cast<const int32_t*>(nullptr), int64_t{0}, extra,
+      extra_a, extra_b);
 }
 
 // What both entries launch with, after the page, the geometry and q_blocks = 0: the counts and

@@ -65,9 +65,9 @@ void paged_window_view(const int32_t* block_table, int64_t block_table_stride,
   }
   const int64_t first = kv::pages_for(a, page);
   const int64_t last = kv::pages_for(b, page);
-  vk::launch<&window_view_kernel>(dim3(static_cast<uint32_t>(requests)), dim3(256), 0, stream,
-                                  block_table, block_table_stride, seq_lens, view_table,
-                                  view_stride, view_lens, first, last, page);
+  (void)vk::launch<&window_view_kernel>(dim3(static_cast<uint32_t>(requests)), dim3(256), 0, stream,
+                                        block_table, block_table_stride, seq_lens, view_table,
+                                        view_stride, view_lens, first, last, page);
 }
 
 }  // namespace velkora

@@ -237,7 +237,7 @@ void launch_conv1d_prefill(const vk::bf16* qkv, int64_t qkv_stride, const vk::bf
           grid, kBlock, 0, stream, bits(qkv), qkv_stride, bits(conv_w), bits(conv_state), t0, t1,
           t2, bits(out)) != hipSuccess)
     return;
-  vk::launch<&conv1d_state_write_kernel<C, 4, kThreads>>(
+  (void)vk::launch<&conv1d_state_write_kernel<C, 4, kThreads>>(
       dim3(kGroups<C>, static_cast<uint32_t>(B), 1), kBlock, 0, stream, bits(qkv), qkv_stride, t0,
       t1, t2, bits(conv_state));
 }
@@ -248,7 +248,7 @@ void launch_conv1d_state_ckpt(const vk::bf16* qkv, int64_t qkv_stride, const int
                               const int32_t* ckpt_at, const int32_t* ckpt_slots, int64_t ckpt_max,
                               vk::bf16* ckpt, int64_t B, hipStream_t stream) {
   if (B == 0) return;
-  vk::launch<&conv1d_state_ckpt_kernel<C, 4, kThreads>>(
+  (void)vk::launch<&conv1d_state_ckpt_kernel<C, 4, kThreads>>(
       dim3(kGroups<C>, static_cast<uint32_t>(B), static_cast<uint32_t>(ckpt_max)), kBlock, 0,
       stream, bits(qkv), qkv_stride, t0, t1, t2, bits(conv_state), ckpt_at, ckpt_slots, ckpt_max,
       bits(ckpt));
@@ -260,7 +260,7 @@ void launch_conv1d_decode(const vk::bf16* qkv, int64_t qkv_stride, const vk::bf1
                           std::conditional_t<ReadOnly, const vk::bf16*, vk::bf16*> conv_state,
                           vk::bf16* out, int64_t B, int64_t T, hipStream_t stream) {
   if (B == 0 || T == 0) return;
-  vk::launch<&conv1d_decode_kernel<C, 4, kThreads, ReadOnly>>(
+  (void)vk::launch<&conv1d_decode_kernel<C, 4, kThreads, ReadOnly>>(
       dim3(kGroups<C>, static_cast<uint32_t>(B), 1), kBlock, 0, stream, bits(qkv), qkv_stride,
       bits(conv_w), bits(conv_state), src_slots, dst_slots, bits(out), T);
 }
@@ -270,9 +270,9 @@ void launch_conv1d_advance(const vk::bf16* qkv, int64_t qkv_stride, const int32_
                            const int32_t* dst_slots, vk::bf16* conv_state, int64_t B, int64_t T,
                            hipStream_t stream) {
   if (B == 0 || T == 0) return;
-  vk::launch<&conv1d_advance_kernel<C, 4, kThreads>>(dim3(kGroups<C>, static_cast<uint32_t>(B), 1),
-                                                     kBlock, 0, stream, bits(qkv), qkv_stride,
-                                                     src_slots, dst_slots, bits(conv_state), T);
+  (void)vk::launch<&conv1d_advance_kernel<C, 4, kThreads>>(
+      dim3(kGroups<C>, static_cast<uint32_t>(B), 1), kBlock, 0, stream, bits(qkv), qkv_stride,
+      src_slots, dst_slots, bits(conv_state), T);
 }
 
 // ---- operations ---------------------------------------------------------------------------------

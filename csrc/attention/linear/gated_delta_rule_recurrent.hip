@@ -61,7 +61,7 @@ void launch_gdr_decode(const vk::bf16* qkv, const vk::bf16* b, const vk::bf16* a
   auto bits = [](const vk::bf16* x) { return reinterpret_cast<const uint16_t*>(x); };
   const GdrArgs args{bits(qkv), bits(b),   bits(a),   ba_stride, head_decay, head_bias,
                      src_slots, dst_slots, state, reinterpret_cast<uint16_t*>(out), T};
-  vk::launch<
+  (void)vk::launch<
       &gdr_decode_kernel<HV, la::kKeyHeads, la::kHeadDim, la::kHeadDim, C, kThreads, F1, F2, F3>>(
       dim3(static_cast<uint32_t>(HV), static_cast<uint32_t>(B), 1), dim3(kThreads), 0, stream,
       args);

@@ -4,10 +4,11 @@
 //
 // pushes the configuration with __hipPushCallConfiguration, builds the kernel's by-value argument
 // record only when that succeeded, and launches with hipLaunchKernel on the caller's stream, as the
-// compiler's launch stub does, and returns the failed push's status or hipLaunchKernel's without
-// looking at it; launch failures surface through hipGetLastError as well. On the CPU runtime the
-// kernel is registered (name with template arguments, and the sizes of its arguments for the
-// launch record) before its first launch.
+// compiler's launch stub does; it returns the status of a failed push or pop, else that of
+// hipLaunchKernel without looking at it. Launch failures surface through hipGetLastError as well:
+// a launcher that leaves the report to its export's hipGetLastError discards the status with a
+// (void) cast. On the CPU runtime the kernel is registered (name with template arguments, and the
+// sizes of its arguments for the launch record) before its first launch.
 #pragma once
 
 #include <cstddef>
@@ -65,8 +66,8 @@ template <auto Kernel, class... P, class... A>
 hipError_t launch_impl(void (*)(P...), dim3 grid, dim3 block, size_t lds, hipStream_t stream,
                        A&&... args) {
   static_assert(sizeof...(P) == sizeof...(A), "launch: wrong number of kernel arguments");
-  const auto pushed = __hipPushCallConfiguration(grid, block, lds, stream);
-  if (pushed != 0) return static_cast<hipError_t>(pushed);
+  const hipError_t pushed = __hipPushCallConfiguration(grid, block, lds, stream);
+  if (pushed != hipSuccess) return pushed;
   std::tuple<std::remove_cvref_t<P>...> params{std::forward<A>(args)...};
 #if defined(VK_CPU)
   register_once<Kernel, P...>();
@@ -74,7 +75,8 @@ hipError_t launch_impl(void (*)(P...), dim3 grid, dim3 block, size_t lds, hipStr
   dim3 g, b;
   size_t l;
   hipStream_t s;
-  __hipPopCallConfiguration(&g, &b, &l, &s);
+  const hipError_t popped = __hipPopCallConfiguration(&g, &b, &l, &s);
+  if (popped != hipSuccess) return popped;
   return std::apply(
       [&](auto&... p) {
         void* argv[] = {static_cast<void*>(&p)..., nullptr};

@@ -39,8 +39,9 @@ VK_DEVICE idx3 block_dim() {
           __builtin_amdgcn_workgroup_size_z()};
 }
 VK_DEVICE idx3 grid_dim() {
-  // Code object v5 implicit arguments start with the block counts.
-  const uint32_t* p = static_cast<const uint32_t*>(__builtin_amdgcn_implicitarg_ptr());
+  // Code object v5 implicit arguments start with the block counts. The builtin's pointer is in the
+  // constant address space: a C cast converts it to a generic pointer in the host pass as well.
+  const auto* p = (const uint32_t*)__builtin_amdgcn_implicitarg_ptr();
   return {p[0], p[1], p[2]};
 }
 VK_DEVICE uint32_t lane_id() { return __builtin_amdgcn_mbcnt_lo(~0u, 0u); }

@@ -411,9 +411,9 @@ hipError_t hipEventDestroy(hipEvent_t event) {
   return hipSuccess;
 }
 
-unsigned __hipPushCallConfiguration(dim3 grid, dim3 block, size_t lds, hipStream_t stream) {
+hipError_t __hipPushCallConfiguration(dim3 grid, dim3 block, size_t lds, hipStream_t stream) {
   t_config_stack.push_back({grid, block, lds, stream});
-  return 0;
+  return hipSuccess;
 }
 
 hipError_t __hipPopCallConfiguration(dim3* grid, dim3* block, size_t* lds, hipStream_t* stream) {

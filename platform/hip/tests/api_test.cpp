@@ -22,7 +22,7 @@ TEST(Errors, LastErrorIsKeptUntilReadThenCleared) {
   EXPECT_STREQ(hipGetErrorString(hipSuccess), "no error");
   EXPECT_STREQ(hipGetErrorName(hipErrorFileNotFound), "hipErrorFileNotFound");
   EXPECT_EQ(static_cast<int>(hipErrorFileNotFound), 301);
-  hipFree(p);
+  (void)hipFree(p);
 }
 
 TEST(Device, PropertiesOfTheTarget) {
@@ -91,9 +91,9 @@ TEST(Memory, CopiesAndMemsets) {
   EXPECT_EQ(hipMemcpyAsync(d, h, 4, static_cast<hipMemcpyKind>(7), s),
             hipErrorInvalidMemcpyDirection);
   (void)hipGetLastError();
-  hipStreamDestroy(s);
-  hipHostFree(h);
-  hipFree(d);
+  (void)hipStreamDestroy(s);
+  (void)hipHostFree(h);
+  (void)hipFree(d);
 }
 
 // Resident memory of the process, in bytes.

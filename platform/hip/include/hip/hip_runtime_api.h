@@ -19,7 +19,15 @@ extern "C" {
 #define VKHIP_API __attribute__((visibility("default")))
 #endif
 
-typedef enum hipError_t {
+/* As in the HIP headers, a status is not to be dropped silently: a caller that means to ignore one
+ * says so with a (void) cast. */
+#if defined(__cplusplus) && __cplusplus >= 201703L
+#define VKHIP_NODISCARD [[nodiscard]]
+#else
+#define VKHIP_NODISCARD
+#endif
+
+typedef enum VKHIP_NODISCARD hipError_t {
   hipSuccess = 0,
   hipErrorInvalidValue = 1,
   hipErrorOutOfMemory = 2,
@@ -67,7 +75,8 @@ typedef struct dim3 {
 } dim3;
 
 /* Device properties (the 6.0 layout is 1472 bytes; fields beyond those velkora reads are kept as
- * reserved space). */
+ * reserved space). Callers use the unversioned names, which HIP 6.0 and newer define as these
+ * macros and HIP 5.x declares directly with its own layout. */
 typedef struct hipDeviceProp_tR0600 {
   char name[256];
   char uuid[16];
@@ -91,6 +100,8 @@ typedef struct hipDeviceProp_tR0600 {
   int multiProcessorCount;
   char reserved_[1472 - 392];
 } hipDeviceProp_tR0600;
+#define hipDeviceProp_t hipDeviceProp_tR0600
+#define hipGetDeviceProperties hipGetDevicePropertiesR0600
 
 VKHIP_API hipError_t hipGetLastError(void);
 VKHIP_API hipError_t hipPeekAtLastError(void);
@@ -130,8 +141,8 @@ VKHIP_API hipError_t hipEventDestroy(hipEvent_t event);
 
 /* Launch: the configuration is pushed, popped by the launch stub and handed to hipLaunchKernel
  * with the kernel's host handle and an array of pointers to its arguments. */
-VKHIP_API unsigned __hipPushCallConfiguration(dim3 grid, dim3 block, size_t shared_mem,
-                                              hipStream_t stream);
+VKHIP_API hipError_t __hipPushCallConfiguration(dim3 grid, dim3 block, size_t shared_mem,
+                                                hipStream_t stream);
 VKHIP_API hipError_t __hipPopCallConfiguration(dim3* grid, dim3* block, size_t* shared_mem,
                                                hipStream_t* stream);
 VKHIP_API hipError_t hipLaunchKernel(const void* function, dim3 grid, dim3 block, void** args,
