@@ -72,7 +72,7 @@ VELKORA_API hipError_t velkora_gemm_kquant_shuffle_b(int32_t fmt, const void* sr
     check_not_null(src, kUnit, kNullLine, fn, "src");  // GGUF rows: byte-aligned
     check_buffer(fn, meta, "meta");
   }
-  gemm_kquant_shuffle_b(fmt, src, static_cast<uint32_t*>(quant), static_cast<uint8_t*>(meta), N, K,
+  (void)gemm_kquant_shuffle_b(fmt, src, static_cast<uint32_t*>(quant), static_cast<uint8_t*>(meta), N, K,
                         stream);
   return hipGetLastError();
 }
@@ -88,7 +88,7 @@ VELKORA_API hipError_t velkora_gemm_bf16_a(const void* a, const void* b, void* o
     check_buffer(fn, out, "out");
     check_buffer(fn, workspace, "workspace");
   }
-  gemm_bf16_a(in(a), in(b), out, M, N, K, bf16_out != 0, workspace, stream);
+  (void)gemm_bf16_a(in(a), in(b), out, M, N, K, bf16_out != 0, workspace, stream);
   return hipGetLastError();
 }
 
@@ -111,7 +111,7 @@ VELKORA_API hipError_t velkora_gemm_bf16_a2(const void* a, const void* b1, const
     check_buffer(fn, b2, "b2");
     check_buffer(fn, out2, "out2");
   }
-  gemm_bf16_a2(in(a), in(b1), in(b2), out1, out2, M, N1, N2, K, bf16_out != 0, workspace, stream);
+  (void)gemm_bf16_a2(in(a), in(b1), in(b2), out1, out2, M, N1, N2, K, bf16_out != 0, workspace, stream);
   return hipGetLastError();
 }
 
@@ -129,7 +129,7 @@ VELKORA_API hipError_t velkora_gemm_kquant_a(int32_t fmt, const void* a, const v
     check_buffer(fn, out, "out");
     check_buffer(fn, workspace, "workspace");
   }
-  gemm_kquant_a(fmt, in(a), static_cast<const uint32_t*>(w_quant),
+  (void)gemm_kquant_a(fmt, in(a), static_cast<const uint32_t*>(w_quant),
                 static_cast<const uint8_t*>(w_meta), out, M, N, K, bf16_out != 0, workspace,
                 stream);
   return hipGetLastError();

@@ -71,7 +71,7 @@ void draft_proj_shuffle_w_kquant(int32_t fmt, const void* src, uint32_t* quant, 
                                  hipStream_t stream) {
   with_draft<Id>([&](auto d) {
     constexpr DraftProjShape s = kShape<Id, decltype(d)::value>;
-    gemm_core::dispatch_kquant_shuffle_by_format<s.N, s.K, DRAFT_PROJECTION, DflashHolder>(
+    (void)gemm_core::dispatch_kquant_shuffle_by_format<s.N, s.K, DRAFT_PROJECTION, DflashHolder>(
         fmt, src, quant, meta, stream);
   });
 }

@@ -47,7 +47,7 @@ hipError_t launch_gemm_bf16(const vk::bf16* A, const vk::bf16* B, Out* C, int64_
   if (M == 0 || N == 0) return hipSuccess;
   const int32_t sk = splitk_ws ? gemm_split_factor(M, N, K, device_num_cus()) : 1;
   if (sk == 1) return launch_gemm_plain<GemmBf16Config<Out>>({A, B, C, M, N, K}, stream);
-  launch_gemm_split<GemmBf16SplitKConfig<Out>>({A, B, C, M, N, K, splitk_ws}, sk, stream);
+  (void)launch_gemm_split<GemmBf16SplitKConfig<Out>>({A, B, C, M, N, K, splitk_ws}, sk, stream);
   return launch_gemm_splitk_reduce<Out>(splitk_ws, C, M * N, sk, stream);
 }
 template hipError_t launch_gemm_bf16<float>(const vk::bf16*, const vk::bf16*, float*, int64_t,

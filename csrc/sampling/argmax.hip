@@ -21,7 +21,7 @@ __global__ void __launch_bounds__(kArgmaxThreads)
 void sampling_argmax(const float* logits, int64_t* out, int64_t rows, int64_t V,
                      hipStream_t stream) {
   if (rows == 0) return;
-  vk::launch<&argmax_kernel>(dim3(static_cast<uint32_t>(rows)), dim3(kArgmaxThreads), 0, stream,
+  (void)vk::launch<&argmax_kernel>(dim3(static_cast<uint32_t>(rows)), dim3(kArgmaxThreads), 0, stream,
                              logits, out, V);
 }
 

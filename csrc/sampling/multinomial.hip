@@ -37,7 +37,7 @@ void sampling_multinomial(const float* probs, const int64_t* cand_ids, const flo
   if (static_cast<uint64_t>(k - 1) >= static_cast<uint64_t>(kSamplingMaxK))
     fatal(kSrc, kKLine, "k must be in 1..%d (got %lld)", kSamplingMaxK, static_cast<long long>(k));
   if (rows == 0) return;
-  vk::launch<&multinomial_kernel>(dim3(static_cast<uint32_t>(rows)), dim3(kDrawThreads), 0, stream,
+  (void)vk::launch<&multinomial_kernel>(dim3(static_cast<uint32_t>(rows)), dim3(kDrawThreads), 0, stream,
                                   probs, cand_ids, uniforms, out, static_cast<int32_t>(k));
 }
 

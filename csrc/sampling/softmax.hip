@@ -49,7 +49,7 @@ template __global__ void softmax_kernel<256>(const float*, float*, int64_t, cons
 void sampling_softmax(const float* logits, float* probs, int64_t rows, int64_t V,
                       const float* temperature, hipStream_t stream) {
   if (rows == 0) return;
-  vk::launch<&softmax_kernel<256>>(dim3(static_cast<uint32_t>(rows)), dim3(256), 0, stream, logits,
+  (void)vk::launch<&softmax_kernel<256>>(dim3(static_cast<uint32_t>(rows)), dim3(256), 0, stream, logits,
                                    probs, V, temperature);
 }
 

@@ -190,7 +190,7 @@ void sampling_topk_topp(const float* in_probs, float* probs, int64_t* ids, int64
   if (rows == 0) return;
   int32_t width = 1;
   while (width < k) width <<= 1;
-  vk::launch<&topk_topp_kernel<kSamplingMaxK>>(dim3(static_cast<uint32_t>(rows)),
+  (void)vk::launch<&topk_topp_kernel<kSamplingMaxK>>(dim3(static_cast<uint32_t>(rows)),
                                                dim3(kSamplingMaxK), 0, stream, in_probs, probs, ids,
                                                V, static_cast<int32_t>(k), width, row_top_k,
                                                row_top_p);

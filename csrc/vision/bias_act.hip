@@ -56,7 +56,7 @@ void vision_bias_act(const float* x, const vk::bf16* bias, const vk::bf16* resid
   const int64_t n = rows * cols;
   if (n <= 0) return;
   with_vision_act(act, [&](auto a) {
-    vk::launch<&vision_bias_act_kernel<decltype(a)::value>>(
+    (void)vk::launch<&vision_bias_act_kernel<decltype(a)::value>>(
         dim3(static_cast<uint32_t>((n + 1023) / 1024)), dim3(256), 0, stream, x, bias, residual, out,
         rows, cols);
   });

@@ -73,7 +73,7 @@ void vision_layernorm(const vk::bf16* x, const vk::bf16* scale, const vk::bf16* 
     fatal(kSrc, kShapeLine, "vision_layernorm: no compiled variant for H=%lld (this build has %lld)",
           static_cast<long long>(H), static_cast<long long>(kVisionHidden));
   if (rows == 0) return;
-  vk::launch<&vision_layernorm_kernel<kVisionHidden, 128>>(
+  (void)vk::launch<&vision_layernorm_kernel<kVisionHidden, 128>>(
       dim3(static_cast<uint32_t>(rows)), dim3(128), 0, stream,
       reinterpret_cast<const vk::u32x4*>(x), reinterpret_cast<const vk::u32x4*>(scale),
       reinterpret_cast<const vk::u32x4*>(shift), reinterpret_cast<vk::u32x4*>(out), eps);

@@ -164,7 +164,7 @@ using AttnLaunch = void(const vk::bf16*, const vk::bf16*, const vk::bf16*, vk::b
 template <int H>
 void launch_attn(const vk::bf16* q, const vk::bf16* k, const vk::bf16* v, vk::bf16* out,
                  int64_t tokens, int64_t heads, hipStream_t stream) {
-  vk::launch<&vision_attn_kernel<kVisionHeadDim, H>>(
+  (void)vk::launch<&vision_attn_kernel<kVisionHeadDim, H>>(
       dim3(static_cast<uint32_t>((tokens + kAttnQueries - 1) / kAttnQueries),
            static_cast<uint32_t>(heads)),
       dim3(kAttnThreads), 0, stream, q, k, v, out, tokens);

@@ -57,7 +57,7 @@ template <int D, int H>
 void launch_rope(vk::bf16* qk, const float* cos_table, const float* sin_table, int64_t tokens,
                  int64_t, hipStream_t stream) {
   if (tokens < 1) return;
-  vk::launch<&vision_rope_qk_kernel<D, H>>(dim3(static_cast<uint32_t>((tokens * (H / 2) + 255) / 256)),
+  (void)vk::launch<&vision_rope_qk_kernel<D, H>>(dim3(static_cast<uint32_t>((tokens * (H / 2) + 255) / 256)),
                                            dim3(256), 0, stream, qk, cos_table, sin_table, tokens);
 }
 

@@ -520,7 +520,7 @@ void launch_gdr_prefill(const vk::bf16* qkv, const vk::bf16* b, const vk::bf16* 
     }
     return;
   }
-  vk::launch<&gdr_prefill_kernel<HV, HK, DK, DV, C, V>>(
+  (void)vk::launch<&gdr_prefill_kernel<HV, HK, DK, DV, C, V>>(
       dim3(static_cast<uint32_t>(HV), static_cast<uint32_t>(B), 1), dim3(la::kWalkThreads), 0,
       stream, bits(qkv), bits(b), bits(a), ba_stride, head_decay, head_bias, t0, t1, t2, state,
       ckpt_at, ckpt_slots, ckpt_max, ckpt_state, bits(out));
