@@ -316,17 +316,8 @@ struct ProjKernel<ProjConfigFor<W, Nt, Kc, ProjPrefillLds, Flag>> {
 #endif
   }
 
-  // Block barrier that orders LDS only: the kernel shares nothing through global memory inside a
-  // block, so the barrier need not invalidate the vector cache.
-  VK_DEVICE static void lds_barrier() {
-#if defined(VK_GPU_CODE)
-    __builtin_amdgcn_fence(__ATOMIC_RELEASE, "workgroup", "local");
-    __builtin_amdgcn_s_barrier();
-    __builtin_amdgcn_fence(__ATOMIC_ACQUIRE, "workgroup", "local");
-#else
-    __syncthreads();
-#endif
-  }
+  // The kernel shares nothing through global memory inside a block: its barriers order LDS only.
+  VK_DEVICE static void lds_barrier() { vk::lds_barrier(); }
 
   VK_DEVICE static void run(const Params& p) {
     __shared__ vk::u32x4 lds[2 * kStageChunks];  // 49152 bytes
