@@ -151,14 +151,12 @@ __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partit
   constexpr int64_t NP = NG > 4 ? 2 : 1;       // passes over the stretch
   constexpr int64_t NGP = (NG + NP - 1) / NP;  // groups a pass
   static_assert(NGP * 16 <= WAVES * 32, "one thread keeps the statistics of each head row");
-  // Loads in flight a wave: the key fragments of KW steps and the value fragments of VW pages.
-  // Up to two groups of head rows keep all of a page's keys and all of the chunk's values in
-  // flight; more groups hold their accumulators instead, fetch one key step ahead in a loop that
-  // is not unrolled and half the chunk's values at a time. (A gfx11 barrier waits for every
-  // outstanding load, so the value loads start after the softmax.)
-  constexpr bool kKeysAhead = NGP <= 2;
-  constexpr int KW = kKeysAhead ? KSTEPS : 1;
-  constexpr int VW = NGP <= 2 ? WAVES : WAVES / 2;
+  // Loads in flight a wave: the key fragments of KW steps, then the value fragments of all the
+  // chunk's pages. Up to two groups of head rows keep all of a page's keys in flight; more
+  // groups hold their accumulators instead and fetch the keys in batches (a loop over batches that
+  // is not unrolled; one step a batch for int8, whose widening needs the registers). A gfx11
+  // barrier waits for every outstanding load, so the value loads start after the softmax.
+  constexpr int KW = NGP <= 2 ? KSTEPS : INT8 ? 1 : 4;
   constexpr int64_t kLdsFloats = decode_attn::partition_lds_bytes(HR, INT8) / 4;
   using Load = decode_attn::HalfLoad<INT8>;
   constexpr float kNegInf = -__builtin_inff();
@@ -253,9 +251,10 @@ __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partit
       float vscale = 0.0f;
       if (active) {
         const int64_t page = vk::shfl(pages_now, w);
-        // The query fragments of the first step, then every key fragment of the page: all in
-        // flight at once. Each step fetches the next step's query fragments before its WMMAs
-        // (up to two groups: more have no registers for them and fetch their own step's).
+        // The query fragments of the first step, then the key fragments of a batch of KW steps
+        // (the whole page for up to two groups): all in flight at once. Each step fetches the
+        // next step's query fragments before its WMMAs (up to two groups: more have no registers
+        // for them and fetch their own step's).
         constexpr bool kQAhead = !kQResident && NGP <= 2;
         vk::u32x4 qn[kQResident ? 1 : NGP];
         if constexpr (kQAhead) {
@@ -263,9 +262,6 @@ __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partit
           for (int g = 0; g < NGP; ++g) qn[g] = q_half(g, 0);
         }
         const auto* krow = k_cache + kv::key_offset(page, head, col, 0, HKV, D);
-        typename Load::Raw kraw[KW];
-#pragma unroll
-        for (int kk = 0; kk < KW; ++kk) kraw[kk] = Load::raw(krow + kk * 16);
         // int8: the page's key-group scales of key slot col (one 16-byte row of binary16).
         [[maybe_unused]] vk::u32x4 kscale_bits{};
         if constexpr (INT8) {
@@ -273,36 +269,42 @@ __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partit
               k_scales + kv::key_scale_offset(page, head, col, 0, HKV, D));
           vscale = vk::half_bits_to_float(v_scales[kv::value_scale_offset(page, head, col, HKV)]);
         }
-#pragma unroll(kKeysAhead ? KSTEPS : 1)
-        for (int kk = 0; kk < KSTEPS; ++kk) {
-          vk::u32x4 qc[kQResident ? 1 : NGP];
-          if constexpr (!kQResident) {
+#pragma unroll 1
+        for (int k0 = 0; k0 < KSTEPS; k0 += KW) {
+          typename Load::Raw kraw[KW];
 #pragma unroll
-            for (int g = 0; g < NGP; ++g) qc[g] = kQAhead ? qn[g] : q_half(g, kk);
-            if (kQAhead && kk + 1 < KSTEPS) {
+          for (int i = 0; i < KW; ++i) kraw[i] = Load::raw(krow + (k0 + i) * 16);
 #pragma unroll
-              for (int g = 0; g < NGP; ++g) qn[g] = q_half(g, kk + 1);
+          for (int i = 0; i < KW; ++i) {
+            const int kk = k0 + i;
+            vk::u32x4 qc[kQResident ? 1 : NGP];
+            if constexpr (!kQResident) {
+#pragma unroll
+              for (int g = 0; g < NGP; ++g) qc[g] = kQAhead ? qn[g] : q_half(g, kk);
+              if (kQAhead && kk + 1 < KSTEPS) {
+#pragma unroll
+                for (int g = 0; g < NGP; ++g) qn[g] = q_half(g, kk + 1);
+              }
             }
-          }
-          const vk::i16x16 b = Load::frag(kraw[kk % KW]);
-          if (kk + KW < KSTEPS) kraw[kk % KW] = Load::raw(krow + (kk + KW) * 16);
+            const vk::i16x16 b = Load::frag(kraw[i]);
 #pragma unroll
-          for (int g = 0; g < NGP; ++g) {
-            const vk::i16x16 a =
-                decode_attn::join_halves(kQResident ? q_res[kQResident ? kk : 0] : qc[g]);
-            if constexpr (INT8) {
-              // Each 16-element step of the exact codes (bf16) against the query on WMMA gives
-              // an fp32 partial score over half a key group, which joins the score times the
-              // group's scale (lane col holds key slot col).
-              const float ks = vk::half_bits_to_float(
-                  static_cast<uint16_t>(kscale_bits[kk / 4] >> (16 * ((kk / 2) % 2))));
-              const vk::f32x8 part = vk::wmma_bf16(a, b, vk::f32x8{0, 0, 0, 0, 0, 0, 0, 0});
-              sc[g] += part * ks;
-            } else {
-              sc[g] = vk::wmma_bf16(a, b, sc[g]);
+            for (int g = 0; g < NGP; ++g) {
+              const vk::i16x16 a =
+                  decode_attn::join_halves(kQResident ? q_res[kQResident ? kk : 0] : qc[g]);
+              if constexpr (INT8) {
+                // Each 16-element step of the exact codes (bf16) against the query on WMMA gives
+                // an fp32 partial score over half a key group, which joins the score times the
+                // group's scale (lane col holds key slot col).
+                const float ks = vk::half_bits_to_float(
+                    static_cast<uint16_t>(kscale_bits[kk / 4] >> (16 * ((kk / 2) % 2))));
+                const vk::f32x8 part = vk::wmma_bf16(a, b, vk::f32x8{0, 0, 0, 0, 0, 0, 0, 0});
+                sc[g] += part * ks;
+              } else {
+                sc[g] = vk::wmma_bf16(a, b, sc[g]);
+              }
             }
+            decode_attn::schedule_fence();  // keeps the register-hungry steps in order
           }
-          decode_attn::schedule_fence();  // keeps the register-hungry steps in order
         }
       }
       // Row j of the request sees key position p when p < len - ROWS + 1 + j, that is when its head
@@ -326,16 +328,16 @@ __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partit
         }
       }
 
-      // This wave's value columns of the chunk's pages, VW pages ahead of their WMMAs.
-      typename Load::Raw vraw[VW][CT];
+      // This wave's value columns of the chunk's pages.
+      typename Load::Raw vraw[WAVES][CT];
       auto load_values = [&](int pi) {
         const int32_t pos = base + pi * static_cast<int32_t>(PAGE);
         const int64_t page = vk::shfl(pages_now, pi);
 #pragma unroll
         for (int c = 0; c < CT; ++c) {
-          vraw[pi % VW][c] = typename Load::Raw{};
+          vraw[pi][c] = typename Load::Raw{};
           if (pos < end)  // uniform across the block
-            vraw[pi % VW][c] = Load::raw(
+            vraw[pi][c] = Load::raw(
                 v_cache + kv::value_offset(page, head, 0, (w * CT + c) * 16 + col, HKV, D));
         }
       };
@@ -372,7 +374,7 @@ __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partit
       }
       vk::lds_barrier();
 #pragma unroll
-      for (int pi = 0; pi < VW; ++pi) load_values(pi);
+      for (int pi = 0; pi < WAVES; ++pi) load_values(pi);
 
       if (t < NGP * 16) {
         const int g = t / 16, i = t % 16;
@@ -406,8 +408,7 @@ __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partit
 #pragma unroll
         for (int c = 0; c < CT; ++c)
           b[c] = __builtin_bit_cast(
-              vk::i16x16, __builtin_bit_cast(decode_attn::u32x8, Load::frag(vraw[pi % VW][c])) & keep);
-        if (pi + VW < WAVES) load_values(pi + VW);
+              vk::i16x16, __builtin_bit_cast(decode_attn::u32x8, Load::frag(vraw[pi][c])) & keep);
 #pragma unroll
         for (int g = 0; g < NGP; ++g) {
           const uint16_t* prow = probs + (g * 16 + col) * CHUNK + pi * PAGE;  // 32-byte aligned
