@@ -333,17 +333,8 @@ struct PrefillTile {
 #endif
   }
 
-  // Block barrier that orders LDS only: the kernel shares nothing through global memory inside a
-  // block, so the barrier need not invalidate the vector cache.
-  VK_DEVICE static void lds_barrier() {
-#if defined(VK_GPU_CODE)
-    __builtin_amdgcn_fence(__ATOMIC_RELEASE, "workgroup", "local");
-    __builtin_amdgcn_s_barrier();
-    __builtin_amdgcn_fence(__ATOMIC_ACQUIRE, "workgroup", "local");
-#else
-    __syncthreads();
-#endif
-  }
+  // The kernel shares nothing through global memory inside a block: its barriers order LDS only.
+  VK_DEVICE static void lds_barrier() { vk::lds_barrier(); }
 
   // Accumulates K steps [s0, s1) of tile (bm, bn) into acc (zeroed first): A panel bm (256 rows)
   // of an activation with `steps` K steps, W panel bn (128 rows). Ends with a barrier, so the

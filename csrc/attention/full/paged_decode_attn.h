@@ -68,11 +68,14 @@ VK_DEVICE vk::i16x16 join_halves(vk::u32x4 mine) {
   return __builtin_bit_cast(vk::i16x16, v);
 }
 
-// Two int8 values (bytes 0 and 1 of x) as a pair of bf16 in one word. An int8 has at most 7
-// significant bits, so the upper half of its float is its exact bf16.
+// Two int8 values (bytes 0 and 1 of x) as a pair of bf16 in one word. A code c is the unsigned
+// byte c ^ 0x80 minus 128: an unsigned byte converts to float in one instruction and the
+// subtraction is exact. An int8 has at most 7 significant bits, so the upper half of its float is
+// its exact bf16.
 VK_DEVICE uint32_t i8x2_to_bf16x2(uint32_t x) {
-  const uint32_t lo = vk::float_bits(static_cast<float>(static_cast<int8_t>(x & 0xffu)));
-  const uint32_t hi = vk::float_bits(static_cast<float>(static_cast<int8_t>((x >> 8) & 0xffu)));
+  const uint32_t u = x ^ 0x8080u;
+  const uint32_t lo = vk::float_bits(static_cast<float>(u & 0xffu) - 128.0f);
+  const uint32_t hi = vk::float_bits(static_cast<float>((u >> 8) & 0xffu) - 128.0f);
   return (hi & 0xffff0000u) | (lo >> 16);
 }
 
@@ -96,22 +99,23 @@ VK_DEVICE void schedule_fence() {
 #endif
 }
 
-// Loads of this lane's half (8 elements) of a 16-element row at `p`.
+// This lane's half (8 elements) of a 16-element row at `p`: `raw` issues the load, `frag` makes
+// the B operand of it (the loads of many rows can be in flight before the first is used).
 template <bool INT8>
 struct HalfLoad;
 template <>
 struct HalfLoad<false> {
   using Elem = vk::bf16;
-  VK_DEVICE static vk::i16x16 frag(const Elem* p) {
-    return join_halves(vk::load16(p + (vk::lane_id() < 16 ? 0 : 8)));
-  }
+  using Raw = vk::u32x4;
+  VK_DEVICE static Raw raw(const Elem* p) { return vk::load16(p + (vk::lane_id() < 16 ? 0 : 8)); }
+  VK_DEVICE static vk::i16x16 frag(Raw r) { return join_halves(r); }
 };
 template <>
 struct HalfLoad<true> {
   using Elem = int8_t;
-  VK_DEVICE static vk::i16x16 frag(const Elem* p) {
-    return join_halves_i8(vk::load8(p + (vk::lane_id() < 16 ? 0 : 8)));
-  }
+  using Raw = vk::u32x2;
+  VK_DEVICE static Raw raw(const Elem* p) { return vk::load8(p + (vk::lane_id() < 16 ? 0 : 8)); }
+  VK_DEVICE static vk::i16x16 frag(Raw r) { return join_halves_i8(r); }
 };
 
 }  // namespace decode_attn
@@ -147,6 +151,12 @@ __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partit
   constexpr int64_t NP = NG > 4 ? 2 : 1;       // passes over the stretch
   constexpr int64_t NGP = (NG + NP - 1) / NP;  // groups a pass
   static_assert(NGP * 16 <= WAVES * 32, "one thread keeps the statistics of each head row");
+  // Loads in flight a wave: the key fragments of KW steps, then the value fragments of all the
+  // chunk's pages. Up to two groups of head rows keep all of a page's keys in flight; more
+  // groups hold their accumulators instead and fetch the keys in batches (a loop over batches that
+  // is not unrolled; one step a batch for int8, whose widening needs the registers). A gfx11
+  // barrier waits for every outstanding load, so the value loads start after the softmax.
+  constexpr int KW = NGP <= 2 ? KSTEPS : INT8 ? 1 : 4;
   constexpr int64_t kLdsFloats = decode_attn::partition_lds_bytes(HR, INT8) / 4;
   using Load = decode_attn::HalfLoad<INT8>;
   constexpr float kNegInf = -__builtin_inff();
@@ -186,15 +196,22 @@ __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partit
 
     // This lane's half (8 elements from 16 kk) of the A fragment of group grp: head row
     // z = 16 grp + col, query row z / G, query head head G + z % G. Offsets from the request's
-    // first row fit 32 bits (at most 8 rows of HQ x D elements).
-    const vk::bf16* q_req =
-        q + static_cast<int64_t>(req) * q_row_stride * (HQ * D) + head * G * D + half * 8;
+    // first row fit 32 bits (at most 8 rows of HQ x D elements). A padding row (z >= HR) reads
+    // the last head row and clears it, so no load is conditional.
+    const vk::bf16* q_req = q + static_cast<int64_t>(req) * q_row_stride * (HQ * D) + head * G * D;
+    int32_t q_off[NGP];
+    bool q_pad[NGP];
+#pragma unroll
+    for (int g = 0; g < NGP; ++g) {
+      const int32_t z = z0 + g * 16 + col;
+      q_pad[g] = z >= HR;
+      const int32_t zr = q_pad[g] ? static_cast<int32_t>(HR) - 1 : z;
+      q_off[g] = (zr / static_cast<int32_t>(G)) * static_cast<int32_t>(HQ * D) +
+                 (zr % static_cast<int32_t>(G)) * static_cast<int32_t>(D) + half * 8;
+    }
     auto q_half = [&](int grp, int kk) -> vk::u32x4 {
-      const int32_t z = z0 + grp * 16 + col;
-      if (z >= HR) return vk::u32x4{0, 0, 0, 0};
-      const int32_t off = (z / static_cast<int32_t>(G)) * static_cast<int32_t>(HQ * D) +
-                          (z % static_cast<int32_t>(G)) * static_cast<int32_t>(D) + kk * 16;
-      return vk::load16(q_req + off);
+      const vk::u32x4 v = vk::load16(q_req + q_off[grp] + kk * 16);
+      return q_pad[grp] ? vk::u32x4{0, 0, 0, 0} : v;
     };
 
     vk::f32x8 acc[NGP][CT];
@@ -204,12 +221,17 @@ __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partit
       for (int c = 0; c < CT; ++c) acc[g][c] = vk::f32x8{0, 0, 0, 0, 0, 0, 0, 0};
 
     const int32_t* table_row = block_table + static_cast<int64_t>(req) * block_table_stride;
+    // Block-table entries of the chunk at `at`: lane i < WAVES holds page i's (0 past the stretch).
+    // Each chunk reads the next chunk's entries ahead, so no page waits for its entry.
+    auto chunk_pages = [&](int32_t at) -> int32_t {
+      const int32_t pos = at + lane * static_cast<int32_t>(PAGE);
+      return lane < WAVES && pos < end ? table_row[pos / PAGE] : 0;
+    };
+    int32_t pages_next = chunk_pages(first);
 
     // With a single group the query halves stay in registers for the whole stretch (64 VGPRs), so
-    // the query is read once rather than once a chunk (bf16 caches; the int8 key conversion
-    // needs those registers).
-    constexpr bool kQResident = !INT8 && NP == 1 && NGP == 1;
-    constexpr int kKStepUnroll = kQResident ? KSTEPS : 1;
+    // the query is read once rather than once a chunk.
+    constexpr bool kQResident = NP == 1 && NGP == 1;
     vk::u32x4 q_res[kQResident ? KSTEPS : 1];
     if constexpr (kQResident) {
 #pragma unroll
@@ -217,6 +239,9 @@ __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partit
     }
 
     for (int32_t base = first; base < end; base += CHUNK) {
+      const int32_t pages_now = pages_next;
+      pages_next = chunk_pages(base + static_cast<int32_t>(CHUNK));
+
       // ---- scores of this wave's page -----------------------------------------------------------
       const int32_t page_pos = base + w * PAGE;
       const bool active = page_pos < end;  // uniform across the wave
@@ -225,38 +250,60 @@ __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partit
       for (int g = 0; g < NGP; ++g) sc[g] = vk::f32x8{0, 0, 0, 0, 0, 0, 0, 0};
       float vscale = 0.0f;
       if (active) {
-        const int64_t page = table_row[page_pos / PAGE];
+        const int64_t page = vk::shfl(pages_now, w);
+        // The query fragments of the first step, then the key fragments of a batch of KW steps
+        // (the whole page for up to two groups): all in flight at once. Each step fetches the
+        // next step's query fragments before its WMMAs (up to two groups: more have no registers
+        // for them and fetch their own step's).
+        constexpr bool kQAhead = !kQResident && NGP <= 2;
+        vk::u32x4 qn[kQResident ? 1 : NGP];
+        if constexpr (kQAhead) {
+#pragma unroll
+          for (int g = 0; g < NGP; ++g) qn[g] = q_half(g, 0);
+        }
         const auto* krow = k_cache + kv::key_offset(page, head, col, 0, HKV, D);
-        if constexpr (INT8)
-          vscale = vk::half_bits_to_float(v_scales[kv::value_scale_offset(page, head, col, HKV)]);
+        // int8: the page's key-group scales of key slot col (one 16-byte row of binary16).
+        [[maybe_unused]] vk::u32x4 kscale_bits{};
         if constexpr (INT8) {
-          // Each 16-element step of the exact codes (bf16) against the query on WMMA gives an
-          // fp32 partial score over half a key group, which joins the score times the group's
-          // scale (lane col holds key slot col). One accumulator a step, not one a group: the
-          // shapes with four groups of head rows have no registers for more.
-          const uint16_t* kscales = k_scales + kv::key_scale_offset(page, head, col, 0, HKV, D);
+          kscale_bits = *reinterpret_cast<const vk::u32x4*>(
+              k_scales + kv::key_scale_offset(page, head, col, 0, HKV, D));
+          vscale = vk::half_bits_to_float(v_scales[kv::value_scale_offset(page, head, col, HKV)]);
+        }
 #pragma unroll 1
-          for (int kk = 0; kk < KSTEPS; ++kk) {
-            const vk::i16x16 b = Load::frag(krow + kk * 16);
-            const float ks = vk::half_bits_to_float(kscales[kk / 2]);
+        for (int k0 = 0; k0 < KSTEPS; k0 += KW) {
+          typename Load::Raw kraw[KW];
+#pragma unroll
+          for (int i = 0; i < KW; ++i) kraw[i] = Load::raw(krow + (k0 + i) * 16);
+#pragma unroll
+          for (int i = 0; i < KW; ++i) {
+            const int kk = k0 + i;
+            vk::u32x4 qc[kQResident ? 1 : NGP];
+            if constexpr (!kQResident) {
+#pragma unroll
+              for (int g = 0; g < NGP; ++g) qc[g] = kQAhead ? qn[g] : q_half(g, kk);
+              if (kQAhead && kk + 1 < KSTEPS) {
+#pragma unroll
+                for (int g = 0; g < NGP; ++g) qn[g] = q_half(g, kk + 1);
+              }
+            }
+            const vk::i16x16 b = Load::frag(kraw[i]);
 #pragma unroll
             for (int g = 0; g < NGP; ++g) {
-              const vk::f32x8 part = vk::wmma_bf16(decode_attn::join_halves(q_half(g, kk)), b,
-                                                   vk::f32x8{0, 0, 0, 0, 0, 0, 0, 0});
-              sc[g] += part * ks;
-              decode_attn::schedule_fence();  // one group's query fragment live at a time
+              const vk::i16x16 a =
+                  decode_attn::join_halves(kQResident ? q_res[kQResident ? kk : 0] : qc[g]);
+              if constexpr (INT8) {
+                // Each 16-element step of the exact codes (bf16) against the query on WMMA gives
+                // an fp32 partial score over half a key group, which joins the score times the
+                // group's scale (lane col holds key slot col).
+                const float ks = vk::half_bits_to_float(
+                    static_cast<uint16_t>(kscale_bits[kk / 4] >> (16 * ((kk / 2) % 2))));
+                const vk::f32x8 part = vk::wmma_bf16(a, b, vk::f32x8{0, 0, 0, 0, 0, 0, 0, 0});
+                sc[g] += part * ks;
+              } else {
+                sc[g] = vk::wmma_bf16(a, b, sc[g]);
+              }
             }
-          }
-        } else {
-#pragma unroll kKStepUnroll
-          for (int kk = 0; kk < KSTEPS; ++kk) {
-            const vk::i16x16 b = Load::frag(krow + kk * 16);
-#pragma unroll
-            for (int g = 0; g < NGP; ++g) {
-              const vk::u32x4 qh = kQResident ? q_res[kQResident ? kk : 0] : q_half(g, kk);
-              sc[g] = vk::wmma_bf16(decode_attn::join_halves(qh), b, sc[g]);
-              decode_attn::schedule_fence();  // one group's query fragment live at a time
-            }
+            decode_attn::schedule_fence();  // keeps the register-hungry steps in order
           }
         }
       }
@@ -280,7 +327,21 @@ __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partit
           if (col == 0) wave_max[(g * WAVES + w) * 16 + 2 * r + half] = m;
         }
       }
-      __syncthreads();
+
+      // This wave's value columns of the chunk's pages.
+      typename Load::Raw vraw[WAVES][CT];
+      auto load_values = [&](int pi) {
+        const int32_t pos = base + pi * static_cast<int32_t>(PAGE);
+        const int64_t page = vk::shfl(pages_now, pi);
+#pragma unroll
+        for (int c = 0; c < CT; ++c) {
+          vraw[pi][c] = typename Load::Raw{};
+          if (pos < end)  // uniform across the block
+            vraw[pi][c] = Load::raw(
+                v_cache + kv::value_offset(page, head, 0, (w * CT + c) * 16 + col, HKV, D));
+        }
+      };
+      vk::lds_barrier();
 
       // ---- new running maxima and rescale factors -----------------------------------------------
       if (t < NGP * 16) {
@@ -291,7 +352,7 @@ __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partit
         run_max[t] = m;
         run_alpha[t] = m == kNegInf ? 1.0f : vk::expf_(old - m);
       }
-      __syncthreads();
+      vk::lds_barrier();
 
       // ---- probabilities and their row sums
       // -------------------------------------------------------
@@ -311,7 +372,9 @@ __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partit
         }
         decode_attn::schedule_fence();
       }
-      __syncthreads();
+      vk::lds_barrier();
+#pragma unroll
+      for (int pi = 0; pi < WAVES; ++pi) load_values(pi);
 
       if (t < NGP * 16) {
         const int g = t / 16, i = t % 16;
@@ -330,11 +393,10 @@ __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partit
 #pragma unroll
           for (int c = 0; c < CT; ++c) acc[g][c][r] *= a;
         }
-#pragma unroll 1
+#pragma unroll
       for (int pi = 0; pi < WAVES; ++pi) {
-        const int32_t pos = base + pi * PAGE;
+        const int32_t pos = base + pi * static_cast<int32_t>(PAGE);
         if (pos >= end) break;  // uniform across the block
-        const int64_t page = table_row[pos / PAGE];
         // Slots past the sequence may hold anything: their value elements are cleared, not
         // multiplied by a zero probability.
         decode_attn::u32x8 keep;
@@ -344,11 +406,9 @@ __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partit
               (pos + 2 * i < end ? 0x0000ffffu : 0u) | (pos + 2 * i + 1 < end ? 0xffff0000u : 0u);
         vk::i16x16 b[CT];
 #pragma unroll
-        for (int c = 0; c < CT; ++c) {
-          const int64_t d = (w * CT + c) * 16 + col;
-          const vk::i16x16 v = Load::frag(v_cache + kv::value_offset(page, head, 0, d, HKV, D));
-          b[c] = __builtin_bit_cast(vk::i16x16, __builtin_bit_cast(decode_attn::u32x8, v) & keep);
-        }
+        for (int c = 0; c < CT; ++c)
+          b[c] = __builtin_bit_cast(
+              vk::i16x16, __builtin_bit_cast(decode_attn::u32x8, Load::frag(vraw[pi][c])) & keep);
 #pragma unroll
         for (int g = 0; g < NGP; ++g) {
           const uint16_t* prow = probs + (g * 16 + col) * CHUNK + pi * PAGE;  // 32-byte aligned
@@ -384,7 +444,7 @@ __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partit
           ws_slot[static_cast<int32_t>(z) * static_cast<int32_t>(D) + (w * CT + c) * 16 + col] =
               acc[g][c][r];
       }
-    __syncthreads();  // the next pass starts its statistics afresh
+    vk::lds_barrier();  // the next pass starts its statistics afresh
   }
 }
 

@@ -240,7 +240,7 @@ __global__ void __launch_bounds__(512) paged_gqa_flash_attn_prefill_kernel(
   [[maybe_unused]] float v_unit = 1.0f;  // int8: the unit of the running output and sum
   for (int pg = 0; pg < npages; ++pg) {
     const int buf = pg & 1;
-    __syncthreads();
+    vk::lds_barrier();
     const bool next = pg + 1 < npages;
     if (next) stage_load<INT8, HKV, D>(regs, k_cache, v_cache, pages[pg + 1], head, t);
 
@@ -322,7 +322,7 @@ __global__ void __launch_bounds__(512) paged_gqa_flash_attn_prefill_kernel(
     if (next)
       stage_store<INT8, D>(regs, lds.kv.k[buf ^ 1], lds.kv.v[buf ^ 1],
                            static_cast<int>(nkeys - (pg + 1) * 16), t);
-    __syncthreads();
+    vk::lds_barrier();
 
     // O = alpha O + P V over this wave's tiles: rescale, then one value operand at a time (the
     // probability operands are re-read from LDS; this keeps few operands live beside O).
@@ -353,7 +353,7 @@ __global__ void __launch_bounds__(512) paged_gqa_flash_attn_prefill_kernel(
   }
 
   // Normalise, gate, stage 16 rows x D/4 values a wave and store them in 16-byte chunks.
-  __syncthreads();
+  vk::lds_barrier();
   constexpr int kCols = S::CTW * 16;  // D / 4 values a wave
   vk::bf16* stage = lds.stage[wave];
 #pragma unroll
@@ -380,7 +380,7 @@ __global__ void __launch_bounds__(512) paged_gqa_flash_attn_prefill_kernel(
         stage[(2 * e + half) * kCols + b * 16 + col] = vk::to_bf16(x);
       }
     }
-    __syncthreads();
+    vk::lds_barrier();
     constexpr int kChunks = 16 * kCols / 8;
 #pragma unroll
     for (int i = 0; i < kChunks / vk::kWaveSize; ++i) {
@@ -392,7 +392,7 @@ __global__ void __launch_bounds__(512) paged_gqa_flash_attn_prefill_kernel(
         vk::store16(orows + ((tok0 + rtok) * HQ + head * G + row / QB) * D + cg * kCols + cc * 8,
                     lds_load16(stage + rr * kCols + cc * 8));
     }
-    __syncthreads();
+    vk::lds_barrier();
   }
 }
 

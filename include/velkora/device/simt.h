@@ -80,10 +80,19 @@ VK_DEVICE void syncthreads() {
   __builtin_amdgcn_s_barrier();
   __builtin_amdgcn_fence(__ATOMIC_ACQUIRE, "workgroup");
 }
+// Block barrier that orders LDS only: it neither waits for outstanding global loads nor invalidates
+// the vector cache, so loads stay in flight across it. For blocks whose threads share nothing
+// through global memory.
+VK_DEVICE void lds_barrier() {
+  __builtin_amdgcn_fence(__ATOMIC_RELEASE, "workgroup", "local");
+  __builtin_amdgcn_s_barrier();
+  __builtin_amdgcn_fence(__ATOMIC_ACQUIRE, "workgroup", "local");
+}
 VK_DEVICE void threadfence() { __builtin_amdgcn_fence(__ATOMIC_SEQ_CST, "agent"); }
 VK_DEVICE void threadfence_block() { __builtin_amdgcn_fence(__ATOMIC_SEQ_CST, "workgroup"); }
 #elif defined(VK_CPU)
 inline void syncthreads() { ::vkrt::simt::barrier(); }
+inline void lds_barrier() { ::vkrt::simt::barrier(); }
 inline void threadfence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 inline void threadfence_block() { std::atomic_signal_fence(std::memory_order_seq_cst); }
 #endif
