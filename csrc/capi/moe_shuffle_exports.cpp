@@ -15,34 +15,23 @@ using namespace velkora;
 
 namespace {
 
-constexpr const char* kUnit = "csrc\\capi\\moe_shuffle_exports";
-
 // Stops for geometry 1 or none, before any argument is tested.
 void require_moe_geometry() {
   MoeDims d;
   moe_dims(&d);
 }
 
-// Reports come from this unit at the line of the check's call.
-// A pointer the call dereferences: "<fn>: <arg> is null".
-template <class P>
-P* need(P* p, const char* fn, const char* arg, int line) {
-  if (!p) fatal(kUnit, line, "%s: %s is null", fn, arg);
-  return p;
-}
-// The experts count: "<fn>: experts must not be negative (got <n>)". True when there are any.
-bool any_experts(int64_t experts, const char* fn, int line) {
-  if (experts < 0)
-    fatal(kUnit, line, "%s: experts must not be negative (got %lld)", fn,
-          static_cast<long long>(experts));
-  return experts > 0;
+// Reports come from this unit at the line of the check's call (the shared checks of
+// capi/checks.h). True when the call moves any experts.
+bool any_experts(int64_t experts, const char* fn, Here at = Here::current()) {
+  return check_nonneg(fn, "experts", experts, at) > 0;
 }
 
 // The planes a low-bit shuffle clears and writes: p2 only for the i-quants.
-void need_planes(int32_t fmt, void* p0, void* p1, void* p2, const char* fn, int line) {
-  need(p0, fn, "p0", line);
-  need(p1, fn, "p1", line);
-  if (fmt != 2) need(p2, fn, "p2", line);  // MXFP4 (2) has no p2
+void need_planes(int32_t fmt, void* p0, void* p1, void* p2, const char* fn) {
+  check_not_null(fn, "p0", p0);
+  check_not_null(fn, "p1", p1);
+  if (fmt != 2) check_not_null(fn, "p2", p2);  // MXFP4 (2) has no p2
 }
 
 // A low-bit plane size: format id, geometry, then the count.
@@ -50,7 +39,7 @@ int64_t lowbit_size(int64_t (*query)(int32_t, int64_t), int32_t fmt, int32_t exp
                     const char* fn) {
   check_expert_format(fmt);
   require_moe_geometry();
-  any_experts(experts, fn, __LINE__);
+  any_experts(experts, fn);
   return query(fmt, experts);
 }
 
@@ -62,10 +51,10 @@ hipError_t velkora_moe_shuffle_gate_up(const void* gate, const void* up, void* d
                                        int32_t experts, hipStream_t stream) {
   const char* fn = __func__;
   require_moe_geometry();
-  if (any_experts(experts, fn, __LINE__)) {
-    need(gate, fn, "gate", __LINE__);
-    need(up, fn, "up", __LINE__);
-    need(dst, fn, "dst", __LINE__);
+  if (any_experts(experts, fn)) {
+    check_not_null(fn, "gate", gate);
+    check_not_null(fn, "up", up);
+    check_not_null(fn, "dst", dst);
   }
   moe_shuffle_gate_up(gate, up, dst, experts, stream);
   return hipGetLastError();
@@ -75,9 +64,9 @@ hipError_t velkora_moe_shuffle_gate_up_fused(const void* gate_up, void* dst, int
                                              hipStream_t stream) {
   const char* fn = __func__;
   require_moe_geometry();
-  if (any_experts(experts, fn, __LINE__)) {
-    need(gate_up, fn, "gate_up", __LINE__);
-    need(dst, fn, "dst", __LINE__);
+  if (any_experts(experts, fn)) {
+    check_not_null(fn, "gate_up", gate_up);
+    check_not_null(fn, "dst", dst);
   }
   moe_shuffle_gate_up_fused(gate_up, dst, experts, stream);
   return hipGetLastError();
@@ -87,9 +76,9 @@ hipError_t velkora_moe_shuffle_down(const void* down, void* dst, int32_t experts
                                     hipStream_t stream) {
   const char* fn = __func__;
   require_moe_geometry();
-  if (any_experts(experts, fn, __LINE__)) {
-    need(down, fn, "down", __LINE__);
-    need(dst, fn, "dst", __LINE__);
+  if (any_experts(experts, fn)) {
+    check_not_null(fn, "down", down);
+    check_not_null(fn, "dst", dst);
   }
   moe_shuffle_down(down, dst, experts, stream);
   return hipGetLastError();
@@ -99,10 +88,10 @@ hipError_t velkora_moe_shuffle_gate_up_fp8(const void* gate, const void* up, voi
                                            int32_t experts, hipStream_t stream) {
   const char* fn = __func__;
   require_moe_geometry();
-  if (any_experts(experts, fn, __LINE__)) {
-    need(gate, fn, "gate", __LINE__);
-    need(up, fn, "up", __LINE__);
-    need(dst, fn, "dst", __LINE__);
+  if (any_experts(experts, fn)) {
+    check_not_null(fn, "gate", gate);
+    check_not_null(fn, "up", up);
+    check_not_null(fn, "dst", dst);
   }
   moe_shuffle_gate_up_fp8(gate, up, dst, experts, stream);
   return hipGetLastError();
@@ -112,9 +101,9 @@ hipError_t velkora_moe_shuffle_down_fp8(const void* down, void* dst, int32_t exp
                                         hipStream_t stream) {
   const char* fn = __func__;
   require_moe_geometry();
-  if (any_experts(experts, fn, __LINE__)) {
-    need(down, fn, "down", __LINE__);
-    need(dst, fn, "dst", __LINE__);
+  if (any_experts(experts, fn)) {
+    check_not_null(fn, "down", down);
+    check_not_null(fn, "dst", dst);
   }
   moe_shuffle_down_fp8(down, dst, experts, stream);
   return hipGetLastError();
@@ -124,10 +113,10 @@ hipError_t velkora_moe_scale_shuffle_gate_up_fp8(const void* gate_scales, const 
                                                  void* dst, int32_t experts, hipStream_t stream) {
   const char* fn = __func__;
   require_moe_geometry();
-  if (any_experts(experts, fn, __LINE__)) {
-    need(gate_scales, fn, "gate_scales", __LINE__);
-    need(up_scales, fn, "up_scales", __LINE__);
-    need(dst, fn, "dst", __LINE__);
+  if (any_experts(experts, fn)) {
+    check_not_null(fn, "gate_scales", gate_scales);
+    check_not_null(fn, "up_scales", up_scales);
+    check_not_null(fn, "dst", dst);
   }
   moe_scale_shuffle_gate_up_fp8(gate_scales, up_scales, dst, experts, stream);
   return hipGetLastError();
@@ -137,9 +126,9 @@ hipError_t velkora_moe_scale_shuffle_down_fp8(const void* down_scales, void* dst
                                               hipStream_t stream) {
   const char* fn = __func__;
   require_moe_geometry();
-  if (any_experts(experts, fn, __LINE__)) {
-    need(down_scales, fn, "down_scales", __LINE__);
-    need(dst, fn, "dst", __LINE__);
+  if (any_experts(experts, fn)) {
+    check_not_null(fn, "down_scales", down_scales);
+    check_not_null(fn, "dst", dst);
   }
   moe_scale_shuffle_down_fp8(down_scales, dst, experts, stream);
   return hipGetLastError();
@@ -151,7 +140,9 @@ hipError_t velkora_moe_shuffle_router(const void* src, const void* bias, void* d
                                       hipStream_t stream) {
   const char* fn = __func__;
   require_moe_geometry();
-  moe_shuffle_router(need(src, fn, "src", __LINE__), bias, need(dst, fn, "dst", __LINE__), stream);
+  check_not_null(fn, "src", src);
+  check_not_null(fn, "dst", dst);
+  moe_shuffle_router(src, bias, dst, stream);
   return hipGetLastError();
 }
 
@@ -187,10 +178,10 @@ hipError_t velkora_moe_lowbit_shuffle_gate_up(int32_t fmt, const void* gate, con
   check_expert_format(fmt);
   require_moe_geometry();
   if (experts > 0) {
-    need(gate, fn, "gate", __LINE__);
-    need(up, fn, "up", __LINE__);
+    check_not_null(fn, "gate", gate);
+    check_not_null(fn, "up", up);
   }
-  need_planes(fmt, p0, p1, p2, fn, __LINE__);
+  need_planes(fmt, p0, p1, p2, fn);
   moe_lowbit_shuffle_gate_up(fmt, gate, up, p0, p1, p2, experts, stream);
   return hipGetLastError();
 }
@@ -201,8 +192,8 @@ hipError_t velkora_moe_lowbit_shuffle_gate_up_fused(int32_t fmt, const void* gat
   const char* fn = __func__;
   check_expert_format(fmt);
   require_moe_geometry();
-  if (experts > 0) need(gate_up, fn, "gate_up", __LINE__);
-  need_planes(fmt, p0, p1, p2, fn, __LINE__);
+  if (experts > 0) check_not_null(fn, "gate_up", gate_up);
+  need_planes(fmt, p0, p1, p2, fn);
   moe_lowbit_shuffle_gate_up_fused(fmt, gate_up, p0, p1, p2, experts, stream);
   return hipGetLastError();
 }
@@ -212,8 +203,8 @@ hipError_t velkora_moe_lowbit_shuffle_down(int32_t fmt, const void* down, void* 
   const char* fn = __func__;
   check_expert_format(fmt);
   require_moe_geometry();
-  if (experts > 0) need(down, fn, "down", __LINE__);
-  need_planes(fmt, p0, p1, p2, fn, __LINE__);
+  if (experts > 0) check_not_null(fn, "down", down);
+  need_planes(fmt, p0, p1, p2, fn);
   moe_lowbit_shuffle_down(fmt, down, p0, p1, p2, experts, stream);
   return hipGetLastError();
 }
