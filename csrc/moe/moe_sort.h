@@ -26,7 +26,7 @@ namespace velkora {
 // M = 0). Buffers are the workspace slabs of moe_workspace_carve(M) or regions of their sizes.
 // M = 0 still runs the one-stage kernel (one workgroup), which writes an empty plan.
 void moe_sort(const int32_t* topk_ids, const float* topk_weights, int32_t* sorted_ids,
-              int32_t* tile_expert, int32_t* sort_meta, float* sorted_weights,
-              int32_t* slot_index, int32_t* sort_counts, int64_t M, hipStream_t stream);
+              int32_t* tile_expert, int32_t* sort_meta, float* sorted_weights, int32_t* slot_index,
+              int32_t* sort_counts, int64_t M, hipStream_t stream);
 
 }  // namespace velkora

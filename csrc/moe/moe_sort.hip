@@ -58,13 +58,13 @@ struct PlanLds {
 // the tile-padded layout. Writes tile_expert for all T tiles of the bound (the bucket of a used
 // tile, kMoeNoTile after them) and the meta record; returns the first row of the thread's bucket.
 template <int B>
-VK_DEVICE int32_t plan_tiles(int32_t n, int32_t tile_rows, int32_t* tile_expert,
-                             int32_t* sort_meta, PlanLds<B>& lds) {
+VK_DEVICE int32_t plan_tiles(int32_t n, int32_t tile_rows, int32_t* tile_expert, int32_t* sort_meta,
+                             PlanLds<B>& lds) {
   constexpr int kThreads = kMoeSortThreads<B>;
   const uint32_t t = threadIdx.x;
   const int32_t tiles = (n + tile_rows - 1) / tile_rows;
-  const TilesRows upto =
-      sampling::block_running_sum<kThreads>(TilesRows{tiles, n}, static_cast<TilesRows*>(nullptr), lds.part);
+  const TilesRows upto = sampling::block_running_sum<kThreads>(
+      TilesRows{tiles, n}, static_cast<TilesRows*>(nullptr), lds.part);
   const int32_t first = upto.tiles - tiles;
   if (t < B) lds.first_tile[t] = first;
   if (t == kThreads - 1) lds.total = upto;
@@ -79,8 +79,10 @@ VK_DEVICE int32_t plan_tiles(int32_t n, int32_t tile_rows, int32_t* tile_expert,
       int32_t lo = 0, hi = B;
       while (hi - lo > 1) {
         const int32_t mid = (lo + hi) / 2;
-        if (lds.first_tile[mid] <= i) lo = mid;
-        else hi = mid;
+        if (lds.first_tile[mid] <= i)
+          lo = mid;
+        else
+          hi = mid;
       }
       bucket = lo;
     }
@@ -181,8 +183,7 @@ __global__ void __launch_bounds__(kMoeSortThreads<B>)
   const int32_t n = t < B ? cursor[t] : 0;
   const int32_t start = plan_tiles<B>(n, tile_rows, tile_expert, sort_meta, plan);
   if (t < B) cursor[t] = start;
-  place_slots<B>(0, slots, topk_ids, topk_weights, cursor, sorted_ids, sorted_weights,
-                 slot_index);
+  place_slots<B>(0, slots, topk_ids, topk_weights, cursor, sorted_ids, sorted_weights, slot_index);
   // The cursors now stand where the buckets' real rows end.
   pad_buckets<B>(cursor, tile_rows, t / vk::kWaveSize, kThreads / vk::kWaveSize, sorted_ids,
                  sorted_weights);
@@ -193,8 +194,7 @@ __global__ void __launch_bounds__(kMoeSortThreads<B>)
 // Count: row w of sort_counts = the bucket counts of workgroup w's share of the slots.
 template <int B>
 __global__ void __launch_bounds__(kMoeSortThreads<B>)
-    moe_sort_count_kernel(const int32_t* topk_ids, int32_t* sort_counts, int32_t slots,
-                          int32_t C) {
+    moe_sort_count_kernel(const int32_t* topk_ids, int32_t* sort_counts, int32_t slots, int32_t C) {
   using namespace moe_sort_detail;
   constexpr int kThreads = kMoeSortThreads<B>;
   __shared__ int32_t count[B];
@@ -239,9 +239,8 @@ template <int B, int K, int S, int kTile>
 __global__ void __launch_bounds__(kMoeSortThreads<B>)
     moe_sort_place_pad_kernel(const int32_t* topk_ids, const float* topk_weights,
                               const int32_t* sort_counts, const int32_t* offsets,
-                              const int32_t* sort_meta, int32_t* sorted_ids,
-                              float* sorted_weights, int32_t* slot_index, int32_t slots, int32_t M,
-                              int32_t C) {
+                              const int32_t* sort_meta, int32_t* sorted_ids, float* sorted_weights,
+                              int32_t* slot_index, int32_t slots, int32_t M, int32_t C) {
   using namespace moe_sort_detail;
   static_assert(S == K + 1, "k routed slots and the shared one");
   (void)sort_meta;
@@ -251,13 +250,13 @@ __global__ void __launch_bounds__(kMoeSortThreads<B>)
   const uint32_t t = threadIdx.x, w = blockIdx.x;
   if (t < B) cursor[t] = sort_counts[int64_t{w} * B + t];
   const SlotShare share = slot_share(w, slots, C);
-  place_slots<B>(share.begin, share.end, topk_ids, topk_weights, cursor, sorted_ids,
-                 sorted_weights, slot_index);
+  place_slots<B>(share.begin, share.end, topk_ids, topk_weights, cursor, sorted_ids, sorted_weights,
+                 slot_index);
   pad_buckets<B>(offsets, kTile, int64_t{w} * kWaves + t / vk::kWaveSize, int64_t{C} * kWaves,
                  sorted_ids, sorted_weights);
 }
 
-// ---- launchers -----------------------------------------------------------------------------------
+// ---- launchers ----------------------------------------------------------------------------------
 
 // The sort's shape of a geometry: B buckets, k routed slots and S = k + 1 slots per token.
 template <class G>
@@ -283,9 +282,9 @@ void launch_moe_sort_one_stage(const MoeSortBuffers& b, int64_t M, int32_t tile_
                                hipStream_t stream) {
   using Sh = SortShape<G>;
   (void)vk::launch<&moe_sort_one_stage_kernel<Sh::B, Sh::S>>(
-      dim3(1, 1, 1), dim3(Sh::kThreads, 1, 1), 0, stream, b.topk_ids, b.topk_weights,
-      b.sorted_ids, b.tile_expert, b.sort_meta, b.sorted_weights, b.slot_index,
-      static_cast<int32_t>(M * Sh::S), static_cast<int32_t>(M), tile_rows);
+      dim3(1, 1, 1), dim3(Sh::kThreads, 1, 1), 0, stream, b.topk_ids, b.topk_weights, b.sorted_ids,
+      b.tile_expert, b.sort_meta, b.sorted_weights, b.slot_index, static_cast<int32_t>(M * Sh::S),
+      static_cast<int32_t>(M), tile_rows);
 }
 
 // Count, prefix and place on C workgroups (C >= 1), in stream order.
@@ -296,11 +295,10 @@ void launch_moe_sort_three_stage(const MoeSortBuffers& b, int64_t M, int32_t C,
   const int32_t slots = static_cast<int32_t>(M * Sh::S);
   int32_t* offsets = b.sort_counts + int64_t{C} * Sh::B;
   const dim3 block(Sh::kThreads, 1, 1), wide(static_cast<uint32_t>(C), 1, 1);
-  (void)vk::launch<&moe_sort_count_kernel<Sh::B>>(wide, block, 0, stream, b.topk_ids,
-                                                  b.sort_counts, slots, C);
-  (void)vk::launch<&moe_sort_cumsum_kernel<Sh::B, kTile>>(dim3(1, 1, 1), block, 0, stream,
-                                                          b.sort_counts, offsets, b.tile_expert,
-                                                          b.sort_meta, C);
+  (void)vk::launch<&moe_sort_count_kernel<Sh::B>>(wide, block, 0, stream, b.topk_ids, b.sort_counts,
+                                                  slots, C);
+  (void)vk::launch<&moe_sort_cumsum_kernel<Sh::B, kTile>>(
+      dim3(1, 1, 1), block, 0, stream, b.sort_counts, offsets, b.tile_expert, b.sort_meta, C);
   (void)vk::launch<&moe_sort_place_pad_kernel<Sh::B, Sh::K, Sh::S, kTile>>(
       wide, block, 0, stream, b.topk_ids, b.topk_weights, b.sort_counts, offsets, b.sort_meta,
       b.sorted_ids, b.sorted_weights, b.slot_index, slots, static_cast<int32_t>(M), C);
@@ -319,21 +317,24 @@ using SortThunk = void(const MoeSortBuffers&, int64_t, hipStream_t);
 // The instances: each MoE geometry (with_moe_geometry) with the one-stage kernel and, at each
 // prefill tile, the three stages.
 template <class G>
-constexpr auto kSortThunks =
-    variant_table<SortThunk, 64, 128>([]<int32_t kTile>() { return &moe_sort_variant_thunk<G, kTile>; });
+constexpr auto kSortThunks = variant_table<SortThunk, 64, 128>([]<int32_t kTile>() {
+  return &moe_sort_variant_thunk<G, kTile>;
+});
 
 }  // namespace
 
 void moe_sort(const int32_t* topk_ids, const float* topk_weights, int32_t* sorted_ids,
-              int32_t* tile_expert, int32_t* sort_meta, float* sorted_weights,
-              int32_t* slot_index, int32_t* sort_counts, int64_t M, hipStream_t stream) {
-  const MoeSortBuffers b{topk_ids,       topk_weights, sorted_ids, tile_expert,
-                         sort_meta,      sorted_weights, slot_index, sort_counts};
+              int32_t* tile_expert, int32_t* sort_meta, float* sorted_weights, int32_t* slot_index,
+              int32_t* sort_counts, int64_t M, hipStream_t stream) {
+  const MoeSortBuffers b{topk_ids,  topk_weights,   sorted_ids, tile_expert,
+                         sort_meta, sorted_weights, slot_index, sort_counts};
   with_moe_geometry([&](auto g) {
     using G = decltype(g);
     const MoeTileConfig c = moe_tile_config(M);
-    if (!c.lds) launch_moe_sort_one_stage<G>(b, M, c.tile_rows, stream);
-    else dispatch_variant(kSortThunks<G>, c.tile_rows, b, M, stream);
+    if (!c.lds)
+      launch_moe_sort_one_stage<G>(b, M, c.tile_rows, stream);
+    else
+      dispatch_variant(kSortThunks<G>, c.tile_rows, b, M, stream);
   });
 }
 

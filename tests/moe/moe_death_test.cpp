@@ -9,6 +9,7 @@
 
 #include "moe/fused_moe.h"
 #include "moe/moe_plan.h"
+#include "moe/moe_sort.h"
 #include "moe/scatter_reduce.h"
 #include "moe_test_util.h"
 
@@ -66,6 +67,10 @@ TEST(MoeDeath, GeometryWithoutMoe) {
       {"tile count", [] { velkora::moe_max_tiles(1); }},
       {"scatter-reduce", [] {
          velkora::moe_scatter_reduce(nullptr, nullptr, nullptr, nullptr, 0, nullptr);
+       }},
+      {"sort", [] {
+         velkora::moe_sort(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                           0, nullptr);
        }}};
   for (const Call& c : calls) {
     SCOPED_TRACE(c.what);

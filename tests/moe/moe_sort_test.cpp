@@ -27,6 +27,7 @@
 namespace {
 
 using namespace moe_test;
+using velkora::MoeTileConfig;
 using velkora::test::DeviceBuffer;
 using velkora::test::fatal_regex;
 using velkora::test::ScopedGeometry;
@@ -40,11 +41,12 @@ std::vector<T> download(const T* p, int64_t n) {
 }
 template <class T>
 void upload(T* p, const std::vector<T>& v) {
-  if (!v.empty() && hipMemcpy(p, v.data(), v.size() * sizeof(T), hipMemcpyHostToDevice) != hipSuccess)
+  if (!v.empty() &&
+      hipMemcpy(p, v.data(), v.size() * sizeof(T), hipMemcpyHostToDevice) != hipSuccess)
     throw std::runtime_error("hipMemcpy");
 }
 
-// ---- routings ------------------------------------------------------------------------------------
+// ---- routings -----------------------------------------------------------------------------------
 
 // The router's rows for M tokens: k + 1 (id, weight) entries each, entry k the shared expert E.
 struct Routing {
@@ -73,9 +75,12 @@ Routing make_routing(const Geo& g, Kind kind, int64_t M, uint32_t seed) {
     for (int64_t j = 0; j <= g.k; ++j) {
       int32_t id = experts[j];
       float w = weight(rng);
-      if (j == g.k) id = E;
-      else if (kind == Kind::kSkewed) id = 3;
-      else if (kind == Kind::kSpread) id = static_cast<int32_t>((t * g.k + j) % g.E);
+      if (j == g.k)
+        id = E;
+      else if (kind == Kind::kSkewed)
+        id = 3;
+      else if (kind == Kind::kSpread)
+        id = static_cast<int32_t>((t * g.k + j) % g.E);
       else if (kind == Kind::kInvalid && j >= g.k / 2) {
         id = t % 2 && j == g.k / 2 ? outside[t / 2 % 3] : E;
         w = 0.0f;
@@ -90,7 +95,7 @@ Routing make_routing(const Geo& g, Kind kind, int64_t M, uint32_t seed) {
 // The bucket a routing id belongs to.
 int32_t bucket_of(const Geo& g, int32_t id) { return id >= 0 && id < g.E ? id : int32_t(g.E); }
 
-// ---- running the sort ----------------------------------------------------------------------------
+// ---- running the sort ---------------------------------------------------------------------------
 
 // The sorted layout as the sort left it, with the plan it was sized by.
 struct Sorted {
@@ -100,7 +105,8 @@ struct Sorted {
   bool operator==(const Sorted& o) const {
     return T == o.T && P == o.P && tile == o.tile && sorted_ids == o.sorted_ids &&
            tile_expert == o.tile_expert && meta == o.meta && slot_index == o.slot_index &&
-           std::memcmp(sorted_weights.data(), o.sorted_weights.data(), 4 * sorted_weights.size()) == 0;
+           std::memcmp(sorted_weights.data(), o.sorted_weights.data(), 4 * sorted_weights.size()) ==
+               0;
   }
 };
 
@@ -109,12 +115,14 @@ struct Sorted {
 // address space.
 struct Workspace {
   explicit Workspace(int64_t M) {
-    if (hipMalloc(&base, velkora::moe_workspace_bytes(M)) != hipSuccess) throw std::runtime_error("hipMalloc");
+    if (hipMalloc(&base, velkora::moe_workspace_bytes(M)) != hipSuccess)
+      throw std::runtime_error("hipMalloc");
     slabs = velkora::moe_workspace_carve(M, base);
     auto* begin = static_cast<char*>(base);
     auto* end = begin + slabs.total;
     (void)hipMemset(begin, 0x5a, reinterpret_cast<char*>(slabs.router_logits) - begin);
-    (void)hipMemset(slabs.sorted_weights, 0x5a, end - reinterpret_cast<char*>(slabs.sorted_weights));
+    (void)hipMemset(slabs.sorted_weights, 0x5a,
+                    end - reinterpret_cast<char*>(slabs.sorted_weights));
   }
   ~Workspace() { (void)hipFree(base); }
   Workspace(const Workspace&) = delete;
@@ -144,14 +152,20 @@ Sorted read_sorted(const Workspace& ws, int64_t M, int64_t slots) {
   return s;
 }
 
-// Routes and sorts on a fresh workspace; `launches` receives how many kernels the sort enqueued.
-Sorted sort(const Geo& g, const Routing& r, size_t* launches = nullptr) {
-  Workspace ws(r.M);
-  route_into(ws, r);
-  vkrt::ScopedOptions o({.record = true});
+void run_sort(const Workspace& ws, int64_t M) {
   const velkora::MoeWorkspace& w = ws.slabs;
   velkora::moe_sort(w.topk_ids, w.topk_weights, w.sorted_ids, w.tile_expert, w.sort_meta,
-                    w.sorted_weights, w.slot_index, w.sort_counts, r.M, nullptr);
+                    w.sorted_weights, w.slot_index, w.sort_counts, M, nullptr);
+}
+
+// Routes and sorts on a fresh workspace, blocks in `order`; `launches` receives how many kernels
+// the sort enqueued.
+Sorted sort(const Geo& g, const Routing& r, size_t* launches = nullptr,
+            vkrt::Order order = vkrt::default_order()) {
+  Workspace ws(r.M);
+  route_into(ws, r);
+  vkrt::ScopedOptions o({.record = true, .order = order, .seed = 11});
+  run_sort(ws, r.M);
   const auto recs = vkrt::take_launches();
   for (const auto& rec : recs)
     if (rec.status != hipSuccess) throw std::runtime_error("sort launch failed: " + rec.kernel);
@@ -159,7 +173,7 @@ Sorted sort(const Geo& g, const Routing& r, size_t* launches = nullptr) {
   return read_sorted(ws, r.M, g.k + 1);
 }
 
-// ---- the layout's properties ---------------------------------------------------------------------
+// ---- the layout's properties --------------------------------------------------------------------
 
 // Checks everything the sorted-layout contract promises, with no reference layout: every slot in
 // exactly one row, expert-pure tiles each bucket padded to whole tiles in bucket order, padding
@@ -170,7 +184,8 @@ void check_layout(Mismatches& m, const Geo& g, const Routing& r, const Sorted& s
   const int32_t used = s.meta[velkora::kMetaUsedTiles];
   const int32_t shared = s.meta[velkora::kMetaSharedTile];
   m.eq("meta tile rows", s.meta[velkora::kMetaTileRows], t);
-  for (int i = 3; i < velkora::kMetaWords; ++i) m.eq("meta word " + std::to_string(i), s.meta[i], 0);
+  for (int i = 3; i < velkora::kMetaWords; ++i)
+    m.eq("meta word " + std::to_string(i), s.meta[i], 0);
   m.expect("used tiles " + std::to_string(used) + " within 0..T " + std::to_string(s.T),
            used >= 0 && used <= s.T);
   if (used < 0 || used > s.T) return;
@@ -194,8 +209,10 @@ void check_layout(Mismatches& m, const Geo& g, const Routing& r, const Sorted& s
   for (int64_t i = 0; i < s.T; ++i) {
     const int32_t e = s.tile_expert[i];
     if (i >= used) {
-      if (e != velkora::kMoeNoTile) fail("tile " + std::to_string(i) + " past the used ones: " + std::to_string(e));
-    } else if (e < 0 || e >= B || (i > 0 && e < s.tile_expert[i - 1]) || (e == g.E) != (i >= shared)) {
+      if (e != velkora::kMoeNoTile)
+        fail("tile " + std::to_string(i) + " past the used ones: " + std::to_string(e));
+    } else if (e < 0 || e >= B || (i > 0 && e < s.tile_expert[i - 1]) ||
+               (e == g.E) != (i >= shared)) {
       fail("tile " + std::to_string(i) + " expert " + std::to_string(e));
     }
   }
@@ -206,11 +223,14 @@ void check_layout(Mismatches& m, const Geo& g, const Routing& r, const Sorted& s
   std::vector<int64_t> last_slot(B, -1);
   for (int64_t row = 0; row < used * t; ++row) {
     const int32_t e = s.tile_expert[row / t], id = s.sorted_ids[row];
-    const std::string at = "row " + std::to_string(row) + " (tile expert " + std::to_string(e) + ")";
+    const std::string at =
+        "row " + std::to_string(row) + " (tile expert " + std::to_string(e) + ")";
     if (id == velkora::kMoePadRow) {
-      if (s.sorted_weights[row] != 0.0f) fail(at + ": padding weighs " + std::to_string(s.sorted_weights[row]));
+      if (s.sorted_weights[row] != 0.0f)
+        fail(at + ": padding weighs " + std::to_string(s.sorted_weights[row]));
       const int64_t in_bucket = row - (row / t) * t;  // padding only after the bucket's real rows
-      if (row + 1 < used * t && s.tile_expert[(row + 1) / t] == e && s.sorted_ids[row + 1] != velkora::kMoePadRow)
+      if (row + 1 < used * t && s.tile_expert[(row + 1) / t] == e &&
+          s.sorted_ids[row + 1] != velkora::kMoePadRow)
         fail(at + ": padding before a real row (" + std::to_string(in_bucket) + ")");
       continue;
     }
@@ -219,15 +239,20 @@ void check_layout(Mismatches& m, const Geo& g, const Routing& r, const Sorted& s
       continue;
     }
     ++seen[id];
-    if (bucket_of(g, r.ids[id]) != e) fail(at + ": slot " + std::to_string(id) + " of id " + std::to_string(r.ids[id]));
-    if (s.slot_index[id] != row) fail(at + ": slot_index[" + std::to_string(id) + "] = " + std::to_string(s.slot_index[id]));
+    if (bucket_of(g, r.ids[id]) != e)
+      fail(at + ": slot " + std::to_string(id) + " of id " + std::to_string(r.ids[id]));
+    if (s.slot_index[id] != row)
+      fail(at + ": slot_index[" + std::to_string(id) + "] = " + std::to_string(s.slot_index[id]));
     if (std::memcmp(&s.sorted_weights[row], &r.weights[id], 4) != 0)
-      fail(at + ": weight " + std::to_string(s.sorted_weights[row]) + " for " + std::to_string(r.weights[id]));
-    if (id <= last_slot[e]) fail(at + ": slot " + std::to_string(id) + " after slot " + std::to_string(last_slot[e]));
+      fail(at + ": weight " + std::to_string(s.sorted_weights[row]) + " for " +
+           std::to_string(r.weights[id]));
+    if (id <= last_slot[e])
+      fail(at + ": slot " + std::to_string(id) + " after slot " + std::to_string(last_slot[e]));
     last_slot[e] = id;
   }
   for (int64_t id = 0; id < A; ++id)
-    if (seen[id] != 1) fail("slot " + std::to_string(id) + " appears " + std::to_string(seen[id]) + " times");
+    if (seen[id] != 1)
+      fail("slot " + std::to_string(id) + " appears " + std::to_string(seen[id]) + " times");
 }
 
 struct Form {
@@ -270,6 +295,252 @@ TEST_F(MoeSort, LayoutPropertiesOverRoutingsAndForms) {
       }
     }
   }
+}
+
+// The three-stage layout is the same bytes at every compute-unit count and block order, and the
+// same as the one-stage layout of its tile (slot order within a bucket): one process per count.
+TEST(MoeSortUnits, ThreeStageIndependentOfUnitCount) {
+  for (const char* cus : {"1", "7", "80", "1024"}) {
+    with_cus(cus, [](Mismatches& m) {
+      for (const Geo& g : kGeos) {
+        velkora_select_geometry(g.id);
+        for (const auto& [kind, tile] :
+             {std::pair{Kind::kRandom, 64}, std::pair{Kind::kSkewed, 128}}) {
+          const Routing r = make_routing(g, kind, 300, 3 + g.id);
+          const std::string at =
+              "geometry " + std::to_string(g.id) + " tile " + std::to_string(tile) + ": ";
+          velkora_moe_dispatch_force(tile, 0);
+          const Sorted one = sort(g, r);
+          velkora_moe_dispatch_force(tile, 1);
+          const Sorted three = sort(g, r, nullptr, vkrt::Order::Random);
+          Mismatches layout;
+          check_layout(layout, g, r, three);
+          m.eq(at + "layout", layout.text, "");
+          m.expect(at + "three-stage bytes differ from one-stage bytes", three == one);
+        }
+      }
+    });
+  }
+}
+
+// At 40 compute units the counts region is 257 x 41 x 4 and 513 x 41 x 4 bytes; the three stages
+// write its last row (the bucket offsets) and nothing past it.
+TEST(MoeSortUnits, CountsRegionAt40Units) {
+  with_cus("40", [](Mismatches& m) {
+    for (const Geo& g : kGeos) {
+      velkora_select_geometry(g.id);
+      const int64_t want = g.E == 256 ? 42148 : 84132;
+      m.eq("geometry " + std::to_string(g.id) + " counts bytes", velkora::moe_sort_counts_bytes(),
+           want);
+      velkora_moe_dispatch_force(64, 1);
+      const Routing r = make_routing(g, Kind::kRandom, 40, 9);
+      Workspace ws(r.M);
+      route_into(ws, r);
+      run_sort(ws, r.M);
+      const auto bytes =
+          download(reinterpret_cast<const uint8_t*>(ws.slabs.sort_counts), r256(want));
+      const int64_t offsets = want - 4 * (g.E + 1);
+      m.expect("offsets row written", std::none_of(bytes.begin() + offsets, bytes.begin() + want,
+                                                   [](uint8_t b) { return b == 0x5a; }));
+      m.expect("nothing past the region",
+               std::all_of(bytes.begin() + want, bytes.end(), [](uint8_t b) { return b == 0x5a; }));
+    }
+  });
+}
+
+// ---- the chain ----------------------------------------------------------------------------------
+
+// The reference's routing of M tokens: k distinct experts with weights in [0.25, 1], the shared
+// expert last; token 0 also carries one of the router's invalid slots (id E, weight 0).
+std::vector<moe_ref::Route> reference_routing(const moe_ref::Shape& s, int64_t M, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> weight(0.25, 1.0);
+  std::vector<int32_t> experts(s.E);
+  std::iota(experts.begin(), experts.end(), 0);
+  std::vector<moe_ref::Route> routes(M);
+  for (int64_t t = 0; t < M; ++t) {
+    std::shuffle(experts.begin(), experts.end(), rng);
+    for (int64_t j = 0; j < s.slots(); ++j) {
+      routes[t].expert.push_back(j < s.k ? experts[j] : static_cast<int32_t>(s.E));
+      routes[t].weight.push_back(static_cast<float>(weight(rng)));
+    }
+  }
+  if (M > 0) routes[0].expert[1] = static_cast<int32_t>(s.E), routes[0].weight[1] = 0.0;
+  return routes;
+}
+
+Routing router_rows(const std::vector<moe_ref::Route>& routes) {
+  Routing r{static_cast<int64_t>(routes.size()), {}, {}};
+  for (const moe_ref::Route& route : routes)
+    for (size_t j = 0; j < route.expert.size(); ++j) {
+      r.ids.push_back(route.expert[j]);
+      r.weights.push_back(static_cast<float>(route.weight[j]));
+    }
+  return r;
+}
+
+// Stands in for the expert FFN: a bf16-exact value per (expert, token, column).
+double expert_value(int64_t expert, int64_t token, int64_t c) {
+  return static_cast<double>((expert * 37 + token * 11 + c * 5) % 15 - 7) * 0.25;
+}
+
+float bf16_to_float(uint16_t b) { return vk::bits_float(static_cast<uint32_t>(b) << 16); }
+
+// Routing, sort, then every down_out row filled as its tile's expert would compute it for its
+// slot's token, then the scatter-reduce: the output is the dense layer's weighted sum with
+// expert_value in place of the experts. Both forms, every geometry.
+TEST_F(MoeSort, ChainRoutingSortScatterReduce) {
+  const std::pair<MoeTileConfig, int64_t> forms[] = {{{0, 0}, 5}, {{64, 1}, 9}, {{128, 1}, 9}};
+  for (const Geo& g : kGeos) {
+    ScopedGeometry scope(g.id);
+    const moe_ref::Shape shape = moe_ref::active_shape();
+    for (const auto& [tile, M] : forms) {
+      SCOPED_TRACE("geometry " + std::to_string(g.id) + ", tile " + std::to_string(tile.tile_rows) +
+                   ", M " + std::to_string(M));
+      velkora_moe_dispatch_force(tile.tile_rows, tile.lds);
+      const std::vector<moe_ref::Route> routes = reference_routing(shape, M, 100 + g.id);
+      Workspace ws(M);
+      route_into(ws, router_rows(routes));
+      run_sort(ws, M);
+      const Sorted s = read_sorted(ws, M, shape.slots());
+
+      std::vector<uint16_t> row(g.H);
+      for (int64_t r = 0; r < int64_t{s.meta[velkora::kMetaUsedTiles]} * s.tile; ++r) {
+        const int32_t slot = s.sorted_ids[r];
+        if (slot < 0) continue;
+        for (int64_t c = 0; c < g.H; ++c)
+          row[c] = vk::to_bf16(static_cast<float>(expert_value(s.tile_expert[r / s.tile],
+                                                               slot / shape.slots(), c)))
+                       .bits;
+        upload(reinterpret_cast<uint16_t*>(ws.slabs.down_out) + r * g.H, row);
+      }
+      DeviceBuffer<uint16_t> out(M * g.H);
+      velkora::moe_scatter_reduce(ws.slabs.down_out, ws.slabs.sorted_weights, ws.slabs.slot_index,
+                                  reinterpret_cast<vk::bf16*>(out.get()), M, nullptr);
+
+      const std::vector<double> want = moe_ref::dense_moe(
+          shape, M, [&](int64_t t) { return routes[t]; },
+          [&](int32_t e, int64_t t) {
+            std::vector<double> y(g.H);
+            for (int64_t c = 0; c < g.H; ++c) y[c] = expert_value(e, t, c);
+            return y;
+          });
+      const std::vector<uint16_t> got = out.host();
+      int bad = 0;
+      for (int64_t i = 0; i < M * g.H; ++i) {
+        const double w = want[i], y = bf16_to_float(got[i]);
+        if (!(std::fabs(y - w) <= std::ldexp(std::fabs(w), -8) + 1e-6) && ++bad <= 5)
+          ADD_FAILURE() << "token " << i / g.H << " column " << i % g.H << ": " << y << " vs " << w;
+      }
+      EXPECT_EQ(bad, 0);
+    }
+  }
+}
+
+// ---- launches and reports -----------------------------------------------------------------------
+
+// The by-value arguments of a launch, concatenated.
+template <class... A>
+std::vector<unsigned char> params(const A&... a) {
+  std::vector<unsigned char> v;
+  (v.insert(v.end(), reinterpret_cast<const unsigned char*>(&a),
+            reinterpret_cast<const unsigned char*>(&a) + sizeof(A)),
+   ...);
+  return v;
+}
+
+// Every launch of the sort through the record: kernels, grids, workgroups, no dynamic LDS, and the
+// arguments in order (slot count and M as int32, the offsets row C (E + 1) elements into the
+// counts).
+TEST_F(MoeSort, LaunchRecords) {
+  struct Case {
+    int32_t geo;
+    int64_t M;
+    MoeTileConfig force;    // {0, 0}: the automatic tile
+    const char* one_stage;  // the one-stage instance, or the three stages' template arguments:
+    const char* count;
+    const char* cumsum;
+    const char* place;
+    int32_t tile;
+  };
+  const Case cases[] = {
+      {0, 768, {0, 0}, "<257, 9>", nullptr, nullptr, nullptr, 16},
+      {0, 0, {0, 0}, "<257, 9>", nullptr, nullptr, nullptr, 16},
+      {0, 769, {0, 0}, nullptr, "<257>", "<257, 64>", "<257, 8, 9, 64>", 64},
+      {0, 2049, {0, 0}, nullptr, "<257>", "<257, 128>", "<257, 8, 9, 128>", 128},
+      {0, 5, {64, 0}, "<257, 9>", nullptr, nullptr, nullptr, 64},
+      {0, 5, {128, 1}, nullptr, "<257>", "<257, 128>", "<257, 8, 9, 128>", 128},
+      {2, 1, {0, 0}, "<257, 7>", nullptr, nullptr, nullptr, 16},
+      {2, 769, {0, 0}, nullptr, "<257>", "<257, 64>", "<257, 6, 7, 64>", 64},
+      {3, 768, {0, 0}, "<513, 11>", nullptr, nullptr, nullptr, 16},
+      {3, 2049, {0, 0}, nullptr, "<513>", "<513, 128>", "<513, 10, 11, 128>", 128},
+  };
+  const int32_t C = velkora::device_num_cus();
+  const auto* ids = fake<const int32_t>(0x10000);
+  const auto* weights = fake<const float>(0x20000);
+  auto* sorted_ids = fake<int32_t>(0x30000);
+  auto* tile_expert = fake<int32_t>(0x40000);
+  auto* meta = fake<int32_t>(0x50000);
+  auto* sorted_weights = fake<float>(0x60000);
+  auto* slot_index = fake<int32_t>(0x70000);
+  auto* counts = fake<int32_t>(0x80000);
+  vkrt::ScopedOptions o({.record = true, .record_only = true});
+  for (const Case& c : cases) {
+    SCOPED_TRACE("geometry " + std::to_string(c.geo) + ", M " + std::to_string(c.M));
+    ScopedGeometry scope(c.geo);
+    velkora_moe_dispatch_force(c.force.tile_rows, c.force.lds);
+    const int32_t B = c.geo == 3 ? 513 : 257, S = c.geo == 0 ? 9 : c.geo == 2 ? 7 : 11;
+    const int32_t slots = static_cast<int32_t>(c.M * S), M = static_cast<int32_t>(c.M);
+    velkora::moe_sort(ids, weights, sorted_ids, tile_expert, meta, sorted_weights, slot_index,
+                      counts, c.M, nullptr);
+    const auto recs = vkrt::take_launches();
+    struct Want {
+      std::string kernel;
+      uint32_t grid;
+      std::vector<unsigned char> params;
+    };
+    std::vector<Want> want;
+    if (c.one_stage) {
+      want.push_back(
+          {std::string("velkora::(anonymous namespace)::moe_sort_one_stage_kernel") + c.one_stage,
+           1,
+           params(ids, weights, sorted_ids, tile_expert, meta, sorted_weights, slot_index, slots, M,
+                  c.tile)});
+    } else {
+      const int32_t* offsets = counts + int64_t{C} * B;
+      want.push_back({std::string("velkora::moe_sort_count_kernel") + c.count,
+                      static_cast<uint32_t>(C), params(ids, counts, slots, C)});
+      want.push_back({std::string("velkora::moe_sort_cumsum_kernel") + c.cumsum, 1,
+                      params(counts, offsets, tile_expert, meta, C)});
+      want.push_back({std::string("velkora::moe_sort_place_pad_kernel") + c.place,
+                      static_cast<uint32_t>(C),
+                      params(ids, weights, counts, offsets, meta, sorted_ids, sorted_weights,
+                             slot_index, slots, M, C)});
+    }
+    ASSERT_EQ(recs.size(), want.size());
+    for (size_t i = 0; i < recs.size(); ++i) {
+      EXPECT_EQ(recs[i].kernel, want[i].kernel);
+      EXPECT_EQ(recs[i].grid.x, want[i].grid);
+      EXPECT_EQ(recs[i].grid.y * recs[i].grid.z, 1u);
+      EXPECT_EQ(recs[i].block.x, c.geo == 3 ? 544u : 288u);
+      EXPECT_EQ(recs[i].block.y * recs[i].block.z, 1u);
+      EXPECT_EQ(recs[i].dynamic_lds, 0u);
+      EXPECT_EQ(recs[i].status, hipSuccess);
+      EXPECT_EQ(recs[i].params, want[i].params) << want[i].kernel;
+    }
+  }
+}
+
+// A prefill tile without compiled stages stops at the variant table, naming the tile rows.
+TEST(MoeSortDeath, ForcedTileWithoutStages) {
+  EXPECT_DEATH(
+      {
+        velkora_select_geometry(0);
+        velkora_moe_dispatch_force(16, 1);
+        velkora::moe_sort(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 5,
+                          nullptr);
+      },
+      fatal_regex("include\\velkora\\dispatch", 52, "no compiled variant for 16"));
 }
 
 }  // namespace
