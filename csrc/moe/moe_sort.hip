@@ -2,12 +2,14 @@
 // their instances for every MoE geometry and prefill tile, and the launchers. moe_sort.h has the
 // stages, moe_sorted_layout.h what they write.
 //
-// Buckets are counted with LDS atomics (the order of the additions does not matter); rows are
-// placed in slot order: a pass of one slot per thread finds each lane's peers in its wave (lanes of
-// the same bucket) with one ballot per bucket-id bit, and the waves then claim their rows from the
-// bucket cursors in wave order, one round per wave. A workgroup's rows of a bucket so come out in
-// slot order, and with the count stage's contiguous slot shares the whole layout does too, for any
-// workgroup count.
+// Buckets are counted with LDS atomics (the order of the additions does not matter). Rows are
+// placed in slot order: in a pass each wave takes a contiguous run of slots, finds with one ballot
+// per bucket-id bit which of the run's slots share each bucket, and the waves then claim their runs'
+// rows from the bucket cursors in wave order, one round (one barrier) per wave. A workgroup's rows
+// of a bucket so come out in slot order, and with the count stage's contiguous slot shares the
+// whole layout does too, for any workgroup count. (On gfx1151 every barrier waits for the wave's
+// outstanding loads, so a pass takes four slots a lane to load them together and to share each
+// round among more slots.)
 #include "moe/moe_sort.h"
 
 #include <velkora/device.h>
@@ -98,45 +100,108 @@ VK_DEVICE int32_t plan_tiles(int32_t n, int32_t tile_rows, int32_t* tile_expert,
   return first * tile_rows;
 }
 
+// Adds the slots [begin, end) into the LDS bucket counters, kBatch loads in flight a thread.
+template <int B>
+VK_DEVICE void count_slots(int32_t begin, int32_t end, const int32_t* topk_ids, int32_t* count) {
+  constexpr int kThreads = kMoeSortThreads<B>, kBatch = 4;
+  int32_t s = begin + static_cast<int32_t>(threadIdx.x);
+  for (; s + (kBatch - 1) * kThreads < end; s += kBatch * kThreads) {
+    int32_t id[kBatch];
+#pragma unroll
+    for (int u = 0; u < kBatch; ++u) id[u] = topk_ids[s + u * kThreads];
+#pragma unroll
+    for (int u = 0; u < kBatch; ++u) vk::atomic_add(&count[moe_sort_bucket(id[u], B - 1)], 1);
+  }
+  for (; s < end; s += kThreads) vk::atomic_add(&count[moe_sort_bucket(topk_ids[s], B - 1)], 1);
+}
+
 // Places slots [begin, end) in slot order: slot s of bucket b takes row cursor[b] (LDS, advanced
-// past it). The block's threads take kThreads slots a pass; begins and ends with LDS barriers.
+// past it). A pass covers kGroups x kThreads slots, wave w taking the contiguous run of kGroups x
+// 32 from base + w kGroups 32 (group g: lane + 32 g), so slot order is wave order, then group
+// order, then lane order. Each lane finds from the wave's ballots how many slots of its bucket come
+// before its own in the wave's run and how many the run holds; the first one claims the run's rows
+// of the bucket, the waves claiming in order, one round each. Begins and ends with an LDS barrier
+// when it has slots.
 template <int B>
 VK_DEVICE void place_slots(int32_t begin, int32_t end, const int32_t* topk_ids,
                            const float* topk_weights, int32_t* cursor, int32_t* sorted_ids,
                            float* sorted_weights, int32_t* slot_index) {
-  constexpr int kThreads = kMoeSortThreads<B>, kBits = 32 - __builtin_clz(B - 1);
-  const uint32_t t = threadIdx.x, lane = vk::lane_id(), wave = t / vk::kWaveSize;
+  constexpr int kThreads = kMoeSortThreads<B>, kWaves = kThreads / vk::kWaveSize;
+  constexpr int kBits = 32 - __builtin_clz(B - 1), kGroups = 4, kRun = kGroups * vk::kWaveSize;
+  const uint32_t lane = vk::lane_id(), wave = threadIdx.x / vk::kWaveSize;
+  const uint32_t below = (1u << lane) - 1u;
   vk::lds_barrier();
-  for (int32_t base = begin; base < end; base += kThreads) {
-    const int32_t s = base + static_cast<int32_t>(t);
-    const bool valid = s < end;
-    const int32_t b = valid ? moe_sort_bucket(topk_ids[s], B - 1) : 0;
-    const float w = valid ? topk_weights[s] : 0.0f;
-    // Lanes of the wave with the same bucket: one ballot per bit of the bucket id.
-    uint32_t peers = vk::ballot(valid);
+  for (int32_t base = begin; base < end; base += kGroups * kThreads) {
+    const int32_t first = base + static_cast<int32_t>(wave * kRun + lane);
+    int32_t bucket[kGroups];
+    float weight[kGroups];
+    uint32_t live[kGroups], bits[kGroups][kBits];  // wave-uniform ballots
 #pragma unroll
-    for (int i = 0; i < kBits; ++i) {
-      const bool bit = (b >> i) & 1;
-      const uint32_t set = vk::ballot(bit);
-      peers &= bit ? set : ~set;
+    for (int g = 0; g < kGroups; ++g) {  // every load of the pass in flight together
+      const int32_t s = first + g * vk::kWaveSize;
+      bucket[g] = s < end ? topk_ids[s] : 0;
+      weight[g] = s < end ? topk_weights[s] : 0.0f;
     }
-    if (!valid) peers = 1u << lane;
-    const int32_t rank = __builtin_popcount(peers & ((1u << lane) - 1u));
-    // The lowest lane of each bucket claims the wave's rows, wave after wave.
-    const int32_t waves = (end - base + vk::kWaveSize - 1) / vk::kWaveSize;
-    int32_t row = 0;
-    for (int32_t r = 0; r < waves && r < kThreads / vk::kWaveSize; ++r) {
-      if (wave == static_cast<uint32_t>(r) && valid && rank == 0) {
-        row = cursor[b];
-        cursor[b] = row + __builtin_popcount(peers);
+#pragma unroll
+    for (int g = 0; g < kGroups; ++g) {
+      bucket[g] = moe_sort_bucket(bucket[g], B - 1);
+      live[g] = vk::ballot(first + g * vk::kWaveSize < end);
+#pragma unroll
+      for (int i = 0; i < kBits; ++i) bits[g][i] = live[g] ? vk::ballot((bucket[g] >> i) & 1) : 0u;
+    }
+    // The lanes of group h whose bucket is x.
+    auto holders = [&](int h, int32_t x) {
+      uint32_t m = live[h];
+#pragma unroll
+      for (int i = 0; i < kBits; ++i) m &= bits[h][i] ^ ((static_cast<uint32_t>(x) >> i & 1u) - 1u);
+      return m;
+    };
+    int32_t before[kGroups], total[kGroups], row[kGroups];
+    uint32_t leader_lane[kGroups], leader_group[kGroups];
+#pragma unroll
+    for (int g = 0; g < kGroups; ++g) {
+      before[g] = total[g] = 0;
+      leader_lane[g] = leader_group[g] = kGroups;
+#pragma unroll
+      for (int h = kGroups - 1; h >= 0; --h) {
+        const uint32_t m = holders(h, bucket[g]);
+        total[g] += __builtin_popcount(m);
+        if (h < g) before[g] += __builtin_popcount(m);
+        if (h == g) before[g] += __builtin_popcount(m & below);
+        if (m) leader_lane[g] = __builtin_ctz(m), leader_group[g] = h;
+      }
+      row[g] = 0;
+    }
+    // The first slot of each bucket in a wave's run claims the run's rows, wave after wave.
+    const int32_t waves = (end - base + kRun - 1) / kRun;
+    for (int32_t r = 0; r < waves && r < kWaves; ++r) {
+      if (wave == static_cast<uint32_t>(r)) {
+#pragma unroll
+        for (int g = 0; g < kGroups; ++g) {
+          if (first + g * vk::kWaveSize < end && before[g] == 0) {
+            row[g] = cursor[bucket[g]];
+            cursor[bucket[g]] = row[g] + total[g];
+          }
+        }
       }
       vk::lds_barrier();
     }
-    row = vk::shfl(row, __builtin_ctz(peers)) + rank;
-    if (valid) {
-      sorted_ids[row] = s;
-      sorted_weights[row] = w;
-      slot_index[s] = row;
+#pragma unroll
+    for (int g = 0; g < kGroups; ++g) {
+      int32_t claimed = 0;
+#pragma unroll
+      for (int h = 0; h < kGroups; ++h) {
+        if (live[h] == 0) continue;
+        const int32_t v = vk::shfl(row[h], static_cast<int>(leader_lane[g]));
+        if (leader_group[g] == static_cast<uint32_t>(h)) claimed = v;
+      }
+      const int32_t s = first + g * vk::kWaveSize;
+      if (s < end) {
+        const int32_t at = claimed + before[g];
+        sorted_ids[at] = s;
+        sorted_weights[at] = weight[g];
+        slot_index[s] = at;
+      }
     }
   }
 }
@@ -177,8 +242,7 @@ __global__ void __launch_bounds__(kMoeSortThreads<B>)
   const uint32_t t = threadIdx.x;
   if (t < B) cursor[t] = 0;
   vk::lds_barrier();
-  for (int32_t s = static_cast<int32_t>(t); s < slots; s += kThreads)
-    vk::atomic_add(&cursor[moe_sort_bucket(topk_ids[s], B - 1)], 1);
+  count_slots<B>(0, slots, topk_ids, cursor);
   vk::lds_barrier();
   const int32_t n = t < B ? cursor[t] : 0;
   const int32_t start = plan_tiles<B>(n, tile_rows, tile_expert, sort_meta, plan);
@@ -196,14 +260,12 @@ template <int B>
 __global__ void __launch_bounds__(kMoeSortThreads<B>)
     moe_sort_count_kernel(const int32_t* topk_ids, int32_t* sort_counts, int32_t slots, int32_t C) {
   using namespace moe_sort_detail;
-  constexpr int kThreads = kMoeSortThreads<B>;
   __shared__ int32_t count[B];
   const uint32_t t = threadIdx.x;
   if (t < B) count[t] = 0;
   vk::lds_barrier();
   const SlotShare share = slot_share(blockIdx.x, slots, C);
-  for (int32_t s = share.begin + static_cast<int32_t>(t); s < share.end; s += kThreads)
-    vk::atomic_add(&count[moe_sort_bucket(topk_ids[s], B - 1)], 1);
+  count_slots<B>(share.begin, share.end, topk_ids, count);
   vk::lds_barrier();
   if (t < B) sort_counts[int64_t{blockIdx.x} * B + t] = count[t];
 }
