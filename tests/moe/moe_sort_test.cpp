@@ -437,6 +437,34 @@ TEST_F(MoeSort, ChainRoutingSortScatterReduce) {
   }
 }
 
+// What an expert launch over the tile map does with workgroup y, for each expert set: 7 used tiles,
+// bucket E from tile 5 on.
+TEST(MoeSortedLayout, LaunchTileAndWeightIndexOfEachExpertSet) {
+  int32_t meta[velkora::kMetaWords] = {};
+  meta[velkora::kMetaUsedTiles] = 7;
+  meta[velkora::kMetaSharedTile] = 5;
+  meta[velkora::kMetaTileRows] = 64;
+  const int32_t E = 256;
+  struct Case {
+    velkora::MoeExpertSet mode;
+    int32_t extra;
+    std::vector<int32_t> tiles;  // of workgroups y = 0, 1, ... 8
+    int32_t shared_weight;       // the weight index of a tile of bucket E
+  };
+  const Case cases[] = {{velkora::kMoeAllExperts, 0, {0, 1, 2, 3, 4, 5, 6, -1, -1}, E},
+                        {velkora::kMoeRoutedExperts, 0, {0, 1, 2, 3, 4, -1, -1, -1, -1}, E},
+                        {velkora::kMoeSharedExpert, E, {5, 6, -1, -1, -1, -1, -1, -1, -1}, 0}};
+  for (const Case& c : cases) {
+    const velkora::GroupedGemmTiles map =
+        velkora::moe_tile_map(nullptr, nullptr, meta, 9, 3, nullptr, c.mode, c.extra);
+    std::vector<int32_t> tiles;
+    for (uint32_t y = 0; y < 9; ++y) tiles.push_back(velkora::moe_launch_tile(map, y));
+    EXPECT_EQ(tiles, c.tiles) << "mode " << c.mode;
+    EXPECT_EQ(velkora::moe_tile_weight_index(map, E), c.shared_weight) << "mode " << c.mode;
+    if (c.mode != velkora::kMoeSharedExpert) EXPECT_EQ(velkora::moe_tile_weight_index(map, 3), 3);
+  }
+}
+
 // ---- launches and reports -----------------------------------------------------------------------
 
 // The by-value arguments of a launch, concatenated.
