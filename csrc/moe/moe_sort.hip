@@ -277,18 +277,36 @@ __global__ void __launch_bounds__(kMoeSortThreads<B>)
     moe_sort_cumsum_kernel(int32_t* sort_counts, int32_t* offsets, int32_t* tile_expert,
                            int32_t* sort_meta, int32_t C) {
   using namespace moe_sort_detail;
+  constexpr int kBatch = 8;  // count rows a thread loads at a time
   __shared__ PlanLds<B> plan;
   const uint32_t t = threadIdx.x;
+  int32_t* column = sort_counts + t;  // bucket t's counter of every count row, B apart
   int32_t n = 0;
-  if (t < B)
-    for (int32_t w = 0; w < C; ++w) n += sort_counts[int64_t{w} * B + t];
+  if (t < B) {
+    int32_t w = 0;
+    for (; w + kBatch <= C; w += kBatch) {
+      int32_t c[kBatch];
+#pragma unroll
+      for (int u = 0; u < kBatch; ++u) c[u] = column[int64_t{w + u} * B];
+#pragma unroll
+      for (int u = 0; u < kBatch; ++u) n += c[u];
+    }
+    for (; w < C; ++w) n += column[int64_t{w} * B];
+  }
   int32_t row = plan_tiles<B>(n, kTile, tile_expert, sort_meta, plan);
   if (t < B) {
-    for (int32_t w = 0; w < C; ++w) {
-      int32_t& c = sort_counts[int64_t{w} * B + t];
-      const int32_t count = c;
-      c = row;
-      row += count;
+    int32_t w = 0;
+    for (; w + kBatch <= C; w += kBatch) {
+      int32_t c[kBatch];
+#pragma unroll
+      for (int u = 0; u < kBatch; ++u) c[u] = column[int64_t{w + u} * B];
+#pragma unroll
+      for (int u = 0; u < kBatch; ++u) column[int64_t{w + u} * B] = row, row += c[u];
+    }
+    for (; w < C; ++w) {
+      const int32_t c = column[int64_t{w} * B];
+      column[int64_t{w} * B] = row;
+      row += c;
     }
     offsets[t] = row;
   }
