@@ -1,4 +1,4 @@
-// Exports of the MoE layer plan: the workspace size queries and the dispatch knobs.
+// Exports of the MoE layer: the workspace size queries, the dispatch knobs and the token-id router.
 #include <velkora/velkora.h>
 
 #include <cstdint>
@@ -6,6 +6,7 @@
 #include "capi/checks.h"
 #include "moe/grouped_expert_gemm.h"
 #include "moe/moe_plan.h"
+#include "moe/router_topk_softmax.h"
 
 using namespace velkora;
 
@@ -26,6 +27,32 @@ VELKORA_API int64_t velkora_moe_workspace_bytes(int64_t M) {
 VELKORA_API int64_t velkora_moe_router_shuffle_bytes(int64_t M) {
   return moe_router_shuffle_bytes(
       check_count(M, kMaxRows, kUnit, kRowsLine, "velkora_moe_router_shuffle_bytes", "M"));
+}
+
+VELKORA_API hipError_t velkora_moe_router_tid2eid(const void* x, const void* router_w,
+                                                  const int64_t* tid2eid, const int32_t* token_ids,
+                                                  float* topk_weights, int32_t* topk_ids,
+                                                  void* hidden_shuffled, int64_t M,
+                                                  hipStream_t stream) {
+  constexpr const char* op = "velkora_moe_router_tid2eid";
+  MoeDims dims;
+  moe_dims(&dims);  // the geometry report comes first
+  check_range(op, "M", M, 0, kMaxRows);
+  // A null router_w is the router's own report; M = 0 reads no other buffer.
+  if (M > 0 && router_w != nullptr) {
+    check_not_null(op, "x", x);
+    check_not_null(op, "tid2eid", tid2eid);
+    check_not_null(op, "token_ids", token_ids);
+    check_not_null(op, "topk_weights", topk_weights);
+    check_not_null(op, "topk_ids", topk_ids);
+    check_aligned16(op, "x", x);
+    check_aligned16(op, "router_w", router_w);
+    check_aligned16(op, "hidden_shuffled", hidden_shuffled);
+  }
+  moe_router_tid2eid(static_cast<const vk::bf16*>(x), static_cast<const vk::bf16*>(router_w),
+                     tid2eid, token_ids, topk_weights, topk_ids,
+                     static_cast<vk::bf16*>(hidden_shuffled), M, stream);
+  return hipGetLastError();
 }
 
 VELKORA_API void velkora_moe_dispatch_force(int32_t tile_rows, int32_t lds) {

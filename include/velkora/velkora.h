@@ -836,6 +836,43 @@ VELKORA_API int64_t velkora_moe_workspace_bytes(int64_t M);
  * weight panel. M as above. */
 VELKORA_API int64_t velkora_moe_router_shuffle_bytes(int64_t M);
 
+/* ---- MoE layer: router ---------------------------------------------------------------------------
+ *
+ * The router writes, for each of the M token rows, k + 1 entries: rows of k + 1 fp32 weights
+ * (topk_weights) and int32 expert ids (topk_ids), entries 0..k-1 the routed experts, entry k the
+ * shared expert with id E. x holds M rows of H bf16 values; router_w is the panel of
+ * velkora_moe_shuffle_router (the E x H router weight, then the shared expert's gate row on
+ * geometries 0 and 3, or the E fp32 selection biases on geometry 2). Every logit is
+ * l_e = sum over h of x_h W[e][h], bf16 inputs, fp32 sums, kept in fp32 (docs/moe.md, "Router").
+ *
+ * Learned router (inside the MoE layer calls), by geometry:
+ *   0, 3: p = softmax(l) over all E experts in fp32; the k largest p; w_j = p_j / (sum of the k
+ *         chosen p); entry k: sigmoid(g . x), g the shared expert's gate row.
+ *   2:    s_e = sqrt(softplus(l_e)), softplus(l) = l above 20, else log(1 + e^l); the k largest
+ *         s_e + b_e (the bias only selects); w_j = 1.5 s_j / (sum of the k chosen s);
+ *         entry k: 1.0.
+ * Entries 0..k-1 run by descending key (p, or s + b), equal keys by the smaller id, NaN keys last,
+ * so the k ids are distinct and in 0..E-1. Sums in fp32, the weights' sum in entry order.
+ *
+ * velkora_moe_router_tid2eid: the token-id router. tid2eid is an int64 table of V x k expert ids
+ * (V the vocabulary of the active geometry: 248320 on geometries 0 and 3, 129280 on geometry 2);
+ * row r takes ids tid2eid[token_ids[r] x k + j], j < k, in table order, and weights
+ *   w_j = scale x s_j / (sum of the valid s), s_j = sqrt(softplus(l_j)) over its own k logits,
+ * scale 1.0 on geometries 0 and 3 and 1.5 on geometry 2; entry k as above. An entry outside
+ * 0..E-1 (a -1 pad, for instance), and every entry of a token id outside 0..V-1, routes that slot
+ * to id E with weight 0 and leaves it out of the sum (no valid slot: all weights 0). In the prefill
+ * regime (velkora_moe_router_shuffle_bytes(M) > 0) the call also writes the hidden rows' tile-layout
+ * copy into hidden_shuffled (that many bytes; may be null otherwise). M must be in 0..2147483647;
+ * M = 0 launches nothing. A null router_w stops with "moe_router_tid2eid: router_w is required",
+ * a null hidden_shuffled where the copy is needed with "moe_shuffle_hidden: hidden_shuffled is
+ * required at M=%lld; size it with moe_router_shuffle_bytes(M)". x, router_w and hidden_shuffled
+ * are 16-byte aligned. Returns hipGetLastError(). */
+VELKORA_API hipError_t velkora_moe_router_tid2eid(const void* x, const void* router_w,
+                                                  const int64_t* tid2eid, const int32_t* token_ids,
+                                                  float* topk_weights, int32_t* topk_ids,
+                                                  void* hidden_shuffled, int64_t M,
+                                                  hipStream_t stream);
+
 /* Process-wide knobs, read by every later MoE call; set them only while no MoE operator is being
  * issued. They keep their values until set again.
  *
