@@ -1,5 +1,6 @@
 // The dense MoE layer in double, written from the model's definition and not from the library's
-// kernels: every MoE test compares its layer (or the step it covers) with it.
+// kernels: every MoE test compares its layer (or the step it covers) with it. The routing half
+// (below the layer) gives the k + 1 slots of a token from its router logits.
 //
 //   out[t] = sum over j = 0..k of w[t][j] * expert(e[t][j], x[t]),
 //
@@ -10,9 +11,11 @@
 
 #include <velkora/velkora.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <numeric>
 #include <vector>
 
 namespace moe_ref {
@@ -87,6 +90,106 @@ inline std::vector<double> dense_moe(const Shape& s, int64_t M, const RouteFn& r
     out.insert(out.end(), row.begin(), row.end());
   }
   return out;
+}
+
+// ---- routing ---------------------------------------------------------------------------------------
+// Each geometry's router as its model reference defines it: logits l_e = x . W[e], then
+//   geometries 0, 3: p = softmax(l) over all E; the k largest p; w_j = p_j / (sum of the chosen p);
+//                    the shared slot weighs sigmoid(g . x), g the shared expert's gate row;
+//   geometry 2:      s = sqrt(softplus(l)); the k largest s + b (b the selection bias);
+//                    w_j = 1.5 s_j / (sum of the chosen s); the shared slot weighs 1.
+// Slots 0..k-1 run by descending key, equal keys by the smaller id, NaN keys after all others.
+// The token-id router takes its k ids from a table and weighs them like geometry 2 (without the
+// bias), with the geometry's scale; an id outside 0..E-1 becomes the shared id E with weight 0.
+
+struct RouterRule {
+  bool softmax;      // p = softmax(l); else s = sqrt(softplus(l)) with a selection bias
+  double scale;      // factor of the renormalised weights
+  bool shared_gate;  // the shared slot weighs sigmoid(gate logit); else 1
+};
+inline RouterRule router_rule(int32_t geometry) {
+  return geometry == 2 ? RouterRule{false, 1.5, false} : RouterRule{true, 1.0, true};
+}
+
+inline double softplus(double l) { return l > 20 ? l : std::log1p(std::exp(l)); }
+inline double sigmoid(double l) { return 1 / (1 + std::exp(-l)); }
+
+// x . w over n values.
+inline double dot(const double* x, const double* w, int64_t n) {
+  double s = 0;
+  for (int64_t i = 0; i < n; ++i) s += x[i] * w[i];
+  return s;
+}
+
+// The selection key and the weight value of each expert: (p, p) for softmax, (s + b, s) otherwise.
+struct Scores {
+  std::vector<double> key, value;
+};
+inline Scores router_scores(const RouterRule& rule, const std::vector<double>& logits,
+                            const std::vector<double>& bias) {
+  const size_t E = logits.size();
+  Scores s{std::vector<double>(E), std::vector<double>(E)};
+  if (rule.softmax) {
+    double m = -INFINITY, sum = 0;
+    for (double l : logits)
+      if (!std::isnan(l)) m = std::max(m, l);
+    for (size_t e = 0; e < E; ++e) sum += std::exp(logits[e] - m);
+    for (size_t e = 0; e < E; ++e) s.key[e] = s.value[e] = std::exp(logits[e] - m) / sum;
+  } else {
+    for (size_t e = 0; e < E; ++e) {
+      s.value[e] = std::sqrt(softplus(logits[e]));
+      s.key[e] = s.value[e] + bias.at(e);
+    }
+  }
+  return s;
+}
+
+// Expert ids by descending key, equal keys by the smaller id, NaN keys last.
+inline std::vector<int32_t> ranked_ids(const std::vector<double>& key) {
+  std::vector<int32_t> ids(key.size());
+  std::iota(ids.begin(), ids.end(), 0);
+  std::stable_sort(ids.begin(), ids.end(), [&](int32_t a, int32_t b) {
+    if (std::isnan(key[a]) || std::isnan(key[b])) return !std::isnan(key[a]) && std::isnan(key[b]);
+    return key[a] > key[b];
+  });
+  return ids;
+}
+
+// The learned router's k + 1 slots of one token from its E logits (bias: E values, used only by the
+// rule without softmax) and its shared gate logit.
+inline Route learned_route(const RouterRule& rule, const std::vector<double>& logits,
+                           const std::vector<double>& bias, double gate_logit, int64_t k) {
+  const Scores s = router_scores(rule, logits, bias);
+  const std::vector<int32_t> order = ranked_ids(s.key);
+  Route r;
+  double sum = 0;
+  for (int64_t j = 0; j < k; ++j) sum += s.value[order[j]];
+  for (int64_t j = 0; j < k; ++j) {
+    r.expert.push_back(order[j]);
+    r.weight.push_back(s.value[order[j]] / sum * rule.scale);
+  }
+  r.expert.push_back(static_cast<int32_t>(logits.size()));
+  r.weight.push_back(rule.shared_gate ? sigmoid(gate_logit) : 1.0);
+  return r;
+}
+
+// The token-id router's slots of one token: `ids` its k table entries (any int64), `logit(e)` the
+// logit of a valid expert e.
+inline Route tid2eid_route(const RouterRule& rule, const std::vector<int64_t>& ids, int64_t E,
+                           const std::function<double(int32_t)>& logit, double gate_logit) {
+  Route r;
+  std::vector<double> s;
+  double sum = 0;
+  for (int64_t id : ids) {
+    const bool valid = id >= 0 && id < E;
+    s.push_back(valid ? std::sqrt(softplus(logit(static_cast<int32_t>(id)))) : 0.0);
+    r.expert.push_back(valid ? static_cast<int32_t>(id) : static_cast<int32_t>(E));
+    sum += s.back();
+  }
+  for (double v : s) r.weight.push_back(sum == 0 ? 0.0 : v / sum * rule.scale);
+  r.expert.push_back(static_cast<int32_t>(E));
+  r.weight.push_back(rule.shared_gate ? sigmoid(gate_logit) : 1.0);
+  return r;
 }
 
 }  // namespace moe_ref
