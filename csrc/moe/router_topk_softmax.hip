@@ -130,8 +130,14 @@ VK_DEVICE void stage_rows(vk::u32x4* lds, const vk::u32x4* x, int64_t row0, int 
 // sigmoid(g . x) of the staged row `xs` with the plain gate row g (H bf16), by one wave.
 template <int kRowVecs>
 VK_DEVICE float shared_gate(const vk::u32x4* g, const vk::u32x4* xs) {
+  static_assert(kRowVecs % 32 == 0);
+  const uint32_t lane = vk::lane_id();
+  vk::u32x4 gv[kRowVecs / 32];  // every load in flight before the first product
+#pragma unroll
+  for (int i = 0; i < kRowVecs / 32; ++i) gv[i] = vk::load16(g + lane + 32 * i);
   float acc = 0.0f;
-  for (int v = vk::lane_id(); v < kRowVecs; v += 32) acc = dot8(vk::load16(g + v), xs[v], acc);
+#pragma unroll
+  for (int i = 0; i < kRowVecs / 32; ++i) acc = dot8(gv[i], xs[lane + 32 * i], acc);
   return vk::sigmoidf_(norm::wave_sum(acc));
 }
 
@@ -290,10 +296,12 @@ __global__ void __launch_bounds__(Threads)
       if (e < 0) continue;
       const uint32_t q = lane & 3, chunk = q ^ ((e >> 1) & 3);
       const vk::u32x4* wp = router_w + panel_row_vec<H>(e, q);
+      vk::u32x4 wv[kSlices / 8];  // lane l reads slices l / 4, l / 4 + 8, ..., all in flight
+#pragma unroll
+      for (int i = 0; i < kSlices / 8; ++i) wv[i] = vk::load16(wp + int64_t{8 * i + (lane >> 2)} * 512);
       float acc = 0.0f;
-#pragma unroll 2
-      for (int s = lane >> 2; s < kSlices; s += 8)
-        acc = dot8(vk::load16(wp + int64_t{s} * 512), xr[s * 4 + chunk], acc);
+#pragma unroll
+      for (int i = 0; i < kSlices / 8; ++i) acc = dot8(wv[i], xr[(8 * i + (lane >> 2)) * 4 + chunk], acc);
       dot[n] = norm::wave_sum(acc);
     } else if (SharedGate && shared_column != nullptr) {
       dot[n] = shared_gate<kRowVecs>(router_w + int64_t{E} * kRowVecs, xr);
