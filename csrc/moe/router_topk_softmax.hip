@@ -174,15 +174,15 @@ __global__ void __launch_bounds__(Threads)
   __shared__ vk::u32x4 xs[Rows * kRowVecs];
   const uint32_t t = threadIdx.x, lane = t & 31, wave = t >> 5;
   const int64_t row0 = static_cast<int64_t>(blockIdx.y) * Rows;
+  if (!SharedGate && blockIdx.x == kGroups) return;  // no gate to compute
   stage_rows<kRowVecs, Threads>(xs, x, row0, Rows, M);
   vk::lds_barrier();
 
   if (blockIdx.x == kGroups) {  // the shared expert's gate
-    if constexpr (SharedGate)
-      if (wave < Rows && row0 + wave < M) {
-        const float gate = shared_gate<kRowVecs>(router_w + int64_t{E} * kRowVecs, xs + wave * kRowVecs);
-        if (lane == 0) shared_column[(row0 + wave) * stride] = gate;
-      }
+    if (wave < Rows && row0 + wave < M) {
+      const float gate = shared_gate<kRowVecs>(router_w + int64_t{E} * kRowVecs, xs + wave * kRowVecs);
+      if (lane == 0) shared_column[(row0 + wave) * stride] = gate;
+    }
     return;
   }
 
@@ -268,7 +268,7 @@ __global__ void __launch_bounds__(Threads)
   constexpr int kRowVecs = H / 8, kSlices = H / 32, kWaves = Threads / 32;
   constexpr int kItems = Rows * Slots, kPerWave = (kItems + kWaves - 1) / kWaves;
   static_assert(kSlices % 8 == 0 && kRowVecs % 32 == 0 && kItems <= Rows * kRowVecs * 4);
-  __shared__ vk::u32x4 xs[Rows * kRowVecs];  // the rows, then the logits [row][slot]
+  __shared__ vk::u32x4 xs[Rows * kRowVecs];  // the rows, then the logits [row][slot] (slot k: the gate)
   __shared__ int32_t slot_ids[Rows * K];
   const uint32_t t = threadIdx.x, lane = t & 31, wave = t >> 5;
   const int64_t row0 = static_cast<int64_t>(blockIdx.x) * Rows;
@@ -670,13 +670,27 @@ void moe_router_tid2eid(const vk::bf16* x, const vk::bf16* router_w, const int64
   });
 }
 
-// The top-k launcher of each geometry, for callers that select over logits of their own.
-#define VELKORA_ROUTER_TOPK(G)                                                                  \
-  template void launch_moe_topk<G>(const float*, const float*, float*, int32_t*, float, int64_t, \
-                                   hipStream_t);
-VELKORA_ROUTER_TOPK(Qwen36MoeA3B)
-VELKORA_ROUTER_TOPK(DeepSeekV4Flash)
-VELKORA_ROUTER_TOPK(Qwen38FlashNext)
-#undef VELKORA_ROUTER_TOPK
+// The launchers of every MoE geometry, for callers outside this unit (the header declares them).
+#define VELKORA_ROUTER_LAUNCHERS(G)                                                                \
+  template bool launch_moe_decode_router<G, 1>(const vk::bf16*, const vk::bf16*, float*, float*,   \
+                                               const float*, float*, int32_t*, float, int64_t,     \
+                                               hipStream_t);                                       \
+  template bool launch_moe_decode_router<G, 8>(const vk::bf16*, const vk::bf16*, float*, float*,   \
+                                               const float*, float*, int32_t*, float, int64_t,     \
+                                               hipStream_t);                                       \
+  template void launch_moe_topk<G>(const float*, const float*, float*, int32_t*, float, int64_t,   \
+                                   hipStream_t);                                                   \
+  template void launch_moe_tid2eid_router<G>(const vk::bf16*, const vk::bf16*, const int64_t*,    \
+                                              const int32_t*, float*, int32_t*, float*, float,     \
+                                              int64_t, hipStream_t);                               \
+  template void gemm_core::dispatch_moe_router_logits_by_tile<G>(                                  \
+      int32_t, const GroupedGemmTiles&, const vk::bf16*, const vk::bf16*, float*, hipStream_t);    \
+  template void gemm_core::dispatch_shuffle_gathered_a_by_tile<G>(                                 \
+      int32_t, const vk::bf16*, const GroupedGemmTiles&, vk::bf16*, const vk::bf16*, float*,       \
+      int32_t, hipStream_t);
+VELKORA_ROUTER_LAUNCHERS(Qwen36MoeA3B)
+VELKORA_ROUTER_LAUNCHERS(DeepSeekV4Flash)
+VELKORA_ROUTER_LAUNCHERS(Qwen38FlashNext)
+#undef VELKORA_ROUTER_LAUNCHERS
 
 }  // namespace velkora
