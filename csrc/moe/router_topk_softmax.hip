@@ -15,7 +15,7 @@ namespace {
 
 constexpr const char* kSrc = "csrc\\moe\\router_topk_softmax";
 
-// x . w over one 16-byte vector of eight bf16 values each, accumulated in column order.
+// acc + a . b for two 16-byte vectors of eight bf16 values, summed in column order.
 VK_DEVICE float dot8(vk::u32x4 a, vk::u32x4 b, float acc) {
   float fa[8], fb[8];
   norm::unpack8(a, fa);
