@@ -2,9 +2,11 @@
 // the bytes its one launch read through the vector loads:
 //   read_bytes    everything read: the router panel, the gate row, each workgroup's staged hidden
 //                 row and the selecting workgroup's logits
-//   panel_ratio   read_bytes of the panel rows (all but the hidden rows and the logits) divided by
-//                 the panel size (E + 1) x H x 2: 1.0 when every panel byte is read exactly once
-//   read_ratio    read_bytes / panel size
+//   panel_ratio   read_bytes of the panel (all but the staged hidden rows and the logits) divided
+//                 by the panel bytes the geometry needs: E x H x 2, plus the gate row (H x 2) on
+//                 geometries 0 and 3 (geometry 2's E biases are scalar loads, not counted): 1.0 when
+//                 every one is read exactly once
+//   read_ratio    read_bytes / those panel bytes
 #include <benchmark/benchmark.h>
 #include <vkrt/runtime.h>
 
@@ -39,8 +41,10 @@ void BM_DecodeRouterM1(benchmark::State& state) {
     const auto recs = vkrt::take_launches();
     read = recs.at(0).bytes_read;
   }
-  const double panel_bytes = static_cast<double>((E + 1) * H * 2);
-  const double staged = static_cast<double>((E / 8 + 1) * H * 2), logit_reads = E * 4.0;
+  const bool gate = geometry != velkora::kDeepSeekV4Flash;
+  const double panel_bytes = static_cast<double>((E + (gate ? 1 : 0)) * H * 2);
+  // Every logits workgroup stages the row, and so does the gate's; the selecting one reads E logits.
+  const double staged = static_cast<double>((E / 8 + (gate ? 1 : 0)) * H * 2), logit_reads = E * 4.0;
   state.counters["read_bytes"] = static_cast<double>(read);
   state.counters["panel_ratio"] = (static_cast<double>(read) - staged - logit_reads) / panel_bytes;
   state.counters["read_ratio"] = static_cast<double>(read) / panel_bytes;

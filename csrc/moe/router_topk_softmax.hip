@@ -117,13 +117,22 @@ VK_DEVICE void select_row(const float* logits, const float* bias, float* weights
   }
 }
 
-// Stages `rows` hidden rows (row-major, H / 8 vectors each) from row0 into LDS; rows at and past M
-// are zero.
-template <int kRowVecs, int kThreads>
-VK_DEVICE void stage_rows(vk::u32x4* lds, const vk::u32x4* x, int64_t row0, int rows, int64_t M) {
-  for (int v = threadIdx.x; v < rows * kRowVecs; v += kThreads) {
-    const int64_t row = row0 + v / kRowVecs;
-    lds[v] = row < M ? vk::load16(x + row * kRowVecs + v % kRowVecs) : vk::u32x4{};
+// Stages kRows hidden rows (row-major, kRowVecs vectors each) from row0 into LDS; rows at and past
+// M are zero. Every thread issues all its loads before its first LDS write: one round trip.
+template <int kRows, int kRowVecs, int kThreads>
+VK_DEVICE void stage_rows(vk::u32x4* lds, const vk::u32x4* x, int64_t row0, int64_t M) {
+  constexpr int kVecs = kRows * kRowVecs, kPer = (kVecs + kThreads - 1) / kThreads;
+  vk::u32x4 v[kPer];
+#pragma unroll
+  for (int i = 0; i < kPer; ++i) {
+    const int at = static_cast<int>(threadIdx.x) + i * kThreads;
+    const int64_t row = row0 + at / kRowVecs;
+    v[i] = at < kVecs && row < M ? vk::load16(x + row * kRowVecs + at % kRowVecs) : vk::u32x4{};
+  }
+#pragma unroll
+  for (int i = 0; i < kPer; ++i) {
+    const int at = static_cast<int>(threadIdx.x) + i * kThreads;
+    if (at < kVecs) lds[at] = v[i];
   }
 }
 
@@ -175,10 +184,10 @@ __global__ void __launch_bounds__(Threads)
   const uint32_t t = threadIdx.x, lane = t & 31, wave = t >> 5;
   const int64_t row0 = static_cast<int64_t>(blockIdx.y) * Rows;
   if (!SharedGate && blockIdx.x == kGroups) return;  // no gate to compute
-  stage_rows<kRowVecs, Threads>(xs, x, row0, Rows, M);
-  vk::lds_barrier();
 
   if (blockIdx.x == kGroups) {  // the shared expert's gate
+    stage_rows<Rows, kRowVecs, Threads>(xs, x, row0, M);
+    vk::lds_barrier();
     if (wave < Rows && row0 + wave < M) {
       const float gate = shared_gate<kRowVecs>(router_w + int64_t{E} * kRowVecs, xs + wave * kRowVecs);
       if (lane == 0) shared_column[(row0 + wave) * stride] = gate;
@@ -186,6 +195,7 @@ __global__ void __launch_bounds__(Threads)
     return;
   }
 
+  // The panel loads go out first and stay in flight while the rows are staged.
   const uint32_t g = lane >> 2, q = lane & 3;
   const int64_t e = static_cast<int64_t>(blockIdx.x) * 8 + g;
   const uint32_t chunk = q ^ ((g >> 1) & 3);  // e mod 32 = 8 (x mod 4) + g
@@ -193,6 +203,8 @@ __global__ void __launch_bounds__(Threads)
   vk::u32x4 wv[kPerWave];
 #pragma unroll
   for (int i = 0; i < kPerWave; ++i) wv[i] = vk::load16(wp + int64_t{wave + kWaves * i} * 512);
+  stage_rows<Rows, kRowVecs, Threads>(xs, x, row0, M);
+  vk::lds_barrier();
   float acc[Rows];
 #pragma unroll
   for (int r = 0; r < Rows; ++r) acc[r] = 0.0f;
@@ -272,7 +284,7 @@ __global__ void __launch_bounds__(Threads)
   __shared__ int32_t slot_ids[Rows * K];
   const uint32_t t = threadIdx.x, lane = t & 31, wave = t >> 5;
   const int64_t row0 = static_cast<int64_t>(blockIdx.x) * Rows;
-  stage_rows<kRowVecs, Threads>(xs, x, row0, Rows, M);
+  stage_rows<Rows, kRowVecs, Threads>(xs, x, row0, M);
   if (t < Rows * K) {
     const int64_t row = row0 + t / K;
     int64_t id = -1;
@@ -360,7 +372,7 @@ __global__ void __launch_bounds__(512)
   const uint32_t t = threadIdx.x, lane = t & 31, wave = t >> 5;
   const int64_t M = tiles.M;
   const int64_t row0 = static_cast<int64_t>(blockIdx.y) * Tile + blockIdx.x * kRows;
-  stage_rows<kRowVecs, kThreads>(xs, x, row0, kRows, M);
+  stage_rows<kRows, kRowVecs, kThreads>(xs, x, row0, M);
   vk::lds_barrier();
 
   // Vector v of the copy: slice v / 32, row (v / 4) mod 8, stored chunk v mod 4.
