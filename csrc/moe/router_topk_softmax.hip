@@ -592,7 +592,7 @@ struct RouterPointers {
   static constexpr MoeRouterRule R = moe_router_rule<G>();
   static constexpr int64_t kTail = MoeShape<G>::E * MoeShape<G>::H;  // bf16 values
   static float* shared_column(float* topk_weights) {
-    return R.shared_gate ? topk_weights + MoeShape<G>::k : nullptr;
+    return R.shared_gate && topk_weights ? topk_weights + MoeShape<G>::k : nullptr;
   }
   static const float* bias(const vk::bf16* router_w) {
     return R.bias ? reinterpret_cast<const float*>(router_w + kTail) : nullptr;

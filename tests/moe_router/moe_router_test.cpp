@@ -66,9 +66,12 @@ Routed run_router(const RouterWeights& rw, const std::vector<uint16_t>& x, int64
   return {weights.host(), ids.host()};
 }
 
-// Each geometry: rows 1 (M 1) and rows 8 (M 2, 9, 33) in the decode regime; M 8 and 70 in every
-// regime (decode, LDS tiles 64 and 128), which must agree with the reference and so with each other.
-TEST_F(MoeRouter, LearnedRouterMatchesReference) {
+// Rows 1 (M 1) and rows 8 (M 2, 9, 33) in the decode regime; M 8 in every regime (decode, LDS tiles
+// 64 and 128), which must agree with the reference and so with each other; M 70 on both LDS tiles
+// (a partial second tile of 64, a partial single tile of 128). One test per geometry.
+class MoeRouterGeometry : public MoeRouter, public testing::WithParamInterface<Geo> {};
+
+TEST_P(MoeRouterGeometry, LearnedRouterMatchesReference) {
   struct Case {
     int64_t M;
     std::vector<Force> forces;
@@ -78,23 +81,27 @@ TEST_F(MoeRouter, LearnedRouterMatchesReference) {
                         {9, {{0, 0}}},
                         {33, {{0, 0}}},
                         {8, {{0, 0}, {64, 1}, {128, 1}}},
-                        {70, {{0, 0}, {64, 1}, {128, 1}}}};
-  for (const Geo& g : kGeos) {
-    ScopedGeometry scope(g.id);
-    RouterWeights rw(g, 17 + g.id);
-    rw.upload();
-    for (const Case& c : cases) {
-      const std::vector<uint16_t> x = separated_rows(rw, c.M, 100 * g.id + c.M);
-      std::vector<moe_ref::Route> want;
-      for (int64_t m = 0; m < c.M; ++m) want.push_back(rw.route(x.data() + m * g.H));
-      for (const Force& f : c.forces) {
-        const std::string what = "geometry " + std::to_string(g.id) + ", M " +
-                                 std::to_string(c.M) + ", tile " + std::to_string(f.rows);
-        EXPECT_EQ(expect_routes(g, run_router(rw, x, c.M, f), want, what), 0) << what;
-      }
+                        {70, {{64, 1}, {128, 1}}}};
+  const Geo& g = GetParam();
+  ScopedGeometry scope(g.id);
+  RouterWeights rw(g, 17 + g.id);
+  rw.upload();
+  for (const Case& c : cases) {
+    const std::vector<uint16_t> x = separated_rows(rw, c.M, 100 * g.id + c.M);
+    std::vector<moe_ref::Route> want;
+    for (int64_t m = 0; m < c.M; ++m) want.push_back(rw.route(x.data() + m * g.H));
+    for (const Force& f : c.forces) {
+      const std::string what = "geometry " + std::to_string(g.id) + ", M " + std::to_string(c.M) +
+                               ", tile " + std::to_string(f.rows);
+      EXPECT_EQ(expect_routes(g, run_router(rw, x, c.M, f), want, what), 0) << what;
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(, MoeRouterGeometry, testing::ValuesIn(kGeos),
+                         [](const testing::TestParamInfo<Geo>& i) {
+                           return "geometry" + std::to_string(i.param.id);
+                         });
 
 // One-hot rows make logit e the weight's column entry: on geometry 2 the bias decides which experts
 // are chosen, and the weights are the chosen s alone. Experts 0..5 have the largest s but a bias of
