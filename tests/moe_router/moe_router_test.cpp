@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +17,11 @@
 #include "device/device_config.h"
 #include "moe/router_topk_softmax.h"
 #include "router_fixture.h"
+
+namespace moe_test {
+// Test names and messages show a geometry by its id.
+inline void PrintTo(const Geo& g, std::ostream* os) { *os << "geometry " << g.id; }
+}  // namespace moe_test
 
 namespace {
 
