@@ -148,9 +148,11 @@ inline Scores router_scores(const RouterRule& rule, const std::vector<double>& l
 inline std::vector<int32_t> ranked_ids(const std::vector<double>& key) {
   std::vector<int32_t> ids(key.size());
   std::iota(ids.begin(), ids.end(), 0);
-  std::stable_sort(ids.begin(), ids.end(), [&](int32_t a, int32_t b) {
-    if (std::isnan(key[a]) || std::isnan(key[b])) return !std::isnan(key[a]) && std::isnan(key[b]);
-    return key[a] > key[b];
+  std::sort(ids.begin(), ids.end(), [&](int32_t a, int32_t b) {
+    const bool na = std::isnan(key[a]), nb = std::isnan(key[b]);
+    if (na != nb) return nb;
+    if (!na && key[a] != key[b]) return key[a] > key[b];
+    return a < b;
   });
   return ids;
 }

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "device/device_config.h"
+#include "moe/moe_sort.h"
+#include "moe/moe_sorted_layout.h"
 #include "moe/router_topk_softmax.h"
 #include "router_fixture.h"
 
@@ -312,6 +314,68 @@ TEST_F(MoeRouter, TokenIdRouterMatchesReference) {
         EXPECT_EQ(bad, 0) << what;
       }
     }
+  }
+}
+
+// Router then sort through the workspace: both routers' rows reach the sort's buckets as the ids
+// say, the token-id router's invalid slots in bucket E (which then holds more than M rows), with
+// their weights. Learned router on geometry 0, token-id router on geometry 2, decode (M 6) and
+// prefill (M 70, tile 64) regimes.
+TEST_F(MoeRouter, RoutingReachesTheSortBuckets) {
+  for (const bool tid : {false, true}) {
+    const Geo& g = tid ? kGeos[1] : kGeos[0];
+    ScopedGeometry scope(g.id);
+    RouterWeights rw(g, 60);
+    rw.upload();
+    const int64_t slots = g.k + 1;
+    for (const auto& [M, f] : {std::pair<int64_t, Force>{6, {0, 0}}, {70, {64, 1}}}) {
+      velkora_moe_dispatch_force(f.rows, f.lds);
+      const std::vector<uint16_t> x = separated_rows(rw, M, 61);
+      DeviceBuffer<uint16_t> dx(x);
+      DeviceBuffer<uint8_t> ws(static_cast<size_t>(velkora_moe_workspace_bytes(M)));
+      const velkora::MoeWorkspace w = velkora::moe_workspace_carve(M, ws.get());
+      if (tid) {
+        // Every token takes table row 3: its k ids with entry 1 invalid.
+        std::vector<int64_t> row(g.k);
+        for (int64_t j = 0; j < g.k; ++j) row[j] = 10 * j;
+        row[1] = -1;
+        DeviceBuffer<int64_t> table(4 * g.k);
+        table.upload(std::vector<int64_t>(4 * g.k, 0));
+        ASSERT_EQ(hipMemcpy(table.get() + 3 * g.k, row.data(), g.k * 8, hipMemcpyHostToDevice), hipSuccess);
+        DeviceBuffer<int32_t> tokens(std::vector<int32_t>(M, 3));
+        ASSERT_EQ(velkora_moe_router_tid2eid(dx.get(), rw.panel->get(), table.get(), tokens.get(),
+                                             w.topk_weights, w.topk_ids, w.hidden_shuffled, M, nullptr),
+                  hipSuccess);
+      } else {
+        velkora::moe_router(reinterpret_cast<const vk::bf16*>(dx.get()), rw.panel_ptr(),
+                            w.topk_weights, w.topk_ids, w.router_logits, w.hidden_shuffled, M, nullptr);
+      }
+      velkora::moe_sort(w.topk_ids, w.topk_weights, w.sorted_ids, w.tile_expert, w.sort_meta,
+                        w.sorted_weights, w.slot_index, w.sort_counts, M, nullptr);
+      ASSERT_EQ(hipGetLastError(), hipSuccess);
+      auto down = [](const auto* p, int64_t n) {
+        std::vector<std::remove_cv_t<std::remove_pointer_t<decltype(p)>>> v(n);
+        EXPECT_EQ(hipMemcpy(v.data(), p, n * sizeof v[0], hipMemcpyDeviceToHost), hipSuccess);
+        return v;
+      };
+      const auto ids = down(w.topk_ids, M * slots);
+      const auto weights = down(w.topk_weights, M * slots);
+      const auto slot_index = down(w.slot_index, M * slots);
+      const auto tile_expert = down(w.tile_expert, velkora::moe_max_tiles(M));
+      const auto sorted_weights = down(w.sorted_weights, velkora::moe_padded_rows(M));
+      const int64_t t = velkora::moe_tile_config(M).tile_rows;
+      int bad = 0, shared_rows = 0;
+      for (int64_t s = 0; s < M * slots; ++s) {
+        const int32_t r = slot_index[s];
+        bad += tile_expert[r / t] != velkora::moe_sort_bucket(ids[s], static_cast<int32_t>(g.E));
+        bad += sorted_weights[r] != weights[s];
+        shared_rows += ids[s] == g.E;
+        if (tid) bad += (s % slots == 1) != (weights[s] == 0.0f && ids[s] == g.E) && s % slots != g.k;
+      }
+      EXPECT_EQ(bad, 0) << (tid ? "token-id" : "learned") << " router, M " << M;
+      EXPECT_EQ(shared_rows, tid ? 2 * M : M);
+    }
+    velkora_moe_variant_force(-1);
   }
 }
 
