@@ -27,6 +27,17 @@ namespace velkora::gemm_core {
 #define VELKORA_DRAFT_EACH_FORMAT(M, ...) M(__VA_ARGS__, 4) M(__VA_ARGS__, 6) M(__VA_ARGS__, 8)
 static_assert(DRAFT_PROJECTION::size == 3 && DRAFT_PROJECTION::contains(4) &&
               DRAFT_PROJECTION::contains(6) && DRAFT_PROJECTION::contains(8));
+// M(args..., q) for q in the dense-projection set but not the draft-projection set, and for q in
+// the whole dense-projection set.
+#define VELKORA_REST_EACH_FORMAT(M, ...) \
+  M(__VA_ARGS__, 3) M(__VA_ARGS__, 5) M(__VA_ARGS__, 20) M(__VA_ARGS__, 23)
+#define VELKORA_DENSE_EACH_FORMAT(M, ...) \
+  VELKORA_DRAFT_EACH_FORMAT(M, __VA_ARGS__) VELKORA_REST_EACH_FORMAT(M, __VA_ARGS__)
+static_assert(DENSE_PROJECTION::size == DRAFT_PROJECTION::size + 4 &&
+              DENSE_PROJECTION::contains(3) && DENSE_PROJECTION::contains(5) &&
+              DENSE_PROJECTION::contains(20) && DENSE_PROJECTION::contains(23) &&
+              !DRAFT_PROJECTION::contains(3) && !DRAFT_PROJECTION::contains(5) &&
+              !DRAFT_PROJECTION::contains(20) && !DRAFT_PROJECTION::contains(23));
 
 // ---- one row's pieces ----------------------------------------------------------------------------
 
@@ -76,6 +87,13 @@ static_assert(DRAFT_PROJECTION::size == 3 && DRAFT_PROJECTION::contains(4) &&
   EXT template hipError_t dispatch_kquant_shuffle_by_format<N, K, DRAFT_PROJECTION, HS>(           \
       int32_t, const void*, uint32_t*, uint8_t*, hipStream_t);                                     \
   VELKORA_DRAFT_EACH_FORMAT(VELKORA_CHAIN_ROW_KQ_FORMAT, EXT, N, K, HS, HD)
+#define VELKORA_CHAIN_ROW_KQUANT_DENSE(EXT, N, K, HS, HD)                                          \
+  EXT template void dispatch_proj_by_format<N, K, DENSE_PROJECTION, HS>(                           \
+      int32_t, const vk::bf16*, const uint32_t*, const uint8_t*, void*, vk::bf16*, int64_t,        \
+      const char*, int32_t, hipStream_t);                                                          \
+  EXT template hipError_t dispatch_kquant_shuffle_by_format<N, K, DENSE_PROJECTION, HS>(           \
+      int32_t, const void*, uint32_t*, uint8_t*, hipStream_t);                                     \
+  VELKORA_DENSE_EACH_FORMAT(VELKORA_CHAIN_ROW_KQ_FORMAT, EXT, N, K, HS, HD)
 
 // ---- one depth's launchers -----------------------------------------------------------------------
 
@@ -84,6 +102,8 @@ static_assert(DRAFT_PROJECTION::size == 3 && DRAFT_PROJECTION::contains(4) &&
   VELKORA_DECODE_PLAIN(EXT, WDenseKQuant<Q>, 0, K, FLAG)
 #define VELKORA_CHAIN_STREAMS_KQUANT(EXT, K, FLAG) \
   VELKORA_DRAFT_EACH_FORMAT(VELKORA_CHAIN_STREAMS_KQ, EXT, K, FLAG)
+#define VELKORA_CHAIN_STREAMS_KQUANT_REST(EXT, K, FLAG) \
+  VELKORA_REST_EACH_FORMAT(VELKORA_CHAIN_STREAMS_KQ, EXT, K, FLAG)
 
 #define VELKORA_CHAIN_RUNGS_BF16(EXT, K) VELKORA_DECODE_SPLITK(EXT, WDenseBf16, 0, K)
 #define VELKORA_CHAIN_RUNGS_KQ(EXT, K, Q) VELKORA_DECODE_SPLITK(EXT, WDenseKQuant<Q>, 0, K)
@@ -110,7 +130,16 @@ static_assert(DRAFT_PROJECTION::size == 3 && DRAFT_PROJECTION::contains(4) &&
   EXT template void launch_shuffle_blk32_a<DenseALoader, 0, DflashHolder>(              \
       const DenseALoader&, void*, int64_t, int64_t, hipStream_t, int64_t);
 
+// The k-quant re-layout of the geometry-0 q half of the QKV projection (8192 x 2048), held by the
+// linear attention's directory, whose projection of that shape owns it
+// (attention/linear/linear_proj_chains.hip).
+#define VELKORA_HELD_LINEAR_KQ_SHUFFLE(EXT)                                                 \
+  EXT template hipError_t dispatch_kquant_shuffle_by_format<8192, 2048, DENSE_PROJECTION, \
+                                                            AttentionLinearHolder>(       \
+      int32_t, const void*, uint32_t*, uint8_t*, hipStream_t);
+
 VELKORA_HELD_ACT_SHUFFLE(extern)
+VELKORA_HELD_LINEAR_KQ_SHUFFLE(extern)
 VELKORA_PROJ_CHAIN_GROUPS(VELKORA_CHAIN_GROUP_EXTERN)
 
 // The depth lines of each group agree with its rows: every row's stream flag has its STREAMS line.

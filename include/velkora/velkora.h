@@ -636,6 +636,17 @@ VELKORA_API hipError_t velkora_qkv_proj_fp8(const void* x, void* residual, const
                                             void* scratch, void* out, int64_t M, int32_t mode,
                                             const void* w_index, void* out_index,
                                             hipStream_t stream);
+/* k-quant weights: fmt is the format the weight was re-laid with (nothing in the planes records
+ * it); formats 3, 4, 5, 6, 8, 20, 23 (2 passes the format check and then stops the process, also
+ * at M = 0). Each weight takes the value of its GGUF block definition, computed in fp32 and rounded
+ * to bf16 (nearest even) before the product; the product accumulates in fp32 and the output is
+ * rounded to nearest even. */
+VELKORA_API hipError_t velkora_qkv_proj_kquant(int32_t fmt, const void* x, void* residual,
+                                               const void* norm_weight, float eps,
+                                               const void* w_quant, const void* w_meta,
+                                               void* scratch, void* out, int64_t M, int32_t mode,
+                                               const void* w_index, void* out_index,
+                                               hipStream_t stream);
 /* Weight re-layouts at the active geometry's shape: src as the checkpoint stores it (N rows of K
  * bf16 values, or fp8 bytes) into dst of the same size (velkora_shuffle_bytes). The fused weight
  * (N x K), the indexer weight (640 x 2560, geometry 3 only; other geometries stop the process) and
@@ -647,6 +658,23 @@ VELKORA_API hipError_t velkora_qkv_proj_shuffle_w_fp8(const void* src, void* dst
                                                       hipStream_t stream);
 VELKORA_API hipError_t velkora_qkv_proj_kv_shuffle_w(const void* src, void* dst,
                                                      hipStream_t stream);
+/* k-quant re-layouts: src is the N x K GGUF tensor of format fmt (N rows of K/256 blocks, rows back
+ * to back); quant and meta are planes of velkora_kquant_quant_bytes(fmt, N, K) and
+ * velkora_kquant_meta_bytes(fmt, N, K) bytes (the quant plane's last 4 bytes are zeroed). The
+ * fused weight, the qk half (q|gate and k rows: 8704, 13312, 12800 x K), the v half (512, 1024,
+ * 512 x K) and the q half (8192, 12288, 12288 x K). A re-layout launch that fails is returned
+ * rather than the last error. */
+VELKORA_API hipError_t velkora_qkv_proj_shuffle_w_kquant(int32_t fmt, const void* src, void* quant,
+                                                         void* meta, hipStream_t stream);
+VELKORA_API hipError_t velkora_qkv_proj_qk_shuffle_w_kquant(int32_t fmt, const void* src,
+                                                            void* quant, void* meta,
+                                                            hipStream_t stream);
+VELKORA_API hipError_t velkora_qkv_proj_v_shuffle_w_kquant(int32_t fmt, const void* src,
+                                                           void* quant, void* meta,
+                                                           hipStream_t stream);
+VELKORA_API hipError_t velkora_qkv_proj_q_shuffle_w_kquant(int32_t fmt, const void* src,
+                                                           void* quant, void* meta,
+                                                           hipStream_t stream);
 
 /* ---- attention output scale and projection ------------------------------------------------------ */
 

@@ -1,7 +1,8 @@
 // The QKV projection end to end through the C API on the CPU runtime, against a plain double
 // reference: the RMS norm at the norm's rounding points, then the product over the weight's values
-// (bf16, or e4m3 codes times their block scale). Weights are random and re-laid through the public
-// shuffles; the fused projection runs a few chosen column tiles, the indexer all of its five.
+// (bf16, e4m3 codes times their block scale, or the plain GGUF dequantiser's values). Weights are
+// random and re-laid through the public shuffles; the fused projection runs a few chosen column
+// tiles, the indexer all of its five.
 #include <velkora/velkora.h>
 #include <vkrt/runtime.h>
 
@@ -18,6 +19,7 @@
 
 #include "device/device_config.h"
 #include "gemm_core/blk32_test_support.h"
+#include "kquant/kquant_reference.h"
 #include "support/device_buffer.h"
 
 namespace {
@@ -33,7 +35,7 @@ struct Geometry {
   int32_t id;
   int64_t K, N;
 };
-constexpr Geometry kG0{0, 2048, 9216}, kG3{3, 2560, 13312};
+constexpr Geometry kG0{0, 2048, 9216}, kG1{1, 5120, 14336}, kG3{3, 2560, 13312};
 
 // e4m3 (finite form): sign, 4 exponent bits (bias 7), 3 mantissa bits; exponent 0 is subnormal.
 double e4m3(uint8_t b) {
@@ -42,14 +44,26 @@ double e4m3(uint8_t b) {
   return b & 0x80 ? -v : v;
 }
 
-// A random N x K weight, bf16 or fp8 with bf16 128 x 128 block scales, re-laid by the exports.
+// A random N x K weight, bf16, fp8 with bf16 128 x 128 block scales, or GGUF blocks of k-quant
+// format fmt (0: none), re-laid by the exports.
 struct Weight {
   bool fp8;
+  int32_t fmt = 0;
   int64_t N, K;
   std::vector<uint16_t> w16, scales;
   std::vector<uint8_t> w8;
-  std::unique_ptr<DeviceBuffer<uint8_t>> laid;
+  std::unique_ptr<DeviceBuffer<uint8_t>> laid, meta;
   std::unique_ptr<DeviceBuffer<uint16_t>> laid_scales;
+
+  // GGUF rows: random blocks, or given ones.
+  Weight(int32_t format, int64_t n, int64_t k, std::vector<uint8_t> gguf)
+      : fp8(false), fmt(format), N(n), K(k), w8(std::move(gguf)) {
+    laid = std::make_unique<DeviceBuffer<uint8_t>>(velkora_kquant_quant_bytes(fmt, N, K));
+    meta = std::make_unique<DeviceBuffer<uint8_t>>(velkora_kquant_meta_bytes(fmt, N, K));
+    DeviceBuffer<uint8_t> src(w8);
+    EXPECT_EQ(velkora_qkv_proj_shuffle_w_kquant(fmt, src.get(), laid->get(), meta->get(), nullptr),
+              hipSuccess);
+  }
 
   Weight(bool is_fp8, int64_t n, int64_t k, bool index, uint64_t seed) : fp8(is_fp8), N(n), K(k) {
     std::mt19937_64 rng(seed);
@@ -77,6 +91,17 @@ struct Weight {
     EXPECT_EQ(velkora_qkv_proj_shuffle_w_fp8(src.get(), laid->get(), nullptr), hipSuccess);
     EXPECT_EQ(velkora_proj_scale_shuffle_fp8(ssrc.get(), laid_scales->get(), N, K, nullptr),
               hipSuccess);
+  }
+
+  // Row n's values.
+  void row(int64_t n, std::vector<double>& out) const {
+    if (fmt != 0) {
+      std::vector<float> f(K);
+      kqref::dequant_row(fmt, w8.data() + n * kqref::row_bytes(fmt, K), K, f.data());
+      for (int64_t k = 0; k < K; ++k) out[k] = f[k];
+      return;
+    }
+    for (int64_t k = 0; k < K; ++k) out[k] = at(n, k);
   }
 
   double at(int64_t n, int64_t k) const {
@@ -154,7 +179,9 @@ struct Outcome {
 // by at most 2^-9 sum |a w|, an operand rounded the other way by 2^-8 of its own product; a wrong
 // row, column or K step misses by about sum |a w| / sqrt(K).
 Outcome run_case(const Case& c, const Weight& w, const Weight* wi, const std::set<int64_t>& tiles) {
-  SCOPED_TRACE(testing::Message() << (c.fp8 ? "fp8" : "bf16") << " geometry " << c.g.id
+  SCOPED_TRACE(testing::Message() << (w.fmt ? "k-quant " + std::to_string(w.fmt)
+                                             : c.fp8 ? "fp8" : "bf16")
+                                  << " geometry " << c.g.id
                                   << " M=" << c.M << (c.mode == 2 ? " decode" : " prefill")
                                   << (c.norm ? " norm" : "") << (c.residual ? " residual" : ""));
   EXPECT_EQ(velkora_select_geometry(c.g.id), 0);
@@ -175,7 +202,10 @@ Outcome run_case(const Case& c, const Weight& w, const Weight* wi, const std::se
                            .seed = static_cast<uint64_t>(M),
                            .block_filter = fused_tiles_only(whole, T, tiles)});
     const hipError_t st =
-        c.fp8 ? velkora_qkv_proj_fp8(x.get(), res, nw, kEps, w.laid->get(), w.laid_scales->get(),
+        w.fmt != 0 ? velkora_qkv_proj_kquant(w.fmt, x.get(), res, nw, kEps, w.laid->get(),
+                                             w.meta->get(), scratch.get(), out.get(), M, c.mode,
+                                             wix, out_index.get(), nullptr)
+        : c.fp8 ? velkora_qkv_proj_fp8(x.get(), res, nw, kEps, w.laid->get(), w.laid_scales->get(),
                                      scratch.get(), out.get(), M, c.mode, wix, out_index.get(),
                                      nullptr)
               : velkora_qkv_proj(x.get(), res, nw, kEps, w.laid->get(), scratch.get(), out.get(),
@@ -193,7 +223,7 @@ Outcome run_case(const Case& c, const Weight& w, const Weight* wi, const std::se
     std::vector<double> wrow(K);
     for (int64_t n = 0; n < width; ++n) {
       const bool chosen = !only || only->count(n / 128);
-      for (int64_t k = 0; chosen && k < K; ++k) wrow[k] = wt.at(n, k);
+      if (chosen) wt.row(n, wrow);
       for (int64_t m = 0; m < M; ++m) {
         const uint16_t g = got[m * width + n];
         if (!chosen) {
@@ -297,6 +327,88 @@ TEST(QkvNumerics, Geometry3IndexerUnsplit) {
         std::exit(testing::Test::HasFailure() ? 1 : 0);
       },
       testing::ExitedWithCode(0), "");
+}
+
+// ---- k-quant weights ------------------------------------------------------------------------------
+
+// Each format of the dense-projection set on geometry 0, with a norm: Decode with 1 and 17 rows,
+// Prefill with 1. The weight's values are the plain dequantiser's, rounded to bf16 by the kernels
+// (within the tolerance's 2^-9 of sum |a w|).
+class QkvKQuantNumerics : public testing::TestWithParam<int32_t> {};
+
+TEST_P(QkvKQuantNumerics, Geometry0) {
+  const int32_t fmt = GetParam();
+  ASSERT_EQ(velkora_select_geometry(0), 0);
+  const Weight w(fmt, kG0.N, kG0.K, kqref::random_rows(fmt, kG0.N, kG0.K, 40 + fmt));
+  for (const Case& c : {Case{kG0, false, 1, 2, true, false, false},
+                        Case{kG0, false, 17, 2, true, true, false},
+                        Case{kG0, false, 1, 0, true, false, false}})
+    run_case(c, w, nullptr, kTiles0);
+}
+INSTANTIATE_TEST_SUITE_P(Formats, QkvKQuantNumerics, testing::Values(3, 4, 5, 6, 8, 20, 23));
+
+// One format on the other two geometries (geometry 3 with its bf16 indexer on the same rows).
+TEST(QkvKQuantNumerics, OtherGeometries) {
+  ASSERT_EQ(velkora_select_geometry(1), 0);
+  const Weight w1(5, kG1.N, kG1.K, kqref::random_rows(5, kG1.N, kG1.K, 51));
+  run_case({kG1, false, 17, 2, true, false, false}, w1, nullptr, {0, 3, 96, 111});
+  ASSERT_EQ(velkora_select_geometry(3), 0);
+  const Weight w3(23, kG3.N, kG3.K, kqref::random_rows(23, kG3.N, kG3.K, 53));
+  run_case({kG3, false, 5, 2, true, false, true}, w3, &index_weight(), kTiles3);
+  run_case({kG3, false, 1, 0, true, false, false}, w3, nullptr, kTiles3);
+}
+
+// An exact fixture: Q4_K blocks with d = 1, dmin = 0 and unit sub-scales hold their codes (0..15)
+// as values, and small integer activations make every sum an exact integer, so each output is that
+// integer rounded once to bf16, bit for bit. Any permutation of codes, groups, rows or blocks in
+// the planes shows.
+TEST(QkvKQuantNumerics, ExactQ4K) {
+  ASSERT_EQ(velkora_select_geometry(0), 0);
+  const int64_t N = kG0.N, K = kG0.K, M = 3;
+  std::mt19937_64 rng(99);
+  std::vector<uint8_t> g(N * kqref::row_bytes(4, K));
+  for (size_t at = 0; at < g.size(); at += 144) {
+    g[at] = 0x00, g[at + 1] = 0x3c;      // d = 1
+    g[at + 2] = 0x00, g[at + 3] = 0x00;  // dmin = 0
+    const uint8_t sc[12] = {1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1, 1};  // sub-scales 1, mins 0
+    std::memcpy(&g[at + 4], sc, 12);
+    for (int i = 16; i < 144; ++i) g[at + i] = static_cast<uint8_t>(rng());
+  }
+  const Weight w(4, N, K, g);
+  std::vector<uint16_t> x(M * K);
+  std::vector<int> xi(M * K);
+  for (int64_t i = 0; i < M * K; ++i) {
+    xi[i] = static_cast<int>(rng() % 7) - 3;
+    x[i] = bf16_bits(static_cast<float>(xi[i]));
+  }
+  std::vector<double> wrow(K);
+  for (int32_t mode : {2, 0}) {
+    SCOPED_TRACE(mode);
+    DeviceBuffer<uint16_t> xd(x), out(M * N);
+    DeviceBuffer<uint8_t> scratch(velkora_qkv_proj_scratch_bytes(M));
+    {
+      const int whole = mode == 2 ? 0 : 1;  // the re-layout of x in Prefill
+      vkrt::ScopedOptions o({.block_filter = fused_tiles_only(whole, N / 128, kTiles0)});
+      EXPECT_EQ(velkora_qkv_proj_kquant(4, xd.get(), nullptr, nullptr, 0.0f, w.laid->get(),
+                                        w.meta->get(), scratch.get(), out.get(), M, mode, nullptr,
+                                        nullptr, nullptr),
+                hipSuccess);
+    }
+    const auto got = out.host();
+    int64_t bad = 0;
+    for (int64_t n = 0; n < N; ++n) {
+      if (!kTiles0.count(n / 128)) continue;
+      w.row(n, wrow);
+      for (int64_t m = 0; m < M; ++m) {
+        int64_t s = 0;
+        for (int64_t k = 0; k < K; ++k) s += static_cast<int64_t>(wrow[k]) * xi[m * K + k];
+        if (got[m * N + n] != bf16_bits(static_cast<float>(s)) && bad++ < 5)
+          ADD_FAILURE() << "m=" << m << " n=" << n << " got " << bf16_value(got[m * N + n])
+                        << " want " << s;
+      }
+    }
+    EXPECT_EQ(bad, 0);
+  }
 }
 
 }  // namespace

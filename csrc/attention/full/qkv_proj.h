@@ -60,7 +60,9 @@ const vk::bf16* prepare_qkv_a(const vk::bf16* x, vk::bf16* residual, const vk::b
                               float eps, void** scratch, int64_t M, ProjMode* mode,
                               hipStream_t stream);
 
-// The fused entries: bf16 weight, or fp8 data with its block scales.
+// The fused entries: bf16 weight, fp8 data with its block scales, or k-quant planes of format fmt
+// (the dense-projection set; the id the weight was re-laid with). The k-quant entry takes the mode
+// as given, PrefillShuffledA included (x then in the activation form, unless a norm is given).
 void qkv_proj(const vk::bf16* x, vk::bf16* residual, const vk::bf16* norm_w, float eps,
               const vk::bf16* w, void* scratch, vk::bf16* out, int64_t M, ProjMode mode,
               const vk::bf16* w_index, vk::bf16* out_index, hipStream_t stream);
@@ -68,6 +70,10 @@ void qkv_proj_fp8(const vk::bf16* x, vk::bf16* residual, const vk::bf16* norm_w,
                   const uint8_t* w_data, const vk::bf16* w_scales, void* scratch, vk::bf16* out,
                   int64_t M, ProjMode mode, const vk::bf16* w_index, vk::bf16* out_index,
                   hipStream_t stream);
+void qkv_proj_kquant(int32_t fmt, const vk::bf16* x, vk::bf16* residual, const vk::bf16* norm_w,
+                     float eps, const uint32_t* w_quant, const uint8_t* w_meta, void* scratch,
+                     vk::bf16* out, int64_t M, ProjMode mode, const vk::bf16* w_index,
+                     vk::bf16* out_index, hipStream_t stream);
 
 // Scratch bytes of one call of M rows at the process's compute-unit count (0 for M = 0).
 int64_t qkv_proj_scratch_bytes(int64_t M);
@@ -78,5 +84,16 @@ void qkv_proj_shuffle_w(const vk::bf16* src, vk::bf16* dst, hipStream_t stream);
 void qkv_proj_index_shuffle_w(const vk::bf16* src, vk::bf16* dst, hipStream_t stream);
 void qkv_proj_shuffle_w_fp8(const uint8_t* src, uint8_t* dst, hipStream_t stream);
 void qkv_proj_kv_shuffle_w(const vk::bf16* src, vk::bf16* dst, hipStream_t stream);
+
+// The k-quant weight re-layouts (GGUF blocks of the N x K weight into the quant and meta planes):
+// the fused weight and the qk, v and q halves. Each returns the re-layout launch's status.
+hipError_t qkv_proj_shuffle_w_kquant(int32_t fmt, const void* src, uint32_t* quant, uint8_t* meta,
+                                     hipStream_t stream);
+hipError_t qkv_proj_qk_shuffle_w_kquant(int32_t fmt, const void* src, uint32_t* quant,
+                                        uint8_t* meta, hipStream_t stream);
+hipError_t qkv_proj_v_shuffle_w_kquant(int32_t fmt, const void* src, uint32_t* quant,
+                                       uint8_t* meta, hipStream_t stream);
+hipError_t qkv_proj_q_shuffle_w_kquant(int32_t fmt, const void* src, uint32_t* quant,
+                                       uint8_t* meta, hipStream_t stream);
 
 }  // namespace velkora

@@ -12,6 +12,7 @@
 #include <velkora/report.h>
 
 #include <algorithm>
+#include <type_traits>
 
 #include "device/device_config.h"
 #include "dflash/draft_proj_instances.h"
@@ -22,6 +23,7 @@ namespace velkora {
 namespace {
 
 using gemm_core::AttentionFullHolder;
+using gemm_core::AttentionLinearHolder;
 using gemm_core::WDenseBf16;
 using gemm_core::WDenseFp8;
 
@@ -100,6 +102,20 @@ void check_shuffle_buffers(const char* op, const void* src, const void* dst, boo
   }
 }
 
+// A k-quant re-layout of the N x K weight through the format switch held by H: the planes and the
+// source are checked once the format is known to be in the set (else the switch reports the id).
+template <int64_t N, int64_t K, class H>
+hipError_t kquant_shuffle(const char* op, int32_t fmt, const void* src, uint32_t* quant,
+                          uint8_t* meta, hipStream_t stream) {
+  if (DENSE_PROJECTION::contains(fmt)) {
+    check_not_null(op, "src", src);
+    check_not_null(op, "quant", quant);
+    check_not_null(op, "meta", meta);
+  }
+  return gemm_core::dispatch_kquant_shuffle_by_format<N, K, DENSE_PROJECTION, H>(fmt, src, quant,
+                                                                                meta, stream);
+}
+
 }  // namespace
 
 template <int64_t K>
@@ -159,6 +175,19 @@ void qkv_proj_fp8(const vk::bf16* x, vk::bf16* residual, const vk::bf16* norm_w,
               using S = QkvShape<decltype(g)>;
               gemm_core::proj_gemm<WDenseFp8, S::N, S::K, AttentionFullHolder>(
                   "qkv_proj_fp8", a, gemm_core::Fp8Weight{w_data, w_scales}, out, M, m, s, stream);
+            });
+}
+
+void qkv_proj_kquant(int32_t fmt, const vk::bf16* x, vk::bf16* residual, const vk::bf16* norm_w,
+                     float eps, const uint32_t* w_quant, const uint8_t* w_meta, void* scratch,
+                     vk::bf16* out, int64_t M, ProjMode mode, const vk::bf16* w_index,
+                     vk::bf16* out_index, hipStream_t stream) {
+  qkv_entry("qkv_proj_kquant", x, residual, norm_w, eps, {"w_quant", w_quant, "w_meta", w_meta},
+            scratch, out, M, mode, w_index, out_index, stream,
+            [&](auto g, const vk::bf16* a, void* s, ProjMode m) {
+              using S = QkvShape<decltype(g)>;
+              gemm_core::dispatch_proj_by_format<S::N, S::K, DENSE_PROJECTION, AttentionFullHolder>(
+                  fmt, a, w_quant, w_meta, s, out, M, "qkv_proj_kquant", m, stream);
             });
 }
 
@@ -222,6 +251,46 @@ void qkv_proj_kv_shuffle_w(const vk::bf16* src, vk::bf16* dst, hipStream_t strea
     using S = QkvShape<decltype(g)>;
     check_shuffle_buffers("qkv_proj_kv_shuffle_w", src, dst, true);
     gemm_core::launch_shuffle_blk32_w<gemm_core::DenseALoader, S::KV, S::K>(src, dst, stream);
+  });
+}
+
+hipError_t qkv_proj_shuffle_w_kquant(int32_t fmt, const void* src, uint32_t* quant, uint8_t* meta,
+                                     hipStream_t stream) {
+  return with_qkv_geometry([&](auto g) {
+    using S = QkvShape<decltype(g)>;
+    return kquant_shuffle<S::N, S::K, AttentionFullHolder>("qkv_proj_shuffle_w_kquant", fmt, src,
+                                                           quant, meta, stream);
+  });
+}
+
+hipError_t qkv_proj_qk_shuffle_w_kquant(int32_t fmt, const void* src, uint32_t* quant,
+                                        uint8_t* meta, hipStream_t stream) {
+  return with_qkv_geometry([&](auto g) {
+    using S = QkvShape<decltype(g)>;
+    return kquant_shuffle<S::QK, S::K, gemm_core::IncludingUnit>("qkv_proj_qk_shuffle_w_kquant",
+                                                                 fmt, src, quant, meta, stream);
+  });
+}
+
+hipError_t qkv_proj_v_shuffle_w_kquant(int32_t fmt, const void* src, uint32_t* quant,
+                                       uint8_t* meta, hipStream_t stream) {
+  return with_qkv_geometry([&](auto g) {
+    using S = QkvShape<decltype(g)>;
+    return kquant_shuffle<S::V, S::K, gemm_core::IncludingUnit>("qkv_proj_v_shuffle_w_kquant", fmt,
+                                                                src, quant, meta, stream);
+  });
+}
+
+// The q half of geometry 0 (8192 x 2048) has the shape of a linear-attention projection, whose
+// directory holds its re-layout.
+hipError_t qkv_proj_q_shuffle_w_kquant(int32_t fmt, const void* src, uint32_t* quant,
+                                       uint8_t* meta, hipStream_t stream) {
+  return with_qkv_geometry([&](auto g) {
+    using S = QkvShape<decltype(g)>;
+    using H = std::conditional_t<S::Q == 8192 && S::K == 2048, AttentionLinearHolder,
+                                 gemm_core::IncludingUnit>;
+    return kquant_shuffle<S::Q, S::K, H>("qkv_proj_q_shuffle_w_kquant", fmt, src, quant, meta,
+                                         stream);
   });
 }
 
