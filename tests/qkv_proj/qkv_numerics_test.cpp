@@ -29,6 +29,14 @@ using velkora::test::bf16_value;
 using velkora::test::DeviceBuffer;
 
 constexpr uint16_t kSentinel = 0x7fa5;  // a NaN the kernels never produce
+
+// Under the sanitizers each test keeps the cases another test or build does not already show: the
+// kernels' code is the same, and the runtime is many times slower there.
+#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 constexpr float kEps = 1e-5f;
 
 struct Geometry {
@@ -276,8 +284,10 @@ TEST(QkvNumerics, Bf16) {
   for (const Case& c : {Case{kG0, false, 1, 2, true, false, false},
                         Case{kG0, false, 17, 2, true, true, false},
                         Case{kG0, false, 1, 0, false, false, false},
-                        Case{kG0, false, 257, 0, true, true, false}})
+                        Case{kG0, false, 257, 0, true, true, false}}) {
+    if (kSanitized && (c.M == 17 || (c.M == 1 && c.mode == 0))) continue;  // as in Fp8 and Agree
     run_case(c, w, nullptr, kTiles0);
+  }
 }
 
 TEST(QkvNumerics, Fp8) {
@@ -312,7 +322,7 @@ TEST(QkvNumerics, Geometry3WithIndexer) {
   const Weight& w = weight(kG3, false);
   const Weight& wi = index_weight();
   run_case({kG3, false, 4, 2, true, false, true}, w, &wi, kTiles3);
-  run_case({kG3, false, 33, 2, false, false, true}, w, &wi, kTiles3);
+  if (!kSanitized) run_case({kG3, false, 33, 2, false, false, true}, w, &wi, kTiles3);
   run_case({kG3, false, 20, 0, true, true, true}, w, &wi, kTiles3);
 }
 
@@ -349,9 +359,11 @@ INSTANTIATE_TEST_SUITE_P(Formats, QkvKQuantNumerics, testing::Values(3, 4, 5, 6,
 
 // One format on the other two geometries (geometry 3 with its bf16 indexer on the same rows).
 TEST(QkvKQuantNumerics, OtherGeometries) {
-  ASSERT_EQ(velkora_select_geometry(1), 0);
-  const Weight w1(5, kG1.N, kG1.K, kqref::random_rows(5, kG1.N, kG1.K, 51));
-  run_case({kG1, false, 17, 2, true, false, false}, w1, nullptr, {0, 3, 96, 111});
+  if (!kSanitized) {  // the largest weight; the kernels are the same code at every depth
+    ASSERT_EQ(velkora_select_geometry(1), 0);
+    const Weight w1(5, kG1.N, kG1.K, kqref::random_rows(5, kG1.N, kG1.K, 51));
+    run_case({kG1, false, 17, 2, true, false, false}, w1, nullptr, {0, 3, 96, 111});
+  }
   ASSERT_EQ(velkora_select_geometry(3), 0);
   const Weight w3(23, kG3.N, kG3.K, kqref::random_rows(23, kG3.N, kG3.K, 53));
   run_case({kG3, false, 5, 2, true, false, true}, w3, &index_weight(), kTiles3);
