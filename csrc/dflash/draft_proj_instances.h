@@ -1,10 +1,12 @@
 // The shared projection chains (gemm_core/proj_holders.h's table) as explicit instances: declared
 // extern template here for every unit that calls them, defined once by the unit of each group
-// (dflash/draft_proj_chains_<group>.hip), and the row-major activation re-layout
+// (dflash/draft_proj_chains_<group>.hip; the groups that only the full-attention QKV projection
+// introduced, attention/full/qkv_proj_chains_<group>.hip), and the row-major activation re-layout
 // launch_shuffle_blk32_a<DenseALoader, 0> by draft_proj_chains_bf16_k2048.hip.
 //
-// Per row: the mode switch and the decode entry with the row's holders; the bf16 weight re-layout
-// and the prefill launcher, unless the decode entry is the projection core's (then so are they);
+// Per row: the mode switch and the decode entry with the row's holders; the bf16 or fp8 weight
+// re-layout and the prefill launcher (fp8: and the plain streams), unless the decode entry is the
+// projection core's (OprojCoreHolder; then so are they);
 // per k-quant row also the two format switches over the draft-projection set {4, 6, 8}. Per
 // depth the core does not compile: the plain streams and the split-K rungs.
 #pragma once
@@ -25,6 +27,17 @@ namespace velkora::gemm_core {
 #define VELKORA_DRAFT_EACH_FORMAT(M, ...) M(__VA_ARGS__, 4) M(__VA_ARGS__, 6) M(__VA_ARGS__, 8)
 static_assert(DRAFT_PROJECTION::size == 3 && DRAFT_PROJECTION::contains(4) &&
               DRAFT_PROJECTION::contains(6) && DRAFT_PROJECTION::contains(8));
+// M(args..., q) for q in the dense-projection set but not the draft-projection set, and for q in
+// the whole dense-projection set.
+#define VELKORA_REST_EACH_FORMAT(M, ...) \
+  M(__VA_ARGS__, 3) M(__VA_ARGS__, 5) M(__VA_ARGS__, 20) M(__VA_ARGS__, 23)
+#define VELKORA_DENSE_EACH_FORMAT(M, ...) \
+  VELKORA_DRAFT_EACH_FORMAT(M, __VA_ARGS__) VELKORA_REST_EACH_FORMAT(M, __VA_ARGS__)
+static_assert(DENSE_PROJECTION::size == DRAFT_PROJECTION::size + 4 &&
+              DENSE_PROJECTION::contains(3) && DENSE_PROJECTION::contains(5) &&
+              DENSE_PROJECTION::contains(20) && DENSE_PROJECTION::contains(23) &&
+              !DRAFT_PROJECTION::contains(3) && !DRAFT_PROJECTION::contains(5) &&
+              !DRAFT_PROJECTION::contains(20) && !DRAFT_PROJECTION::contains(23));
 
 // ---- one row's pieces ----------------------------------------------------------------------------
 
@@ -44,12 +57,24 @@ static_assert(DRAFT_PROJECTION::size == 3 && DRAFT_PROJECTION::contains(4) &&
 // M(args...) when the row's decode holder compiles its launchers here; nothing when they are the
 // projection core's.
 #define VELKORA_CHAIN_OWN_DflashHolder(M, ...) M(__VA_ARGS__)
-#define VELKORA_CHAIN_OWN_AttentionFullHolder(M, ...)
+#define VELKORA_CHAIN_OWN_AttentionFullHolder(M, ...) M(__VA_ARGS__)
+#define VELKORA_CHAIN_OWN_OprojCoreHolder(M, ...)
 
 #define VELKORA_CHAIN_ROW_BF16(EXT, N, K, HS, HD) \
   VELKORA_CHAIN_SWITCH(EXT, WDenseBf16, N, K, HS) \
   VELKORA_CHAIN_DECODE(EXT, WDenseBf16, N, K, HD) \
   VELKORA_CHAIN_OWN_##HD(VELKORA_CHAIN_BF16_LAUNCHERS, EXT, N, K)
+
+// fp8: the kernels carry N, so the row's launchers include its two plain streams.
+#define VELKORA_CHAIN_FP8_LAUNCHERS(EXT, N, K)                                                     \
+  VELKORA_CHAIN_PREFILL(EXT, WDenseFp8, N, K)                                                      \
+  VELKORA_DECODE_PLAIN(EXT, WDenseFp8, N, K, false)                                                \
+  EXT template void launch_shuffle_blk32_w<Fp8ChunkLoader, N, K>(const uint8_t*, void*,           \
+                                                                 hipStream_t);
+#define VELKORA_CHAIN_ROW_FP8(EXT, N, K, HS, HD)  \
+  VELKORA_CHAIN_SWITCH(EXT, WDenseFp8, N, K, HS)  \
+  VELKORA_CHAIN_DECODE(EXT, WDenseFp8, N, K, HD)  \
+  VELKORA_CHAIN_OWN_##HD(VELKORA_CHAIN_FP8_LAUNCHERS, EXT, N, K)
 
 #define VELKORA_CHAIN_ROW_KQ_FORMAT(EXT, N, K, HS, HD, Q)  \
   VELKORA_CHAIN_SWITCH(EXT, WDenseKQuant<Q>, N, K, HS)     \
@@ -62,6 +87,13 @@ static_assert(DRAFT_PROJECTION::size == 3 && DRAFT_PROJECTION::contains(4) &&
   EXT template hipError_t dispatch_kquant_shuffle_by_format<N, K, DRAFT_PROJECTION, HS>(           \
       int32_t, const void*, uint32_t*, uint8_t*, hipStream_t);                                     \
   VELKORA_DRAFT_EACH_FORMAT(VELKORA_CHAIN_ROW_KQ_FORMAT, EXT, N, K, HS, HD)
+#define VELKORA_CHAIN_ROW_KQUANT_DENSE(EXT, N, K, HS, HD)                                          \
+  EXT template void dispatch_proj_by_format<N, K, DENSE_PROJECTION, HS>(                           \
+      int32_t, const vk::bf16*, const uint32_t*, const uint8_t*, void*, vk::bf16*, int64_t,        \
+      const char*, int32_t, hipStream_t);                                                          \
+  EXT template hipError_t dispatch_kquant_shuffle_by_format<N, K, DENSE_PROJECTION, HS>(           \
+      int32_t, const void*, uint32_t*, uint8_t*, hipStream_t);                                     \
+  VELKORA_DENSE_EACH_FORMAT(VELKORA_CHAIN_ROW_KQ_FORMAT, EXT, N, K, HS, HD)
 
 // ---- one depth's launchers -----------------------------------------------------------------------
 
@@ -70,6 +102,8 @@ static_assert(DRAFT_PROJECTION::size == 3 && DRAFT_PROJECTION::contains(4) &&
   VELKORA_DECODE_PLAIN(EXT, WDenseKQuant<Q>, 0, K, FLAG)
 #define VELKORA_CHAIN_STREAMS_KQUANT(EXT, K, FLAG) \
   VELKORA_DRAFT_EACH_FORMAT(VELKORA_CHAIN_STREAMS_KQ, EXT, K, FLAG)
+#define VELKORA_CHAIN_STREAMS_KQUANT_REST(EXT, K, FLAG) \
+  VELKORA_REST_EACH_FORMAT(VELKORA_CHAIN_STREAMS_KQ, EXT, K, FLAG)
 
 #define VELKORA_CHAIN_RUNGS_BF16(EXT, K) VELKORA_DECODE_SPLITK(EXT, WDenseBf16, 0, K)
 #define VELKORA_CHAIN_RUNGS_KQ(EXT, K, Q) VELKORA_DECODE_SPLITK(EXT, WDenseKQuant<Q>, 0, K)
@@ -96,7 +130,16 @@ static_assert(DRAFT_PROJECTION::size == 3 && DRAFT_PROJECTION::contains(4) &&
   EXT template void launch_shuffle_blk32_a<DenseALoader, 0, DflashHolder>(              \
       const DenseALoader&, void*, int64_t, int64_t, hipStream_t, int64_t);
 
+// The k-quant re-layout of the geometry-0 q half of the QKV projection (8192 x 2048), held by the
+// linear attention's directory, whose projection of that shape owns it
+// (attention/linear/linear_proj_chains.hip).
+#define VELKORA_HELD_LINEAR_KQ_SHUFFLE(EXT)                                                 \
+  EXT template hipError_t dispatch_kquant_shuffle_by_format<8192, 2048, DENSE_PROJECTION, \
+                                                            AttentionLinearHolder>(       \
+      int32_t, const void*, uint32_t*, uint8_t*, hipStream_t);
+
 VELKORA_HELD_ACT_SHUFFLE(extern)
+VELKORA_HELD_LINEAR_KQ_SHUFFLE(extern)
 VELKORA_PROJ_CHAIN_GROUPS(VELKORA_CHAIN_GROUP_EXTERN)
 
 // The depth lines of each group agree with its rows: every row's stream flag has its STREAMS line.
@@ -108,7 +151,8 @@ struct ChainCheck {
 };
 #define VELKORA_CHECK_ROW(FORM, N, K, HS, HD) \
   ChainCheck{kProjForm_##FORM, N, K,          \
-             kProjForm_##FORM == kProjForm_BF16 ? kDecodeFlag<WDenseBf16, N> : true},
+             kProjForm_##FORM == kProjForm_BF16 ? kDecodeFlag<WDenseBf16, N>        \
+                                                : kProjForm_##FORM == kProjForm_KQUANT},
 #define VELKORA_CHECK_STREAMS(FORM, K, FLAG) ChainCheck{kProjForm_##FORM, 0, K, FLAG},
 #define VELKORA_CHECK_NONE(...)
 #define VELKORA_CHECK_ROWS(GROUP) \
@@ -125,11 +169,11 @@ inline constexpr ChainCheck kChainStreams[] = {VELKORA_PROJ_CHAIN_GROUPS(VELKORA
 #undef VELKORA_CHECK_ROWS
 #undef VELKORA_CHECK_DEPTHS
 
-// The core compiles depths 4096 and 6144; every other row needs its STREAMS line, and every line
-// serves a row.
+// The core compiles depths 4096 and 6144, and an FP8 row its own streams; every other row needs
+// its STREAMS line, and every line serves a row.
 constexpr bool chain_depths_agree() {
   for (const ChainCheck& r : kChainRows) {
-    if (r.K == 4096 || r.K == 6144) continue;
+    if (r.K == 4096 || r.K == 6144 || r.form == kProjForm_FP8) continue;
     bool found = false;
     for (const ChainCheck& s : kChainStreams)
       found = found || (s.form == r.form && s.K == r.K && s.flag == r.flag);

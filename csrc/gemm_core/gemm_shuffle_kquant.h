@@ -236,7 +236,8 @@ inline constexpr int kKQuantShufflePadLine = 542;
 // Re-lays `batch` N x K matrices of format Q from the GGUF source `src` into the planes, then
 // zeroes the word after the last matrix's codes, both on `stream`. N must be a multiple of 32 and
 // K of 256 (of 32 for Q8_0 and IQ4_NL), and the batch not negative (its pad word would land before
-// the planes); nothing is enqueued otherwise.
+// the planes); nothing is enqueued otherwise. Returns the re-layout launch's status: a refused
+// launch is reported even though the pad word is still zeroed after it.
 template <int32_t Q, class Src>
 hipError_t launch_kquant_shuffle(const Src& src, uint32_t* quant, uint8_t* meta, int64_t N,
                                  int64_t K, int64_t batch, hipStream_t stream,
@@ -255,13 +256,13 @@ hipError_t launch_kquant_shuffle(const Src& src, uint32_t* quant, uint8_t* meta,
   const int64_t W = kquant_matrix_words<Q>(N, K);
   const int64_t S = kquant_matrix_meta_bytes<Q>(N, K);
   const int64_t blocks = (N * kb + 255) / 256;
-  (void)vk::launch<&kquant_shuffle_kernel<Q, Src>>(
+  const hipError_t launched = vk::launch<&kquant_shuffle_kernel<Q, Src>>(
       dim3(static_cast<uint32_t>(blocks), static_cast<uint32_t>(batch), 1), dim3(256, 1, 1), 0,
       stream, src, quant, meta, N, kb, N / kKqBandRows, N / kKqBandRows, W, S, K);
   const hipError_t pad = hipMemsetAsync(quant + batch * W, 0, 4, stream);
   if (pad != hipSuccess)
     hip_check(pad, header_path(unit_dir, "csrc/gemm_core/gemm_shuffle"), kKQuantShufflePadLine);
-  return hipSuccess;
+  return launched;
 }
 
 }  // namespace velkora::gemm_core

@@ -29,17 +29,35 @@ struct DflashHolder {
 struct AttentionFullHolder {
   static constexpr const char* kDir = "csrc/attention/full";
 };
+struct AttentionLinearHolder {
+  static constexpr const char* kDir = "csrc/attention/linear";
+};
+
+// The output projection's rows at depth 4096: the attention/full path, with the launchers below
+// the decode entry compiled by the projection core (gemm_entry_proj.h) rather than by the group.
+using OprojCoreHolder = AttentionFullHolder;
 
 struct WDenseBf16;
+struct WDenseFp8;
 template <int Q>
 struct WDenseKQuant;
 
-// The weight forms of the table's rows.
-enum ProjForm : int { kProjForm_BF16, kProjForm_KQUANT, kProjForm_OTHER };
+// The weight forms of the table's rows. KQUANT_DENSE rows and KQUANT_REST depth lines are k-quant
+// chains too, over other format sets (below).
+enum ProjForm : int {
+  kProjForm_BF16,
+  kProjForm_KQUANT,
+  kProjForm_FP8,
+  kProjForm_OTHER,
+  kProjForm_KQUANT_DENSE = kProjForm_KQUANT,
+  kProjForm_KQUANT_REST = kProjForm_KQUANT,
+};
 template <class W>
 inline constexpr ProjForm kProjFormOf = kProjForm_OTHER;
 template <>
 inline constexpr ProjForm kProjFormOf<WDenseBf16> = kProjForm_BF16;
+template <>
+inline constexpr ProjForm kProjFormOf<WDenseFp8> = kProjForm_FP8;
 template <int Q>
 inline constexpr ProjForm kProjFormOf<WDenseKQuant<Q>> = kProjForm_KQUANT;
 
@@ -53,13 +71,17 @@ template <class W, int64_t N, int64_t K, class H>
 using DecodeEntryHolderT = typename DecodeEntryHolder<kProjFormOf<W>, N, K, H>::type;
 
 // ---- the shared projection chains ----------------------------------------------------------------
-// One row per (weight form, N, K): BF16 rows are WDenseBf16 chains, KQUANT rows the WDenseKQuant<q>
-// chains of every format of the draft-projection set (kquant_sets). A row names the holder of its
-// mode switch (proj_gemm, and for KQUANT its format switches: dispatch_proj_by_format and the
-// weight re-layout dispatch_kquant_shuffle_by_format) and of its decode entry (proj_gemm_decode,
-// the row streams and the rung switch). The weight re-layout (bf16), the prefill launcher, the
-// plain-stream and split-K launchers check nothing and are compiled once wherever the row's
-// decode entry is held.
+// One row per (weight form, N, K): BF16 rows are WDenseBf16 chains, FP8 rows WDenseFp8 chains,
+// KQUANT rows the WDenseKQuant<q> chains of every format of the draft-projection set
+// (kquant_sets), KQUANT_DENSE rows those of the dense-projection set, whose format switches take
+// that set (their launchers at a depth: the KQUANT line for the draft formats, the KQUANT_REST
+// line for the others). A row names the holder of its mode switch (proj_gemm, and for k-quant
+// rows its format switches: dispatch_proj_by_format and the weight re-layout
+// dispatch_kquant_shuffle_by_format) and of its decode entry (proj_gemm_decode, the row streams
+// and the rung switch). The weight re-layout (bf16, fp8), the prefill launcher, the plain-stream
+// and split-K launchers check nothing and are compiled once wherever the row's
+// decode entry is held (by the group's unit; OprojCoreHolder rows leave them to the core). fp8
+// kernels carry N, so an FP8 row also compiles its own plain streams; fp8 rows never split.
 //
 // Rows are grouped by the unit that compiles them, one group per weight form and depth K (the
 // kernels of a depth take N at run time, so a group compiles each of its kernels once). The
@@ -69,14 +91,15 @@ using DecodeEntryHolderT = typename DecodeEntryHolder<kProjFormOf<W>, N, K, H>::
 // ROW(FORM, N, K, SWITCH_HOLDER, DECODE_HOLDER). At a depth the core does not compile, the group
 // also lists its depth's launchers, each once: STREAMS(FORM, K, FLAG) the plain streams of each
 // decode-stream flag (kDecodeFlag) its rows use, RUNGS(FORM, K) the split-K launchers of the rungs
-// splitk_rung_compiled gives K (every group here has a row that splits).
+// splitk_rung_compiled gives K (for the groups with a row that splits).
 #define VELKORA_PROJ_CHAINS_BF16_K2048(ROW, STREAMS, RUNGS)            \
   STREAMS(BF16, 2048, false)                                           \
   RUNGS(BF16, 2048)                                                    \
   ROW(BF16, 12288, 2048, DflashHolder, DflashHolder)                   \
-  ROW(BF16, 6144, 2048, DflashHolder, DflashHolder)
+  ROW(BF16, 6144, 2048, DflashHolder, DflashHolder)                    \
+  ROW(BF16, 9216, 2048, AttentionFullHolder, AttentionFullHolder)
 #define VELKORA_PROJ_CHAINS_BF16_K4096(ROW, STREAMS, RUNGS)            \
-  ROW(BF16, 2048, 4096, DflashHolder, AttentionFullHolder)             \
+  ROW(BF16, 2048, 4096, DflashHolder, OprojCoreHolder)                 \
   ROW(BF16, 5120, 4096, DflashHolder, DflashHolder)
 #define VELKORA_PROJ_CHAINS_BF16_K5120(ROW, STREAMS, RUNGS)            \
   STREAMS(BF16, 5120, false)                                           \
@@ -86,7 +109,13 @@ using DecodeEntryHolderT = typename DecodeEntryHolder<kProjFormOf<W>, N, K, H>::
   ROW(BF16, 6144, 5120, DflashHolder, DflashHolder)                    \
   ROW(BF16, 34816, 5120, DflashHolder, DflashHolder)                   \
   ROW(BF16, 1280, 5120, DflashHolder, DflashHolder)                    \
-  ROW(BF16, 256, 5120, DflashHolder, DflashHolder)
+  ROW(BF16, 256, 5120, DflashHolder, DflashHolder)                     \
+  ROW(BF16, 14336, 5120, AttentionFullHolder, AttentionFullHolder)
+#define VELKORA_PROJ_CHAINS_BF16_K2560(ROW, STREAMS, RUNGS)            \
+  STREAMS(BF16, 2560, false)                                           \
+  RUNGS(BF16, 2560)                                                    \
+  ROW(BF16, 13312, 2560, AttentionFullHolder, AttentionFullHolder)     \
+  ROW(BF16, 640, 2560, AttentionFullHolder, AttentionFullHolder)
 #define VELKORA_PROJ_CHAINS_BF16_K6144(ROW, STREAMS, RUNGS)            \
   ROW(BF16, 2048, 6144, DflashHolder, DflashHolder)
 #define VELKORA_PROJ_CHAINS_BF16_K16384(ROW, STREAMS, RUNGS)           \
@@ -105,10 +134,12 @@ using DecodeEntryHolderT = typename DecodeEntryHolder<kProjFormOf<W>, N, K, H>::
 #define VELKORA_PROJ_CHAINS_KQUANT_K2048(ROW, STREAMS, RUNGS)          \
   STREAMS(KQUANT, 2048, true)                                          \
   RUNGS(KQUANT, 2048)                                                  \
+  STREAMS(KQUANT_REST, 2048, true)                                     \
   ROW(KQUANT, 12288, 2048, DflashHolder, DflashHolder)                 \
-  ROW(KQUANT, 6144, 2048, DflashHolder, DflashHolder)
+  ROW(KQUANT, 6144, 2048, DflashHolder, DflashHolder)                  \
+  ROW(KQUANT_DENSE, 9216, 2048, AttentionFullHolder, AttentionFullHolder)
 #define VELKORA_PROJ_CHAINS_KQUANT_K4096(ROW, STREAMS, RUNGS)          \
-  ROW(KQUANT, 2048, 4096, DflashHolder, AttentionFullHolder)           \
+  ROW(KQUANT, 2048, 4096, DflashHolder, OprojCoreHolder)               \
   ROW(KQUANT, 5120, 4096, DflashHolder, DflashHolder)
 #define VELKORA_PROJ_CHAINS_KQUANT_K5120(ROW, STREAMS, RUNGS)          \
   STREAMS(KQUANT, 5120, true)                                          \
@@ -117,7 +148,13 @@ using DecodeEntryHolderT = typename DecodeEntryHolder<kProjFormOf<W>, N, K, H>::
   ROW(KQUANT, 6144, 5120, DflashHolder, DflashHolder)                  \
   ROW(KQUANT, 34816, 5120, DflashHolder, DflashHolder)                 \
   ROW(KQUANT, 1280, 5120, DflashHolder, DflashHolder)                  \
-  ROW(KQUANT, 256, 5120, DflashHolder, DflashHolder)
+  ROW(KQUANT, 256, 5120, DflashHolder, DflashHolder)                   \
+  STREAMS(KQUANT_REST, 5120, true)                                     \
+  ROW(KQUANT_DENSE, 14336, 5120, AttentionFullHolder, AttentionFullHolder)
+#define VELKORA_PROJ_CHAINS_KQUANT_K2560(ROW, STREAMS, RUNGS)          \
+  STREAMS(KQUANT, 2560, true)                                          \
+  STREAMS(KQUANT_REST, 2560, true)                                     \
+  ROW(KQUANT_DENSE, 13312, 2560, AttentionFullHolder, AttentionFullHolder)
 #define VELKORA_PROJ_CHAINS_KQUANT_K6144(ROW, STREAMS, RUNGS)          \
   ROW(KQUANT, 2048, 6144, DflashHolder, DflashHolder)
 #define VELKORA_PROJ_CHAINS_KQUANT_K16384(ROW, STREAMS, RUNGS)         \
@@ -133,11 +170,19 @@ using DecodeEntryHolderT = typename DecodeEntryHolder<kProjFormOf<W>, N, K, H>::
   RUNGS(KQUANT, 25600)                                                 \
   ROW(KQUANT, 5120, 25600, DflashHolder, DflashHolder)
 
+#define VELKORA_PROJ_CHAINS_FP8_K2048(ROW, STREAMS, RUNGS)             \
+  ROW(FP8, 9216, 2048, AttentionFullHolder, AttentionFullHolder)
+#define VELKORA_PROJ_CHAINS_FP8_K5120(ROW, STREAMS, RUNGS)             \
+  ROW(FP8, 14336, 5120, AttentionFullHolder, AttentionFullHolder)
+#define VELKORA_PROJ_CHAINS_FP8_K2560(ROW, STREAMS, RUNGS)             \
+  ROW(FP8, 13312, 2560, AttentionFullHolder, AttentionFullHolder)
+
 // G(group): every group, each compiled by its own unit.
 #define VELKORA_PROJ_CHAIN_GROUPS(G)                                                              \
   G(BF16_K2048) G(BF16_K4096) G(BF16_K5120) G(BF16_K6144) G(BF16_K16384) G(BF16_K17408)          \
   G(BF16_K25600) G(KQUANT_K2048) G(KQUANT_K4096) G(KQUANT_K5120) G(KQUANT_K6144)                 \
-  G(KQUANT_K16384) G(KQUANT_K17408) G(KQUANT_K25600)
+  G(KQUANT_K16384) G(KQUANT_K17408) G(KQUANT_K25600) G(BF16_K2560) G(FP8_K2048) G(FP8_K5120)      \
+  G(FP8_K2560) G(KQUANT_K2560)
 
 // The decode holder of every row.
 #define VELKORA_PROJ_DECODE_HOLDER(FORM, N, K, SWITCH_HOLDER, DECODE_HOLDER) \

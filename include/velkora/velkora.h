@@ -591,6 +591,91 @@ VELKORA_API hipError_t velkora_paged_attn_prefill_int8(
 /* -- end of paged prefill attention -- */
 
 
+/* ---- attention input (QKV) projection ------------------------------------------------------------ */
+
+/* The first step of a full-attention layer (geometries 0, 1 and 3; any other geometry, or none,
+ * stops the process, also at M = 0): M rows of the hidden state x (K bf16 values, row-major), RMS-
+ * normalised when norm_weight is given, multiplied by the fused q|gate, k, v weight into out
+ * (M x N bf16, row-major), and on geometry 3 optionally by the indexer weight into out_index
+ * (M x 640 bf16, row-major). Shapes: geometry 0 K 2048, N 9216; geometry 1 K 5120, N 14336;
+ * geometry 3 K 2560, N 13312 (+ indexer 640).
+ *
+ * Output row: the projection keeps the weight's row order (out(r, n) = sum_k a(r, k) W(n, k)), so
+ * the fused row is, per query head, its 256 query values and then its 256 gate values, followed by
+ * the k heads and then the v heads (256 values each): VelkoraModelConfig's q_head_stride,
+ * gate_offset, k_offset and v_offset, as velkora_attn_out_scale_oproj reads the gate.
+ *
+ * Norm (as velkora_rmsnorm and velkora_rmsnorm_residual): a(r) = bf16(v * scale * norm_weight)
+ * with v = x(r), or with a residual v = residual(r) = bf16(residual(r) + x(r)), written back in
+ * place; scale = 1 / sqrt(mean(v^2) + eps) in fp32. Without norm_weight the residual is ignored
+ * (neither read nor written) and a = x. x, residual and norm_weight are 16-byte aligned.
+ *
+ * mode: 2 is Decode (row streams; the indexer splits K from 10 compute units), anything else
+ * Prefill (x normalised or re-laid straight into the blk32 activation form in the scratch, then
+ * the tiled GEMM). Both project the same bf16 rows with fp32 accumulation and round the output to
+ * nearest even, so they agree to bf16 precision.
+ *
+ * scratch: velkora_qkv_proj_scratch_bytes(M) bytes, Mp = roundup(M, 256):
+ *   bytes 0 .. Mp x K x 2: the prepared rows (Decode: row-major; Prefill: blk32 activation form);
+ *   after them: fp32 split-K partials (the geometry-3 indexer in Decode).
+ *   Decode without norm_weight prepares nothing: the whole buffer is partials, and it may be null
+ *   when nothing splits (geometries 0 and 1). M = 0 launches nothing and takes a null scratch.
+ * Weights are passed re-laid by the shuffles below: bf16 (w), or fp8 e4m3 data with its bf16
+ * 128 x 128 block scales re-laid by velkora_proj_scale_shuffle_fp8 (w_data, w_scales). The fp8
+ * product takes each weight as bf16(value x scale), rounded to nearest even, accumulates in fp32
+ * and rounds the output to nearest even. w_index (bf16, 640 x 2560, re-laid by
+ * velkora_qkv_proj_index_shuffle_w) is accepted on geometry 3 only, and then needs out_index;
+ * without it out_index is not used. */
+VELKORA_API int64_t velkora_qkv_proj_scratch_bytes(int64_t M);
+VELKORA_API hipError_t velkora_qkv_proj(const void* x, void* residual, const void* norm_weight,
+                                        float eps, const void* w, void* scratch, void* out,
+                                        int64_t M, int32_t mode, const void* w_index,
+                                        void* out_index, hipStream_t stream);
+VELKORA_API hipError_t velkora_qkv_proj_fp8(const void* x, void* residual, const void* norm_weight,
+                                            float eps, const void* w_data, const void* w_scales,
+                                            void* scratch, void* out, int64_t M, int32_t mode,
+                                            const void* w_index, void* out_index,
+                                            hipStream_t stream);
+/* k-quant weights: fmt is the format the weight was re-laid with (nothing in the planes records
+ * it); formats 3, 4, 5, 6, 8, 20, 23 (2 passes the format check and then stops the process, also
+ * at M = 0). Each weight takes the value of its GGUF block definition, computed in fp32 and rounded
+ * to bf16 (nearest even) before the product; the product accumulates in fp32 and the output is
+ * rounded to nearest even. */
+VELKORA_API hipError_t velkora_qkv_proj_kquant(int32_t fmt, const void* x, void* residual,
+                                               const void* norm_weight, float eps,
+                                               const void* w_quant, const void* w_meta,
+                                               void* scratch, void* out, int64_t M, int32_t mode,
+                                               const void* w_index, void* out_index,
+                                               hipStream_t stream);
+/* Weight re-layouts at the active geometry's shape: src as the checkpoint stores it (N rows of K
+ * bf16 values, or fp8 bytes) into dst of the same size (velkora_shuffle_bytes). The fused weight
+ * (N x K), the indexer weight (640 x 2560, geometry 3 only; other geometries stop the process) and
+ * the bf16 kv half (the k and v rows: 1024 x 2048, 2048 x 5120, 1024 x 2560). */
+VELKORA_API hipError_t velkora_qkv_proj_shuffle_w(const void* src, void* dst, hipStream_t stream);
+VELKORA_API hipError_t velkora_qkv_proj_index_shuffle_w(const void* src, void* dst,
+                                                        hipStream_t stream);
+VELKORA_API hipError_t velkora_qkv_proj_shuffle_w_fp8(const void* src, void* dst,
+                                                      hipStream_t stream);
+VELKORA_API hipError_t velkora_qkv_proj_kv_shuffle_w(const void* src, void* dst,
+                                                     hipStream_t stream);
+/* k-quant re-layouts: src is the N x K GGUF tensor of format fmt (N rows of K/256 blocks, rows back
+ * to back); quant and meta are planes of velkora_kquant_quant_bytes(fmt, N, K) and
+ * velkora_kquant_meta_bytes(fmt, N, K) bytes (the quant plane's last 4 bytes are zeroed). The
+ * fused weight, the qk half (q|gate and k rows: 8704, 13312, 12800 x K), the v half (512, 1024,
+ * 512 x K) and the q half (8192, 12288, 12288 x K). A re-layout launch that fails is returned
+ * rather than the last error. */
+VELKORA_API hipError_t velkora_qkv_proj_shuffle_w_kquant(int32_t fmt, const void* src, void* quant,
+                                                         void* meta, hipStream_t stream);
+VELKORA_API hipError_t velkora_qkv_proj_qk_shuffle_w_kquant(int32_t fmt, const void* src,
+                                                            void* quant, void* meta,
+                                                            hipStream_t stream);
+VELKORA_API hipError_t velkora_qkv_proj_v_shuffle_w_kquant(int32_t fmt, const void* src,
+                                                           void* quant, void* meta,
+                                                           hipStream_t stream);
+VELKORA_API hipError_t velkora_qkv_proj_q_shuffle_w_kquant(int32_t fmt, const void* src,
+                                                           void* quant, void* meta,
+                                                           hipStream_t stream);
+
 /* ---- attention output scale and projection ------------------------------------------------------ */
 
 /* The last step of a full-attention layer (geometries 0, 1 and 3; any other geometry, or none,

@@ -15,6 +15,7 @@
 #include "device/device_config.h"
 #include "device/geometry.h"
 #include "oproj_test_util.h"
+#include "support/proj_records.h"
 
 namespace {
 
@@ -89,16 +90,9 @@ struct ScaledShuffleArgs {
 };
 static_assert(sizeof(ScaledShuffleArgs) == 40);
 
-struct Bf16Params {
-  const void *a, *w;
-  void* c;
-  int64_t M, N, K, reserved0, reserved1;
-};
-struct Fp8Params {
-  const void *a, *data, *scales;
-  void* c;
-  int64_t M, N, K, reserved0, reserved1;
-};
+using velkora::test::Bf16Params;
+using velkora::test::Fp8Params;
+
 struct OutScaleArgs {
   const void* x;
   const void* gate;

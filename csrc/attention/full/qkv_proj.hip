@@ -1,0 +1,297 @@
+// Full-attention input projection: the fused entries, the activation preparation, the scratch
+// query and the weight re-layouts (qkv_proj.h has the shapes and the scratch layout).
+//
+// One call: the preparation (norm and/or re-layout of x into the scratch, or x as it is), the
+// fused projection through the shared chain of the geometry's shape (gemm_core/proj_holders.h,
+// held here: its reports print this directory's path), and on geometry 3 the indexer projection on
+// the same prepared rows. The fused widths never split K in decode; the indexer (5 column tiles)
+// does from 10 compute units, with the scratch's fp32 region as its workspace.
+#include "attention/full/qkv_proj.h"
+
+#include <velkora/device.h>
+#include <velkora/report.h>
+
+#include <algorithm>
+#include <type_traits>
+
+#include "device/device_config.h"
+#include "dflash/draft_proj_instances.h"
+#include "gemm/gemm_general.h"
+#include "norm/rmsnorm.h"
+
+namespace velkora {
+namespace {
+
+using gemm_core::AttentionFullHolder;
+using gemm_core::AttentionLinearHolder;
+using gemm_core::WDenseBf16;
+using gemm_core::WDenseFp8;
+
+constexpr const char* kSrc = "csrc\\attention\\full\\qkv_proj";
+constexpr int kIndexShuffleLine = 76;
+constexpr int kNoIndexerLine = 85;
+constexpr int kIndexOutLine = 86;
+constexpr int kNoScratchLine = 137;
+
+// Split factor of the segmented pair (the split-half forms' decode) at depth K: the partials of
+// its second half take m x sk x N2 floats.
+constexpr int64_t pair_split(int64_t K) { return K == 2560 ? 4 : 8; }
+
+constexpr int64_t padded_rows(int64_t M) { return (M + 255) / 256 * 256; }
+
+// The main weight of an entry: one plane (bf16) or two (fp8 data and scales), by the names the
+// caller knows them.
+struct WeightPlanes {
+  const char* name0;
+  const void* p0;
+  const char* name1 = nullptr;
+  const void* p1 = nullptr;
+};
+
+// What a call of M > 0 rows reads and writes, before anything is enqueued. Rows, the norm weight
+// and the residual are read as 16-byte vectors.
+template <class S>
+void check_qkv_args(const char* name, const vk::bf16* x, const vk::bf16* residual,
+                    const vk::bf16* norm_w, const WeightPlanes& w, const vk::bf16* out, int64_t M,
+                    const vk::bf16* w_index, const vk::bf16* out_index) {
+  if (S::kIndexN != 0 && w_index != nullptr && out_index == nullptr)
+    fatal(kSrc, kIndexOutLine, "qkv_proj: w_index needs out_index (got null)");
+  check_range(name, "M", M, 1, grid_rows(S::K, 2048));
+  check_not_null(name, "x", x);
+  check_aligned16(name, "x", x);
+  if (norm_w != nullptr) {
+    check_aligned16(name, "norm_w", norm_w);
+    if (residual != nullptr) check_aligned16(name, "residual", residual);
+  }
+  check_not_null(name, w.name0, w.p0);
+  if (w.name1) check_not_null(name, w.name1, w.p1);
+  check_not_null(name, "out", out);
+}
+
+// The body of the fused entries: geometry, preparation, the main projection `project` (called
+// with the geometry tag, the A operand, the scratch and the mode the preparation leaves), the
+// indexer on geometry 3, and the refusal of an indexer weight elsewhere.
+template <class Project>
+void qkv_entry(const char* name, const vk::bf16* x, vk::bf16* residual, const vk::bf16* norm_w,
+               float eps, const WeightPlanes& w, void* scratch, vk::bf16* out, int64_t M,
+               ProjMode mode, const vk::bf16* w_index, vk::bf16* out_index, hipStream_t stream,
+               Project&& project) {
+  with_qkv_geometry([&](auto g) {
+    using S = QkvShape<decltype(g)>;
+    if (M != 0) check_qkv_args<S>(name, x, residual, norm_w, w, out, M, w_index, out_index);
+    const vk::bf16* a = prepare_qkv_a<S::K>(x, residual, norm_w, eps, &scratch, M, &mode, stream);
+    project(g, a, scratch, mode);
+    if constexpr (S::kIndexN != 0) {
+      if (w_index != nullptr)
+        gemm_core::proj_gemm<WDenseBf16, S::kIndexN, S::K, AttentionFullHolder>(
+            "qkv_proj_index", a, w_index, out_index, M, mode, scratch, stream);
+    } else if (w_index != nullptr) {
+      fatal(kSrc, kNoIndexerLine, "qkv_proj: this geometry has no indexer projection to run");
+    }
+  });
+}
+
+// The source and the destination of a weight re-layout (bf16 moves 16-byte vectors, fp8 8-byte
+// ones).
+void check_shuffle_buffers(const char* op, const void* src, const void* dst, bool vec16) {
+  check_not_null(op, "src", src);
+  check_not_null(op, "dst", dst);
+  if (vec16) {
+    check_aligned16(op, "src", src);
+    check_aligned16(op, "dst", dst);
+  }
+}
+
+// A k-quant re-layout of the N x K weight through the format switch held by H: the planes and the
+// source are checked once the format is known to be in the set (else the switch reports the id).
+template <int64_t N, int64_t K, class H>
+hipError_t kquant_shuffle(const char* op, int32_t fmt, const void* src, uint32_t* quant,
+                          uint8_t* meta, hipStream_t stream) {
+  if (DENSE_PROJECTION::contains(fmt)) {
+    check_not_null(op, "src", src);
+    check_not_null(op, "quant", quant);
+    check_not_null(op, "meta", meta);
+  }
+  return gemm_core::dispatch_kquant_shuffle_by_format<N, K, DENSE_PROJECTION, H>(fmt, src, quant,
+                                                                                meta, stream);
+}
+
+}  // namespace
+
+template <int64_t K>
+const vk::bf16* prepare_qkv_a(const vk::bf16* x, vk::bf16* residual, const vk::bf16* norm_w,
+                              float eps, void** scratch, int64_t M, ProjMode* mode,
+                              hipStream_t stream) {
+  if (M == 0) return x;
+  if (norm_w == nullptr && (*mode == Decode || *mode == PrefillShuffledA)) return x;
+  if (*scratch == nullptr) fatal(kSrc, kNoScratchLine, "qkv_proj needs qkv_proj_scratch_bytes(M)");
+  auto* a = static_cast<vk::bf16*>(*scratch);
+  *scratch = static_cast<char*>(*scratch) + padded_rows(M) * K * 2;
+  if (*mode == Decode) {
+    if (residual != nullptr)
+      rmsnorm_residual(x, residual, norm_w, a, M, eps, stream);
+    else
+      rmsnorm(x, norm_w, a, M, eps, stream);
+    return a;
+  }
+  if (norm_w == nullptr)
+    shuffle_a_blk32_padded(x, a, M, K, stream);
+  else if (residual != nullptr)
+    rmsnorm_residual_shuffled(x, residual, norm_w, a, M, eps, stream);
+  else
+    rmsnorm_shuffled(x, norm_w, a, M, eps, stream);
+  *mode = PrefillShuffledA;
+  return a;
+}
+
+#define VELKORA_QKV_PREPARE(G)                                                                    \
+  template const vk::bf16* prepare_qkv_a<QkvShape<G>::K>(const vk::bf16*, vk::bf16*,              \
+                                                         const vk::bf16*, float, void**, int64_t, \
+                                                         ProjMode*, hipStream_t);
+VELKORA_QKV_PREPARE(Qwen36MoeA3B)
+VELKORA_QKV_PREPARE(Qwen3627B)
+VELKORA_QKV_PREPARE(Qwen38FlashNext)
+#undef VELKORA_QKV_PREPARE
+
+void qkv_proj(const vk::bf16* x, vk::bf16* residual, const vk::bf16* norm_w, float eps,
+              const vk::bf16* w, void* scratch, vk::bf16* out, int64_t M, ProjMode mode,
+              const vk::bf16* w_index, vk::bf16* out_index, hipStream_t stream) {
+  qkv_entry("qkv_proj", x, residual, norm_w, eps, {"w", w}, scratch, out, M, mode, w_index,
+            out_index, stream, [&](auto g, const vk::bf16* a, void* s, ProjMode m) {
+              using S = QkvShape<decltype(g)>;
+              gemm_core::proj_gemm<WDenseBf16, S::N, S::K, AttentionFullHolder>("qkv_proj", a, w,
+                                                                                out, M, m, s,
+                                                                                stream);
+            });
+}
+
+void qkv_proj_fp8(const vk::bf16* x, vk::bf16* residual, const vk::bf16* norm_w, float eps,
+                  const uint8_t* w_data, const vk::bf16* w_scales, void* scratch, vk::bf16* out,
+                  int64_t M, ProjMode mode, const vk::bf16* w_index, vk::bf16* out_index,
+                  hipStream_t stream) {
+  qkv_entry("qkv_proj_fp8", x, residual, norm_w, eps, {"w_data", w_data, "w_scales", w_scales},
+            scratch, out, M, mode, w_index, out_index, stream,
+            [&](auto g, const vk::bf16* a, void* s, ProjMode m) {
+              using S = QkvShape<decltype(g)>;
+              gemm_core::proj_gemm<WDenseFp8, S::N, S::K, AttentionFullHolder>(
+                  "qkv_proj_fp8", a, gemm_core::Fp8Weight{w_data, w_scales}, out, M, m, s, stream);
+            });
+}
+
+void qkv_proj_kquant(int32_t fmt, const vk::bf16* x, vk::bf16* residual, const vk::bf16* norm_w,
+                     float eps, const uint32_t* w_quant, const uint8_t* w_meta, void* scratch,
+                     vk::bf16* out, int64_t M, ProjMode mode, const vk::bf16* w_index,
+                     vk::bf16* out_index, hipStream_t stream) {
+  qkv_entry("qkv_proj_kquant", x, residual, norm_w, eps, {"w_quant", w_quant, "w_meta", w_meta},
+            scratch, out, M, mode, w_index, out_index, stream,
+            [&](auto g, const vk::bf16* a, void* s, ProjMode m) {
+              using S = QkvShape<decltype(g)>;
+              gemm_core::dispatch_proj_by_format<S::N, S::K, DENSE_PROJECTION, AttentionFullHolder>(
+                  fmt, a, w_quant, w_meta, s, out, M, "qkv_proj_kquant", m, stream);
+            });
+}
+
+// bytes = Mp x K x 2 (A region) + the largest fp32 need of any path:
+//   1. the segmented pair's partials for min(M, 32) rows (the larger second half, kv);
+//   2. geometry 3: the indexer's decode partials, M x sk x 640 x 4;
+//   3. M > 32: the half projections run one by one (v, kv, q), M x sk x N x 4 each;
+// sk being the decode chain's own split factor for that width at this compute-unit count.
+int64_t qkv_proj_scratch_bytes(int64_t M) {
+  return with_qkv_geometry([&](auto g) -> int64_t {
+    using S = QkvShape<decltype(g)>;
+    constexpr const char* op = "qkv_proj_scratch_bytes";
+    check_nonneg(op, "M", M);
+    if (M == 0) return 0;
+    const int64_t cus = device_num_cus();
+    auto partials = [&](int64_t rows, int64_t N) {
+      const int64_t sk = gemm_core::select_splitk_rung(N, S::K, cus);
+      return checked_mul(op, rows, sk * N * 4);
+    };
+    int64_t f = std::min<int64_t>(M, 32) * pair_split(S::K) * S::KV * 4;
+    if (S::kIndexN != 0) f = std::max(f, partials(M, S::kIndexN));
+    if (M > 32)
+      for (int64_t N : {S::V, S::KV, S::Q}) f = std::max(f, partials(M, N));
+    return checked_add(op, checked_mul(op, padded_rows(M), S::K * 2), f);
+  });
+}
+
+// ---- weight re-layouts ---------------------------------------------------------------------------
+
+void qkv_proj_shuffle_w(const vk::bf16* src, vk::bf16* dst, hipStream_t stream) {
+  with_qkv_geometry([&](auto g) {
+    using S = QkvShape<decltype(g)>;
+    check_shuffle_buffers("qkv_proj_shuffle_w", src, dst, true);
+    gemm_core::launch_shuffle_blk32_w<gemm_core::DenseALoader, S::N, S::K>(src, dst, stream);
+  });
+}
+
+void qkv_proj_index_shuffle_w(const vk::bf16* src, vk::bf16* dst, hipStream_t stream) {
+  with_qkv_geometry([&](auto g) {
+    using S = QkvShape<decltype(g)>;
+    if constexpr (S::kIndexN == 0) {
+      fatal(kSrc, kIndexShuffleLine, "qkv_proj_index_shuffle_w: this geometry has no indexer");
+    } else {
+      check_shuffle_buffers("qkv_proj_index_shuffle_w", src, dst, true);
+      gemm_core::launch_shuffle_blk32_w<gemm_core::DenseALoader, S::kIndexN, S::K>(src, dst,
+                                                                                    stream);
+    }
+  });
+}
+
+void qkv_proj_shuffle_w_fp8(const uint8_t* src, uint8_t* dst, hipStream_t stream) {
+  with_qkv_geometry([&](auto g) {
+    using S = QkvShape<decltype(g)>;
+    check_shuffle_buffers("qkv_proj_shuffle_w_fp8", src, dst, false);
+    gemm_core::launch_shuffle_blk32_w<gemm_core::Fp8ChunkLoader, S::N, S::K>(src, dst, stream);
+  });
+}
+
+void qkv_proj_kv_shuffle_w(const vk::bf16* src, vk::bf16* dst, hipStream_t stream) {
+  with_qkv_geometry([&](auto g) {
+    using S = QkvShape<decltype(g)>;
+    check_shuffle_buffers("qkv_proj_kv_shuffle_w", src, dst, true);
+    gemm_core::launch_shuffle_blk32_w<gemm_core::DenseALoader, S::KV, S::K>(src, dst, stream);
+  });
+}
+
+hipError_t qkv_proj_shuffle_w_kquant(int32_t fmt, const void* src, uint32_t* quant, uint8_t* meta,
+                                     hipStream_t stream) {
+  return with_qkv_geometry([&](auto g) {
+    using S = QkvShape<decltype(g)>;
+    return kquant_shuffle<S::N, S::K, AttentionFullHolder>("qkv_proj_shuffle_w_kquant", fmt, src,
+                                                           quant, meta, stream);
+  });
+}
+
+hipError_t qkv_proj_qk_shuffle_w_kquant(int32_t fmt, const void* src, uint32_t* quant,
+                                        uint8_t* meta, hipStream_t stream) {
+  return with_qkv_geometry([&](auto g) {
+    using S = QkvShape<decltype(g)>;
+    return kquant_shuffle<S::QK, S::K, gemm_core::IncludingUnit>("qkv_proj_qk_shuffle_w_kquant",
+                                                                 fmt, src, quant, meta, stream);
+  });
+}
+
+hipError_t qkv_proj_v_shuffle_w_kquant(int32_t fmt, const void* src, uint32_t* quant,
+                                       uint8_t* meta, hipStream_t stream) {
+  return with_qkv_geometry([&](auto g) {
+    using S = QkvShape<decltype(g)>;
+    return kquant_shuffle<S::V, S::K, gemm_core::IncludingUnit>("qkv_proj_v_shuffle_w_kquant", fmt,
+                                                                src, quant, meta, stream);
+  });
+}
+
+// The q half of geometry 0 (8192 x 2048) has the shape of a linear-attention projection, whose
+// directory holds its re-layout.
+hipError_t qkv_proj_q_shuffle_w_kquant(int32_t fmt, const void* src, uint32_t* quant,
+                                       uint8_t* meta, hipStream_t stream) {
+  return with_qkv_geometry([&](auto g) {
+    using S = QkvShape<decltype(g)>;
+    using H = std::conditional_t<S::Q == 8192 && S::K == 2048, AttentionLinearHolder,
+                                 gemm_core::IncludingUnit>;
+    return kquant_shuffle<S::Q, S::K, H>("qkv_proj_q_shuffle_w_kquant", fmt, src, quant, meta,
+                                         stream);
+  });
+}
+
+}  // namespace velkora

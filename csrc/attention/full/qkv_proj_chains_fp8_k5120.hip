@@ -1,0 +1,9 @@
+// The shared projection chains of depth 5120, fp8 weights: the fused QKV row of group FP8_K5120 of
+// gemm_core/proj_holders.h (its launchers and plain streams).
+#include "dflash/draft_proj_instances.h"
+
+namespace velkora::gemm_core {
+
+VELKORA_CHAIN_GROUP_DEFINE(FP8_K5120)
+
+}  // namespace velkora::gemm_core
