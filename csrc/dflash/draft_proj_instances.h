@@ -45,6 +45,7 @@ static_assert(DRAFT_PROJECTION::size == 3 && DRAFT_PROJECTION::contains(4) &&
 // projection core's.
 #define VELKORA_CHAIN_OWN_DflashHolder(M, ...) M(__VA_ARGS__)
 #define VELKORA_CHAIN_OWN_AttentionFullHolder(M, ...)
+#define VELKORA_CHAIN_OWN_MtpHolder(M, ...) M(__VA_ARGS__)
 
 #define VELKORA_CHAIN_ROW_BF16(EXT, N, K, HS, HD) \
   VELKORA_CHAIN_SWITCH(EXT, WDenseBf16, N, K, HS) \

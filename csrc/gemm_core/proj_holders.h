@@ -29,6 +29,9 @@ struct DflashHolder {
 struct AttentionFullHolder {
   static constexpr const char* kDir = "csrc/attention/full";
 };
+struct MtpHolder {
+  static constexpr const char* kDir = "csrc/mtp";
+};
 
 struct WDenseBf16;
 template <int Q>
@@ -86,9 +89,14 @@ using DecodeEntryHolderT = typename DecodeEntryHolder<kProjFormOf<W>, N, K, H>::
   ROW(BF16, 6144, 5120, DflashHolder, DflashHolder)                    \
   ROW(BF16, 34816, 5120, DflashHolder, DflashHolder)                   \
   ROW(BF16, 1280, 5120, DflashHolder, DflashHolder)                    \
-  ROW(BF16, 256, 5120, DflashHolder, DflashHolder)
+  ROW(BF16, 256, 5120, DflashHolder, DflashHolder)                     \
+  ROW(BF16, 2560, 5120, MtpHolder, MtpHolder)
 #define VELKORA_PROJ_CHAINS_BF16_K6144(ROW, STREAMS, RUNGS)            \
   ROW(BF16, 2048, 6144, DflashHolder, DflashHolder)
+#define VELKORA_PROJ_CHAINS_BF16_K10240(ROW, STREAMS, RUNGS)           \
+  STREAMS(BF16, 10240, false)                                          \
+  RUNGS(BF16, 10240)                                                   \
+  ROW(BF16, 5120, 10240, MtpHolder, MtpHolder)
 #define VELKORA_PROJ_CHAINS_BF16_K16384(ROW, STREAMS, RUNGS)           \
   STREAMS(BF16, 16384, false)                                          \
   RUNGS(BF16, 16384)                                                   \
@@ -133,11 +141,12 @@ using DecodeEntryHolderT = typename DecodeEntryHolder<kProjFormOf<W>, N, K, H>::
   RUNGS(KQUANT, 25600)                                                 \
   ROW(KQUANT, 5120, 25600, DflashHolder, DflashHolder)
 
-// G(group): every group, each compiled by its own unit.
+// G(group): every group, each compiled by its own unit (the MTP head's BF16_K10240 by
+// mtp/mtp_chains_bf16_k10240.hip).
 #define VELKORA_PROJ_CHAIN_GROUPS(G)                                                              \
   G(BF16_K2048) G(BF16_K4096) G(BF16_K5120) G(BF16_K6144) G(BF16_K16384) G(BF16_K17408)          \
   G(BF16_K25600) G(KQUANT_K2048) G(KQUANT_K4096) G(KQUANT_K5120) G(KQUANT_K6144)                 \
-  G(KQUANT_K16384) G(KQUANT_K17408) G(KQUANT_K25600)
+  G(KQUANT_K16384) G(KQUANT_K17408) G(KQUANT_K25600) G(BF16_K10240)
 
 // The decode holder of every row.
 #define VELKORA_PROJ_DECODE_HOLDER(FORM, N, K, SWITCH_HOLDER, DECODE_HOLDER) \
