@@ -904,9 +904,9 @@ VELKORA_API void velkora_moe_lowbit_force_split(int32_t flag);
 /* ---- model edges: token embedding, LM head, MTP head --------------------------------------------- */
 
 /* Shapes of the active geometry: hidden width H (2048, 5120, 4096, 2560 for geometries 0..3) and
- * vocabulary V (248320; 129280 on geometry 2). Every function here reads the geometry first and
- * stops the process when none is selected (the MTP functions also on geometry 2, which has no MTP
- * head). bf16 tensors are passed as void*, row-major. Besides the operations' own checks, each
+ * vocabulary V (248320; 129280 on geometry 2). Every function here stops the process when no
+ * geometry is selected (the MTP functions also on geometry 2, which has no MTP head); the k-quant
+ * ones check their format id first. bf16 tensors are passed as void*, row-major. Besides the operations' own checks, each
  * refuses a negative or oversized row count, null pointers it would use and buffers off the
  * 16-byte alignment stated below, before anything is enqueued; a call of 0 rows checks no
  * pointer. Operators return hipGetLastError(). */
@@ -925,7 +925,8 @@ VELKORA_API hipError_t velkora_gather_embedding(const int64_t* ids, const void* 
  * velkora_lm_head_shuffle_weight: the row-major V x H bf16 checkpoint matrix w_src into the blk32
  * layout at w_dst (the same V x H x 2 bytes), the w of velkora_lm_head.
  * velkora_lm_head_kquant_shuffle_weight: the GGUF k-quant tensor of V rows x H columns in format
- * fmt into the planes (sizes: velkora_lm_head_kquant_quant_bytes / _meta_bytes). */
+ * fmt into the planes (sizes: velkora_lm_head_kquant_quant_bytes / _meta_bytes). w_src, w_dst,
+ * quant and meta are 16-byte aligned. */
 VELKORA_API hipError_t velkora_lm_head_shuffle_weight(const void* w_src, void* w_dst,
                                                       hipStream_t stream);
 VELKORA_API hipError_t velkora_lm_head_kquant_shuffle_weight(int32_t fmt, const void* gguf_src,
@@ -949,7 +950,7 @@ VELKORA_API hipError_t velkora_lm_head_gemm_prefill(const void* x, const void* w
                                                     float* out, int64_t M, hipStream_t stream);
 /* 0 for M <= 32, else velkora_lm_head_prefill_scratch_bytes(M). */
 VELKORA_API int64_t velkora_lm_head_scratch_bytes(int64_t M);
-/* ceil(M/256) x 256 x H x 2 (M >= 0). */
+/* ceil(M/256) x 256 x H x 2; a negative M stops the process. */
 VELKORA_API int64_t velkora_lm_head_prefill_scratch_bytes(int64_t M);
 
 /* MTP head of geometries 0, 1 and 3.
@@ -963,7 +964,8 @@ VELKORA_API int64_t velkora_lm_head_prefill_scratch_bytes(int64_t M);
  * non-zero streams the rows (splitting K over the compute units, with the scratch as split-K
  * workspace); zero re-lays x into the scratch and runs the tiled GEMM. scratch:
  * velkora_mtp_fc_scratch_bytes(M) bytes (serves both modes; decode may pass null when it does not
- * split). M = 0 launches nothing. x, w, out and scratch are 16-byte aligned. */
+ * split); a negative M stops the process. M = 0 launches nothing. x, w, out and scratch, and the
+ * w_src and w_dst of velkora_mtp_fc_shuffle_w, are 16-byte aligned. */
 VELKORA_API hipError_t velkora_mtp_pre_fc(const void* in0, const void* in1, const void* in2,
                                           const void* in3, void* out, int64_t rows, float eps,
                                           hipStream_t stream);
