@@ -6,6 +6,7 @@
 #include <velkora/velkora.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <utility>
 
@@ -55,22 +56,21 @@ EdgeShape edge_shape() {
 // An LM-head GEMM call as an export of name fn makes it: the geometry, then (for M >= 1; below,
 // the decode entry reports the row count) the rows its grid holds, ceil(M/32) decode row blocks
 // or ceil(M/256) x V/128 prefill blocks, each a 32-bit grid dimension, and the buffers.
-void check_lm_head(const char* fn, int64_t M, bool prefill, const Used (&weight)[2],
+void check_lm_head(const char* fn, int64_t M, bool prefill, std::initializer_list<Used> weight,
                    const void* x, const void* out, const void* a_scratch) {
   const EdgeShape s = edge_shape();
   if (M < 1 && !prefill) return;
   check_rows(fn, "M", M, prefill ? grid_rows(s.vocab / 128, 256) : grid_rows(1, 32));
   if (M == 0) return;
   check_buffers(fn, {Used{x, "x"}, Used{out, "out"}});
-  for (const auto& [p, name] : weight)
-    if (name) check_buffers(fn, {Used{p, name}});
+  for (const Used& w : weight) check_buffers(fn, {w});
   // A null a_scratch is the prefill entry's report.
   if (prefill && a_scratch) check_aligned16(a_scratch, kUnit, kAlignLine, fn, "a_scratch");
 }
 
 hipError_t lm_head_bf16(const char* fn, const void* x, const void* w, float* out, int64_t M,
                         void* a_scratch, bool prefill, hipStream_t stream) {
-  check_lm_head(fn, M, prefill, {Used{w, "w"}, Used{nullptr, nullptr}}, x, out, a_scratch);
+  check_lm_head(fn, M, prefill, {Used{w, "w"}}, x, out, a_scratch);
   if (prefill)
     (void)lm_head_gemm_prefill(in(x), in(w), a_scratch, out, M, stream);
   else

@@ -59,11 +59,6 @@ const void* const kMeta = fake(0x400000);
 void* const kScratch = fake(0x500000);
 float* const kOut = fake<float>(0x600000);
 
-struct Checker {
-  std::string where;
-  void expect(bool ok, const std::string& what) { EXPECT_TRUE(ok) << where << ": " << what; }
-};
-
 // One launch of the GEMM of (fmt, S) at M rows reading `a`.
 void check_gemm(Checker& ck, const vkrt::LaunchRecord& r, const Geometry& g, int fmt, int S,
                 int64_t M, const void* a) {
@@ -118,8 +113,9 @@ TEST(LmHeadDispatch, DecodeUpTo32RowsPrefillAbove) {
     ScopedGeometry sg(g.id);
     for (int fmt : {0, 2, 4, 23}) {
       for (int64_t M : {16, 17, 32, 33, 300}) {
-        Checker ck{"geometry " + std::to_string(g.id) + " fmt " + std::to_string(fmt) + " M " +
-                   std::to_string(M)};
+        Checker ck;
+        ck.where = "geometry " + std::to_string(g.id) + " fmt " + std::to_string(fmt) + " M " +
+                   std::to_string(M);
         call(fmt, M);
         const auto recs = vkrt::take_launches();
         if (M <= 32) {
@@ -130,6 +126,7 @@ TEST(LmHeadDispatch, DecodeUpTo32RowsPrefillAbove) {
           check_relayout(ck, recs[0], g, M);
           check_gemm(ck, recs[1], g, fmt, 0, M, kScratch);
         }
+        EXPECT_EQ(ck.failures, 0) << ck.where;
       }
     }
   }
