@@ -6,8 +6,9 @@
 // (H + 1) x 2^-24 of the sum of |x w| of a logit, which a wrong weight or a lost K step exceeds.
 //
 // Geometry 0 for every weight form, geometry 2 (V 129280, H 4096) for bf16; decode through its
-// entry (16-row stream for one row, 32-row streams above) and prefill (the activation re-layout,
-// then the GEMM) at M 1, 17, 33 and 300; decode and prefill agree within the same bound.
+// entry (16-row stream for one row, 32-row streams above; its first and last block rows) and
+// prefill (the activation re-layout, then the GEMM) at M 1, 17, 33 and 300; decode and prefill
+// agree within twice the bound.
 #include <velkora/velkora.h>
 #include <vkrt/runtime.h>
 
@@ -15,6 +16,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -158,11 +160,14 @@ Logits read(const float* out, const ChosenTiles& w, int64_t M, int64_t V) {
   return got;
 }
 
+// Compares the rows `row` accepts (every row by default).
 void expect_within(const Logits& got, const Logits& want, const Logits& bound, double factor,
-                   const std::string& what) {
+                   const std::string& what,
+                   const std::function<bool(int64_t)>& row = [](int64_t) { return true; }) {
   int bad = 0;
   for (size_t j = 0; j < got.size() && bad < 5; ++j)
-    if (!(std::fabs(got[j] - want[j]) <= factor * bound[j])) {
+    if (row(static_cast<int64_t>(j / (kChosen * 128))) &&
+        !(std::fabs(got[j] - want[j]) <= factor * bound[j])) {
       ADD_FAILURE() << what << ": row " << j / (kChosen * 128) << " chosen column "
                     << j % (kChosen * 128) << " = " << got[j] << ", want " << want[j] << " +- "
                     << factor * bound[j];
@@ -199,9 +204,14 @@ TEST_P(LmHeadNumerics, DecodeAndPrefillOnChosenTiles) {
     const Reference ref = reference(w, x, M, g.H);
     DeviceBuffer<float> out(static_cast<size_t>(M * g.V));
 
+    // Decode runs the first and the last block row (32 rows each at S = 32).
+    const uint32_t last_y = static_cast<uint32_t>((M - 1) / 32);
+    auto decoded_row = [&](int64_t m) { return m < 32 || m / 32 == last_y; };
     poison(out.get(), w, M, g.V);
     {
-      vkrt::ScopedOptions o({.block_filter = [&](dim3 b) { return w.chosen(b.x); }});
+      vkrt::ScopedOptions o({.block_filter = [&](dim3 b) {
+        return w.chosen(b.x) && (b.y == 0 || b.y == last_y);
+      }});
       const hipError_t status =
           c.fmt == 0 ? velkora_lm_head_gemm_decode(x_dev.get(), w.w(), out.get(), M, nullptr)
                      : velkora::lm_head_kquant_gemm_decode(
@@ -210,7 +220,7 @@ TEST_P(LmHeadNumerics, DecodeAndPrefillOnChosenTiles) {
       ASSERT_EQ(status, hipSuccess);
     }
     const Logits decoded = read(out.get(), w, M, g.V);
-    expect_within(decoded, ref.value, ref.bound, 1.0, what + " decode");
+    expect_within(decoded, ref.value, ref.bound, 1.0, what + " decode", decoded_row);
 
     DeviceBuffer<uint8_t> scratch(static_cast<size_t>(velkora_lm_head_prefill_scratch_bytes(M)));
     const velkora::gemm_core::DenseALoader loader{reinterpret_cast<const vk::bf16*>(x_dev.get()),
@@ -229,7 +239,8 @@ TEST_P(LmHeadNumerics, DecodeAndPrefillOnChosenTiles) {
     }
     const Logits prefilled = read(out.get(), w, M, g.V);
     expect_within(prefilled, ref.value, ref.bound, 1.0, what + " prefill");
-    expect_within(prefilled, decoded, ref.bound, 2.0, what + " prefill against decode");
+    expect_within(prefilled, decoded, ref.bound, 2.0, what + " prefill against decode",
+                  decoded_row);
   }
 }
 

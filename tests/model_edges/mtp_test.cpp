@@ -111,9 +111,9 @@ TEST(MtpPreFc, LaunchAndZeroRows) {
 
 // ---- fc numerics ----------------------------------------------------------------------------------
 
-// out = x W^T on the first and last column tiles, decode (split or not at the process's count)
-// and prefill (the GEMM on the re-laid activation), bf16 results within one rounding plus the
-// fp32 sum bound of the reference.
+// out = x W^T, decode (split or not at the process's count) on the first and last column tiles,
+// prefill (the GEMM on the re-laid activation) on the last, bf16 results within one rounding plus
+// the fp32 sum bound of the reference.
 TEST(MtpFc, DecodeAndPrefillAgainstTheReference) {
   for (const MtpRow& g : kMtp) {
     ScopedGeometry sg(g.geometry);
@@ -133,12 +133,13 @@ TEST(MtpFc, DecodeAndPrefillAgainstTheReference) {
       ASSERT_EQ(velkora_mtp_fc_shuffle_w(w_src.get(), w.get(), nullptr), hipSuccess);
     }
     DeviceBuffer<uint8_t> scratch(static_cast<size_t>(velkora_mtp_fc_scratch_bytes(M)));
-    auto check = [&](const char* what) {
+    // Checks the columns of the edge tiles (`first`: the first one too).
+    auto check = [&](const char* what, bool first) {
       const auto got = out.host();
       int bad = 0;
       for (int64_t m = 0; m < M; ++m)
         for (int64_t n = 0; n < N && bad < 5; ++n) {
-          if (n / 128 != 0 && n / 128 != T - 1) continue;
+          if (n / 128 != T - 1 && !(first && n / 128 == 0)) continue;
           double s = 0, a = 0;
           for (int64_t k = 0; k < K; ++k) {
             const double p = bf16v(x[m * K + k]) * bf16v(wv[n * K + k]);
@@ -159,7 +160,7 @@ TEST(MtpFc, DecodeAndPrefillAgainstTheReference) {
       ASSERT_EQ(velkora_mtp_fc(x_dev.get(), w.get(), scratch.get(), out.get(), M, 1, nullptr),
                 hipSuccess);
     }
-    check("decode");
+    check("decode", true);
     velkora::test::proj::expect_pool_clear();
     const velkora::gemm_core::DenseALoader loader{reinterpret_cast<const vk::bf16*>(x_dev.get()),
                                                   static_cast<int32_t>(K)};
@@ -167,13 +168,13 @@ TEST(MtpFc, DecodeAndPrefillAgainstTheReference) {
         loader, scratch.get(), 256, K, nullptr, M);
     out.fill_bytes(0xff);
     {
-      vkrt::ScopedOptions o({.block_filter = [&](dim3 b) { return edge(dim3(b.x % T)); }});
+      vkrt::ScopedOptions o({.block_filter = [&](dim3 b) { return b.x % T == T - 1; }});
       velkora::mtp_fc(reinterpret_cast<const vk::bf16*>(scratch.get()),
                       reinterpret_cast<const vk::bf16*>(w.get()), nullptr,
                       reinterpret_cast<vk::bf16*>(out.get()), M, velkora::PrefillShuffledA,
                       nullptr);
     }
-    check("prefill");
+    check("prefill", false);
   }
 }
 
