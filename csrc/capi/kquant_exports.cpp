@@ -2,22 +2,11 @@
 #include <velkora/velkora.h>
 
 #include "capi/checks.h"
-#include "device/geometry.h"
+#include "embedding/embedding.h"
 #include "gemm/kquant_sizes.h"
 #include "gemm/moe_kquant_shuffle.h"
 
 using namespace velkora;
-
-namespace {
-// The LM head weight (vocab x hidden) of the active geometry; any other id stops.
-void lm_head_shape(int64_t* vocab, int64_t* hidden) {
-  const int32_t g = active_geometry();
-  if (g < 0 || g >= kGeometryCount) fail_geometry(g);
-  const ModelConfig& c = model_config_of(g);
-  *vocab = c.vocab;
-  *hidden = c.hidden;
-}
-}  // namespace
 
 extern "C" {
 

@@ -90,6 +90,14 @@ static_assert(kConfigs[0].qkv_width == 9216 && kConfigs[0].la_in_proj_padded == 
 static_assert(kConfigs[1].v_offset == 13312 && kConfigs[1].la_a_offset == 16432);
 static_assert(kConfigs[3].v_offset == 12800 && kConfigs[3].moe_slots_per_token == 11);
 
+// Every tag's hidden size and vocabulary are the registry's.
+template <class G>
+constexpr bool edge_tag_matches() {
+  return kConfigs[G::id].hidden == G::kHidden && kConfigs[G::id].vocab == G::kVocab;
+}
+static_assert(edge_tag_matches<Qwen36MoeA3B>() && edge_tag_matches<Qwen3627B>() &&
+              edge_tag_matches<DeepSeekV4Flash>() && edge_tag_matches<Qwen38FlashNext>());
+
 // The shapes the full-attention geometry tags carry for kernels are the registry's.
 template <class G>
 constexpr bool tag_matches() {

@@ -16,26 +16,30 @@ enum GeometryId : int32_t {
 // also carry the registry's hidden size and head counts, the linear-attention ones their key
 // heads, value heads, head size and conv taps, and the MoE ones their routed experts, top-k and
 // expert intermediate size, for kernels instantiated per geometry (checked against the registry
-// where it is defined).
+// where it is defined). Every tag carries its vocabulary, the LM head's rows.
 struct Qwen36MoeA3B {
   static constexpr int32_t id = kQwen36MoeA3B;
   static constexpr int kHidden = 2048, kQHeads = 16, kKvHeads = 2, kHeadDim = 256;
+  static constexpr int kVocab = 248320;
   static constexpr int kLaKeyHeads = 16, kLaValueHeads = 32, kLaHeadDim = 128, kLaConvTaps = 4;
   static constexpr int kMoeExperts = 256, kMoeTopK = 8, kMoeInter = 512;
 };
 struct Qwen3627B {
   static constexpr int32_t id = kQwen3627B;
   static constexpr int kHidden = 5120, kQHeads = 24, kKvHeads = 4, kHeadDim = 256;
+  static constexpr int kVocab = 248320;
   static constexpr int kLaKeyHeads = 16, kLaValueHeads = 48, kLaHeadDim = 128, kLaConvTaps = 4;
 };
 struct DeepSeekV4Flash {
   static constexpr int32_t id = kDeepSeekV4Flash;
   static constexpr int kHidden = 4096;
+  static constexpr int kVocab = 129280;
   static constexpr int kMoeExperts = 256, kMoeTopK = 6, kMoeInter = 2048;
 };
 struct Qwen38FlashNext {
   static constexpr int32_t id = kQwen38FlashNext;
   static constexpr int kHidden = 2560, kQHeads = 24, kKvHeads = 2, kHeadDim = 256;
+  static constexpr int kVocab = 248320;
   static constexpr int kLaKeyHeads = 16, kLaValueHeads = 48, kLaHeadDim = 128, kLaConvTaps = 4;
   static constexpr int kMoeExperts = 512, kMoeTopK = 10, kMoeInter = 640;
 };
@@ -74,6 +78,16 @@ void select_geometry_id(int32_t id);  // 0..3, checked by the export
 [[noreturn]] void fail_geometry(int32_t id);
 [[noreturn]] void fail_kv_page(int64_t page);
 void moe_dims(MoeDims* out);
+
+// f(G{}) for the active geometry when its tag is among G, Rest..., else the geometry report.
+template <class G, class... Rest, class F>
+decltype(auto) with_geometry_of(F&& f, int32_t g = active_geometry()) {
+  if (g == G::id) return static_cast<F&&>(f)(G{});
+  if constexpr (sizeof...(Rest) != 0)
+    return with_geometry_of<Rest...>(static_cast<F&&>(f), g);
+  else
+    fail_geometry(g);
+}
 
 int32_t active_draft();
 [[noreturn]] void fail_draft(int32_t id);

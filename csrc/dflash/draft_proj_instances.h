@@ -59,6 +59,7 @@ static_assert(DENSE_PROJECTION::size == DRAFT_PROJECTION::size + 4 &&
 #define VELKORA_CHAIN_OWN_DflashHolder(M, ...) M(__VA_ARGS__)
 #define VELKORA_CHAIN_OWN_AttentionFullHolder(M, ...) M(__VA_ARGS__)
 #define VELKORA_CHAIN_OWN_OprojCoreHolder(M, ...)
+#define VELKORA_CHAIN_OWN_MtpHolder(M, ...) M(__VA_ARGS__)
 
 #define VELKORA_CHAIN_ROW_BF16(EXT, N, K, HS, HD) \
   VELKORA_CHAIN_SWITCH(EXT, WDenseBf16, N, K, HS) \

@@ -272,7 +272,14 @@ struct DecodeCore {
       s.b[0] = s.b[1] = 0.0f;
     } else {
       const float d = vk::half_bits_to_float(static_cast<uint16_t>(ex & 0xffffu));
-      if constexpr (Q == kQ4_K || Q == kQ5_K) {
+      if constexpr (Q == kQ2_K) {
+        const float dmin = vk::half_bits_to_float(static_cast<uint16_t>(ex >> 16));
+        #pragma unroll
+        for (int h = 0; h < 2; ++h) {
+          s.a[h] = d * static_cast<float>(byte(2 * g + h) & 15u);
+          s.b[h] = dmin * static_cast<float>(byte(2 * g + h) >> 4);
+        }
+      } else if constexpr (Q == kQ4_K || Q == kQ5_K) {
         const float dmin = vk::half_bits_to_float(static_cast<uint16_t>(ex >> 16));
         s.a[0] = s.a[1] = d * static_cast<float>(byte(g));
         s.b[0] = s.b[1] = dmin * static_cast<float>(byte(8 + g));
@@ -470,6 +477,24 @@ struct DecodeCore {
     }
   }
 
+  // Writes the block's sums unrounded, two neighbouring columns a store (8 bytes), into the
+  // row-major fp32 matrix `out` of row stride ld: rows row0 .. row0 + S - 1 below M, the columns of
+  // tile `tile`.
+  VK_DEVICE static void store_f32(float* out, int64_t ld, int64_t M, int64_t tile, int64_t row0,
+                                  const Lane& L, const vk::f32x8 (&acc)[kRowTiles]) {
+    const int64_t col = tile * 128 + L.n_local;
+    #pragma unroll
+    for (int i = 0; i < kRowTiles; ++i)
+      #pragma unroll
+      for (int r = 0; r < 8; ++r) {
+        const float mine = acc[i][r];
+        const float next = vk::shfl_xor(mine, 1);
+        const int64_t row = row0 + i * 16 + 2 * r + L.half;
+        if ((L.slot & 1) == 0 && L.col_valid && row < M)
+          vk::store8(out + row * ld + col, vk::u32x2{vk::float_bits(mine), vk::float_bits(next)});
+      }
+  }
+
   VK_DEVICE static void mma(const vk::i16x16 (&a0)[kRowTiles], const vk::i16x16 (&a1)[kRowTiles],
                             vk::i16x16 b0, vk::i16x16 b1, vk::f32x8 (&acc)[kRowTiles]) {
     #pragma unroll
@@ -532,18 +557,7 @@ __global__ void __launch_bounds__(16 * Cfg::kRows) proj_decode_splitk_kernel(typ
   vk::f32x8 acc[Core::kRowTiles];
   Core::run(p.a, p.w, M, N, tile, row0, z * slice, (z + 1) * slice, L, acc);
 
-  float* part = p.splitk_ws + z * M * N;
-  const int64_t col = tile * 128 + L.n_local;
-  #pragma unroll
-  for (int i = 0; i < Core::kRowTiles; ++i)
-    #pragma unroll
-    for (int r = 0; r < 8; ++r) {
-      const float mine = acc[i][r];
-      const float next = vk::shfl_xor(mine, 1);
-      const int64_t row = row0 + i * 16 + 2 * r + L.half;
-      if ((L.slot & 1) == 0 && L.col_valid && row < M)
-        vk::store8(part + row * N + col, vk::u32x2{vk::float_bits(mine), vk::float_bits(next)});
-    }
+  Core::store_f32(p.splitk_ws + z * M * N, N, M, tile, row0, L, acc);
   if (p.counters == nullptr) return;
 
   const uint32_t t = threadIdx.x;

@@ -397,6 +397,17 @@ struct PrefillTile {
     lds_barrier();
   }
 
+  // The whole K (`steps` steps) of output tile `tile`, row tile tile / tiles_n and column tile
+  // tile % tiles_n, written through the output policy `out`.
+  template <class Out>
+  VK_DEVICE static void run_tile(vk::u32x4* lds, const vk::bf16* a, const WeightArgT<W>& w,
+                                 uint32_t tile, uint32_t tiles_n, int steps, const Out& out) {
+    const uint32_t bm = tile / tiles_n, bn = tile % tiles_n;
+    Acc acc;
+    mma(lds, a, w, bm, bn, steps, 0, steps, acc);
+    epilogue(lds, acc, bm, bn, out);
+  }
+
   // Writes the tile's accumulators through the output policy `out` (OutBf16RowMajor,
   // OutBf16Blk32Band or OutF32RowMajor), tile (bm, bn) of the output.
   template <class Out>
@@ -503,11 +514,8 @@ struct ProjKernel<ProjConfigFor<W, Nt, Kc, ProjPrefillLds, Flag>> {
   VK_DEVICE static void run(const Params& p) {
     __shared__ vk::u32x4 lds[Engine::kLdsChunks];
     const int64_t N = Nt != 0 ? Nt : p.N;
-    const uint32_t tiles_n = static_cast<uint32_t>(N / 128);
-    const uint32_t bm = blockIdx.x / tiles_n, bn = blockIdx.x % tiles_n;
-    typename Engine::Acc acc;
-    Engine::mma(lds, p.a, p.w, bm, bn, kSteps, 0, kSteps, acc);
-    Engine::epilogue(lds, acc, bm, bn, OutBf16RowMajor{p.c, N, p.M});
+    Engine::run_tile(lds, p.a, p.w, blockIdx.x, static_cast<uint32_t>(N / 128), kSteps,
+                     OutBf16RowMajor{p.c, N, p.M});
   }
 };
 

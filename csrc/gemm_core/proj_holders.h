@@ -36,6 +36,9 @@ struct AttentionLinearHolder {
 // The output projection's rows at depth 4096: the attention/full path, with the launchers below
 // the decode entry compiled by the projection core (gemm_entry_proj.h) rather than by the group.
 using OprojCoreHolder = AttentionFullHolder;
+struct MtpHolder {
+  static constexpr const char* kDir = "csrc/mtp";
+};
 
 struct WDenseBf16;
 struct WDenseFp8;
@@ -110,7 +113,8 @@ using DecodeEntryHolderT = typename DecodeEntryHolder<kProjFormOf<W>, N, K, H>::
   ROW(BF16, 34816, 5120, DflashHolder, DflashHolder)                   \
   ROW(BF16, 1280, 5120, DflashHolder, DflashHolder)                    \
   ROW(BF16, 256, 5120, DflashHolder, DflashHolder)                     \
-  ROW(BF16, 14336, 5120, AttentionFullHolder, AttentionFullHolder)
+  ROW(BF16, 14336, 5120, AttentionFullHolder, AttentionFullHolder)     \
+  ROW(BF16, 2560, 5120, MtpHolder, MtpHolder)
 #define VELKORA_PROJ_CHAINS_BF16_K2560(ROW, STREAMS, RUNGS)            \
   STREAMS(BF16, 2560, false)                                           \
   RUNGS(BF16, 2560)                                                    \
@@ -118,6 +122,10 @@ using DecodeEntryHolderT = typename DecodeEntryHolder<kProjFormOf<W>, N, K, H>::
   ROW(BF16, 640, 2560, AttentionFullHolder, AttentionFullHolder)
 #define VELKORA_PROJ_CHAINS_BF16_K6144(ROW, STREAMS, RUNGS)            \
   ROW(BF16, 2048, 6144, DflashHolder, DflashHolder)
+#define VELKORA_PROJ_CHAINS_BF16_K10240(ROW, STREAMS, RUNGS)           \
+  STREAMS(BF16, 10240, false)                                          \
+  RUNGS(BF16, 10240)                                                   \
+  ROW(BF16, 5120, 10240, MtpHolder, MtpHolder)
 #define VELKORA_PROJ_CHAINS_BF16_K16384(ROW, STREAMS, RUNGS)           \
   STREAMS(BF16, 16384, false)                                          \
   RUNGS(BF16, 16384)                                                   \
@@ -177,12 +185,13 @@ using DecodeEntryHolderT = typename DecodeEntryHolder<kProjFormOf<W>, N, K, H>::
 #define VELKORA_PROJ_CHAINS_FP8_K2560(ROW, STREAMS, RUNGS)             \
   ROW(FP8, 13312, 2560, AttentionFullHolder, AttentionFullHolder)
 
-// G(group): every group, each compiled by its own unit.
+// G(group): every group, each compiled by its own unit (the MTP head's BF16_K10240 by
+// mtp/mtp_chains_bf16_k10240.hip).
 #define VELKORA_PROJ_CHAIN_GROUPS(G)                                                              \
   G(BF16_K2048) G(BF16_K4096) G(BF16_K5120) G(BF16_K6144) G(BF16_K16384) G(BF16_K17408)          \
   G(BF16_K25600) G(KQUANT_K2048) G(KQUANT_K4096) G(KQUANT_K5120) G(KQUANT_K6144)                 \
   G(KQUANT_K16384) G(KQUANT_K17408) G(KQUANT_K25600) G(BF16_K2560) G(FP8_K2048) G(FP8_K5120)      \
-  G(FP8_K2560) G(KQUANT_K2560)
+  G(FP8_K2560) G(KQUANT_K2560) G(BF16_K10240)
 
 // The decode holder of every row.
 #define VELKORA_PROJ_DECODE_HOLDER(FORM, N, K, SWITCH_HOLDER, DECODE_HOLDER) \

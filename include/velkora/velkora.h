@@ -986,6 +986,80 @@ VELKORA_API void velkora_moe_kquant_narrow_force_max_m(int32_t max_m);
 VELKORA_API void velkora_moe_fp8_narrow_force_max_m(int32_t max_m);
 VELKORA_API void velkora_moe_lowbit_force_split(int32_t flag);
 
+/* ---- model edges: token embedding, LM head, MTP head --------------------------------------------- */
+
+/* Shapes of the active geometry: hidden width H (2048, 5120, 4096, 2560 for geometries 0..3) and
+ * vocabulary V (248320; 129280 on geometry 2). Every function here stops the process when no
+ * geometry is selected (the MTP functions also on geometry 2, which has no MTP head); the k-quant
+ * ones check their format id first. bf16 tensors are passed as void*, row-major. Besides the operations' own checks, each
+ * refuses a negative or oversized row count, null pointers it would use and buffers off the
+ * 16-byte alignment stated below, before anything is enqueued; a call of 0 rows checks no
+ * pointer. Operators return hipGetLastError(). */
+
+/* out (n x H bf16) row i = row ids[i] of table (V x H bf16). An id outside 0 .. V-1 (a -1
+ * padding id, say) gives a row of zeros; the table is never read outside its V rows. n = 0
+ * launches nothing. table and out are 16-byte aligned. */
+VELKORA_API hipError_t velkora_gather_embedding(const int64_t* ids, const void* table, void* out,
+                                                int64_t n, hipStream_t stream);
+
+/* LM head: out (M x V fp32 logits, row stride V) = x (M x H bf16) x W^T, W the V x H vocabulary
+ * matrix (row v = the weights of token v). Each logit is an fp32 sum of products of bf16 values,
+ * not rounded further. A k-quant weight enters the products as its GGUF dequantised value rounded
+ * to bf16 (nearest even). x, w, w_quant, w_meta, out and a_scratch are 16-byte aligned.
+ *
+ * velkora_lm_head_shuffle_weight: the row-major V x H bf16 checkpoint matrix w_src into the blk32
+ * layout at w_dst (the same V x H x 2 bytes), the w of velkora_lm_head.
+ * velkora_lm_head_kquant_shuffle_weight: the GGUF k-quant tensor of V rows x H columns in format
+ * fmt into the planes (sizes: velkora_lm_head_kquant_quant_bytes / _meta_bytes). w_src, w_dst,
+ * quant and meta are 16-byte aligned. */
+VELKORA_API hipError_t velkora_lm_head_shuffle_weight(const void* w_src, void* w_dst,
+                                                      hipStream_t stream);
+VELKORA_API hipError_t velkora_lm_head_kquant_shuffle_weight(int32_t fmt, const void* gguf_src,
+                                                             void* quant, void* meta,
+                                                             hipStream_t stream);
+/* M <= 32 runs decode (M < 1 stops the process: "lm_head decode takes at least one row"), M > 32
+ * prefill, which re-lays x into a_scratch first (velkora_lm_head_scratch_bytes(M) bytes; a null
+ * a_scratch then stops the process). */
+VELKORA_API hipError_t velkora_lm_head(const void* x, const void* w, float* out, int64_t M,
+                                       void* a_scratch, hipStream_t stream);
+VELKORA_API hipError_t velkora_lm_head_kquant(int32_t fmt, const void* x, const void* w_quant,
+                                              const void* w_meta, float* out, int64_t M,
+                                              void* a_scratch, hipStream_t stream);
+/* The two computations called directly: decode (any M >= 1, one block per 128 columns and per 16
+ * or 32 rows) and prefill (any M >= 0, needs a_scratch of velkora_lm_head_prefill_scratch_bytes(M)
+ * when M > 0; M = 0 launches nothing). Both give the same logits up to the order of the fp32
+ * sums. */
+VELKORA_API hipError_t velkora_lm_head_gemm_decode(const void* x, const void* w, float* out,
+                                                   int64_t M, hipStream_t stream);
+VELKORA_API hipError_t velkora_lm_head_gemm_prefill(const void* x, const void* w, void* a_scratch,
+                                                    float* out, int64_t M, hipStream_t stream);
+/* 0 for M <= 32, else velkora_lm_head_prefill_scratch_bytes(M). */
+VELKORA_API int64_t velkora_lm_head_scratch_bytes(int64_t M);
+/* ceil(M/256) x 256 x H x 2; a negative M stops the process. */
+VELKORA_API int64_t velkora_lm_head_prefill_scratch_bytes(int64_t M);
+
+/* MTP head of geometries 0, 1 and 3.
+ * velkora_mtp_pre_fc: out (rows x 2H bf16) row r = [bf16(in0[r] x s0 x in2) | bf16(in1[r] x s1 x
+ * in3)], s = 1 / sqrt(mean(x^2) + eps) over the half's input row in fp32; in0 is the token
+ * embedding, in1 the previous position's hidden state (rows x H each), in2 and in3 their norm
+ * weights (H each), used as given, as by velkora_rmsnorm. rows = 0 launches nothing. All five
+ * buffers are 16-byte aligned.
+ * velkora_mtp_fc: out (M x H bf16) = x (M x 2H bf16) x W^T, bf16 products summed in fp32 and
+ * rounded once, W the H x 2H fc weight as velkora_mtp_fc_shuffle_w re-lays it (same size). decode
+ * non-zero streams the rows (splitting K over the compute units, with the scratch as split-K
+ * workspace); zero re-lays x into the scratch and runs the tiled GEMM. scratch:
+ * velkora_mtp_fc_scratch_bytes(M) bytes (serves both modes; decode may pass null when it does not
+ * split); a negative M stops the process. M = 0 launches nothing. x, w, out and scratch, and the
+ * w_src and w_dst of velkora_mtp_fc_shuffle_w, are 16-byte aligned. */
+VELKORA_API hipError_t velkora_mtp_pre_fc(const void* in0, const void* in1, const void* in2,
+                                          const void* in3, void* out, int64_t rows, float eps,
+                                          hipStream_t stream);
+VELKORA_API hipError_t velkora_mtp_fc_shuffle_w(const void* w_src, void* w_dst,
+                                                hipStream_t stream);
+VELKORA_API int64_t velkora_mtp_fc_scratch_bytes(int64_t M);
+VELKORA_API hipError_t velkora_mtp_fc(const void* x, const void* w, void* scratch, void* out,
+                                      int64_t M, int32_t decode, hipStream_t stream);
+
 /* ---- sampling ---------------------------------------------------------------------------------- */
 
 /* Token sampling on fp32 rows, one block per row; V and the row count are run-time values and no

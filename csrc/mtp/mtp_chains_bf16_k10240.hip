@@ -1,0 +1,12 @@
+// The shared projection chains of depth 10240, bf16 weights: the rows of group BF16_K10240 of
+// gemm_core/proj_holders.h (the MTP fc of geometry 1), and the depth's ten split-K rung launchers
+// (mtp/mtp.h).
+#include "dflash/draft_proj_instances.h"
+#include "mtp/mtp.h"
+
+namespace velkora::gemm_core {
+
+VELKORA_CHAIN_GROUP_DEFINE(BF16_K10240)
+VELKORA_MTP_K10240_RUNGS()
+
+}  // namespace velkora::gemm_core
