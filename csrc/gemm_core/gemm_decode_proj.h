@@ -102,9 +102,17 @@ struct DecodeCore {
 
   struct Lane {
     uint32_t lane, half, slot, wave;
+    uint32_t part;    // which 16 columns of each k-quant group the lane decodes (kPartXor)
     int64_t n_local;  // weight row inside the 128-row tile
     bool col_valid;
   };
+
+  // K-quant decode: two lanes hold each column's weight row, its two parts: the half-waves at
+  // S = 16, slots s and s + 8 of one half-wave at S = 32 (slots 8..15 hold no column of their own;
+  // the half-waves hold the same). Part p decodes columns 16p .. 16p + 15 of every group, the
+  // operand of the group's second WMMA for p = 1, and takes the other part's 16 from its partner
+  // lane (lane ^ kPartXor) as packed bf16.
+  static constexpr int kPartXor = kCols == 16 ? 16 : 8;
 
   // Hides a value's range from the optimiser, so arithmetic on it is not turned back into
   // comparisons whose masks would pile up in scalar registers.
@@ -123,7 +131,8 @@ struct DecodeCore {
     L.half = L.lane >> 4;
     L.slot = L.lane & 15;
     L.col_valid = L.slot < static_cast<uint32_t>(kCols);
-    L.n_local = static_cast<int64_t>(L.wave) * kCols + (L.col_valid ? L.slot : 0);
+    L.part = kCols == 16 ? L.half : L.slot >> 3;
+    L.n_local = static_cast<int64_t>(L.wave) * kCols + L.slot % kCols;
     return L;
   }
 
@@ -215,48 +224,54 @@ struct DecodeCore {
     return static_cast<int8_t>(static_cast<uint8_t>((b_lo & ~m) | (b_hi & m)));
   }
 
-  // The 32 codes of group gi (0..3) of the unit, from the raw chunks (the layout of
-  // docs/kquant_layout.md with chunk numbers relative to the unit).
-  VK_DEVICE static void codes_of(const Raw& raw, int gi, int32_t (&q)[32]) {
+  // The 16 codes of columns 16p .. 16p + 15 of group gi (0..3) of the unit (p the lane's part),
+  // from the raw chunks (the layout of docs/kquant_layout.md with chunk numbers relative to the
+  // unit).
+  VK_DEVICE static void part_codes(const Raw& raw, int gi, uint32_t p, int32_t (&q)[16]) {
     constexpr int Q = W::kFormat;
-    uint32_t u[32];
+    uint32_t u[16];
     if constexpr (P::w0 == 8) {
+      const vk::u32x4 c = sel(p != 0, raw.c0[2 * gi + 1], raw.c0[2 * gi]);
       #pragma unroll
-      for (int t = 0; t < 16; ++t) {
-        u[t] = kquant_chunk_byte(raw.c0[2 * gi], t);
-        u[16 + t] = kquant_chunk_byte(raw.c0[2 * gi + 1], t);
-      }
+      for (int t = 0; t < 16; ++t) u[t] = kquant_chunk_byte(c, t);
     } else if constexpr (P::w0 == 4) {
       #pragma unroll
-      for (int t = 0; t < 16; ++t) {
-        u[t] = kquant_chunk_byte(raw.c0[gi], t) & 15u;
-        u[16 + t] = kquant_chunk_byte(raw.c0[gi], t) >> 4;
-      }
-    } else {  // w0 == 2
-      const int p0 = 2 * (gi & 1);
+      for (int t = 0; t < 16; ++t) u[t] = (kquant_chunk_byte(raw.c0[gi], t) >> (4 * p)) & 15u;
+    } else {  // w0 == 2: group gi is fields 2 (gi % 2) and 2 (gi % 2) + 1 of its chunk
+      const uint32_t sh = 2 * (2 * (gi & 1) + p);
       #pragma unroll
-      for (int t = 0; t < 16; ++t) {
-        u[t] = (kquant_chunk_byte(raw.c0[gi >> 1], t) >> (2 * p0)) & 3u;
-        u[16 + t] = (kquant_chunk_byte(raw.c0[gi >> 1], t) >> (2 * p0 + 2)) & 3u;
-      }
+      for (int t = 0; t < 16; ++t) u[t] = (kquant_chunk_byte(raw.c0[gi >> 1], t) >> sh) & 3u;
     }
     if constexpr (P::w1 == 1) {
-      const uint32_t word = raw.c1[0][gi];
+      const uint32_t word = raw.c1[0][gi] >> (16 * p);
       #pragma unroll
-      for (int t = 0; t < 32; ++t) u[t] |= ((word >> t) & 1u) << P::w0;
+      for (int t = 0; t < 16; ++t) u[t] |= ((word >> t) & 1u) << P::w0;
     } else if constexpr (P::w1 == 2) {
-      const int p0 = 2 * (gi & 1);
+      const uint32_t sh = 2 * (2 * (gi & 1) + p);
       #pragma unroll
-      for (int t = 0; t < 16; ++t) {
-        u[t] |= ((kquant_chunk_byte(raw.c1[gi >> 1], t) >> (2 * p0)) & 3u) << P::w0;
-        u[16 + t] |= ((kquant_chunk_byte(raw.c1[gi >> 1], t) >> (2 * p0 + 2)) & 3u) << P::w0;
-      }
+      for (int t = 0; t < 16; ++t)
+        u[t] |= ((kquant_chunk_byte(raw.c1[gi >> 1], t) >> sh) & 3u) << P::w0;
     }
     #pragma unroll
-    for (int t = 0; t < 32; ++t)
+    for (int t = 0; t < 16; ++t)
       q[t] = kquant_code_value<Q>(u[t], [](uint64_t lo, uint64_t hi, uint32_t x) {
         return table16(lo, hi, x);
       });
+  }
+
+  // The lane's part of group gi as 8 packed bf16 pairs: bf16(a x q - b) with the scales of the
+  // part's 16 columns.
+  VK_DEVICE static void part_group(const Raw& raw, const KQuantGroupScales& s, int gi, uint32_t p,
+                                   uint32_t (&v)[8]) {
+    int32_t q[16];
+    part_codes(raw, gi, p, q);
+    const float a = p != 0 ? s.a[1] : s.a[0], b = p != 0 ? s.b[1] : s.b[0];
+    #pragma unroll
+    for (int t = 0; t < 8; ++t) {
+      const float lo = a * static_cast<float>(q[2 * t]) - b;
+      const float hi = a * static_cast<float>(q[2 * t + 1]) - b;
+      v[t] = pack_quiet(lo, hi);
+    }
   }
 
   // Scales of group g (0..7) of a 256-column block from the row's 16 meta bytes and its
@@ -267,13 +282,14 @@ struct DecodeCore {
     auto byte = [&](int b) { return kquant_chunk_byte(m, b); };
     KQuantGroupScales s{};
     if constexpr (Q == kQ8_0 || Q == kIQ4_NL) {
-      const float d = vk::half_bits_to_float(static_cast<uint16_t>(byte(2 * g) | byte(2 * g + 1) << 8));
+      const float d = canonical_nan(
+          vk::half_bits_to_float(static_cast<uint16_t>(byte(2 * g) | byte(2 * g + 1) << 8)));
       s.a[0] = s.a[1] = d;
       s.b[0] = s.b[1] = 0.0f;
     } else {
-      const float d = vk::half_bits_to_float(static_cast<uint16_t>(ex & 0xffffu));
+      const float d = canonical_nan(vk::half_bits_to_float(static_cast<uint16_t>(ex & 0xffffu)));
       if constexpr (Q == kQ4_K || Q == kQ5_K) {
-        const float dmin = vk::half_bits_to_float(static_cast<uint16_t>(ex >> 16));
+        const float dmin = canonical_nan(vk::half_bits_to_float(static_cast<uint16_t>(ex >> 16)));
         s.a[0] = s.a[1] = d * static_cast<float>(byte(g));
         s.b[0] = s.b[1] = dmin * static_cast<float>(byte(8 + g));
       } else if constexpr (Q == kQ3_K || Q == kQ6_K) {
@@ -303,6 +319,19 @@ struct DecodeCore {
   VK_DEVICE static uint32_t pack(float lo, float hi) {
     return (bf16_bits(lo) & 0xffffu) | (bf16_bits(hi) << 16);
   }
+  // The same bits with no guard, for values that are finite, infinite, or NaNs whose payload is
+  // the quiet bit alone (0x7fc00000, either sign): the rounding carry then cannot leave the
+  // exponent field, and such a NaN stays NaN. The k-quant decoders make no other NaN: their scales
+  // enter as canonical NaNs (canonical_nan), and float arithmetic passes an operand's NaN on or
+  // makes the default NaN.
+  VK_DEVICE static uint32_t round_high(float f) {
+    const uint32_t u = vk::float_bits(f);
+    return u + 0x7fffu + ((u >> 16) & 1u);
+  }
+  VK_DEVICE static uint32_t pack_quiet(float lo, float hi) {
+    return (round_high(lo) >> 16) | (round_high(hi) & 0xffff0000u);
+  }
+  VK_DEVICE static float canonical_nan(float x) { return x != x ? vk::bits_float(0x7fc00000u) : x; }
 
   // fp8 e4m3 code v times scale: the value of fp8_e4m3_decode(v) x scale, without selects. With
   // exponent e and mantissa m the code's magnitude is ((e != 0) x 8 + m) << max(e - 1, 0) units of
@@ -385,26 +414,36 @@ struct DecodeCore {
           const vk::u32x4 other = vk::shfl_xor(mine, 16);
           meta_row = sel(L.half != 0, other, mine);
           meta_ex = L.half != 0 ? mine[0] : other[0];
+          if constexpr (kPartXor != 16) {  // part 1 takes its column's meta from part 0
+            meta_row = sel(L.part != 0, vk::shfl_xor(meta_row, kPartXor), meta_row);
+            const uint32_t partner_ex = vk::shfl_xor(meta_ex, kPartXor);
+            meta_ex = L.part != 0 ? partner_ex : meta_ex;
+          }
         }
         Raw raw;
         load_shared<kRaw0>(qb, hb * kRaw0, r, L, raw.c0);
         if constexpr (kRaw1 != 0)
           load_shared<kRaw1>(qb + kquant_subplane1_offset<Q>(256), hb * kRaw1, r, L, raw.c1);
+        if constexpr (kPartXor != 16) {  // part 1 takes its column's chunks from part 0
+          #pragma unroll
+          for (int i = 0; i < kRaw0; ++i)
+            raw.c0[i] = sel(L.part != 0, vk::shfl_xor(raw.c0[i], kPartXor), raw.c0[i]);
+          #pragma unroll
+          for (int i = 0; i < kRaw1; ++i)
+            raw.c1[i] = sel(L.part != 0, vk::shfl_xor(raw.c1[i], kPartXor), raw.c1[i]);
+        }
+        // At S = 16 a lane's part is the second K half for half-wave 1; at S = 32 the live slots
+        // are part 0.
+        const bool second = kPartXor == 16 && L.part != 0;
         #pragma unroll
         for (int gi = 0; gi < 4; ++gi) {
-          int32_t q[32];
-          codes_of(raw, gi, q);
           const KQuantGroupScales s = scales_of(meta_row, meta_ex, 4 * hb + gi);
-          uint32_t v[16];
-          #pragma unroll
-          for (int t = 0; t < 16; ++t) {
-            const int c0 = 2 * t, c1 = 2 * t + 1;
-            v[t] = pack(s.a[c0 >> 4] * static_cast<float>(q[c0]) - s.b[c0 >> 4],
-                        s.a[c1 >> 4] * static_cast<float>(q[c1]) - s.b[c1 >> 4]);
-          }
-          const vk::u32x4 b00{v[0], v[1], v[2], v[3]}, b01{v[4], v[5], v[6], v[7]};
-          const vk::u32x4 b10{v[8], v[9], v[10], v[11]}, b11{v[12], v[13], v[14], v[15]};
-          const vk::i16x16 b0 = join(b00, b01), b1 = join(b10, b11);
+          uint32_t v[8];
+          part_group(raw, s, gi, L.part, v);
+          const vk::u32x4 m0{v[0], v[1], v[2], v[3]}, m1{v[4], v[5], v[6], v[7]};
+          const vk::u32x4 o0 = vk::shfl_xor(m0, kPartXor), o1 = vk::shfl_xor(m1, kPartXor);
+          const vk::i16x16 b0 = join(sel(second, o0, m0), sel(second, o1, m1));
+          const vk::i16x16 b1 = join(sel(second, m0, o0), sel(second, m1, o1));
           // One row tile's A at a time, after the weights are decoded.
 #pragma unroll
           for (int i = 0; i < kRowTiles; ++i) {
