@@ -229,6 +229,27 @@ struct DecodeCore {
   // unit).
   VK_DEVICE static void part_codes(const Raw& raw, int gi, uint32_t p, int32_t (&q)[16]) {
     constexpr int Q = W::kFormat;
+#if defined(VK_GPU_CODE)
+    if constexpr (Q == kIQ4_NL || Q == kIQ4_XS) {
+      // Four table lookups a word: v_perm_b32 picks entries 0..7 and 8..15 by the low three bits
+      // of each index byte, and bit 3 chooses between them.
+      constexpr uint64_t lo = kvalues_iq4nl_lo, hi = kvalues_iq4nl_hi;
+      #pragma unroll
+      for (int w = 0; w < 4; ++w) {
+        const uint32_t idx = (raw.c0[gi][w] >> (4 * p)) & 0x0f0f0f0fu;
+        const uint32_t low3 = idx & 0x07070707u;
+        const uint32_t e_lo = __builtin_amdgcn_perm(static_cast<uint32_t>(lo >> 32),
+                                                    static_cast<uint32_t>(lo), low3);
+        const uint32_t e_hi = __builtin_amdgcn_perm(static_cast<uint32_t>(hi >> 32),
+                                                    static_cast<uint32_t>(hi), low3);
+        const uint32_t m = ((idx >> 3) & 0x01010101u) * 0xffu;
+        const uint32_t e = (e_lo & ~m) | (e_hi & m);
+        #pragma unroll
+        for (int b = 0; b < 4; ++b) q[4 * w + b] = static_cast<int8_t>(e >> (8 * b));
+      }
+      return;
+    }
+#endif
     uint32_t u[16];
     if constexpr (P::w0 == 8) {
       const vk::u32x4 c = sel(p != 0, raw.c0[2 * gi + 1], raw.c0[2 * gi]);
@@ -329,14 +350,19 @@ struct DecodeCore {
     return u + 0x7fffu + ((u >> 16) & 1u);
   }
   VK_DEVICE static uint32_t pack_quiet(float lo, float hi) {
+#if defined(VK_GPU_CODE)
+    // v_perm_b32: bytes 2, 3 of lo, then bytes 2, 3 of hi
+    return __builtin_amdgcn_perm(round_high(hi), round_high(lo), 0x07060302u);
+#else
     return (round_high(lo) >> 16) | (round_high(hi) & 0xffff0000u);
+#endif
   }
   VK_DEVICE static float canonical_nan(float x) { return x != x ? vk::bits_float(0x7fc00000u) : x; }
 
   // fp8 e4m3 code v times scale: the value of fp8_e4m3_decode(v) x scale, without selects. With
   // exponent e and mantissa m the code's magnitude is ((e != 0) x 8 + m) << max(e - 1, 0) units of
   // 2^-9, an integer below 2^18 that converts to float exactly (no subnormal float is formed);
-  // the two NaN codes (0x7f, 0xff) set the quiet-NaN bits.
+  // the two NaN codes (0x7f, 0xff) give the canonical quiet NaN.
   VK_DEVICE static float fp8_scaled(uint32_t v, float scale) {
     const uint32_t mag = opaque(v & 0x7fu);
     const uint32_t e = mag >> 3, m = mag & 7u;
@@ -344,12 +370,13 @@ struct DecodeCore {
                            << (__builtin_elementwise_max(e, 1u) - 1u);
     const float x = vk::bits_float(vk::float_bits(static_cast<float>(units) * 0x1p-9f) |
                                    ((v & 0x80u) << 24));
-    const uint32_t nan = (0u - ((mag + 1u) >> 7)) & 0x7fc00000u;
-    return vk::bits_float(vk::float_bits(x * scale) | nan);
+    const uint32_t nan = 0u - ((mag + 1u) >> 7);  // all ones for the NaN codes
+    return vk::bits_float((vk::float_bits(x * scale) & ~nan) | (0x7fc00000u & nan));
   }
 
   // 8 fp8 values (two words) to bf16 with the block scale: bf16(fp8 x scale), the prefill GEMM's
-  // weights.
+  // weights. Its NaNs are canonical (NaN codes) or carry a bf16 scale's payload, whose low 16 bits
+  // are zero: pack_quiet rounds them all.
   VK_DEVICE static vk::u32x4 dequant8(uint32_t w0, uint32_t w1, float scale) {
     vk::u32x4 out;
 #pragma unroll
@@ -358,8 +385,8 @@ struct DecodeCore {
       float f[4];
 #pragma unroll
       for (int i = 0; i < 4; ++i) f[i] = fp8_scaled((w >> (8 * i)) & 0xffu, scale);
-      out[2 * h] = pack(f[0], f[1]);
-      out[2 * h + 1] = pack(f[2], f[3]);
+      out[2 * h] = pack_quiet(f[0], f[1]);
+      out[2 * h + 1] = pack_quiet(f[2], f[3]);
     }
     return out;
   }
@@ -470,14 +497,25 @@ struct DecodeCore {
         const float scale = scales[k / 128].to_float();
         vk::i16x16 a0[kRowTiles], a1[kRowTiles];
         load_a(a, M, K, row0, k, L, a0, a1);
-        vk::u32x4 st0, st1;  // stored chunks 0 and 1 of the row
-        exchange(mine, L.half, st0, st1);
-        const vk::u32x4 lo = sel(swap, st1, st0), hi = sel(swap, st0, st1);  // columns 0..15, 16..31
-        const vk::u32x4 b00 = dequant8(lo[0], lo[1], scale);
-        const vk::u32x4 b01 = dequant8(lo[2], lo[3], scale);
-        const vk::u32x4 b10 = dequant8(hi[0], hi[1], scale);
-        const vk::u32x4 b11 = dequant8(hi[2], hi[3], scale);
-        mma(a0, a1, join(b00, b01), join(b10, b11), acc);
+        if constexpr (kCols == 16) {
+          // Each half decodes the chunk it loaded (columns 16 (half ^ swap) .. + 15) and takes the
+          // other 16 from its partner as packed bf16.
+          const vk::u32x4 d0 = dequant8(mine[0], mine[1], scale);
+          const vk::u32x4 d1 = dequant8(mine[2], mine[3], scale);
+          const vk::u32x4 o0 = vk::shfl_xor(d0, 16), o1 = vk::shfl_xor(d1, 16);
+          const bool second = (L.half != 0) != swap;
+          mma(a0, a1, join(sel(second, o0, d0), sel(second, o1, d1)),
+              join(sel(second, d0, o0), sel(second, d1, o1)), acc);
+        } else {
+          vk::u32x4 st0, st1;  // stored chunks 0 and 1 of the row
+          exchange(mine, L.half, st0, st1);
+          const vk::u32x4 lo = sel(swap, st1, st0), hi = sel(swap, st0, st1);  // columns 0..15, 16..31
+          const vk::u32x4 b00 = dequant8(lo[0], lo[1], scale);
+          const vk::u32x4 b01 = dequant8(lo[2], lo[3], scale);
+          const vk::u32x4 b10 = dequant8(hi[0], hi[1], scale);
+          const vk::u32x4 b11 = dequant8(hi[2], hi[3], scale);
+          mma(a0, a1, join(b00, b01), join(b10, b11), acc);
+        }
       }
     } else {
       // Weight form, bf16: a slice is 128 rows x 32 columns (8192 bytes); a block row is four

@@ -169,14 +169,18 @@ VK_DEVICE T map_words(const T& v, F f) {
   return out;
 }
 
+// Every lane reads a valid lane in these patterns, so the instructions' "old" operand is never
+// used: it is left undefined, which spares a copy of the source.
 template <int Ctrl>
 VK_DEVICE uint32_t dpp_move(uint32_t x) {
+  const int unused = __builtin_nondeterministic_value(0);
   return static_cast<uint32_t>(
-      __builtin_amdgcn_update_dpp(static_cast<int>(x), static_cast<int>(x), Ctrl, 0xf, 0xf, false));
+      __builtin_amdgcn_update_dpp(unused, static_cast<int>(x), Ctrl, 0xf, 0xf, false));
 }
 VK_DEVICE uint32_t swap_halves_word(uint32_t x) {
+  const uint32_t unused = __builtin_nondeterministic_value(0u);
   return static_cast<uint32_t>(
-      __builtin_amdgcn_permlanex16(x, x, 0x76543210u, 0xfedcba98u, false, false));
+      __builtin_amdgcn_permlanex16(unused, x, 0x76543210u, 0xfedcba98u, false, false));
 }
 
 // The xor patterns that need no LDS round trip: 16 swaps the half-waves (v_permlanex16_b32 with
