@@ -145,7 +145,7 @@ struct DecodeCore {
 
   // Chunks lo (held by half 0) and hi (held by half 1) of a pair, from the lane's own chunk.
   VK_DEVICE static void exchange(vk::u32x4 mine, uint32_t half, vk::u32x4& lo, vk::u32x4& hi) {
-    const vk::u32x4 other = vk::shfl_xor(mine, 16);
+    const vk::u32x4 other = vk::shfl_xor_reg<16>(mine);
     lo = sel(half != 0, other, mine);
     hi = sel(half != 0, mine, other);
   }
@@ -208,7 +208,7 @@ struct DecodeCore {
     }
     #pragma unroll
     for (int i = 0; i < per; ++i) {
-      const vk::u32x4 other = vk::shfl_xor(mine[i], 16);
+      const vk::u32x4 other = vk::shfl_xor_reg<16>(mine[i]);
       if (i < Count) out[i] = sel(L.half != 0, other, mine[i]);
       if (per + i < Count) out[per + i] = sel(L.half != 0, mine[i], other);
     }
@@ -438,12 +438,12 @@ struct DecodeCore {
               mine[0] = E == 4 ? word : (word >> (8 * (off & 3))) & 0xffffu;
             }
           }
-          const vk::u32x4 other = vk::shfl_xor(mine, 16);
+          const vk::u32x4 other = vk::shfl_xor_reg<16>(mine);
           meta_row = sel(L.half != 0, other, mine);
           meta_ex = L.half != 0 ? mine[0] : other[0];
           if constexpr (kPartXor != 16) {  // part 1 takes its column's meta from part 0
-            meta_row = sel(L.part != 0, vk::shfl_xor(meta_row, kPartXor), meta_row);
-            const uint32_t partner_ex = vk::shfl_xor(meta_ex, kPartXor);
+            meta_row = sel(L.part != 0, vk::shfl_xor_reg<kPartXor>(meta_row), meta_row);
+            const uint32_t partner_ex = vk::shfl_xor_reg<kPartXor>(meta_ex);
             meta_ex = L.part != 0 ? partner_ex : meta_ex;
           }
         }
@@ -454,10 +454,10 @@ struct DecodeCore {
         if constexpr (kPartXor != 16) {  // part 1 takes its column's chunks from part 0
           #pragma unroll
           for (int i = 0; i < kRaw0; ++i)
-            raw.c0[i] = sel(L.part != 0, vk::shfl_xor(raw.c0[i], kPartXor), raw.c0[i]);
+            raw.c0[i] = sel(L.part != 0, vk::shfl_xor_reg<kPartXor>(raw.c0[i]), raw.c0[i]);
           #pragma unroll
           for (int i = 0; i < kRaw1; ++i)
-            raw.c1[i] = sel(L.part != 0, vk::shfl_xor(raw.c1[i], kPartXor), raw.c1[i]);
+            raw.c1[i] = sel(L.part != 0, vk::shfl_xor_reg<kPartXor>(raw.c1[i]), raw.c1[i]);
         }
         // At S = 16 a lane's part is the second K half for half-wave 1; at S = 32 the live slots
         // are part 0.
@@ -468,7 +468,8 @@ struct DecodeCore {
           uint32_t v[8];
           part_group(raw, s, gi, L.part, v);
           const vk::u32x4 m0{v[0], v[1], v[2], v[3]}, m1{v[4], v[5], v[6], v[7]};
-          const vk::u32x4 o0 = vk::shfl_xor(m0, kPartXor), o1 = vk::shfl_xor(m1, kPartXor);
+          const vk::u32x4 o0 = vk::shfl_xor_reg<kPartXor>(m0);
+          const vk::u32x4 o1 = vk::shfl_xor_reg<kPartXor>(m1);
           const vk::i16x16 b0 = join(sel(second, o0, m0), sel(second, o1, m1));
           const vk::i16x16 b1 = join(sel(second, m0, o0), sel(second, m1, o1));
           // One row tile's A at a time, after the weights are decoded.
@@ -502,7 +503,7 @@ struct DecodeCore {
           // other 16 from its partner as packed bf16.
           const vk::u32x4 d0 = dequant8(mine[0], mine[1], scale);
           const vk::u32x4 d1 = dequant8(mine[2], mine[3], scale);
-          const vk::u32x4 o0 = vk::shfl_xor(d0, 16), o1 = vk::shfl_xor(d1, 16);
+          const vk::u32x4 o0 = vk::shfl_xor_reg<16>(d0), o1 = vk::shfl_xor_reg<16>(d1);
           const bool second = (L.half != 0) != swap;
           mma(a0, a1, join(sel(second, o0, d0), sel(second, o1, d1)),
               join(sel(second, d0, o0), sel(second, d1, o1)), acc);
@@ -579,7 +580,7 @@ struct ProjKernel<ProjConfigFor<W, Nt, Kc, ProjDecodeStream<S>, Flag>> {
       #pragma unroll
       for (int r = 0; r < 8; ++r) {
         const float mine = acc[i][r];
-        const float next = vk::shfl_xor(mine, 1);
+        const float next = vk::shfl_xor_reg<1>(mine);
         const int64_t row = row0 + i * 16 + 2 * r + L.half;
         if ((L.slot & 1) == 0 && L.col_valid && row < p.M)
           vk::store4(p.c + row * N + col, Core::pack(mine, next));
@@ -616,7 +617,7 @@ __global__ void __launch_bounds__(16 * Cfg::kRows) proj_decode_splitk_kernel(typ
     #pragma unroll
     for (int r = 0; r < 8; ++r) {
       const float mine = acc[i][r];
-      const float next = vk::shfl_xor(mine, 1);
+      const float next = vk::shfl_xor_reg<1>(mine);
       const int64_t row = row0 + i * 16 + 2 * r + L.half;
       if ((L.slot & 1) == 0 && L.col_valid && row < M)
         vk::store8(part + row * N + col, vk::u32x2{vk::float_bits(mine), vk::float_bits(next)});

@@ -190,7 +190,7 @@ template <class T>
 VK_DEVICE bool xor_in_registers(const T& v, int mask, T& out) {
   switch (mask) {
     case 16: out = map_words(v, swap_halves_word); return true;
-    case 1: out = map_words(v, dpp_move<0xb1>); return true;   // quad_perm [1, 0, 3, 2]
+    case 1: out = map_words(v, dpp_move<0xb1>); return true;  // quad_perm [1, 0, 3, 2]
     case 2: out = map_words(v, dpp_move<0x4e>); return true;   // quad_perm [2, 3, 0, 1]
     case 4: out = map_words(v, dpp_move<0x164>); return true;  // row_xmask:4
     case 8: out = map_words(v, dpp_move<0x168>); return true;  // row_xmask:8
@@ -200,19 +200,26 @@ VK_DEVICE bool xor_in_registers(const T& v, int mask, T& out) {
 }  // namespace detail
 #endif
 
-// On the GPU a mask known at compile time below the segment width (the lane stays in its
-// segment) takes a register form (permlane or DPP) instead of ds_bpermute; the lanes read are
-// the same.
 template <class T>
 VK_DEVICE T shfl_xor(T v, int mask, int width = kWaveSize, VK_SITE) {
-#if defined(VK_GPU_CODE)
-  if (__builtin_constant_p(mask) && __builtin_constant_p(width) && mask < width) {
-    T out;
-    if (detail::xor_in_registers(v, mask, out)) return out;
-  }
-#endif
   return detail::read_lane(v, detail::shfl_xor_index(static_cast<int>(lane_id()), mask, width),
                            file, line);
+}
+
+// shfl_xor(v, Mask) over the whole wave for Mask 1, 2, 4, 8 or 16, in a register form on the GPU
+// (v_permlanex16_b32 for 16, DPP for the others) instead of a ds_bpermute round trip. The result
+// stays in VGPRs with no LDS wait to pace it, which raises register pressure where many are in
+// flight: kernels opt in where it pays.
+template <int Mask, class T>
+VK_DEVICE T shfl_xor_reg(T v, VK_SITE) {
+  static_assert(Mask == 1 || Mask == 2 || Mask == 4 || Mask == 8 || Mask == 16);
+#if defined(VK_GPU_CODE)
+  T out;
+  (void)detail::xor_in_registers(v, Mask, out);
+  return out;
+#else
+  return detail::read_lane(v, static_cast<int>(lane_id()) ^ Mask, file, line);
+#endif
 }
 template <class T>
 VK_DEVICE T shfl_up(T v, int delta, int width = kWaveSize, VK_SITE) {
