@@ -143,11 +143,37 @@ struct DecodeCore {
     return o;
   }
 
+  // Swaps x and y in the lanes whose bit is set in `lanes` (wave-uniform): on gfx1151 one
+  // v_swap_b32 a word under that EXEC mask, where selects would take two instructions a word.
+  VK_DEVICE static void swap_where(uint32_t lanes, vk::u32x4& x, vk::u32x4& y) {
+#if defined(VK_GPU_CODE)
+    uint32_t x0 = x[0], x1 = x[1], x2 = x[2], x3 = x[3], y0 = y[0], y1 = y[1], y2 = y[2], y3 = y[3];
+    uint32_t saved;
+    __asm__ volatile(
+        "s_mov_b32 %0, exec_lo\n\ts_and_b32 exec_lo, exec_lo, %9\n\t"
+        "v_swap_b32 %1, %2\n\tv_swap_b32 %3, %4\n\tv_swap_b32 %5, %6\n\tv_swap_b32 %7, %8\n\t"
+        "s_mov_b32 exec_lo, %0"
+        : "=&s"(saved), "+v"(x0), "+v"(y0), "+v"(x1), "+v"(y1), "+v"(x2), "+v"(y2), "+v"(x3),
+          "+v"(y3)
+        : "s"(lanes)
+        : "scc");
+    x = vk::u32x4{x0, x1, x2, x3};
+    y = vk::u32x4{y0, y1, y2, y3};
+#else
+    if ((lanes >> vk::lane_id()) & 1u) {
+      const vk::u32x4 t = x;
+      x = y;
+      y = t;
+    }
+#endif
+  }
+  static constexpr uint32_t kUpperHalf = 0xffff0000u;
+
   // Chunks lo (held by half 0) and hi (held by half 1) of a pair, from the lane's own chunk.
-  VK_DEVICE static void exchange(vk::u32x4 mine, uint32_t half, vk::u32x4& lo, vk::u32x4& hi) {
-    const vk::u32x4 other = vk::shfl_xor_reg<16>(mine);
-    lo = sel(half != 0, other, mine);
-    hi = sel(half != 0, mine, other);
+  VK_DEVICE static void exchange(vk::u32x4 mine, vk::u32x4& lo, vk::u32x4& hi) {
+    lo = mine;
+    hi = vk::shfl_xor_reg<16>(mine);
+    swap_where(kUpperHalf, lo, hi);
   }
 
   VK_DEVICE static vk::i16x16 join(vk::u32x4 lo, vk::u32x4 hi) {
@@ -167,8 +193,8 @@ struct DecodeCore {
       m1 = vk::load16(p + 16);
     }
     vk::u32x4 c0, c1, c2, c3;
-    exchange(m0, L.half, c0, c1);
-    exchange(m1, L.half, c2, c3);
+    exchange(m0, c0, c1);
+    exchange(m1, c2, c3);
     a0 = join(c0, c1);
     a1 = join(c2, c3);
   }
@@ -208,9 +234,12 @@ struct DecodeCore {
     }
     #pragma unroll
     for (int i = 0; i < per; ++i) {
-      const vk::u32x4 other = vk::shfl_xor_reg<16>(mine[i]);
-      if (i < Count) out[i] = sel(L.half != 0, other, mine[i]);
-      if (per + i < Count) out[per + i] = sel(L.half != 0, mine[i], other);
+      if (per + i < Count) {
+        exchange(mine[i], out[i], out[per + i]);
+      } else {
+        const vk::u32x4 other = vk::shfl_xor_reg<16>(mine[i]);
+        out[i] = sel(L.half != 0, other, mine[i]);
+      }
     }
   }
 
@@ -250,34 +279,36 @@ struct DecodeCore {
       return;
     }
 #endif
-    uint32_t u[16];
+    // The raw codes four to a word (code t in byte t % 4 of word t / 4), built a word at a time.
+    uint32_t uw[4];
     if constexpr (P::w0 == 8) {
       const vk::u32x4 c = sel(p != 0, raw.c0[2 * gi + 1], raw.c0[2 * gi]);
       #pragma unroll
-      for (int t = 0; t < 16; ++t) u[t] = kquant_chunk_byte(c, t);
+      for (int w = 0; w < 4; ++w) uw[w] = c[w];
     } else if constexpr (P::w0 == 4) {
       #pragma unroll
-      for (int t = 0; t < 16; ++t) u[t] = (kquant_chunk_byte(raw.c0[gi], t) >> (4 * p)) & 15u;
+      for (int w = 0; w < 4; ++w) uw[w] = (raw.c0[gi][w] >> (4 * p)) & 0x0f0f0f0fu;
     } else {  // w0 == 2: group gi is fields 2 (gi % 2) and 2 (gi % 2) + 1 of its chunk
       const uint32_t sh = 2 * (2 * (gi & 1) + p);
       #pragma unroll
-      for (int t = 0; t < 16; ++t) u[t] = (kquant_chunk_byte(raw.c0[gi >> 1], t) >> sh) & 3u;
+      for (int w = 0; w < 4; ++w) uw[w] = (raw.c0[gi >> 1][w] >> sh) & 0x03030303u;
     }
     if constexpr (P::w1 == 1) {
       const uint32_t word = raw.c1[0][gi] >> (16 * p);
       #pragma unroll
-      for (int t = 0; t < 16; ++t) u[t] |= ((word >> t) & 1u) << P::w0;
+      for (int w = 0; w < 4; ++w)  // bits 4w .. 4w + 3 to the low bit of bytes 0..3
+        uw[w] |= ((((word >> (4 * w)) & 15u) * 0x00204081u) & 0x01010101u) << P::w0;
     } else if constexpr (P::w1 == 2) {
       const uint32_t sh = 2 * (2 * (gi & 1) + p);
       #pragma unroll
-      for (int t = 0; t < 16; ++t)
-        u[t] |= ((kquant_chunk_byte(raw.c1[gi >> 1], t) >> sh) & 3u) << P::w0;
+      for (int w = 0; w < 4; ++w) uw[w] |= ((raw.c1[gi >> 1][w] >> sh) & 0x03030303u) << P::w0;
     }
     #pragma unroll
     for (int t = 0; t < 16; ++t)
-      q[t] = kquant_code_value<Q>(u[t], [](uint64_t lo, uint64_t hi, uint32_t x) {
-        return table16(lo, hi, x);
-      });
+      q[t] = kquant_code_value<Q>((uw[t >> 2] >> (8 * (t & 3))) & 0xffu,
+                                  [](uint64_t lo, uint64_t hi, uint32_t x) {
+                                    return table16(lo, hi, x);
+                                  });
   }
 
   // The lane's part of group gi as 8 packed bf16 pairs: bf16(a x q - b) with the scales of the
@@ -459,19 +490,18 @@ struct DecodeCore {
           for (int i = 0; i < kRaw1; ++i)
             raw.c1[i] = sel(L.part != 0, vk::shfl_xor_reg<kPartXor>(raw.c1[i]), raw.c1[i]);
         }
-        // At S = 16 a lane's part is the second K half for half-wave 1; at S = 32 the live slots
-        // are part 0.
-        const bool second = kPartXor == 16 && L.part != 0;
         #pragma unroll
         for (int gi = 0; gi < 4; ++gi) {
           const KQuantGroupScales s = scales_of(meta_row, meta_ex, 4 * hb + gi);
           uint32_t v[8];
           part_group(raw, s, gi, L.part, v);
-          const vk::u32x4 m0{v[0], v[1], v[2], v[3]}, m1{v[4], v[5], v[6], v[7]};
-          const vk::u32x4 o0 = vk::shfl_xor_reg<kPartXor>(m0);
-          const vk::u32x4 o1 = vk::shfl_xor_reg<kPartXor>(m1);
-          const vk::i16x16 b0 = join(sel(second, o0, m0), sel(second, o1, m1));
-          const vk::i16x16 b1 = join(sel(second, m0, o0), sel(second, m1, o1));
+          vk::u32x4 m0{v[0], v[1], v[2], v[3]}, m1{v[4], v[5], v[6], v[7]};
+          vk::u32x4 o0 = vk::shfl_xor_reg<kPartXor>(m0), o1 = vk::shfl_xor_reg<kPartXor>(m1);
+          if constexpr (kPartXor == 16) {  // half-wave 1 holds the second K half
+            swap_where(kUpperHalf, m0, o0);
+            swap_where(kUpperHalf, m1, o1);
+          }
+          const vk::i16x16 b0 = join(m0, m1), b1 = join(o0, o1);
           // One row tile's A at a time, after the weights are decoded.
 #pragma unroll
           for (int i = 0; i < kRowTiles; ++i) {
@@ -491,6 +521,8 @@ struct DecodeCore {
       const uint8_t* base = w.data + tile * (K / 32) * 4096 + (L.n_local / 32) * 1024 + r * 32;
       const vk::bf16* scales = w.scales + tile * (K / 128);
       const bool swap = ((r >> 1) & 1) != 0;
+      // S = 16: the lanes whose own chunk holds columns 16..31 of the slice
+      const uint32_t second_lanes = kCols == 16 ? vk::ballot((L.half != 0) != swap) : 0u;
 #pragma unroll 2
       for (int64_t k = k_begin; k < k_end; k += 32) {
         vk::u32x4 mine{};
@@ -501,15 +533,15 @@ struct DecodeCore {
         if constexpr (kCols == 16) {
           // Each half decodes the chunk it loaded (columns 16 (half ^ swap) .. + 15) and takes the
           // other 16 from its partner as packed bf16.
-          const vk::u32x4 d0 = dequant8(mine[0], mine[1], scale);
-          const vk::u32x4 d1 = dequant8(mine[2], mine[3], scale);
-          const vk::u32x4 o0 = vk::shfl_xor_reg<16>(d0), o1 = vk::shfl_xor_reg<16>(d1);
-          const bool second = (L.half != 0) != swap;
-          mma(a0, a1, join(sel(second, o0, d0), sel(second, o1, d1)),
-              join(sel(second, d0, o0), sel(second, d1, o1)), acc);
+          vk::u32x4 d0 = dequant8(mine[0], mine[1], scale);
+          vk::u32x4 d1 = dequant8(mine[2], mine[3], scale);
+          vk::u32x4 o0 = vk::shfl_xor_reg<16>(d0), o1 = vk::shfl_xor_reg<16>(d1);
+          swap_where(second_lanes, d0, o0);
+          swap_where(second_lanes, d1, o1);
+          mma(a0, a1, join(d0, d1), join(o0, o1), acc);
         } else {
           vk::u32x4 st0, st1;  // stored chunks 0 and 1 of the row
-          exchange(mine, L.half, st0, st1);
+          exchange(mine, st0, st1);
           const vk::u32x4 lo = sel(swap, st1, st0), hi = sel(swap, st0, st1);  // columns 0..15, 16..31
           const vk::u32x4 b00 = dequant8(lo[0], lo[1], scale);
           const vk::u32x4 b01 = dequant8(lo[2], lo[3], scale);
@@ -535,8 +567,8 @@ struct DecodeCore {
         vk::i16x16 a0[kRowTiles], a1[kRowTiles];
         load_a(a, M, K, row0, k, L, a0, a1);
         vk::u32x4 x[4];  // stored order
-        exchange(mine[0], L.half, x[0], x[2]);
-        exchange(mine[1], L.half, x[1], x[3]);
+        exchange(mine[0], x[0], x[2]);
+        exchange(mine[1], x[1], x[3]);
         // logical chunk j = stored j ^ sw
         vk::u32x4 y[4], z[4];
 #pragma unroll

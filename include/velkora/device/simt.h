@@ -170,18 +170,21 @@ VK_DEVICE T map_words(const T& v, F f) {
 }
 
 // Every lane reads a valid lane in these patterns, so the instructions' "old" operand is never
-// used: it is left undefined, which spares a copy of the source.
+// used: it is left undefined, which spares a copy into the destination.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wuninitialized"
 template <int Ctrl>
 VK_DEVICE uint32_t dpp_move(uint32_t x) {
-  const int unused = __builtin_nondeterministic_value(0);
+  int unused;
   return static_cast<uint32_t>(
       __builtin_amdgcn_update_dpp(unused, static_cast<int>(x), Ctrl, 0xf, 0xf, false));
 }
 VK_DEVICE uint32_t swap_halves_word(uint32_t x) {
-  const uint32_t unused = __builtin_nondeterministic_value(0u);
+  uint32_t unused;
   return static_cast<uint32_t>(
       __builtin_amdgcn_permlanex16(unused, x, 0x76543210u, 0xfedcba98u, false, false));
 }
+#pragma clang diagnostic pop
 
 // The xor patterns that need no LDS round trip: 16 swaps the half-waves (v_permlanex16_b32 with
 // the identity selects), 1 and 2 are quad permutations and 4 and 8 row masks (DPP). Returns false
