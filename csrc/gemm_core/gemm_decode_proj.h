@@ -390,20 +390,19 @@ struct DecodeCore {
   }
   VK_DEVICE static float canonical_nan(float x) { return x != x ? vk::bits_float(0x7fc00000u) : x; }
 
-  // fp8 e4m3 code v times scale: the value of fp8_e4m3_decode(v) x scale, without selects. With
-  // exponent e and mantissa m the code's magnitude is ((e != 0) x 8 + m) << max(e - 1, 0) units of
-  // 2^-9, an integer below 2^18 that converts to float exactly (no subnormal float is formed);
-  // the two NaN codes (0x7f, 0xff) give the canonical quiet NaN.
-  VK_DEVICE static float fp8_scaled(uint32_t v, float scale) {
-    const uint32_t mag = opaque(v & 0x7fu);
-    const uint32_t e = mag >> 3, m = mag & 7u;
-    const uint32_t units = ((__builtin_elementwise_min(e, 1u) << 3) | m)
-                           << (__builtin_elementwise_max(e, 1u) - 1u);
-    const float x = vk::bits_float(vk::float_bits(static_cast<float>(units) * 0x1p-9f) |
-                                   ((v & 0x80u) << 24));
-    const uint32_t nan = 0u - ((mag + 1u) >> 7);  // all ones for the NaN codes
-    return vk::bits_float((vk::float_bits(x * scale) & ~nan) | (0x7fc00000u & nan));
+  // fp8 e4m3 code v times scale: the value of fp8_e4m3_decode(v) x scale, without selects. The
+  // code in bits 24..31 of t (lower bits ignored): its sign and low 7 bits placed at float bits 31
+  // and 26..20 read as the code's value x 2^-120 (a subnormal float for exponent 0, kept exact:
+  // gfx1151 runs with fp32 denormals), scaled back by 2^120 exactly; the two NaN codes (0x7f,
+  // 0xff) give the canonical quiet NaN.
+  VK_DEVICE static float fp8_top_scaled(uint32_t t, float scale) {
+    const uint32_t raw = static_cast<uint32_t>(static_cast<int32_t>(t) >> 4) & 0x87f00000u;
+    const uint32_t nan =  // all ones for the NaN codes
+        static_cast<uint32_t>(static_cast<int32_t>((t & 0x7f000000u) + 0x01000000u) >> 31);
+    const float x = vk::bits_float((raw & ~nan) | (0x7fc00000u & nan)) * 0x1p120f;
+    return x * scale;
   }
+  VK_DEVICE static float fp8_scaled(uint32_t v, float scale) { return fp8_top_scaled(v << 24, scale); }
 
   // 8 fp8 values (two words) to bf16 with the block scale: bf16(fp8 x scale), the prefill GEMM's
   // weights. Its NaNs are canonical (NaN codes) or carry a bf16 scale's payload, whose low 16 bits
@@ -415,7 +414,7 @@ struct DecodeCore {
       const uint32_t w = h ? w1 : w0;
       float f[4];
 #pragma unroll
-      for (int i = 0; i < 4; ++i) f[i] = fp8_scaled((w >> (8 * i)) & 0xffu, scale);
+      for (int i = 0; i < 4; ++i) f[i] = fp8_top_scaled(w << (24 - 8 * i), scale);
       out[2 * h] = pack_quiet(f[0], f[1]);
       out[2 * h + 1] = pack_quiet(f[2], f[3]);
     }
