@@ -253,10 +253,27 @@ struct DecodeCore {
     return static_cast<int8_t>(static_cast<uint8_t>((b_lo & ~m) | (b_hi & m)));
   }
 
-  // The 16 codes of columns 16p .. 16p + 15 of group gi (0..3) of the unit (p the lane's part),
-  // from the raw chunks (the layout of docs/kquant_layout.md with chunk numbers relative to the
-  // unit).
-  VK_DEVICE static void part_codes(const Raw& raw, int gi, uint32_t p, int32_t (&q)[16]) {
+  // Byte b (0..3, a constant once unrolled) of w as a float, exact: one v_cvt_f32_ubyte<b> on
+  // gfx1151 (the compiler would extract the byte first).
+  VK_DEVICE static float byte_float(uint32_t w, int b) {
+#if defined(VK_GPU_CODE)
+    float f;
+    switch (b) {
+      case 0: __asm__("v_cvt_f32_ubyte0 %0, %1" : "=v"(f) : "v"(w)); break;
+      case 1: __asm__("v_cvt_f32_ubyte1 %0, %1" : "=v"(f) : "v"(w)); break;
+      case 2: __asm__("v_cvt_f32_ubyte2 %0, %1" : "=v"(f) : "v"(w)); break;
+      default: __asm__("v_cvt_f32_ubyte3 %0, %1" : "=v"(f) : "v"(w)); break;
+    }
+    return f;
+#else
+    return static_cast<float>((w >> (8 * b)) & 0xffu);
+#endif
+  }
+
+  // The 16 codes (as exact floats) of columns 16p .. 16p + 15 of group gi (0..3) of the unit (p
+  // the lane's part), from the raw chunks (the layout of docs/kquant_layout.md with chunk numbers
+  // relative to the unit).
+  VK_DEVICE static void part_codes(const Raw& raw, int gi, uint32_t p, float (&q)[16]) {
     constexpr int Q = W::kFormat;
 #if defined(VK_GPU_CODE)
     if constexpr (Q == kIQ4_NL || Q == kIQ4_XS) {
@@ -271,10 +288,11 @@ struct DecodeCore {
                                                     static_cast<uint32_t>(lo), low3);
         const uint32_t e_hi = __builtin_amdgcn_perm(static_cast<uint32_t>(hi >> 32),
                                                     static_cast<uint32_t>(hi), low3);
-        const uint32_t m = ((idx >> 3) & 0x01010101u) * 0xffu;
-        const uint32_t e = (e_lo & ~m) | (e_hi & m);
+        // byte k from e_hi (selector k + 4) where bit 3 of index k is set
+        const uint32_t pick = ((idx >> 1) & 0x04040404u) | 0x03020100u;
+        const uint32_t e = __builtin_amdgcn_perm(e_hi, e_lo, pick) ^ 0x80808080u;  // entry + 128
         #pragma unroll
-        for (int b = 0; b < 4; ++b) q[4 * w + b] = static_cast<int8_t>(e >> (8 * b));
+        for (int b = 0; b < 4; ++b) q[4 * w + b] = byte_float(e, b) - 128.0f;
       }
       return;
     }
@@ -304,24 +322,31 @@ struct DecodeCore {
       for (int w = 0; w < 4; ++w) uw[w] |= ((raw.c1[gi >> 1][w] >> sh) & 0x03030303u) << P::w0;
     }
     #pragma unroll
-    for (int t = 0; t < 16; ++t)
-      q[t] = kquant_code_value<Q>((uw[t >> 2] >> (8 * (t & 3))) & 0xffu,
-                                  [](uint64_t lo, uint64_t hi, uint32_t x) {
-                                    return table16(lo, hi, x);
-                                  });
+    for (int t = 0; t < 16; ++t) {
+      const uint32_t u = (uw[t >> 2] >> (8 * (t & 3))) & 0xffu;
+      if constexpr (Q == kQ2_K || Q == kQ4_K || Q == kQ5_K || Q == kQ3_K || Q == kQ6_K)
+        // The code value is u less a constant: the float of the byte less it, both exact.
+        q[t] = byte_float(uw[t >> 2], t & 3) -
+               static_cast<float>(static_cast<int32_t>(u) - kquant_code_value<Q>(u));
+      else
+        q[t] = static_cast<float>(kquant_code_value<Q>(u, [](uint64_t lo, uint64_t hi,
+                                                             uint32_t x) {
+          return table16(lo, hi, x);
+        }));
+    }
   }
 
   // The lane's part of group gi as 8 packed bf16 pairs: bf16(a x q - b) with the scales of the
   // part's 16 columns.
   VK_DEVICE static void part_group(const Raw& raw, const KQuantGroupScales& s, int gi, uint32_t p,
                                    uint32_t (&v)[8]) {
-    int32_t q[16];
+    float q[16];  // the codes' integers, exact
     part_codes(raw, gi, p, q);
     const float a = p != 0 ? s.a[1] : s.a[0], b = p != 0 ? s.b[1] : s.b[0];
     #pragma unroll
     for (int t = 0; t < 8; ++t) {
-      const float lo = a * static_cast<float>(q[2 * t]) - b;
-      const float hi = a * static_cast<float>(q[2 * t + 1]) - b;
+      const float lo = a * q[2 * t] - b;
+      const float hi = a * q[2 * t + 1] - b;
       v[t] = pack_quiet(lo, hi);
     }
   }
