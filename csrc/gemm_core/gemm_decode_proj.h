@@ -171,9 +171,10 @@ struct DecodeCore {
 
   // Chunks lo (held by half 0) and hi (held by half 1) of a pair, from the lane's own chunk.
   VK_DEVICE static void exchange(vk::u32x4 mine, vk::u32x4& lo, vk::u32x4& hi) {
-    lo = mine;
-    hi = vk::shfl_xor_reg<16>(mine);
-    swap_where(kUpperHalf, lo, hi);
+    const vk::u32x4 other = vk::shfl_xor_reg<16>(mine);
+    const bool upper = vk::lane_id() >= 16;
+    lo = sel(upper, other, mine);
+    hi = sel(upper, mine, other);
   }
 
   VK_DEVICE static vk::i16x16 join(vk::u32x4 lo, vk::u32x4 hi) {
@@ -256,7 +257,7 @@ struct DecodeCore {
   // Byte b (0..3, a constant once unrolled) of w as a float, exact: one v_cvt_f32_ubyte<b> on
   // gfx1151 (the compiler would extract the byte first).
   VK_DEVICE static float byte_float(uint32_t w, int b) {
-#if defined(VK_GPU_CODE)
+#if defined(VK_GPU_CODE_X)
     float f;
     switch (b) {
       case 0: __asm__("v_cvt_f32_ubyte0 %0, %1" : "=v"(f) : "v"(w)); break;
@@ -278,8 +279,10 @@ struct DecodeCore {
 #if defined(VK_GPU_CODE)
     if constexpr (Q == kIQ4_NL || Q == kIQ4_XS) {
       // Four table lookups a word: v_perm_b32 picks entries 0..7 and 8..15 by the low three bits
-      // of each index byte, and bit 3 chooses between them.
-      constexpr uint64_t lo = kvalues_iq4nl_lo, hi = kvalues_iq4nl_hi;
+      // of each index byte, and bit 3 chooses between them. The table holds its entries + 128
+      // (each byte's sign bit flipped), so the bytes convert as unsigned.
+      constexpr uint64_t lo = kvalues_iq4nl_lo ^ 0x8080808080808080ull;
+      constexpr uint64_t hi = kvalues_iq4nl_hi ^ 0x8080808080808080ull;
       #pragma unroll
       for (int w = 0; w < 4; ++w) {
         const uint32_t idx = (raw.c0[gi][w] >> (4 * p)) & 0x0f0f0f0fu;
@@ -290,7 +293,7 @@ struct DecodeCore {
                                                     static_cast<uint32_t>(hi), low3);
         // byte k from e_hi (selector k + 4) where bit 3 of index k is set
         const uint32_t pick = ((idx >> 1) & 0x04040404u) | 0x03020100u;
-        const uint32_t e = __builtin_amdgcn_perm(e_hi, e_lo, pick) ^ 0x80808080u;  // entry + 128
+        const uint32_t e = __builtin_amdgcn_perm(e_hi, e_lo, pick);
         #pragma unroll
         for (int b = 0; b < 4; ++b) q[4 * w + b] = byte_float(e, b) - 128.0f;
       }
@@ -396,37 +399,9 @@ struct DecodeCore {
   VK_DEVICE static uint32_t pack(float lo, float hi) {
     return (bf16_bits(lo) & 0xffffu) | (bf16_bits(hi) << 16);
   }
-  // The same bits with no guard, for values that are finite, infinite, or NaNs whose payload is
-  // the quiet bit alone (0x7fc00000, either sign): the rounding carry then cannot leave the
-  // exponent field, and such a NaN stays NaN. The k-quant decoders make no other NaN: their scales
-  // enter as canonical NaNs (canonical_nan), and float arithmetic passes an operand's NaN on or
-  // makes the default NaN.
-  VK_DEVICE static uint32_t round_high(float f) {
-    const uint32_t u = vk::float_bits(f);
-    return u + 0x7fffu + ((u >> 16) & 1u);
-  }
-  VK_DEVICE static uint32_t pack_quiet(float lo, float hi) {
-#if defined(VK_GPU_CODE)
-    // v_perm_b32: bytes 2, 3 of lo, then bytes 2, 3 of hi
-    return __builtin_amdgcn_perm(round_high(hi), round_high(lo), 0x07060302u);
-#else
-    return (round_high(lo) >> 16) | (round_high(hi) & 0xffff0000u);
-#endif
-  }
-  VK_DEVICE static float canonical_nan(float x) { return x != x ? vk::bits_float(0x7fc00000u) : x; }
-
-  // fp8 e4m3 code v times scale: the value of fp8_e4m3_decode(v) x scale, without selects. The
-  // code in bits 24..31 of t (lower bits ignored): its sign and low 7 bits placed at float bits 31
-  // and 26..20 read as the code's value x 2^-120 (a subnormal float for exponent 0, kept exact:
-  // gfx1151 runs with fp32 denormals), scaled back by 2^120 exactly; the two NaN codes (0x7f,
-  // 0xff) give the canonical quiet NaN.
-  VK_DEVICE static float fp8_top_scaled(uint32_t t, float scale) {
-    const uint32_t raw = static_cast<uint32_t>(static_cast<int32_t>(t) >> 4) & 0x87f00000u;
-    const uint32_t nan =  // all ones for the NaN codes
-        static_cast<uint32_t>(static_cast<int32_t>((t & 0x7f000000u) + 0x01000000u) >> 31);
-    const float x = vk::bits_float((raw & ~nan) | (0x7fc00000u & nan)) * 0x1p120f;
-    return x * scale;
-  }
+  // pack with no NaN test (pack_bf16x2_quiet, gemm_proj_core.h): the decoders' NaNs qualify.
+  VK_DEVICE static uint32_t pack_quiet(float lo, float hi) { return pack_bf16x2_quiet(lo, hi); }
+  VK_DEVICE static float canonical_nan(float x) { return velkora::gemm_core::canonical_nan(x); }
   VK_DEVICE static float fp8_scaled(uint32_t v, float scale) { return fp8_top_scaled(v << 24, scale); }
 
   // 8 fp8 values (two words) to bf16 with the block scale: bf16(fp8 x scale), the prefill GEMM's
