@@ -102,9 +102,17 @@ struct DecodeCore {
 
   struct Lane {
     uint32_t lane, half, slot, wave;
+    uint32_t part;    // which 16 columns of each k-quant group the lane decodes (kPartXor)
     int64_t n_local;  // weight row inside the 128-row tile
     bool col_valid;
   };
+
+  // K-quant decode: two lanes hold each column's weight row, its two parts: the half-waves at
+  // S = 16, slots s and s + 8 of one half-wave at S = 32 (slots 8..15 hold no column of their own;
+  // the half-waves hold the same). Part p decodes columns 16p .. 16p + 15 of every group, the
+  // operand of the group's second WMMA for p = 1, and takes the other part's 16 from its partner
+  // lane (lane ^ kPartXor) as packed bf16.
+  static constexpr int kPartXor = kCols == 16 ? 16 : 8;
 
   // Hides a value's range from the optimiser, so arithmetic on it is not turned back into
   // comparisons whose masks would pile up in scalar registers.
@@ -123,7 +131,8 @@ struct DecodeCore {
     L.half = L.lane >> 4;
     L.slot = L.lane & 15;
     L.col_valid = L.slot < static_cast<uint32_t>(kCols);
-    L.n_local = static_cast<int64_t>(L.wave) * kCols + (L.col_valid ? L.slot : 0);
+    L.part = kCols == 16 ? L.half : L.slot >> 3;
+    L.n_local = static_cast<int64_t>(L.wave) * kCols + L.slot % kCols;
     return L;
   }
 
@@ -134,11 +143,38 @@ struct DecodeCore {
     return o;
   }
 
+  // Swaps x and y in the lanes whose bit is set in `lanes` (wave-uniform): on gfx1151 one
+  // v_swap_b32 a word under that EXEC mask, where selects would take two instructions a word.
+  VK_DEVICE static void swap_where(uint32_t lanes, vk::u32x4& x, vk::u32x4& y) {
+#if defined(VK_GPU_CODE)
+    uint32_t x0 = x[0], x1 = x[1], x2 = x[2], x3 = x[3], y0 = y[0], y1 = y[1], y2 = y[2], y3 = y[3];
+    uint32_t saved;
+    __asm__ volatile(
+        "s_mov_b32 %0, exec_lo\n\ts_and_b32 exec_lo, exec_lo, %9\n\t"
+        "v_swap_b32 %1, %2\n\tv_swap_b32 %3, %4\n\tv_swap_b32 %5, %6\n\tv_swap_b32 %7, %8\n\t"
+        "s_mov_b32 exec_lo, %0"
+        : "=&s"(saved), "+v"(x0), "+v"(y0), "+v"(x1), "+v"(y1), "+v"(x2), "+v"(y2), "+v"(x3),
+          "+v"(y3)
+        : "s"(lanes)
+        : "scc");
+    x = vk::u32x4{x0, x1, x2, x3};
+    y = vk::u32x4{y0, y1, y2, y3};
+#else
+    if ((lanes >> vk::lane_id()) & 1u) {
+      const vk::u32x4 t = x;
+      x = y;
+      y = t;
+    }
+#endif
+  }
+  static constexpr uint32_t kUpperHalf = 0xffff0000u;
+
   // Chunks lo (held by half 0) and hi (held by half 1) of a pair, from the lane's own chunk.
-  VK_DEVICE static void exchange(vk::u32x4 mine, uint32_t half, vk::u32x4& lo, vk::u32x4& hi) {
-    const vk::u32x4 other = vk::shfl_xor(mine, 16);
-    lo = sel(half != 0, other, mine);
-    hi = sel(half != 0, mine, other);
+  VK_DEVICE static void exchange(vk::u32x4 mine, vk::u32x4& lo, vk::u32x4& hi) {
+    const vk::u32x4 other = vk::shfl_xor_reg<16>(mine);
+    const bool upper = vk::lane_id() >= 16;
+    lo = sel(upper, other, mine);
+    hi = sel(upper, mine, other);
   }
 
   VK_DEVICE static vk::i16x16 join(vk::u32x4 lo, vk::u32x4 hi) {
@@ -158,8 +194,8 @@ struct DecodeCore {
       m1 = vk::load16(p + 16);
     }
     vk::u32x4 c0, c1, c2, c3;
-    exchange(m0, L.half, c0, c1);
-    exchange(m1, L.half, c2, c3);
+    exchange(m0, c0, c1);
+    exchange(m1, c2, c3);
     a0 = join(c0, c1);
     a1 = join(c2, c3);
   }
@@ -199,9 +235,12 @@ struct DecodeCore {
     }
     #pragma unroll
     for (int i = 0; i < per; ++i) {
-      const vk::u32x4 other = vk::shfl_xor(mine[i], 16);
-      if (i < Count) out[i] = sel(L.half != 0, other, mine[i]);
-      if (per + i < Count) out[per + i] = sel(L.half != 0, mine[i], other);
+      if (per + i < Count) {
+        exchange(mine[i], out[i], out[per + i]);
+      } else {
+        const vk::u32x4 other = vk::shfl_xor_reg<16>(mine[i]);
+        out[i] = sel(L.half != 0, other, mine[i]);
+      }
     }
   }
 
@@ -215,48 +254,104 @@ struct DecodeCore {
     return static_cast<int8_t>(static_cast<uint8_t>((b_lo & ~m) | (b_hi & m)));
   }
 
-  // The 32 codes of group gi (0..3) of the unit, from the raw chunks (the layout of
-  // docs/kquant_layout.md with chunk numbers relative to the unit).
-  VK_DEVICE static void codes_of(const Raw& raw, int gi, int32_t (&q)[32]) {
+  // Byte b (0..3, a constant once unrolled) of w as a float, exact: one v_cvt_f32_ubyte<b> on
+  // gfx1151 (the compiler would extract the byte first).
+  VK_DEVICE static float byte_float(uint32_t w, int b) {
+#if defined(VK_GPU_CODE_X)
+    float f;
+    switch (b) {
+      case 0: __asm__("v_cvt_f32_ubyte0 %0, %1" : "=v"(f) : "v"(w)); break;
+      case 1: __asm__("v_cvt_f32_ubyte1 %0, %1" : "=v"(f) : "v"(w)); break;
+      case 2: __asm__("v_cvt_f32_ubyte2 %0, %1" : "=v"(f) : "v"(w)); break;
+      default: __asm__("v_cvt_f32_ubyte3 %0, %1" : "=v"(f) : "v"(w)); break;
+    }
+    return f;
+#else
+    return static_cast<float>((w >> (8 * b)) & 0xffu);
+#endif
+  }
+
+  // The 16 codes (as exact floats) of columns 16p .. 16p + 15 of group gi (0..3) of the unit (p
+  // the lane's part), from the raw chunks (the layout of docs/kquant_layout.md with chunk numbers
+  // relative to the unit).
+  VK_DEVICE static void part_codes(const Raw& raw, int gi, uint32_t p, float (&q)[16]) {
     constexpr int Q = W::kFormat;
-    uint32_t u[32];
-    if constexpr (P::w0 == 8) {
+#if defined(VK_GPU_CODE)
+    if constexpr (Q == kIQ4_NL || Q == kIQ4_XS) {
+      // Four table lookups a word: v_perm_b32 picks entries 0..7 and 8..15 by the low three bits
+      // of each index byte, and bit 3 chooses between them. The table holds its entries + 128
+      // (each byte's sign bit flipped), so the bytes convert as unsigned.
+      constexpr uint64_t lo = kvalues_iq4nl_lo ^ 0x8080808080808080ull;
+      constexpr uint64_t hi = kvalues_iq4nl_hi ^ 0x8080808080808080ull;
       #pragma unroll
-      for (int t = 0; t < 16; ++t) {
-        u[t] = kquant_chunk_byte(raw.c0[2 * gi], t);
-        u[16 + t] = kquant_chunk_byte(raw.c0[2 * gi + 1], t);
+      for (int w = 0; w < 4; ++w) {
+        const uint32_t idx = (raw.c0[gi][w] >> (4 * p)) & 0x0f0f0f0fu;
+        const uint32_t low3 = idx & 0x07070707u;
+        const uint32_t e_lo = __builtin_amdgcn_perm(static_cast<uint32_t>(lo >> 32),
+                                                    static_cast<uint32_t>(lo), low3);
+        const uint32_t e_hi = __builtin_amdgcn_perm(static_cast<uint32_t>(hi >> 32),
+                                                    static_cast<uint32_t>(hi), low3);
+        // byte k from e_hi (selector k + 4) where bit 3 of index k is set
+        const uint32_t pick = ((idx >> 1) & 0x04040404u) | 0x03020100u;
+        const uint32_t e = __builtin_amdgcn_perm(e_hi, e_lo, pick);
+        #pragma unroll
+        for (int b = 0; b < 4; ++b) q[4 * w + b] = byte_float(e, b) - 128.0f;
       }
+      return;
+    }
+#endif
+    // The raw codes four to a word (code t in byte t % 4 of word t / 4), built a word at a time.
+    uint32_t uw[4];
+    if constexpr (P::w0 == 8) {
+      const vk::u32x4 c = sel(p != 0, raw.c0[2 * gi + 1], raw.c0[2 * gi]);
+      #pragma unroll
+      for (int w = 0; w < 4; ++w) uw[w] = c[w];
     } else if constexpr (P::w0 == 4) {
       #pragma unroll
-      for (int t = 0; t < 16; ++t) {
-        u[t] = kquant_chunk_byte(raw.c0[gi], t) & 15u;
-        u[16 + t] = kquant_chunk_byte(raw.c0[gi], t) >> 4;
-      }
-    } else {  // w0 == 2
-      const int p0 = 2 * (gi & 1);
+      for (int w = 0; w < 4; ++w) uw[w] = (raw.c0[gi][w] >> (4 * p)) & 0x0f0f0f0fu;
+    } else {  // w0 == 2: group gi is fields 2 (gi % 2) and 2 (gi % 2) + 1 of its chunk
+      const uint32_t sh = 2 * (2 * (gi & 1) + p);
       #pragma unroll
-      for (int t = 0; t < 16; ++t) {
-        u[t] = (kquant_chunk_byte(raw.c0[gi >> 1], t) >> (2 * p0)) & 3u;
-        u[16 + t] = (kquant_chunk_byte(raw.c0[gi >> 1], t) >> (2 * p0 + 2)) & 3u;
-      }
+      for (int w = 0; w < 4; ++w) uw[w] = (raw.c0[gi >> 1][w] >> sh) & 0x03030303u;
     }
     if constexpr (P::w1 == 1) {
-      const uint32_t word = raw.c1[0][gi];
+      const uint32_t word = raw.c1[0][gi] >> (16 * p);
       #pragma unroll
-      for (int t = 0; t < 32; ++t) u[t] |= ((word >> t) & 1u) << P::w0;
+      for (int w = 0; w < 4; ++w)  // bits 4w .. 4w + 3 to the low bit of bytes 0..3
+        uw[w] |= ((((word >> (4 * w)) & 15u) * 0x00204081u) & 0x01010101u) << P::w0;
     } else if constexpr (P::w1 == 2) {
-      const int p0 = 2 * (gi & 1);
+      const uint32_t sh = 2 * (2 * (gi & 1) + p);
       #pragma unroll
-      for (int t = 0; t < 16; ++t) {
-        u[t] |= ((kquant_chunk_byte(raw.c1[gi >> 1], t) >> (2 * p0)) & 3u) << P::w0;
-        u[16 + t] |= ((kquant_chunk_byte(raw.c1[gi >> 1], t) >> (2 * p0 + 2)) & 3u) << P::w0;
-      }
+      for (int w = 0; w < 4; ++w) uw[w] |= ((raw.c1[gi >> 1][w] >> sh) & 0x03030303u) << P::w0;
     }
     #pragma unroll
-    for (int t = 0; t < 32; ++t)
-      q[t] = kquant_code_value<Q>(u[t], [](uint64_t lo, uint64_t hi, uint32_t x) {
-        return table16(lo, hi, x);
-      });
+    for (int t = 0; t < 16; ++t) {
+      const uint32_t u = (uw[t >> 2] >> (8 * (t & 3))) & 0xffu;
+      if constexpr (Q == kQ2_K || Q == kQ4_K || Q == kQ5_K || Q == kQ3_K || Q == kQ6_K)
+        // The code value is u less a constant: the float of the byte less it, both exact.
+        q[t] = byte_float(uw[t >> 2], t & 3) -
+               static_cast<float>(static_cast<int32_t>(u) - kquant_code_value<Q>(u));
+      else
+        q[t] = static_cast<float>(kquant_code_value<Q>(u, [](uint64_t lo, uint64_t hi,
+                                                             uint32_t x) {
+          return table16(lo, hi, x);
+        }));
+    }
+  }
+
+  // The lane's part of group gi as 8 packed bf16 pairs: bf16(a x q - b) with the scales of the
+  // part's 16 columns.
+  VK_DEVICE static void part_group(const Raw& raw, const KQuantGroupScales& s, int gi, uint32_t p,
+                                   uint32_t (&v)[8]) {
+    float q[16];  // the codes' integers, exact
+    part_codes(raw, gi, p, q);
+    const float a = p != 0 ? s.a[1] : s.a[0], b = p != 0 ? s.b[1] : s.b[0];
+    #pragma unroll
+    for (int t = 0; t < 8; ++t) {
+      const float lo = a * q[2 * t] - b;
+      const float hi = a * q[2 * t + 1] - b;
+      v[t] = pack_quiet(lo, hi);
+    }
   }
 
   // Scales of group g (0..7) of a 256-column block from the row's 16 meta bytes and its
@@ -267,20 +362,21 @@ struct DecodeCore {
     auto byte = [&](int b) { return kquant_chunk_byte(m, b); };
     KQuantGroupScales s{};
     if constexpr (Q == kQ8_0 || Q == kIQ4_NL) {
-      const float d = vk::half_bits_to_float(static_cast<uint16_t>(byte(2 * g) | byte(2 * g + 1) << 8));
+      const float d = canonical_nan(
+          vk::half_bits_to_float(static_cast<uint16_t>(byte(2 * g) | byte(2 * g + 1) << 8)));
       s.a[0] = s.a[1] = d;
       s.b[0] = s.b[1] = 0.0f;
     } else {
-      const float d = vk::half_bits_to_float(static_cast<uint16_t>(ex & 0xffffu));
+      const float d = canonical_nan(vk::half_bits_to_float(static_cast<uint16_t>(ex & 0xffffu)));
       if constexpr (Q == kQ2_K) {
-        const float dmin = vk::half_bits_to_float(static_cast<uint16_t>(ex >> 16));
+        const float dmin = canonical_nan(vk::half_bits_to_float(static_cast<uint16_t>(ex >> 16)));
         #pragma unroll
         for (int h = 0; h < 2; ++h) {
           s.a[h] = d * static_cast<float>(byte(2 * g + h) & 15u);
           s.b[h] = dmin * static_cast<float>(byte(2 * g + h) >> 4);
         }
       } else if constexpr (Q == kQ4_K || Q == kQ5_K) {
-        const float dmin = vk::half_bits_to_float(static_cast<uint16_t>(ex >> 16));
+        const float dmin = canonical_nan(vk::half_bits_to_float(static_cast<uint16_t>(ex >> 16)));
         s.a[0] = s.a[1] = d * static_cast<float>(byte(g));
         s.b[0] = s.b[1] = dmin * static_cast<float>(byte(8 + g));
       } else if constexpr (Q == kQ3_K || Q == kQ6_K) {
@@ -310,24 +406,14 @@ struct DecodeCore {
   VK_DEVICE static uint32_t pack(float lo, float hi) {
     return (bf16_bits(lo) & 0xffffu) | (bf16_bits(hi) << 16);
   }
-
-  // fp8 e4m3 code v times scale: the value of fp8_e4m3_decode(v) x scale, without selects. With
-  // exponent e and mantissa m the code's magnitude is ((e != 0) x 8 + m) << max(e - 1, 0) units of
-  // 2^-9, an integer below 2^18 that converts to float exactly (no subnormal float is formed);
-  // the two NaN codes (0x7f, 0xff) set the quiet-NaN bits.
-  VK_DEVICE static float fp8_scaled(uint32_t v, float scale) {
-    const uint32_t mag = opaque(v & 0x7fu);
-    const uint32_t e = mag >> 3, m = mag & 7u;
-    const uint32_t units = ((__builtin_elementwise_min(e, 1u) << 3) | m)
-                           << (__builtin_elementwise_max(e, 1u) - 1u);
-    const float x = vk::bits_float(vk::float_bits(static_cast<float>(units) * 0x1p-9f) |
-                                   ((v & 0x80u) << 24));
-    const uint32_t nan = (0u - ((mag + 1u) >> 7)) & 0x7fc00000u;
-    return vk::bits_float(vk::float_bits(x * scale) | nan);
-  }
+  // pack with no NaN test (pack_bf16x2_quiet, gemm_proj_core.h): the decoders' NaNs qualify.
+  VK_DEVICE static uint32_t pack_quiet(float lo, float hi) { return pack_bf16x2_quiet(lo, hi); }
+  VK_DEVICE static float canonical_nan(float x) { return velkora::gemm_core::canonical_nan(x); }
+  VK_DEVICE static float fp8_scaled(uint32_t v, float scale) { return fp8_top_scaled(v << 24, scale); }
 
   // 8 fp8 values (two words) to bf16 with the block scale: bf16(fp8 x scale), the prefill GEMM's
-  // weights.
+  // weights. Its NaNs are canonical (NaN codes) or carry a bf16 scale's payload, whose low 16 bits
+  // are zero: pack_quiet rounds them all.
   VK_DEVICE static vk::u32x4 dequant8(uint32_t w0, uint32_t w1, float scale) {
     vk::u32x4 out;
 #pragma unroll
@@ -335,9 +421,9 @@ struct DecodeCore {
       const uint32_t w = h ? w1 : w0;
       float f[4];
 #pragma unroll
-      for (int i = 0; i < 4; ++i) f[i] = fp8_scaled((w >> (8 * i)) & 0xffu, scale);
-      out[2 * h] = pack(f[0], f[1]);
-      out[2 * h + 1] = pack(f[2], f[3]);
+      for (int i = 0; i < 4; ++i) f[i] = fp8_top_scaled(w << (24 - 8 * i), scale);
+      out[2 * h] = pack_quiet(f[0], f[1]);
+      out[2 * h + 1] = pack_quiet(f[2], f[3]);
     }
     return out;
   }
@@ -389,29 +475,39 @@ struct DecodeCore {
               mine[0] = E == 4 ? word : (word >> (8 * (off & 3))) & 0xffffu;
             }
           }
-          const vk::u32x4 other = vk::shfl_xor(mine, 16);
+          const vk::u32x4 other = vk::shfl_xor_reg<16>(mine);
           meta_row = sel(L.half != 0, other, mine);
           meta_ex = L.half != 0 ? mine[0] : other[0];
+          if constexpr (kPartXor != 16) {  // part 1 takes its column's meta from part 0
+            meta_row = sel(L.part != 0, vk::shfl_xor_reg<kPartXor>(meta_row), meta_row);
+            const uint32_t partner_ex = vk::shfl_xor_reg<kPartXor>(meta_ex);
+            meta_ex = L.part != 0 ? partner_ex : meta_ex;
+          }
         }
         Raw raw;
         load_shared<kRaw0>(qb, hb * kRaw0, r, L, raw.c0);
         if constexpr (kRaw1 != 0)
           load_shared<kRaw1>(qb + kquant_subplane1_offset<Q>(256), hb * kRaw1, r, L, raw.c1);
+        if constexpr (kPartXor != 16) {  // part 1 takes its column's chunks from part 0
+          #pragma unroll
+          for (int i = 0; i < kRaw0; ++i)
+            raw.c0[i] = sel(L.part != 0, vk::shfl_xor_reg<kPartXor>(raw.c0[i]), raw.c0[i]);
+          #pragma unroll
+          for (int i = 0; i < kRaw1; ++i)
+            raw.c1[i] = sel(L.part != 0, vk::shfl_xor_reg<kPartXor>(raw.c1[i]), raw.c1[i]);
+        }
         #pragma unroll
         for (int gi = 0; gi < 4; ++gi) {
-          int32_t q[32];
-          codes_of(raw, gi, q);
           const KQuantGroupScales s = scales_of(meta_row, meta_ex, 4 * hb + gi);
-          uint32_t v[16];
-          #pragma unroll
-          for (int t = 0; t < 16; ++t) {
-            const int c0 = 2 * t, c1 = 2 * t + 1;
-            v[t] = pack(s.a[c0 >> 4] * static_cast<float>(q[c0]) - s.b[c0 >> 4],
-                        s.a[c1 >> 4] * static_cast<float>(q[c1]) - s.b[c1 >> 4]);
+          uint32_t v[8];
+          part_group(raw, s, gi, L.part, v);
+          vk::u32x4 m0{v[0], v[1], v[2], v[3]}, m1{v[4], v[5], v[6], v[7]};
+          vk::u32x4 o0 = vk::shfl_xor_reg<kPartXor>(m0), o1 = vk::shfl_xor_reg<kPartXor>(m1);
+          if constexpr (kPartXor == 16) {  // half-wave 1 holds the second K half
+            swap_where(kUpperHalf, m0, o0);
+            swap_where(kUpperHalf, m1, o1);
           }
-          const vk::u32x4 b00{v[0], v[1], v[2], v[3]}, b01{v[4], v[5], v[6], v[7]};
-          const vk::u32x4 b10{v[8], v[9], v[10], v[11]}, b11{v[12], v[13], v[14], v[15]};
-          const vk::i16x16 b0 = join(b00, b01), b1 = join(b10, b11);
+          const vk::i16x16 b0 = join(m0, m1), b1 = join(o0, o1);
           // One row tile's A at a time, after the weights are decoded.
 #pragma unroll
           for (int i = 0; i < kRowTiles; ++i) {
@@ -431,6 +527,8 @@ struct DecodeCore {
       const uint8_t* base = w.data + tile * (K / 32) * 4096 + (L.n_local / 32) * 1024 + r * 32;
       const vk::bf16* scales = w.scales + tile * (K / 128);
       const bool swap = ((r >> 1) & 1) != 0;
+      // S = 16: the lanes whose own chunk holds columns 16..31 of the slice
+      const uint32_t second_lanes = kCols == 16 ? vk::ballot((L.half != 0) != swap) : 0u;
 #pragma unroll 2
       for (int64_t k = k_begin; k < k_end; k += 32) {
         vk::u32x4 mine{};
@@ -438,14 +536,25 @@ struct DecodeCore {
         const float scale = scales[k / 128].to_float();
         vk::i16x16 a0[kRowTiles], a1[kRowTiles];
         load_a(a, M, K, row0, k, L, a0, a1);
-        vk::u32x4 st0, st1;  // stored chunks 0 and 1 of the row
-        exchange(mine, L.half, st0, st1);
-        const vk::u32x4 lo = sel(swap, st1, st0), hi = sel(swap, st0, st1);  // columns 0..15, 16..31
-        const vk::u32x4 b00 = dequant8(lo[0], lo[1], scale);
-        const vk::u32x4 b01 = dequant8(lo[2], lo[3], scale);
-        const vk::u32x4 b10 = dequant8(hi[0], hi[1], scale);
-        const vk::u32x4 b11 = dequant8(hi[2], hi[3], scale);
-        mma(a0, a1, join(b00, b01), join(b10, b11), acc);
+        if constexpr (kCols == 16) {
+          // Each half decodes the chunk it loaded (columns 16 (half ^ swap) .. + 15) and takes the
+          // other 16 from its partner as packed bf16.
+          vk::u32x4 d0 = dequant8(mine[0], mine[1], scale);
+          vk::u32x4 d1 = dequant8(mine[2], mine[3], scale);
+          vk::u32x4 o0 = vk::shfl_xor_reg<16>(d0), o1 = vk::shfl_xor_reg<16>(d1);
+          swap_where(second_lanes, d0, o0);
+          swap_where(second_lanes, d1, o1);
+          mma(a0, a1, join(d0, d1), join(o0, o1), acc);
+        } else {
+          vk::u32x4 st0, st1;  // stored chunks 0 and 1 of the row
+          exchange(mine, st0, st1);
+          const vk::u32x4 lo = sel(swap, st1, st0), hi = sel(swap, st0, st1);  // columns 0..15, 16..31
+          const vk::u32x4 b00 = dequant8(lo[0], lo[1], scale);
+          const vk::u32x4 b01 = dequant8(lo[2], lo[3], scale);
+          const vk::u32x4 b10 = dequant8(hi[0], hi[1], scale);
+          const vk::u32x4 b11 = dequant8(hi[2], hi[3], scale);
+          mma(a0, a1, join(b00, b01), join(b10, b11), acc);
+        }
       }
     } else {
       // Weight form, bf16: a slice is 128 rows x 32 columns (8192 bytes); a block row is four
@@ -464,8 +573,8 @@ struct DecodeCore {
         vk::i16x16 a0[kRowTiles], a1[kRowTiles];
         load_a(a, M, K, row0, k, L, a0, a1);
         vk::u32x4 x[4];  // stored order
-        exchange(mine[0], L.half, x[0], x[2]);
-        exchange(mine[1], L.half, x[1], x[3]);
+        exchange(mine[0], x[0], x[2]);
+        exchange(mine[1], x[1], x[3]);
         // logical chunk j = stored j ^ sw
         vk::u32x4 y[4], z[4];
 #pragma unroll
@@ -488,7 +597,7 @@ struct DecodeCore {
       #pragma unroll
       for (int r = 0; r < 8; ++r) {
         const float mine = acc[i][r];
-        const float next = vk::shfl_xor(mine, 1);
+        const float next = vk::shfl_xor_reg<1>(mine);
         const int64_t row = row0 + i * 16 + 2 * r + L.half;
         if ((L.slot & 1) == 0 && L.col_valid && row < M)
           vk::store8(out + row * ld + col, vk::u32x2{vk::float_bits(mine), vk::float_bits(next)});
@@ -527,7 +636,7 @@ struct ProjKernel<ProjConfigFor<W, Nt, Kc, ProjDecodeStream<S>, Flag>> {
       #pragma unroll
       for (int r = 0; r < 8; ++r) {
         const float mine = acc[i][r];
-        const float next = vk::shfl_xor(mine, 1);
+        const float next = vk::shfl_xor_reg<1>(mine);
         const int64_t row = row0 + i * 16 + 2 * r + L.half;
         if ((L.slot & 1) == 0 && L.col_valid && row < p.M)
           vk::store4(p.c + row * N + col, Core::pack(mine, next));

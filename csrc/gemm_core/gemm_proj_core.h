@@ -192,6 +192,38 @@ VK_DEVICE uint32_t pack_bf16x2(float lo, float hi) {
   return bf16_bits_rne(lo) | (bf16_bits_rne(hi) << 16);
 }
 
+// The same bits with no NaN test, for values that are finite, infinite, or NaNs whose low 16 bits
+// are zero (the canonical 0x7fc00000, a bf16 value's NaN; either sign): the rounding carry then
+// cannot leave the exponent field, and such a NaN stays NaN. The weight decoders make no other
+// NaN: their scales enter as canonical NaNs (canonical_nan) or are bf16, the fp8 NaN codes give
+// the canonical NaN, and float arithmetic passes an operand's NaN on or makes the default NaN.
+VK_HD uint32_t bf16_round_high(float f) {  // the rounded bf16 in the high half
+  const uint32_t u = vk::float_bits(f);
+  return u + 0x7fffu + ((u >> 16) & 1u);
+}
+VK_HD uint32_t pack_bf16x2_quiet(float lo, float hi) {
+#if defined(VK_GPU_CODE)
+  // v_perm_b32: bytes 2, 3 of lo, then bytes 2, 3 of hi
+  return __builtin_amdgcn_perm(bf16_round_high(hi), bf16_round_high(lo), 0x07060302u);
+#else
+  return (bf16_round_high(lo) >> 16) | (bf16_round_high(hi) & 0xffff0000u);
+#endif
+}
+VK_HD float canonical_nan(float x) { return x != x ? vk::bits_float(0x7fc00000u) : x; }
+
+// fp8 e4m3 code times scale: fp8_e4m3_decode(code) x scale, without selects. The code in bits
+// 24..31 of t (lower bits ignored): its sign and low 7 bits placed at float bits 31 and 26..20
+// read as the code's value x 2^-120 (a subnormal float for exponent 0, kept exact: gfx1151 runs
+// with fp32 denormals), scaled back by 2^120 exactly; the two NaN codes (0x7f, 0xff) give the
+// canonical quiet NaN.
+VK_HD float fp8_top_scaled(uint32_t t, float scale) {
+  const uint32_t raw = static_cast<uint32_t>(static_cast<int32_t>(t) >> 4) & 0x87f00000u;
+  const uint32_t nan =  // all ones for the NaN codes
+      static_cast<uint32_t>(static_cast<int32_t>((t & 0x7f000000u) + 0x01000000u) >> 31);
+  const float x = vk::bits_float((raw & ~nan) | (0x7fc00000u & nan)) * 0x1p120f;
+  return x * scale;
+}
+
 // How one K step of the weight reaches the prefill GEMM's LDS stage. Whatever the weight's storage,
 // the stage holds its 128 x 32 tile as bf16 in the weight form of the blk32 layout (4 blocks of 32
 // rows, 16-byte chunks swizzled by (r >> 1) & 3), 512 chunks of 16 bytes; each of the 512 threads
@@ -224,7 +256,7 @@ struct PrefillWeightStage<WDenseBf16> {
 //
 // The encoding is e4m3 (finite: no infinities, largest value 448), the usual encoding of fp8
 // checkpoints with 128 x 128 block scales. gfx1151 has no fp8 instructions, so the decode is integer
-// and float arithmetic (fp8_e4m3_decode, the branch-free twin of vk::fp8_e4m3_to_float). Each weight
+// and float arithmetic (fp8_top_scaled, the select-free twin of vk::fp8_e4m3_to_float). Each weight
 // enters the GEMM as bf16(value x scale), rounded to nearest even: exactly what the GEMM computes
 // for a bf16 weight holding those values.
 template <>
@@ -244,9 +276,9 @@ struct PrefillWeightStage<WDenseFp8> {
     for (int h = 0; h < 2; ++h) {
       const uint32_t bytes = r.b[h];
       float f[4];
-      for (int i = 0; i < 4; ++i) f[i] = fp8_e4m3_decode((bytes >> (8 * i)) & 0xffu) * r.scale;
-      out[2 * h] = pack_bf16x2(f[0], f[1]);
-      out[2 * h + 1] = pack_bf16x2(f[2], f[3]);
+      for (int i = 0; i < 4; ++i) f[i] = fp8_top_scaled(bytes << (24 - 8 * i), r.scale);
+      out[2 * h] = pack_bf16x2_quiet(f[0], f[1]);
+      out[2 * h + 1] = pack_bf16x2_quiet(f[2], f[3]);
     }
     const uint32_t block = t >> 7, row = (t >> 2) & 31;
     const uint32_t fp8_chunk = ((t >> 1) & 1) ^ ((row >> 1) & 1), half = t & 1;

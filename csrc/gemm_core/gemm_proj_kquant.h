@@ -75,8 +75,9 @@ struct PrefillWeightStage<WDenseKQuant<Q>> {
     }
     const KQuantGroupScales s =
         kquant_group_scales<Q>(w.meta + kquant_meta_block_offset<Q>(kb, band, jb), r, g);
-    f.sa = (j >> 1) ? s.a[1] : s.a[0];  // no dynamic index: the pair stays in registers
-    f.sb = (j >> 1) ? s.b[1] : s.b[0];
+    // no dynamic index: the pair stays in registers; NaN scales made canonical for the rounding
+    f.sa = canonical_nan((j >> 1) ? s.a[1] : s.a[0]);
+    f.sb = canonical_nan((j >> 1) ? s.b[1] : s.b[0]);
   }
 
   // Column i (0..7) of the thread's 8 as the integer of the value formula.
@@ -108,8 +109,8 @@ struct PrefillWeightStage<WDenseKQuant<Q>> {
     float v[8];
 #pragma unroll
     for (int i = 0; i < 8; ++i) v[i] = f.sa * static_cast<float>(code(f, step, j, i)) - f.sb;
-    const vk::u32x4 out{pack_bf16x2(v[0], v[1]), pack_bf16x2(v[2], v[3]),
-                        pack_bf16x2(v[4], v[5]), pack_bf16x2(v[6], v[7])};
+    const vk::u32x4 out{pack_bf16x2_quiet(v[0], v[1]), pack_bf16x2_quiet(v[2], v[3]),
+                        pack_bf16x2_quiet(v[4], v[5]), pack_bf16x2_quiet(v[6], v[7])};
     stage_w[block * 128 + r * 4 + (j ^ ((r >> 1) & 3))] = out;
   }
 };

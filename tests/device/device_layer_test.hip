@@ -55,6 +55,15 @@ __global__ void shuffle_kernel(const int* in, int* out, int arg, int width) {
   out[threadIdx.x] = r;
 }
 
+// The register-form xor shuffles, one output row per mask (1, 2, 4, 8, 16), on a 16-byte vector.
+__global__ void xor_reg_kernel(const int* in, int* out) {
+  const uint32_t t = threadIdx.x;
+  const vk::u32x4 v{static_cast<uint32_t>(in[t]), t, 2 * t, 3 * t};
+  const vk::u32x4 r[5] = {vk::shfl_xor_reg<1>(v), vk::shfl_xor_reg<2>(v), vk::shfl_xor_reg<4>(v),
+                          vk::shfl_xor_reg<8>(v), vk::shfl_xor_reg<16>(v)};
+  for (int i = 0; i < 5; ++i) out[i * 64 + t] = static_cast<int>(r[i][0] + (r[i][3] - 3 * (t ^ (1u << i))));
+}
+
 __global__ void wave_misc_kernel(const int* in, uint32_t* ballots, int* first, int* perm,
                                  double* wide) {
   const uint32_t t = threadIdx.x;
@@ -273,6 +282,16 @@ TEST(DeviceLayer, ShufflesReadTheNamedLaneForEveryWidth) {
   check_shuffle<kXor>(kXor);
   check_shuffle<kUp>(kUp);
   check_shuffle<kDown>(kDown);
+}
+
+TEST(DeviceLayer, RegisterFormXorShufflesReadTheSameLanes) {
+  std::vector<int> in(64);
+  for (int i = 0; i < 64; ++i) in[i] = 7000 + i * 31;
+  DeviceBuffer<int> din(in), dout(5 * 64);
+  (void)vk::launch<&xor_reg_kernel>(dim3(1), dim3(64), 0, nullptr, din.get(), dout.get());
+  auto out = dout.host();
+  for (int i = 0; i < 5; ++i)
+    for (int t = 0; t < 64; ++t) EXPECT_EQ(out[i * 64 + t], in[t ^ (1 << i)]) << i << " " << t;
 }
 
 TEST(DeviceLayer, BallotReadfirstlaneBpermuteAndWideShuffle) {

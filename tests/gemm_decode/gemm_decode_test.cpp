@@ -201,7 +201,25 @@ TEST(DecodeConversions, Fp8AndBf16MatchTheDeviceLayer) {
       EXPECT_TRUE(std::isnan(vk::bf16::from_bits(static_cast<uint16_t>(got)).to_float()));
     else
       ASSERT_EQ(got, want) << vk::float_bits(x);
+    // The unguarded rounding: the same bits for every value but NaN.
+    if (!std::isnan(x)) {
+      const uint32_t pair = Core::pack_quiet(x, -x);
+      ASSERT_EQ(pair & 0xffffu, want) << vk::float_bits(x);
+      ASSERT_EQ(pair >> 16, vk::bf16::from_float(-x).bits) << vk::float_bits(x);
+    }
   }
+  // ... and the NaNs the decoders make stay NaN: the canonical one and a bf16 scale's (payload in
+  // the high 16 bits only), either sign.
+  for (uint32_t nan : {0x7fc00000u, 0xffc00000u, 0x7fff0000u, 0xffff0000u, 0x7f810000u}) {
+    const uint32_t pair = Core::pack_quiet(vk::bits_float(nan), vk::bits_float(nan));
+    EXPECT_TRUE(std::isnan(vk::bf16::from_bits(static_cast<uint16_t>(pair)).to_float())) << nan;
+    EXPECT_EQ(pair & 0xffffu, pair >> 16);
+    EXPECT_EQ(pair & 0x8000u, (nan >> 16) & 0x8000u);
+  }
+  for (float s : {INFINITY, NAN, 1.0f})
+    for (uint32_t v : {0x7fu, 0xffu})
+      EXPECT_EQ(vk::float_bits(Core::fp8_scaled(v, s)), 0x7fc00000u) << v;
+  EXPECT_EQ(vk::float_bits(Core::canonical_nan(vk::bits_float(0xfffe0000u))), 0x7fc00000u);
 }
 
 // ---- numerics ------------------------------------------------------------------------------------

@@ -155,10 +155,74 @@ VK_DEVICE T shfl(T v, int src, int width = kWaveSize, VK_SITE) {
   return detail::read_lane(v, detail::shfl_index(static_cast<int>(lane_id()), src, width), file,
                            line);
 }
+#if defined(VK_GPU_CODE)
+namespace detail {
+// f applied to each 32-bit word of v.
+template <class T, class F>
+VK_DEVICE T map_words(const T& v, F f) {
+  static_assert(sizeof(T) % 4 == 0, "shuffles move whole 32-bit words");
+  uint32_t w[sizeof(T) / 4];
+  __builtin_memcpy(w, &v, sizeof(T));
+  for (unsigned i = 0; i < sizeof(T) / 4; ++i) w[i] = f(w[i]);
+  T out;
+  __builtin_memcpy(&out, w, sizeof(T));
+  return out;
+}
+
+// Every lane reads a valid lane in these patterns, so the instructions' "old" operand is never
+// used: it is left undefined, which spares a copy into the destination.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wuninitialized"
+template <int Ctrl>
+VK_DEVICE uint32_t dpp_move(uint32_t x) {
+  int unused;
+  return static_cast<uint32_t>(
+      __builtin_amdgcn_update_dpp(unused, static_cast<int>(x), Ctrl, 0xf, 0xf, false));
+}
+VK_DEVICE uint32_t swap_halves_word(uint32_t x) {
+  uint32_t unused;
+  return static_cast<uint32_t>(
+      __builtin_amdgcn_permlanex16(unused, x, 0x76543210u, 0xfedcba98u, false, false));
+}
+#pragma clang diagnostic pop
+
+// The xor patterns that need no LDS round trip: 16 swaps the half-waves (v_permlanex16_b32 with
+// the identity selects), 1 and 2 are quad permutations and 4 and 8 row masks (DPP). Returns false
+// for any other mask.
+template <class T>
+VK_DEVICE bool xor_in_registers(const T& v, int mask, T& out) {
+  switch (mask) {
+    case 16: out = map_words(v, swap_halves_word); return true;
+    case 1: out = map_words(v, dpp_move<0xb1>); return true;  // quad_perm [1, 0, 3, 2]
+    case 2: out = map_words(v, dpp_move<0x4e>); return true;   // quad_perm [2, 3, 0, 1]
+    case 4: out = map_words(v, dpp_move<0x164>); return true;  // row_xmask:4
+    case 8: out = map_words(v, dpp_move<0x168>); return true;  // row_xmask:8
+    default: return false;
+  }
+}
+}  // namespace detail
+#endif
+
 template <class T>
 VK_DEVICE T shfl_xor(T v, int mask, int width = kWaveSize, VK_SITE) {
   return detail::read_lane(v, detail::shfl_xor_index(static_cast<int>(lane_id()), mask, width),
                            file, line);
+}
+
+// shfl_xor(v, Mask) over the whole wave for Mask 1, 2, 4, 8 or 16, in a register form on the GPU
+// (v_permlanex16_b32 for 16, DPP for the others) instead of a ds_bpermute round trip. The result
+// stays in VGPRs with no LDS wait to pace it, which raises register pressure where many are in
+// flight: kernels opt in where it pays.
+template <int Mask, class T>
+VK_DEVICE T shfl_xor_reg(T v, VK_SITE) {
+  static_assert(Mask == 1 || Mask == 2 || Mask == 4 || Mask == 8 || Mask == 16);
+#if defined(VK_GPU_CODE)
+  T out;
+  (void)detail::xor_in_registers(v, Mask, out);
+  return out;
+#else
+  return detail::read_lane(v, static_cast<int>(lane_id()) ^ Mask, file, line);
+#endif
 }
 template <class T>
 VK_DEVICE T shfl_up(T v, int delta, int width = kWaveSize, VK_SITE) {
