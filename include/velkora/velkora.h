@@ -1000,8 +1000,8 @@ VELKORA_API hipError_t velkora_vision_attn(const void* q, const void* k, const v
  * once. x: M x K bf16, row-major; w: the N x K bf16 weight (one row per output column) re-laid once
  * by velkora_gemm_bf16_shuffle_b; out and residual: M x N bf16, row-major; bias: N bf16. bias and
  * residual may be null, which leaves their term out. x is first re-laid into a_scratch
- * (velkora_vision_gemm_scratch_bytes(M, K) bytes), then the GEMM runs: two launches. All buffers
- * are 16-byte aligned. A null a_scratch, then N not a multiple of 128 (whole 128-column output
+ * (velkora_vision_gemm_scratch_bytes(M, K) bytes), then the GEMM runs: two launches. out may be
+ * the residual's buffer (an in-place residual add) or x's. All buffers are 16-byte aligned. A null a_scratch, then N not a multiple of 128 (whole 128-column output
  * tiles) stop the process; M = 0 or N = 0 then enqueues nothing; otherwise K not a multiple of 32
  * stops the process (the re-layout's check). */
 VELKORA_API hipError_t velkora_vision_gemm_bias_act(const void* x, const void* w, void* a_scratch,

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -41,12 +42,13 @@ struct Case {
   int act;
   bool bias, residual;
   int64_t M, N, K;
+  bool in_place = false;  // the residual is the output buffer itself
 };
 
 std::string name_of(const Case& c) {
   return "act " + std::to_string(c.act) + (c.bias ? " bias" : "") +
          (c.residual ? " residual" : "") + " M " + std::to_string(c.M) + " N " +
-         std::to_string(c.N) + " K " + std::to_string(c.K);
+         std::to_string(c.N) + " K " + std::to_string(c.K) + (c.in_place ? " in place" : "");
 }
 
 // Runs one case through velkora_gemm_bf16_shuffle_b and velkora_vision_gemm_bias_act and checks
@@ -60,14 +62,16 @@ void run_case(const Case& c) {
   constexpr int64_t kGuard = 64;
   DeviceBuffer<vk::bf16> dx(x), dw(w), dwl(c.N * c.K), dbias(bias), dres(res),
       dout(c.M * c.N + kGuard);
-  dout.fill(vk::bf16::from_bits(0x7fc1));
+  std::vector<vk::bf16> init(c.M * c.N + kGuard, vk::bf16::from_bits(0x7fc1));
+  if (c.in_place) std::copy(res.begin(), res.end(), init.begin());
+  dout.upload(init);
+  const vk::bf16* residual = c.in_place ? dout.get() : c.residual ? dres.get() : nullptr;
   DeviceBuffer<uint8_t> scratch(velkora_vision_gemm_scratch_bytes(c.M, c.K));
   scratch.fill(0xff);  // pad rows must be written by the re-layout, not found zero
   ASSERT_EQ(velkora_gemm_bf16_shuffle_b(dw.get(), dwl.get(), c.N, c.K, nullptr), hipSuccess);
   ASSERT_EQ(velkora_vision_gemm_bias_act(dx.get(), dwl.get(), scratch.get(), dout.get(),
-                                         c.bias ? dbias.get() : nullptr,
-                                         c.residual ? dres.get() : nullptr, c.M, c.N, c.K, c.act,
-                                         nullptr),
+                                         c.bias ? dbias.get() : nullptr, residual, c.M, c.N,
+                                         c.K, c.act, nullptr),
             hipSuccess);
   const auto out = dout.host();
   int bad = 0;
@@ -110,6 +114,7 @@ TEST(VisionGemm, MatchesDoubleReferenceForEachActivationAndTerm) {
       run_case({act, terms, !terms, 37, 128, 96});
     }
   run_case({0, true, true, 257, 256, 64});  // a second row tile of one row
+  run_case({2, true, true, 300, 256, 64, true});
 }
 
 // Act 0 without bias and residual is the general GEMM's bf16 output, bit for bit: a term left out
