@@ -74,14 +74,18 @@ void run_case(const Case& c) {
                                          c.K, c.act, nullptr),
             hipSuccess);
   const auto out = dout.host();
+  std::vector<double> xd(x.size()), wd(w.size());
+  std::transform(x.begin(), x.end(), xd.begin(), dbl);
+  std::transform(w.begin(), w.end(), wd.begin(), dbl);
   int bad = 0;
   for (int64_t m = 0; m < c.M && bad < 5; ++m)
     for (int64_t n = 0; n < c.N && bad < 5; ++n) {
+      const double* xr = xd.data() + m * c.K;
+      const double* wr = wd.data() + n * c.K;
       double y = 0, spread = 0;
       for (int64_t k = 0; k < c.K; ++k) {
-        const double p = dbl(x[m * c.K + k]) * dbl(w[n * c.K + k]);
-        y += p;
-        spread += std::fabs(p);
+        y += xr[k] * wr[k];
+        spread += std::fabs(xr[k] * wr[k]);
       }
       const double want = act_ref(c.act, y + (c.bias ? dbl(bias[n]) : 0.0)) +
                           (c.residual ? dbl(res[m * c.N + n]) : 0.0);
@@ -100,10 +104,11 @@ void run_case(const Case& c) {
 }
 
 TEST(VisionGemm, MatchesDoubleReferenceAtTheEncoderWidth) {
-  // Two row tiles (the second with 212 pad rows), nine column tiles, 36 K steps.
+  // Two row tiles (the second with 212 pad rows), nine column tiles, 36 K steps. The other
+  // activations at the encoder's N over two K steps: the K loop is the same for all.
   run_case({2, true, true, 300, 1152, 1152});
-  run_case({1, false, false, 300, 1152, 1152});
-  run_case({0, true, false, 300, 1152, 1152});
+  run_case({1, false, false, 300, 1152, 64});
+  run_case({0, true, false, 300, 1152, 64});
 }
 
 TEST(VisionGemm, MatchesDoubleReferenceForEachActivationAndTerm) {
