@@ -412,8 +412,8 @@ struct PrefillTile {
     if constexpr (Out::kFloat) {
       // One 16 x 32 quarter of the wave's 32 x 64 at a time, staged as fp32 (pitch 36 floats, so
       // the two half-waves write different banks); each lane then hands four pieces of 4 floats
-      // (16 bytes) to the policy's put4. The quarter loops stay unrolled whatever the policy's put4 costs, so that the accumulators
-      // are indexed by constants and stay in registers.
+      // (16 bytes) to the policy's put4. The quarter loops stay unrolled whatever put4 costs, so
+      // that the accumulators are indexed by constants and stay in registers.
       float* epi = reinterpret_cast<float*>(lds) + wave * 16 * kEpiPitchF32;
 #pragma unroll
       for (int i = 0; i < 2; ++i) {

@@ -28,8 +28,7 @@
 //                probabilities enter PV rounded to bf16 and the row sum adds those rounded values;
 //                the output is rounded once.
 // A row count of 0 launches nothing (layer norm, bias-act, GEMM at M or N 0, after its checks of
-// a_scratch and N); rope and attention return for
-// tokens < 1 (attention before any shape check).
+// a_scratch and N); rope and attention return for tokens < 1 (attention before any shape check).
 #pragma once
 
 #include <velkora/device.h>
@@ -98,8 +97,8 @@ void vision_layernorm(const vk::bf16* x, const vk::bf16* scale, const vk::bf16* 
                       vk::bf16* out, int64_t rows, int64_t H, float eps, hipStream_t stream);
 // out = bf16(act(x w^T + bias) + residual) for an M x K row-major x and the N x K weight w in the
 // weight form of the blk32 layout (velkora_gemm_bf16_shuffle_b), x re-laid into a_scratch first
-// (ceil(M/256) x K x 512 bytes). Stops for a null a_scratch, N not a multiple of 128 and K not a
-// multiple of 32.
+// (ceil(M/256) x K x 512 bytes). Stops for a null a_scratch, then for N not a multiple of 128, and
+// (when it launches) for K not a multiple of 32.
 void vision_gemm_bias_act(const vk::bf16* x, const vk::bf16* w, void* a_scratch, vk::bf16* out,
                           const vk::bf16* bias, const vk::bf16* residual, int64_t M, int64_t N,
                           int64_t K, int32_t act, hipStream_t stream);
