@@ -3,6 +3,7 @@
 // kernels read in 16-byte units that are not 16-byte aligned, before anything is enqueued.
 #include <velkora/velkora.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -92,6 +93,27 @@ VELKORA_API hipError_t velkora_vision_attn(const void* q, const void* k, const v
     check_aligned(fn, {Used{q, "q"}, Used{k, "k"}, Used{v, "v"}});
   }
   velkora::vision_attn(in(q), in(k), in(v), io(out), tokens, hidden, heads, head_dim, stream);
+  return hipGetLastError();
+}
+
+VELKORA_API hipError_t velkora_vision_gemm_bias_act(const void* x, const void* w, void* a_scratch,
+                                                    void* out, const void* bias,
+                                                    const void* residual, int64_t M, int64_t N,
+                                                    int64_t K, int32_t act, hipStream_t stream) {
+  const char* fn = "velkora_vision_gemm_bias_act";
+  velkora::check_count(N, kMaxRows, kUnit, kCountLine, fn, "N");
+  velkora::check_count(K, kMaxRows, kUnit, kCountLine, fn, "K");
+  // Both grids (N/128 tiles and K/8 re-layout blocks per 256 rows) stay within 32 bits.
+  const int64_t per_256_rows = std::max({N / 128, K / 8, int64_t{1}});
+  velkora::check_count(M, velkora::kMaxGridX / per_256_rows * 256, kUnit, kCountLine, fn, "M");
+  if (M > 0 && N > 0) {  // a_scratch: the operation reports a null one itself
+    velkora::check_not_null(out, kUnit, kNullLine, fn, "out");
+    if (K > 0) check_used(fn, {Used{x, "x"}, Used{w, "w"}});
+    check_aligned(fn, {Used{x, "x"}, Used{w, "w"}, Used{a_scratch, "a_scratch"}, Used{out, "out"},
+                       Used{bias, "bias"}, Used{residual, "residual"}});
+  }
+  velkora::vision_gemm_bias_act(in(x), in(w), a_scratch, io(out), in(bias), in(residual), M, N, K,
+                                act, stream);
   return hipGetLastError();
 }
 

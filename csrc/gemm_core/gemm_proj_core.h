@@ -441,7 +441,8 @@ struct PrefillTile {
   }
 
   // Writes the tile's accumulators through the output policy `out` (OutBf16RowMajor,
-  // OutBf16Blk32Band or OutF32RowMajor), tile (bm, bn) of the output.
+  // OutBf16Blk32Band, OutF32RowMajor, or a policy of the same form with an epilogue of its own),
+  // tile (bm, bn) of the output.
   template <class Out>
   VK_DEVICE static void epilogue(vk::u32x4* lds, const Acc& acc, uint32_t bm, uint32_t bn,
                                  const Out& out) {
@@ -453,9 +454,13 @@ struct PrefillTile {
     const int64_t col0 = static_cast<int64_t>(bn) * 128 + wn * 64;
     if constexpr (Out::kFloat) {
       // One 16 x 32 quarter of the wave's 32 x 64 at a time, staged as fp32 (pitch 36 floats, so
-      // the two half-waves write different banks); each lane then writes four 16-byte pieces.
+      // the two half-waves write different banks); each lane then hands four pieces of 4 floats
+      // (16 bytes) to the policy's put4. The quarter loops stay unrolled whatever put4 costs, so
+      // that the accumulators are indexed by constants and stay in registers.
       float* epi = reinterpret_cast<float*>(lds) + wave * 16 * kEpiPitchF32;
+#pragma unroll
       for (int i = 0; i < 2; ++i) {
+#pragma unroll
         for (int h = 0; h < 2; ++h) {
           for (int j = 0; j < 2; ++j)
             for (int r = 0; r < 8; ++r)
@@ -465,7 +470,7 @@ struct PrefillTile {
             const uint32_t rr = k * 4 + (lane >> 3), cc = lane & 7;
             const int64_t row = row0 + i * 16 + rr;
             const vk::u32x4 v = *reinterpret_cast<const vk::u32x4*>(epi + rr * kEpiPitchF32 + cc * 4);
-            if (row < out.M) vk::store16(out.chunk(row, col0 + h * 32 + cc * 4), v);
+            if (row < out.M) out.put4(row, col0 + h * 32 + cc * 4, v);
           }
           if (i == 0 || h == 0) lds_barrier();
         }
@@ -495,8 +500,11 @@ struct PrefillTile {
 };
 
 // ---- output policies of the tile engine ----------------------------------------------------------
-// Each names where the 16-byte piece of output row `row` starting at column `col` goes (col a
-// multiple of 8 for bf16, of 4 for fp32) and the row count M past which nothing is written.
+// Each gives the row count M past which nothing is written. A bf16 policy (kFloat false) names
+// where the 16-byte piece of output row `row` starting at column `col` (a multiple of 8) goes; an
+// fp32 policy (kFloat true) takes the four fp32 sums of row `row` from column `col` (a multiple of
+// 4) with put4, which stores them, or finishes them first (the vision GEMM's bias, activation and
+// residual).
 
 // bf16, row-major with a row stride of ld elements.
 struct OutBf16RowMajor {
@@ -514,7 +522,9 @@ struct OutF32RowMajor {
   float* c;
   int64_t ld;
   int64_t M;
-  VK_DEVICE float* chunk(int64_t row, int64_t col) const { return c + row * ld + col; }
+  VK_DEVICE void put4(int64_t row, int64_t col, vk::u32x4 v) const {
+    vk::store16(c + row * ld + col, v);
+  }
 };
 
 // bf16 into a column band of a matrix in the activation form of the blk32 layout: the tile's

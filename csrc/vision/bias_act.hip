@@ -17,30 +17,23 @@ __global__ void __launch_bounds__(256)
   auto one = [&](int e, float xv, float rv) {
     int64_t c = c0 + e;
     while (c >= cols) c -= cols;
-    float y = xv;
-    if (bias) y = y + bias[c].to_float();
-    y = vision_act<Act>(y);
-    if (residual) y = y + rv;
-    return vk::to_bf16(y);
+    return vision_bias_act_value<Act>(xv, bias ? bias[c].to_float() : kVisionNoTerm, rv);
   };
   const bool aligned = ((reinterpret_cast<uintptr_t>(x) & 15u) |
                         (reinterpret_cast<uintptr_t>(residual) & 7u) |
                         (reinterpret_cast<uintptr_t>(out) & 7u)) == 0;
   if (aligned && i0 + 4 <= n) {
     const vk::u32x4 xv = vk::load16(x + i0);
-    vk::u32x2 rv = {0, 0};
+    vk::u32x2 rv = {kVisionNoTermPair, kVisionNoTermPair};
     if (residual) rv = vk::load8(residual + i0);
     uint16_t o[4];
-    for (int e = 0; e < 4; ++e) {
-      const uint32_t rb = (e & 1) ? (rv[e / 2] & 0xffff0000u) : (rv[e / 2] << 16);
-      o[e] = one(e, vk::bits_float(xv[e]), vk::bits_float(rb)).bits;
-    }
+    for (int e = 0; e < 4; ++e) o[e] = one(e, vk::bits_float(xv[e]), vision_bf16_of(rv, e)).bits;
     vk::store8(out + i0, vk::u32x2{static_cast<uint32_t>(o[0]) | static_cast<uint32_t>(o[1]) << 16,
                                    static_cast<uint32_t>(o[2]) | static_cast<uint32_t>(o[3]) << 16});
     return;
   }
   for (int e = 0; e < 4 && i0 + e < n; ++e)
-    out[i0 + e] = one(e, x[i0 + e], residual ? residual[i0 + e].to_float() : 0.0f);
+    out[i0 + e] = one(e, x[i0 + e], residual ? residual[i0 + e].to_float() : kVisionNoTerm);
 }
 
 #define VK_BIAS_ACT(A)                                                                           \

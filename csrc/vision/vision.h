@@ -1,7 +1,9 @@
 // Operators of a vision encoder with one compiled shape: hidden 1152, 16 heads of 72. Layer norm,
+// the GEMM with bias, activation and residual (on the general-GEMM tile engine), the same
 // bias-activation-residual over fp32 values, the rotary embedding of the packed query and key
 // halves, and attention over all tokens of a call. Each entry checks its shape arguments against
-// the compiled shape and stops the process on a mismatch, then launches one kernel.
+// the compiled shape and stops the process on a mismatch, then launches one kernel (the GEMM: the
+// re-layout of its activation, then the GEMM).
 //
 // Packed attention rows: a token-major buffer of 3456 bf16 a row, queries at columns 0..1151, keys
 // at 1152..2303, values at 2304..3455; head h of each 1152-value slice (and of the attention output)
@@ -15,6 +17,8 @@
 //   activations  0 identity; 1 GELU, tanh form 0.5 x (1 + tanh(0.7978845834 (x + 0.044715 x^3)));
 //                2 GELU, erf form 0.5 x (1 + erf(x 0.70710677)); any other id acts as 0.
 //   bias-act     out = bf16(act(x + bias) + residual), each term left out when its pointer is null.
+//   GEMM         the same with x = y[m][n], the fp32 sum of the bf16 products x[m][k] w[n][k]:
+//                out = bf16(act(y + bias[n]) + residual[m][n]), one rounding.
 //   rope         per token t, query and key slice, head and pair j < 36 with a at column j and b at
 //                j + 36 of the head: a' = a cos[t][j] - b sin[t][j], b' = b cos[t][j+36] +
 //                a sin[t][j+36], from the old a and b.
@@ -23,8 +27,8 @@
 //                WMMA with fp32 accumulation, the head padded from 72 to 80 with zeros; the
 //                probabilities enter PV rounded to bf16 and the row sum adds those rounded values;
 //                the output is rounded once.
-// A row count of 0 launches nothing (layer norm, bias-act); rope and attention return for
-// tokens < 1 (attention before any shape check).
+// A row count of 0 launches nothing (layer norm, bias-act, GEMM at M or N 0, after its checks of
+// a_scratch and N); rope and attention return for tokens < 1 (attention before any shape check).
 #pragma once
 
 #include <velkora/device.h>
@@ -52,6 +56,22 @@ VK_HD float vision_act(float x) {
   }
 }
 
+// bf16(act(x + bias) + residual), the arithmetic of the bias-act pass and of the GEMM epilogue. An
+// absent term enters as kVisionNoTerm, -0.0f, which adds exactly nothing (x + -0 is x for every x,
+// signed zeros and NaN included), so it leaves the term out bit for bit.
+inline constexpr float kVisionNoTerm = -0.0f;
+inline constexpr uint32_t kVisionNoTermPair = 0x80008000u;  // two bf16 -0.0
+template <int Act>
+VK_HD vk::bf16 vision_bias_act_value(float x, float bias, float residual) {
+  return vk::to_bf16(vision_act<Act>(x + bias) + residual);
+}
+
+// Element e (0..3) of four bf16 packed in two words, as a float.
+VK_HD float vision_bf16_of(vk::u32x2 v, int e) {
+  const uint32_t w = v[e / 2];
+  return vk::bits_float((e & 1) ? (w & 0xffff0000u) : (w << 16));
+}
+
 template <int H, int Threads>
 __global__ void __launch_bounds__(Threads)
     vision_layernorm_kernel(const vk::u32x4* x, const vk::u32x4* scale, const vk::u32x4* shift,
@@ -75,6 +95,13 @@ __global__ void __launch_bounds__(512)
 // Entries.
 void vision_layernorm(const vk::bf16* x, const vk::bf16* scale, const vk::bf16* shift,
                       vk::bf16* out, int64_t rows, int64_t H, float eps, hipStream_t stream);
+// out = bf16(act(x w^T + bias) + residual) for an M x K row-major x and the N x K weight w in the
+// weight form of the blk32 layout (velkora_gemm_bf16_shuffle_b), x re-laid into a_scratch first
+// (ceil(M/256) x K x 512 bytes). Stops for a null a_scratch, then for N not a multiple of 128, and
+// (when it launches) for K not a multiple of 32.
+void vision_gemm_bias_act(const vk::bf16* x, const vk::bf16* w, void* a_scratch, vk::bf16* out,
+                          const vk::bf16* bias, const vk::bf16* residual, int64_t M, int64_t N,
+                          int64_t K, int32_t act, hipStream_t stream);
 void vision_bias_act(const float* x, const vk::bf16* bias, const vk::bf16* residual, vk::bf16* out,
                      int64_t rows, int64_t cols, int32_t act, hipStream_t stream);
 void vision_rope_qk(vk::bf16* qk, const float* cos_table, const float* sin_table, int64_t tokens,

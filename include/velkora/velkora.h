@@ -1154,6 +1154,20 @@ VELKORA_API hipError_t velkora_vision_attn(const void* q, const void* k, const v
                                            int64_t tokens, int64_t hidden, int64_t heads,
                                            int64_t head_dim, hipStream_t stream);
 
+/* out = bf16(act(y + bias[n]) + residual[m][n]) with y[m][n] = sum over k of x[m][k] w[n][k], the
+ * fp32 sum of the bf16 products; bias and residual are added in fp32 and the result is rounded
+ * once. x: M x K bf16, row-major; w: the N x K bf16 weight (one row per output column) re-laid once
+ * by velkora_gemm_bf16_shuffle_b; out and residual: M x N bf16, row-major; bias: N bf16. bias and
+ * residual may be null, which leaves their term out. x is first re-laid into a_scratch
+ * (velkora_vision_gemm_scratch_bytes(M, K) bytes), then the GEMM runs: two launches. out may be
+ * the residual's buffer (an in-place residual add) or x's. All buffers are 16-byte aligned. A null a_scratch, then N not a multiple of 128 (whole 128-column output
+ * tiles) stop the process; M = 0 or N = 0 then enqueues nothing; otherwise K not a multiple of 32
+ * stops the process (the re-layout's check). */
+VELKORA_API hipError_t velkora_vision_gemm_bias_act(const void* x, const void* w, void* a_scratch,
+                                                    void* out, const void* bias,
+                                                    const void* residual, int64_t M, int64_t N,
+                                                    int64_t K, int32_t act, hipStream_t stream);
+
 /* Bytes of the activation scratch of the vision GEMM: the M x K activation re-laid in the blk32
  * layout (docs/blk32.md) with its rows padded to a multiple of 256, ceil(M / 256) x K x 512 (signed
  * 64-bit arithmetic, (M + 255) / 256 truncating; no check). */
