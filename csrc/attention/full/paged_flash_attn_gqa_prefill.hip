@@ -167,6 +167,16 @@ VK_DEVICE uint16_t bf16_bits_rne(float x) {
   return static_cast<uint16_t>((u & 0x7fffffffu) > 0x7f800000u ? nan : nearest);
 }
 
+// x[i] (i in 0..7, per lane) by three rounds of selects.
+// (Selects of values: a select of the elements' addresses would place the array in scratch.)
+VK_DEVICE float sel(bool c, float a, float b) { return c ? a : b; }
+VK_DEVICE float pick8(const float (&x)[8], int i) {
+  const bool odd = i & 1;
+  const float a0 = sel(odd, x[1], x[0]), a1 = sel(odd, x[3], x[2]);
+  const float a2 = sel(odd, x[5], x[4]), a3 = sel(odd, x[7], x[6]);
+  return sel(i & 4, sel(i & 2, a3, a2), sel(i & 2, a1, a0));
+}
+
 // Sum / maximum over the 16 lanes of a half-wave (the 16 keys of one score row).
 VK_DEVICE float half_max(float x) {
 #pragma unroll
@@ -241,15 +251,16 @@ __global__ void __launch_bounds__(512) paged_gqa_flash_attn_prefill_kernel(
   }
 
   // Score waves (wave < RT) own row tile `wave`: its running maximum (of scale x log2(e) x q.k)
-  // and sum stay in registers, rows 2 e + half of the tile in element e.
+  // stays in registers, row 2 e + half of the tile in element e of every lane. The rescale factor
+  // and running sum of row 2 j + half, j = col % 8, are the lane's own (one exponential a lane
+  // instead of eight; lanes col and col + 8 agree).
   const bool score_wave = wave < S::RT;
   const int rt = wave;
-  float m_run[8], l_run[8];
+  const int own = col % 8;
+  float m_run[8];
 #pragma unroll
-  for (int e = 0; e < 8; ++e) {
-    m_run[e] = kNegInf;
-    l_run[e] = 0.0f;
-  }
+  for (int e = 0; e < 8; ++e) m_run[e] = kNegInf;
+  float l_own = 0.0f;
   // A operand row of this lane: token at, head ag of the block. Rows past the block's tokens read
   // its last token (their scores are masked), so no query load is conditional.
   const int arow = (score_wave ? rt : 0) * 16 + col;
@@ -298,6 +309,10 @@ __global__ void __launch_bounds__(512) paged_gqa_flash_attn_prefill_kernel(
     if (scoring) {
       // Online softmax of the tile's 16 rows (lane: rows 2 e + half, key `col`).
       const int64_t kpos = static_cast<int64_t>(pg) * 16 + col;
+      // Key kpos is seen by the block's tokens from kpos - pos0 on (32-bit compares below).
+      const int64_t from = kpos - pos0;
+      const int first_tok = static_cast<int>(from < QB ? from : QB);
+      const int ntok32 = static_cast<int>(ntok);
       // int8: P V runs in fp16 on the integer values, with p x (value scale / unit) as weights,
       // unit = the page's largest value scale (weights in [0, 1], 11-bit precision). The running
       // output and sum are kept in units of the current page's `unit`: rescale by v_unit / unit.
@@ -312,16 +327,15 @@ __global__ void __launch_bounds__(512) paged_gqa_flash_attn_prefill_kernel(
         rescale = v_unit * inv_unit;
         v_unit = unit;
       }
-      float alpha_e[8];
+      float m_old[8], m_at[8], sums[8];
 #pragma unroll
       for (int e = 0; e < 8; ++e) {
         const int row = rt * 16 + 2 * e + half;
         const int rtok = row % QB;
-        const bool keep = rtok < ntok && kpos <= pos0 + rtok;
+        const bool keep = rtok < ntok32 && rtok >= first_tok;
         const float s = keep ? acc[e] * sl2 : kNegInf;
         const float m_new = vk::fmaxf_(m_run[e], half_max(s));
         const float m_ref = m_new == kNegInf ? 0.0f : m_new;
-        const float alpha = vk::exp2f_(m_run[e] - m_ref) * rescale;
         const float e2 = vk::exp2f_(s - m_ref);
         float sum;
         if constexpr (INT8) {
@@ -334,14 +348,14 @@ __global__ void __launch_bounds__(512) paged_gqa_flash_attn_prefill_kernel(
           sum = half_sum(p);  // the row sum adds what P V multiplies
           lds.p[buf][row * 16 + col] = vk::bf16::from_bits(pb);
         }
+        m_old[e] = m_run[e];
+        m_at[e] = m_ref;
+        sums[e] = sum;
         m_run[e] = m_new;
-        l_run[e] = l_run[e] * alpha + sum;
-        alpha_e[e] = alpha;
       }
-      if (col == 0) {
-#pragma unroll
-        for (int e = 0; e < 8; ++e) lds.alpha[buf][rt * 16 + 2 * e + half] = alpha_e[e];
-      }
+      const float alpha = vk::exp2f_(pick8(m_old, own) - pick8(m_at, own)) * rescale;
+      l_own = l_own * alpha + pick8(sums, own);
+      if (col < 8) lds.alpha[buf][rt * 16 + 2 * own + half] = alpha;
     }
 
     // O = alpha O + P V of page pg - 1 over this wave's tiles: rescale, then one value operand at
@@ -379,10 +393,7 @@ __global__ void __launch_bounds__(512) paged_gqa_flash_attn_prefill_kernel(
       stage_store<INT8, D>(regs, lds.kv.k[buf ^ 1], lds.kv.v[(pg + 1) % 3],
                            static_cast<int>(nkeys - (pg + 1) * 16), t);
   }
-  if (score_wave && col == 0) {
-#pragma unroll
-    for (int e = 0; e < 8; ++e) lds.l[rt * 16 + 2 * e + half] = l_run[e];
-  }
+  if (score_wave && col < 8) lds.l[rt * 16 + 2 * own + half] = l_own;
 
   // Normalise, gate, stage 16 rows x D/4 values a wave and store them in 16-byte chunks.
   vk::lds_barrier();
