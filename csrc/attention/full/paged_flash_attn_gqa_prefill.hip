@@ -244,9 +244,23 @@ __global__ void __launch_bounds__(512) paged_gqa_flash_attn_prefill_kernel(
 #pragma unroll
     for (int b = 0; b < S::CTW; ++b) o[a][b] = vk::f32x8{0, 0, 0, 0, 0, 0, 0, 0};
 
+  // Block-table entries, held by lane 0 and read a page ahead of their use: the entry of page pg + 2
+  // is loaded while page pg + 1 is staged, so no staging load waits for its entry (a uniform
+  // entry would be moved to a scalar register, and waited for, as soon as it was loaded).
+  auto entry = [&](int p) -> int32_t { return lane == 0 && p < npages ? pages[p] : 0; };
+  int32_t entry_now = entry(0), entry_next = entry(1);
+  // int8: the value scale of key slot `col` of a page (binary16 bits, 0 past the keys), loaded with
+  // the page's keys and values (so the softmax does not wait for it).
+  [[maybe_unused]] auto value_scale_bits = [&](int p, int64_t page) -> uint16_t {
+    return p * 16 + col < nkeys ? v_scales[kv::value_scale_offset(page, head, col, HKV)]
+                                : uint16_t{0};
+  };
+  [[maybe_unused]] uint16_t vscale_now = 0, vscale_next = 0;
   StageRegs<INT8, N> regs;
   if (npages > 0) {
-    stage_load<INT8, HKV, D>(regs, k_cache, v_cache, pages[0], head, t);
+    const int64_t page0 = vk::shfl(entry_now, 0);
+    stage_load<INT8, HKV, D>(regs, k_cache, v_cache, page0, head, t);
+    if constexpr (INT8) vscale_now = value_scale_bits(0, page0);
     stage_store<INT8, D>(regs, lds.kv.k[0], lds.kv.v[0], static_cast<int>(nkeys), t);
   }
 
@@ -282,7 +296,7 @@ __global__ void __launch_bounds__(512) paged_gqa_flash_attn_prefill_kernel(
 
     // Scores of row tile rt against the page's 16 keys.
     vk::f32x8 acc = {0, 0, 0, 0, 0, 0, 0, 0};
-    const int64_t page_id = pg < npages ? pages[pg] : 0;
+    const int64_t page_id = vk::shfl(entry_now, 0);
     if (scoring) {
       const vk::bf16* kb = lds.kv.k[buf] + col * D;  // B operand: key slot `col`
       [[maybe_unused]] const uint16_t* kscales =
@@ -304,7 +318,12 @@ __global__ void __launch_bounds__(512) paged_gqa_flash_attn_prefill_kernel(
         if constexpr (INT8) acc += part * vk::half_bits_to_float(kscales[kg]);
       }
     }
-    if (next) stage_load<INT8, HKV, D>(regs, k_cache, v_cache, pages[pg + 1], head, t);
+    if (next) {
+      const int64_t page = vk::shfl(entry_next, 0);
+      stage_load<INT8, HKV, D>(regs, k_cache, v_cache, page, head, t);
+      if constexpr (INT8) vscale_next = value_scale_bits(pg + 1, page);
+    }
+    const int32_t entry_after = entry(pg + 2);
 
     if (scoring) {
       // Online softmax of the tile's 16 rows (lane: rows 2 e + half, key `col`).
@@ -318,9 +337,7 @@ __global__ void __launch_bounds__(512) paged_gqa_flash_attn_prefill_kernel(
       // output and sum are kept in units of the current page's `unit`: rescale by v_unit / unit.
       [[maybe_unused]] float vscale = 0.0f, inv_unit = 1.0f, rescale = 1.0f;
       if constexpr (INT8) {
-        if (kpos < nkeys)
-          vscale =
-              vk::half_bits_to_float(v_scales[kv::value_scale_offset(page_id, head, col, HKV)]);
+        vscale = vk::half_bits_to_float(vscale_now);
         const float top = half_max(vscale);
         const float unit = top > 0.0f ? top : 1.0f;
         inv_unit = 1.0f / unit;
@@ -392,6 +409,9 @@ __global__ void __launch_bounds__(512) paged_gqa_flash_attn_prefill_kernel(
     if (next)
       stage_store<INT8, D>(regs, lds.kv.k[buf ^ 1], lds.kv.v[(pg + 1) % 3],
                            static_cast<int>(nkeys - (pg + 1) * 16), t);
+    entry_now = entry_next;
+    entry_next = entry_after;
+    if constexpr (INT8) vscale_now = vscale_next;
   }
   if (score_wave && col < 8) lds.l[rt * 16 + 2 * own + half] = l_own;
 
