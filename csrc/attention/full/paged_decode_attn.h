@@ -221,15 +221,18 @@ __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partit
     // first row fit 32 bits (at most 8 rows of HQ x D elements). A padding row (z >= HR) reads
     // the last head row and clears it, so no load is conditional.
     const vk::bf16* q_req = q + static_cast<int64_t>(req) * q_row_stride * (HQ * D) + head * G * D;
+    auto q_row = [&](int32_t z) -> int32_t {  // offset of head row z (the last one past HR)
+      const int32_t zr = z < HR ? z : static_cast<int32_t>(HR) - 1;
+      return (zr / static_cast<int32_t>(G)) * static_cast<int32_t>(HQ * D) +
+             (zr % static_cast<int32_t>(G)) * static_cast<int32_t>(D);
+    };
     int32_t q_off[NGP];
     bool q_pad[NGP];
 #pragma unroll
     for (int g = 0; g < NGP; ++g) {
       const int32_t z = z0 + g * 16 + col;
       q_pad[g] = z >= HR;
-      const int32_t zr = q_pad[g] ? static_cast<int32_t>(HR) - 1 : z;
-      q_off[g] = (zr / static_cast<int32_t>(G)) * static_cast<int32_t>(HQ * D) +
-                 (zr % static_cast<int32_t>(G)) * static_cast<int32_t>(D) + half * 8;
+      q_off[g] = q_row(z) + half * 8;
     }
     auto q_half = [&](int grp, int kk) -> vk::u32x4 {
       const vk::u32x4 v = vk::load16(q_req + q_off[grp] + kk * 16);
@@ -263,11 +266,7 @@ __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partit
       for (int i = t; i < NGP * 16 * KSTEPS * 2; i += WAVES * 32) {
         const int r = i / (KSTEPS * 2), kk = (i / 2) % KSTEPS, h = i % 2;
         const int32_t z = z0 + r;
-        const int32_t zr = z < HR ? z : static_cast<int32_t>(HR) - 1;
-        const vk::u32x4 v = vk::load16(q_req + (zr / static_cast<int32_t>(G)) *
-                                                   static_cast<int32_t>(HQ * D) +
-                                       (zr % static_cast<int32_t>(G)) * static_cast<int32_t>(D) +
-                                       kk * 16 + h * 8);
+        const vk::u32x4 v = vk::load16(q_req + q_row(z) + kk * 16 + h * 8);
         *reinterpret_cast<vk::u32x4*>(q_lds + r * D + (kk ^ (r % 16)) * 16 + h * 8) =
             z < HR ? v : vk::u32x4{0, 0, 0, 0};
       }
