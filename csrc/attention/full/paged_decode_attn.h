@@ -42,7 +42,8 @@ constexpr int64_t row_groups(int64_t head_rows) { return (head_rows + 15) / 16; 
 // per-wave row maxima and row sums (2 x 8 x 16 fp32), the running maximum, sum and rescale factor
 // (3 x 16 fp32) and the chunk's probabilities (16 x 128 bf16). int8 instances size the
 // probability area to at least 12288 bytes per four groups (the fixed sizes of those instances;
-// the part beyond the probabilities is not used).
+// the part beyond the probabilities is not used). Passes of three or four groups add their query
+// rows (16 x D bf16 a group).
 constexpr int64_t partition_stats_bytes(int64_t groups) {
   return groups * (2 * 8 * 16 + 3 * 16) * 4;
 }
@@ -51,9 +52,17 @@ constexpr int64_t partition_probs_bytes(int64_t groups, bool int8) {
   const int64_t int8_floor = 12288 * ((groups + 3) / 4);
   return int8 && int8_floor > probs ? int8_floor : probs;
 }
-constexpr int64_t partition_lds_bytes(int64_t head_rows, bool int8) {
+// Groups of head rows a pass over the stretch takes (up to four: one pass; more: two passes).
+constexpr int64_t pass_groups(int64_t head_rows) {
+  return row_groups(head_rows) > 4 ? (row_groups(head_rows) + 1) / 2 : row_groups(head_rows);
+}
+// With more than two groups a pass, the pass's query rows (bf16, d elements each) wait in LDS.
+constexpr int64_t partition_query_bytes(int64_t head_rows, int64_t d) {
+  return pass_groups(head_rows) > 2 ? pass_groups(head_rows) * 16 * d * 2 : 0;
+}
+constexpr int64_t partition_lds_bytes(int64_t head_rows, bool int8, int64_t d) {
   return partition_stats_bytes(row_groups(head_rows)) +
-         partition_probs_bytes(row_groups(head_rows), int8);
+         partition_probs_bytes(row_groups(head_rows), int8) + partition_query_bytes(head_rows, d);
 }
 
 typedef uint32_t u32x8 __attribute__((ext_vector_type(8)));
@@ -148,16 +157,25 @@ __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partit
   constexpr int64_t NG = decode_attn::row_groups(HR);  // groups of 16 head rows
   constexpr int64_t KSTEPS = D / 16;
   constexpr int64_t CT = KSTEPS / WAVES;       // 16-column output tiles a wave owns
-  constexpr int64_t NP = NG > 4 ? 2 : 1;       // passes over the stretch
-  constexpr int64_t NGP = (NG + NP - 1) / NP;  // groups a pass
+  constexpr int64_t NP = NG > 4 ? 2 : 1;  // passes over the stretch
+  constexpr int64_t NGP = decode_attn::pass_groups(HR);
+  static_assert(NGP * NP >= NG, "the passes cover every group");
   static_assert(NGP * 16 <= WAVES * 32, "one thread keeps the statistics of each head row");
+  // The query: one group keeps it in registers for the whole stretch; two groups fetch each
+  // step's fragments a step ahead; more groups read them from LDS, where the pass's rows are copied
+  // once (their loads would otherwise wait behind the key loads, and the registers hold the
+  // accumulators of all groups).
+  constexpr bool kQResident = NP == 1 && NGP == 1;
+  constexpr bool kQLds = NGP > 2;
+  static_assert(!kQLds || KSTEPS % 16 == 0, "query rows in LDS: whole swizzle periods");
   // Loads in flight a wave: the key fragments of KW steps, then the value fragments of all the
   // chunk's pages. Up to two groups of head rows keep all of a page's keys in flight; more
-  // groups hold their accumulators instead and fetch the keys in batches (a loop over batches that
-  // is not unrolled; one step a batch for int8, whose widening needs the registers). A gfx11
-  // barrier waits for every outstanding load, so the value loads start after the softmax.
-  constexpr int KW = NGP <= 2 ? KSTEPS : INT8 ? 1 : 4;
-  constexpr int64_t kLdsFloats = decode_attn::partition_lds_bytes(HR, INT8) / 4;
+  // groups hold their accumulators instead and fetch the keys in batches (a loop over batches
+  // that is not unrolled). The barriers wait for every outstanding global load (clang emits
+  // vmcnt(0) before each gfx11 s_barrier, even with an LDS-only fence), so the value loads start
+  // after the softmax.
+  constexpr int KW = NGP <= 2 ? KSTEPS : 8;
+  constexpr int64_t kLdsFloats = decode_attn::partition_lds_bytes(HR, INT8, D) / 4;
   using Load = decode_attn::HalfLoad<INT8>;
   constexpr float kNegInf = -__builtin_inff();
 
@@ -168,6 +186,10 @@ __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partit
   float* run_sum = run_max + NG * 16;                                  // [NG * 16]
   float* run_alpha = run_sum + NG * 16;                                // [NG * 16]
   uint16_t* probs = reinterpret_cast<uint16_t*>(run_alpha + NG * 16);  // [NG * 16][CHUNK]
+  // [NGP * 16][D] (kQLds): the 32-byte block kk of row r at block kk ^ (r % 16)
+  vk::bf16* q_lds = reinterpret_cast<vk::bf16*>(
+      lds + (decode_attn::partition_stats_bytes(NG) + decode_attn::partition_probs_bytes(NG, INT8)) /
+                4);
 
   const int64_t s = blockIdx.x;
   const int32_t req = slot_a[s];
@@ -199,15 +221,18 @@ __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partit
     // first row fit 32 bits (at most 8 rows of HQ x D elements). A padding row (z >= HR) reads
     // the last head row and clears it, so no load is conditional.
     const vk::bf16* q_req = q + static_cast<int64_t>(req) * q_row_stride * (HQ * D) + head * G * D;
+    auto q_row = [&](int32_t z) -> int32_t {  // offset of head row z (the last one past HR)
+      const int32_t zr = z < HR ? z : static_cast<int32_t>(HR) - 1;
+      return (zr / static_cast<int32_t>(G)) * static_cast<int32_t>(HQ * D) +
+             (zr % static_cast<int32_t>(G)) * static_cast<int32_t>(D);
+    };
     int32_t q_off[NGP];
     bool q_pad[NGP];
 #pragma unroll
     for (int g = 0; g < NGP; ++g) {
       const int32_t z = z0 + g * 16 + col;
       q_pad[g] = z >= HR;
-      const int32_t zr = q_pad[g] ? static_cast<int32_t>(HR) - 1 : z;
-      q_off[g] = (zr / static_cast<int32_t>(G)) * static_cast<int32_t>(HQ * D) +
-                 (zr % static_cast<int32_t>(G)) * static_cast<int32_t>(D) + half * 8;
+      q_off[g] = q_row(z) + half * 8;
     }
     auto q_half = [&](int grp, int kk) -> vk::u32x4 {
       const vk::u32x4 v = vk::load16(q_req + q_off[grp] + kk * 16);
@@ -231,15 +256,28 @@ __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partit
 
     // With a single group the query halves stay in registers for the whole stretch (64 VGPRs), so
     // the query is read once rather than once a chunk.
-    constexpr bool kQResident = NP == 1 && NGP == 1;
     vk::u32x4 q_res[kQResident ? KSTEPS : 1];
     if constexpr (kQResident) {
 #pragma unroll
       for (int kk = 0; kk < KSTEPS; ++kk) q_res[kk] = q_half(0, kk);
     }
+    if constexpr (kQLds) {
+      // 16-byte halves: i = (row r, step kk, half h); padding rows hold zeros.
+      for (int i = t; i < NGP * 16 * KSTEPS * 2; i += WAVES * 32) {
+        const int r = i / (KSTEPS * 2), kk = (i / 2) % KSTEPS, h = i % 2;
+        const int32_t z = z0 + r;
+        const vk::u32x4 v = vk::load16(q_req + q_row(z) + kk * 16 + h * 8);
+        *reinterpret_cast<vk::u32x4*>(q_lds + r * D + (kk ^ (r % 16)) * 16 + h * 8) =
+            z < HR ? v : vk::u32x4{0, 0, 0, 0};
+      }
+      vk::lds_barrier();
+    }
 
     for (int32_t base = first; base < end; base += CHUNK) {
       const int32_t pages_now = pages_next;
+      // This wave's page, taken before the next entries are read: a wait for the shuffle's operand
+      // must not also wait for those loads.
+      const int64_t my_page = vk::shfl(pages_now, w);
       pages_next = chunk_pages(base + static_cast<int32_t>(CHUNK));
 
       // ---- scores of this wave's page -----------------------------------------------------------
@@ -250,12 +288,12 @@ __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partit
       for (int g = 0; g < NGP; ++g) sc[g] = vk::f32x8{0, 0, 0, 0, 0, 0, 0, 0};
       float vscale = 0.0f;
       if (active) {
-        const int64_t page = vk::shfl(pages_now, w);
+        const int64_t page = my_page;
         // The query fragments of the first step, then the key fragments of a batch of KW steps
-        // (the whole page for up to two groups): all in flight at once. Each step fetches the
-        // next step's query fragments before its WMMAs (up to two groups: more have no registers
-        // for them and fetch their own step's).
-        constexpr bool kQAhead = !kQResident && NGP <= 2;
+        // (the whole page for up to two groups): all in flight at once. With two groups each step
+        // fetches the next step's query fragments before its WMMAs; more groups read theirs from
+        // LDS.
+        constexpr bool kQAhead = !kQResident && !kQLds;
         vk::u32x4 qn[kQResident ? 1 : NGP];
         if constexpr (kQAhead) {
 #pragma unroll
@@ -277,11 +315,11 @@ __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partit
 #pragma unroll
           for (int i = 0; i < KW; ++i) {
             const int kk = k0 + i;
-            vk::u32x4 qc[kQResident ? 1 : NGP];
-            if constexpr (!kQResident) {
+            vk::u32x4 qc[kQResident || kQLds ? 1 : NGP];
+            if constexpr (kQAhead) {
 #pragma unroll
-              for (int g = 0; g < NGP; ++g) qc[g] = kQAhead ? qn[g] : q_half(g, kk);
-              if (kQAhead && kk + 1 < KSTEPS) {
+              for (int g = 0; g < NGP; ++g) qc[g] = qn[g];
+              if (kk + 1 < KSTEPS) {
 #pragma unroll
                 for (int g = 0; g < NGP; ++g) qn[g] = q_half(g, kk + 1);
               }
@@ -289,8 +327,17 @@ __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partit
             const vk::i16x16 b = Load::frag(kraw[i]);
 #pragma unroll
             for (int g = 0; g < NGP; ++g) {
-              const vk::i16x16 a =
-                  decode_attn::join_halves(kQResident ? q_res[kQResident ? kk : 0] : qc[g]);
+              vk::i16x16 a;
+              if constexpr (kQLds) {
+                const vk::bf16* qa = q_lds + (g * 16 + col) * D + (kk ^ col) * 16;
+                a = __builtin_bit_cast(
+                    vk::i16x16,
+                    __builtin_shufflevector(*reinterpret_cast<const vk::u32x4*>(qa),
+                                            *reinterpret_cast<const vk::u32x4*>(qa + 8), 0, 1, 2,
+                                            3, 4, 5, 6, 7));
+              } else {
+                a = decode_attn::join_halves(kQResident ? q_res[kQResident ? kk : 0] : qc[g]);
+              }
               if constexpr (INT8) {
                 // Each 16-element step of the exact codes (bf16) against the query on WMMA gives
                 // an fp32 partial score over half a key group, which joins the score times the

@@ -14,17 +14,18 @@ namespace {
 constexpr const char* kSrc = "csrc\\attention\\full\\paged_flash_attn_gqa_decode";
 constexpr int64_t kMaxQRows = 8;
 
-// Static LDS of the partition instances: (head rows G x ROWS, bf16 bytes, int8 bytes).
+// Static LDS of the partition instances: (head rows G x ROWS, bf16 bytes, int8 bytes). From 36
+// head rows on (three or four groups a pass) the pass's query rows take 8192 bytes a group.
 constexpr int64_t kLdsTable[][3] = {{6, 5312, 13504},   {8, 5312, 13504},   {12, 5312, 13504},
                                     {16, 5312, 13504},  {18, 10624, 14720}, {24, 10624, 14720},
-                                    {30, 10624, 14720}, {32, 10624, 14720}, {36, 15936, 15936},
-                                    {40, 15936, 15936}, {42, 15936, 15936}, {48, 15936, 15936},
-                                    {56, 21248, 21248}, {60, 21248, 21248}, {64, 21248, 21248},
-                                    {72, 26560, 30656}, {84, 31872, 31872}, {96, 31872, 31872}};
+                                    {30, 10624, 14720}, {32, 10624, 14720}, {36, 40512, 40512},
+                                    {40, 40512, 40512}, {42, 40512, 40512}, {48, 40512, 40512},
+                                    {56, 54016, 54016}, {60, 54016, 54016}, {64, 54016, 54016},
+                                    {72, 51136, 55232}, {84, 56448, 56448}, {96, 56448, 56448}};
 constexpr bool lds_table_holds() {
   for (const auto& row : kLdsTable)
-    if (decode_attn::partition_lds_bytes(row[0], false) != row[1] ||
-        decode_attn::partition_lds_bytes(row[0], true) != row[2])
+    if (decode_attn::partition_lds_bytes(row[0], false, 256) != row[1] ||
+        decode_attn::partition_lds_bytes(row[0], true, 256) != row[2])
       return false;
   return true;
 }

@@ -39,23 +39,24 @@ struct PrefillShape {
   static_assert(D % 256 == 0 && KCH >= 16, "head size: whole 16-byte chunks for every thread");
 };
 
-// LDS of a block: two stages of a page's keys and values (bf16), the page's probabilities and the
-// per-row softmax state. After the key loop the stages hold the output rows on their way out.
+// LDS of a block. Between two barriers the block scores page i and multiplies the probabilities of
+// page i - 1 into the values, while the next page is staged: keys in two stages (page i % 2),
+// values in three (page i % 3), probabilities and rescale factors in two. After the key loop the
+// stages hold the output rows on their way out.
 template <int R, int D>
 struct alignas(16) PrefillLds {
   union {
     struct {
       vk::bf16 k[2][16 * D];  // [slot][d], chunk c of slot s at chunk c ^ (s & 15)
-      vk::bf16 v[2][D * 16];  // [d][slot]
+      vk::bf16 v[3][D * 16];  // [d][slot]
     } kv;
     vk::bf16 stage[kWaves][4 * D];  // per wave: 16 rows x D/4 values
   };
-  vk::bf16 p[R * 16];  // [row][key] (fp16 bits on the int8 path)
-  float m[R];          // running maximum of scale x log2(e) x q.k
-  float l[R];          // running sum of probabilities
-  float alpha[R];      // rescale factor of the running output for the last page
+  vk::bf16 p[2][R * 16];  // [row][key] (fp16 bits on the int8 path)
+  float alpha[2][R];      // rescale factor of the running output for the page
+  float l[R];             // sum of probabilities, after the last page
 };
-static_assert(sizeof(PrefillLds<128, 256>) == 38400 && sizeof(PrefillLds<192, 256>) == 41216);
+static_assert(sizeof(PrefillLds<128, 256>) == 50688 && sizeof(PrefillLds<192, 256>) == 55552);
 
 VK_DEVICE vk::i16x16 join(vk::u32x4 lo, vk::u32x4 hi) {
   struct Pair {
@@ -158,6 +159,24 @@ VK_DEVICE void stage_store(const StageRegs<I8, N>& s, vk::bf16* k, vk::bf16* v, 
   }
 }
 
+// The bits of vk::to_bf16(x) (nearest even; NaN stays a quiet NaN), computed without a branch.
+VK_DEVICE uint16_t bf16_bits_rne(float x) {
+  const uint32_t u = vk::float_bits(x);
+  const uint32_t nearest = (u + 0x7fffu + ((u >> 16) & 1u)) >> 16;
+  const uint32_t nan = (u >> 16) | 0x40u;
+  return static_cast<uint16_t>((u & 0x7fffffffu) > 0x7f800000u ? nan : nearest);
+}
+
+// x[i] (i in 0..7, per lane) by three rounds of selects.
+// (Selects of values: a select of the elements' addresses would place the array in scratch.)
+VK_DEVICE float sel(bool c, float a, float b) { return c ? a : b; }
+VK_DEVICE float pick8(const float (&x)[8], int i) {
+  const bool odd = i & 1;
+  const float a0 = sel(odd, x[1], x[0]), a1 = sel(odd, x[3], x[2]);
+  const float a2 = sel(odd, x[5], x[4]), a3 = sel(odd, x[7], x[6]);
+  return sel(i & 4, sel(i & 2, a3, a2), sel(i & 2, a1, a0));
+}
+
 // Sum / maximum over the 16 lanes of a half-wave (the 16 keys of one score row).
 VK_DEVICE float half_max(float x) {
 #pragma unroll
@@ -217,11 +236,6 @@ __global__ void __launch_bounds__(512) paged_gqa_flash_attn_prefill_kernel(
   const vk::bf16* qrows = q + q0 * (HQ * D);
   vk::bf16* orows = out + q0 * (HQ * D);
 
-  for (int i = t; i < R; i += kThreads) {
-    lds.m[i] = kNegInf;
-    lds.l[i] = 0.0f;
-  }
-
   // P V share of this wave: row tiles rg x RTW .., column tiles cg x CTW ..
   const int rg = wave / 4, cg = wave % 4;
   vk::f32x8 o[S::RTW][S::CTW];
@@ -230,30 +244,61 @@ __global__ void __launch_bounds__(512) paged_gqa_flash_attn_prefill_kernel(
 #pragma unroll
     for (int b = 0; b < S::CTW; ++b) o[a][b] = vk::f32x8{0, 0, 0, 0, 0, 0, 0, 0};
 
+  // Block-table entries, held by lane 0 and read a page ahead of their use: the entry of page pg + 2
+  // is loaded while page pg + 1 is staged, so no staging load waits for its entry (a uniform
+  // entry would be moved to a scalar register, and waited for, as soon as it was loaded).
+  auto entry = [&](int p) -> int32_t { return lane == 0 && p < npages ? pages[p] : 0; };
+  int32_t entry_now = entry(0), entry_next = entry(1);
+  // int8: the value scale of key slot `col` of a page (binary16 bits, 0 past the keys), loaded with
+  // the page's keys and values (so the softmax does not wait for it).
+  [[maybe_unused]] auto value_scale_bits = [&](int p, int64_t page) -> uint16_t {
+    return p * 16 + col < nkeys ? v_scales[kv::value_scale_offset(page, head, col, HKV)]
+                                : uint16_t{0};
+  };
+  [[maybe_unused]] uint16_t vscale_now = 0, vscale_next = 0;
   StageRegs<INT8, N> regs;
   if (npages > 0) {
-    stage_load<INT8, HKV, D>(regs, k_cache, v_cache, pages[0], head, t);
+    const int64_t page0 = vk::shfl(entry_now, 0);
+    stage_load<INT8, HKV, D>(regs, k_cache, v_cache, page0, head, t);
+    if constexpr (INT8) vscale_now = value_scale_bits(0, page0);
     stage_store<INT8, D>(regs, lds.kv.k[0], lds.kv.v[0], static_cast<int>(nkeys), t);
   }
 
+  // Score waves (wave < RT) own row tile `wave`: its running maximum (of scale x log2(e) x q.k)
+  // stays in registers, row 2 e + half of the tile in element e of every lane. The rescale factor
+  // and running sum of row 2 j + half, j = col % 8, are the lane's own (one exponential a lane
+  // instead of eight; lanes col and col + 8 agree).
+  const bool score_wave = wave < S::RT;
+  const int rt = wave;
+  const int own = col % 8;
+  float m_run[8];
+#pragma unroll
+  for (int e = 0; e < 8; ++e) m_run[e] = kNegInf;
+  float l_own = 0.0f;
+  // A operand row of this lane: token at, head ag of the block. Rows past the block's tokens read
+  // its last token (their scores are masked), so no query load is conditional.
+  const int arow = (score_wave ? rt : 0) * 16 + col;
+  const int at = arow % QB, ag = arow / QB;
+  const vk::bf16* qa =
+      qrows + ((tok0 + (at < ntok ? at : static_cast<int>(ntok) - 1)) * HQ + head * G + ag) * D;
+
   const float sl2 = scale * kLog2e;
   [[maybe_unused]] float v_unit = 1.0f;  // int8: the unit of the running output and sum
-  for (int pg = 0; pg < npages; ++pg) {
-    const int buf = pg & 1;
+  // Iteration pg: the scores and softmax of page pg, P V of page pg - 1 and the staging of page
+  // pg + 1, behind one barrier. gfx11 barriers wait for every outstanding global load, so the next
+  // page's loads are issued after this page's query loads (whose waits would take them along) and
+  // land in LDS at the end of the iteration.
+  for (int pg = 0; pg <= npages; ++pg) {
     vk::lds_barrier();
     const bool next = pg + 1 < npages;
-    if (next) stage_load<INT8, HKV, D>(regs, k_cache, v_cache, pages[pg + 1], head, t);
+    const bool scoring = score_wave && pg < npages;
+    const int buf = pg & 1;
 
-    if (wave < S::RT) {
-      // Scores of row tile `wave` against the page's 16 keys.
-      const int rt = wave;
-      const int arow = rt * 16 + col;  // A operand row of this lane
-      const int at = arow % QB, ag = arow / QB;
-      const bool avalid = at < ntok;
-      const vk::bf16* qa = qrows + ((tok0 + at) * HQ + head * G + ag) * D;
+    // Scores of row tile rt against the page's 16 keys.
+    vk::f32x8 acc = {0, 0, 0, 0, 0, 0, 0, 0};
+    const int64_t page_id = vk::shfl(entry_now, 0);
+    if (scoring) {
       const vk::bf16* kb = lds.kv.k[buf] + col * D;  // B operand: key slot `col`
-      const int64_t page_id = pages[pg];
-      vk::f32x8 acc = {0, 0, 0, 0, 0, 0, 0, 0};
       [[maybe_unused]] const uint16_t* kscales =
           INT8 ? k_scales + kv::key_scale_offset(page_id, head, col, 0, HKV, D) : nullptr;
 #pragma unroll 1
@@ -262,8 +307,7 @@ __global__ void __launch_bounds__(512) paged_gqa_flash_attn_prefill_kernel(
 #pragma unroll
         for (int h = 0; h < 2; ++h) {
           const int ks = 2 * kg + h;
-          vk::i16x16 a = {};
-          if (avalid) a = join(vk::load16(qa + ks * 16), vk::load16(qa + ks * 16 + 8));
+          const vk::i16x16 a = join(vk::load16(qa + ks * 16), vk::load16(qa + ks * 16 + 8));
           const vk::i16x16 b = join(lds_load16(kb + (((2 * ks) ^ col) * 8)),
                                     lds_load16(kb + (((2 * ks + 1) ^ col) * 8)));
           if constexpr (INT8)
@@ -273,84 +317,103 @@ __global__ void __launch_bounds__(512) paged_gqa_flash_attn_prefill_kernel(
         }
         if constexpr (INT8) acc += part * vk::half_bits_to_float(kscales[kg]);
       }
+    }
+    if (next) {
+      const int64_t page = vk::shfl(entry_next, 0);
+      stage_load<INT8, HKV, D>(regs, k_cache, v_cache, page, head, t);
+      if constexpr (INT8) vscale_next = value_scale_bits(pg + 1, page);
+    }
+    const int32_t entry_after = entry(pg + 2);
 
+    if (scoring) {
       // Online softmax of the tile's 16 rows (lane: rows 2 e + half, key `col`).
       const int64_t kpos = static_cast<int64_t>(pg) * 16 + col;
+      // Key kpos is seen by the block's tokens from kpos - pos0 on (32-bit compares below).
+      const int64_t from = kpos - pos0;
+      const int first_tok = static_cast<int>(from < QB ? from : QB);
+      const int ntok32 = static_cast<int>(ntok);
       // int8: P V runs in fp16 on the integer values, with p x (value scale / unit) as weights,
       // unit = the page's largest value scale (weights in [0, 1], 11-bit precision). The running
       // output and sum are kept in units of the current page's `unit`: rescale by v_unit / unit.
       [[maybe_unused]] float vscale = 0.0f, inv_unit = 1.0f, rescale = 1.0f;
       if constexpr (INT8) {
-        if (kpos < nkeys)
-          vscale =
-              vk::half_bits_to_float(v_scales[kv::value_scale_offset(page_id, head, col, HKV)]);
+        vscale = vk::half_bits_to_float(vscale_now);
         const float top = half_max(vscale);
         const float unit = top > 0.0f ? top : 1.0f;
         inv_unit = 1.0f / unit;
         rescale = v_unit * inv_unit;
         v_unit = unit;
       }
+      float m_old[8], m_at[8], sums[8];
 #pragma unroll
       for (int e = 0; e < 8; ++e) {
         const int row = rt * 16 + 2 * e + half;
         const int rtok = row % QB;
-        const bool keep = rtok < ntok && kpos <= pos0 + rtok;
+        const bool keep = rtok < ntok32 && rtok >= first_tok;
         const float s = keep ? acc[e] * sl2 : kNegInf;
-        const float m_old = lds.m[row];
-        const float l_old = lds.l[row];
-        const float m_new = vk::fmaxf_(m_old, half_max(s));
+        const float m_new = vk::fmaxf_(m_run[e], half_max(s));
         const float m_ref = m_new == kNegInf ? 0.0f : m_new;
-        const float alpha = vk::exp2f_(m_old - m_ref) * rescale;
         const float e2 = vk::exp2f_(s - m_ref);
         float sum;
         if constexpr (INT8) {
           sum = half_sum(e2) * inv_unit;
-          lds.p[row * 16 + col] =
+          lds.p[buf][row * 16 + col] =
               vk::bf16::from_bits(vk::float_to_half_bits(keep ? e2 * vscale * inv_unit : 0.0f));
         } else {
-          const float p = vk::round_bf16(e2);  // the row sum adds what P V multiplies
-          sum = half_sum(p);
-          lds.p[row * 16 + col] = vk::to_bf16(p);
+          const uint16_t pb = bf16_bits_rne(e2);
+          const float p = vk::bits_float(static_cast<uint32_t>(pb) << 16);
+          sum = half_sum(p);  // the row sum adds what P V multiplies
+          lds.p[buf][row * 16 + col] = vk::bf16::from_bits(pb);
         }
-        if (col == 0) {
-          lds.m[row] = m_new;
-          lds.l[row] = l_old * alpha + sum;
-          lds.alpha[row] = alpha;
+        m_old[e] = m_run[e];
+        m_at[e] = m_ref;
+        sums[e] = sum;
+        m_run[e] = m_new;
+      }
+      const float alpha = vk::exp2f_(pick8(m_old, own) - pick8(m_at, own)) * rescale;
+      l_own = l_own * alpha + pick8(sums, own);
+      if (col < 8) lds.alpha[buf][rt * 16 + 2 * own + half] = alpha;
+    }
+
+    // O = alpha O + P V of page pg - 1 over this wave's tiles: rescale, then one value operand at
+    // a time (the probability operands are re-read from LDS; this keeps few operands live beside
+    // O).
+    if (pg > 0) {
+      const int pb = buf ^ 1;
+      const vk::bf16* vs = lds.kv.v[(pg + 2) % 3];  // page pg - 1
+#pragma unroll
+      for (int a = 0; a < S::RTW; ++a) {
+        const int prt = rg * S::RTW + a;
+        vk::f32x8 alpha;
+#pragma unroll
+        for (int e = 0; e < 8; ++e) alpha[e] = lds.alpha[pb][prt * 16 + 2 * e + half];
+#pragma unroll
+        for (int b = 0; b < S::CTW; ++b) o[a][b] *= alpha;
+      }
+#pragma unroll
+      for (int b = 0; b < S::CTW; ++b) {
+        const vk::bf16* vp = vs + ((cg * S::CTW + b) * 16 + col) * 16;
+        const vk::i16x16 vb = join(lds_load16(vp), lds_load16(vp + 8));
+#pragma unroll
+        for (int a = 0; a < S::RTW; ++a) {
+          const vk::bf16* pp = lds.p[pb] + ((rg * S::RTW + a) * 16 + col) * 16;
+          const vk::i16x16 pa = join(lds_load16(pp), lds_load16(pp + 8));
+          if constexpr (INT8)
+            o[a][b] = vk::wmma_f16(__builtin_bit_cast(vk::f16x16, pa),
+                                   __builtin_bit_cast(vk::f16x16, vb), o[a][b]);
+          else
+            o[a][b] = vk::wmma_bf16(pa, vb, o[a][b]);
         }
       }
     }
     if (next)
-      stage_store<INT8, D>(regs, lds.kv.k[buf ^ 1], lds.kv.v[buf ^ 1],
+      stage_store<INT8, D>(regs, lds.kv.k[buf ^ 1], lds.kv.v[(pg + 1) % 3],
                            static_cast<int>(nkeys - (pg + 1) * 16), t);
-    vk::lds_barrier();
-
-    // O = alpha O + P V over this wave's tiles: rescale, then one value operand at a time (the
-    // probability operands are re-read from LDS; this keeps few operands live beside O).
-#pragma unroll
-    for (int a = 0; a < S::RTW; ++a) {
-      const int rt = rg * S::RTW + a;
-      vk::f32x8 alpha;
-#pragma unroll
-      for (int e = 0; e < 8; ++e) alpha[e] = lds.alpha[rt * 16 + 2 * e + half];
-#pragma unroll
-      for (int b = 0; b < S::CTW; ++b) o[a][b] *= alpha;
-    }
-#pragma unroll
-    for (int b = 0; b < S::CTW; ++b) {
-      const vk::bf16* vp = lds.kv.v[buf] + ((cg * S::CTW + b) * 16 + col) * 16;
-      const vk::i16x16 vb = join(lds_load16(vp), lds_load16(vp + 8));
-#pragma unroll
-      for (int a = 0; a < S::RTW; ++a) {
-        const vk::bf16* pp = lds.p + ((rg * S::RTW + a) * 16 + col) * 16;
-        const vk::i16x16 pa = join(lds_load16(pp), lds_load16(pp + 8));
-        if constexpr (INT8)
-          o[a][b] = vk::wmma_f16(__builtin_bit_cast(vk::f16x16, pa),
-                                 __builtin_bit_cast(vk::f16x16, vb), o[a][b]);
-        else
-          o[a][b] = vk::wmma_bf16(pa, vb, o[a][b]);
-      }
-    }
+    entry_now = entry_next;
+    entry_next = entry_after;
+    if constexpr (INT8) vscale_now = vscale_next;
   }
+  if (score_wave && col < 8) lds.l[rt * 16 + 2 * own + half] = l_own;
 
   // Normalise, gate, stage 16 rows x D/4 values a wave and store them in 16-byte chunks.
   vk::lds_barrier();

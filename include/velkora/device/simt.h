@@ -80,9 +80,10 @@ VK_DEVICE void syncthreads() {
   __builtin_amdgcn_s_barrier();
   __builtin_amdgcn_fence(__ATOMIC_ACQUIRE, "workgroup");
 }
-// Block barrier that orders LDS only: it neither waits for outstanding global loads nor invalidates
-// the vector cache, so loads stay in flight across it. For blocks whose threads share nothing
-// through global memory.
+// Block barrier that orders LDS only: it does not invalidate the vector cache. For blocks whose
+// threads share nothing through global memory. Global loads still do not stay in flight across
+// it on gfx11: clang-19 puts s_waitcnt vmcnt(0) before every s_barrier there, whatever the fence
+// (no barrier back-off on the target), so a load issued before a barrier is waited for at it.
 VK_DEVICE void lds_barrier() {
   __builtin_amdgcn_fence(__ATOMIC_RELEASE, "workgroup", "local");
   __builtin_amdgcn_s_barrier();
