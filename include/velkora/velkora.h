@@ -742,6 +742,80 @@ VELKORA_API hipError_t velkora_attn_out_scale_oproj_shuffle_w_kquant(int32_t fmt
                                                                      void* quant, void* meta,
                                                                      hipStream_t stream);
 
+/* ---- dense MLP ----------------------------------------------------------------------------------- */
+
+/* The dense MLP of geometry 1 (hidden H = 5120, intermediate I = 17408), as the model's published
+ * reference defines it:
+ *
+ *   out = down(act),  act = bf16(silu(g) x u),  g | u = the gate and up outputs, bf16(x x w^T)
+ *
+ * silu(g) = g / (1 + exp(-g)), computed in fp32 from the bf16 gate and up outputs; the activation
+ * is rounded once to nearest even. No clamp: a large |g| gives no NaN (for very negative g the
+ * activation is a signed zero, for very positive g it is bf16(g x u)). Every product accumulates
+ * in fp32 and writes bf16 rounded to nearest even; dequantised weights enter it as bf16 (fp8:
+ * bf16(value x block scale); k-quant: the GGUF block value rounded from fp32 to bf16).
+ *
+ * x and out: M rows of H bf16, row-major (x 16-byte aligned). Weights as the shuffles below write
+ * them: the gate_up weight is one 2I x H matrix, the gate's I rows then the up's I rows; the down
+ * weight is H x I. fp8 weights: e4m3 data plus bf16 128 x 128 block scales re-laid by
+ * velkora_proj_scale_shuffle_fp8. A k-quant format id must be the one the weight was shuffled with;
+ * the projections take 3, 4, 5, 6, 8, 20, 23 (Q2_K stops in the format switch).
+ *
+ * workspace: velkora_fused_mlp_workspace_bytes(M) bytes, carved per call (its size is not passed):
+ * the gate|up output (M rows of 2I bf16) first, then the scratch of the two steps in turn. In
+ * Prefill the activation is formed while it is re-laid for the down GEMM; the pad rows of that
+ * re-layout (up to a multiple of 256 rows) are zeros, and gate|up rows at or past M are never
+ * read. Calls in flight on different streams need different workspaces.
+ *
+ * decode non-zero: Decode (row streams; the down projection splits K from 80 compute units);
+ * zero: Prefill. M = 0 launches nothing (after the geometry test). Every call needs geometry 1.
+ * The k-quant operators check their format ids from the last to the first. */
+VELKORA_API int64_t velkora_fused_mlp_workspace_bytes(int64_t M);
+VELKORA_API hipError_t velkora_fused_mlp(const void* x, const void* w_gate_up, const void* w_down,
+                                         void* out, void* workspace, int64_t M, int32_t decode,
+                                         hipStream_t stream);
+VELKORA_API hipError_t velkora_fused_mlp_fp8(const void* x, const void* w_gate_up,
+                                             const void* gate_up_scales, const void* w_down,
+                                             const void* down_scales, void* out, void* workspace,
+                                             int64_t M, int32_t decode, hipStream_t stream);
+VELKORA_API hipError_t velkora_fused_mlp_kquant(int32_t gate_up_fmt, int32_t down_fmt,
+                                                const void* x, const void* gate_up_quant,
+                                                const void* gate_up_meta, const void* down_quant,
+                                                const void* down_meta, void* out, void* workspace,
+                                                int64_t M, int32_t decode, hipStream_t stream);
+VELKORA_API hipError_t velkora_fused_mlp_kquant_bf16_down(int32_t gate_up_fmt, const void* x,
+                                                          const void* gate_up_quant,
+                                                          const void* gate_up_meta,
+                                                          const void* w_down, void* out,
+                                                          void* workspace, int64_t M,
+                                                          int32_t decode, hipStream_t stream);
+
+/* Weight shuffles of the dense MLP (geometry 1). bf16 and fp8: src is the N x K checkpoint tensor
+ * (bf16, or e4m3 bytes), dst a buffer of the same size (velkora_shuffle_bytes); the fp8 scales go
+ * through velkora_proj_scale_shuffle_fp8. k-quant: src is the GGUF tensor of N rows of K weights
+ * (velkora_kquant_gguf_bytes), quant and meta are sized by velkora_kquant_quant_bytes and
+ * velkora_kquant_meta_bytes; the shuffle zeroes the quant plane's last 4 bytes. Shapes: gate_up
+ * 34816 x 5120, gate and up halves 17408 x 5120 each (the gate and up shuffles are the same
+ * operation), down 5120 x 17408. A k-quant shuffle returns its re-layout launch's failure in
+ * preference to hipGetLastError(). */
+VELKORA_API hipError_t velkora_mlp_gate_up_shuffle_w(const void* src, void* dst,
+                                                     hipStream_t stream);
+VELKORA_API hipError_t velkora_mlp_gate_up_shuffle_w_fp8(const void* src, void* dst,
+                                                         hipStream_t stream);
+VELKORA_API hipError_t velkora_mlp_gate_up_shuffle_w_kquant(int32_t fmt, const void* src,
+                                                            void* quant, void* meta,
+                                                            hipStream_t stream);
+VELKORA_API hipError_t velkora_mlp_gate_shuffle_w_kquant(int32_t fmt, const void* src, void* quant,
+                                                         void* meta, hipStream_t stream);
+VELKORA_API hipError_t velkora_mlp_up_shuffle_w_kquant(int32_t fmt, const void* src, void* quant,
+                                                       void* meta, hipStream_t stream);
+VELKORA_API hipError_t velkora_mlp_down_shuffle_w(const void* src, void* dst, hipStream_t stream);
+VELKORA_API hipError_t velkora_mlp_down_shuffle_w_fp8(const void* src, void* dst,
+                                                      hipStream_t stream);
+VELKORA_API hipError_t velkora_mlp_down_shuffle_w_kquant(int32_t fmt, const void* src,
+                                                         void* quant, void* meta,
+                                                         hipStream_t stream);
+
 /* ---- DFlash draft projections ------------------------------------------------------------------ */
 
 /* The eight projections of the DFlash drafts, by id (VELKORA_DRAFT_PROJ_*); the weight of each is
