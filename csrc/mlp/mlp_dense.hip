@@ -411,6 +411,7 @@ void mlp_swiglu_down_kquant(int32_t fmt, const vk::bf16* gate_up, int64_t stride
 }
 
 // ---- weight re-layouts ---------------------------------------------------------------------------
+// Each entry requires geometry 1, checks its buffers, then enqueues the re-layout of its shape.
 
 namespace {
 // The source and destination of a blk32 re-layout (bf16 moves 16-byte vectors, fp8 8-byte ones).
