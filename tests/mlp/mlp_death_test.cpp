@@ -157,4 +157,40 @@ TEST(MlpDeath, GateUpHolders) {
         << c.fmt;
 }
 
+
+// What the operators refuse before they enqueue anything (reported from the unit's own checks).
+TEST(MlpDeath, RefusedArguments) {
+  auto refused = [](const std::string& message) {
+    return "^\\[velkora\\] csrc\\\\mlp\\\\mlp_dense:[0-9]+: " + message + "\n$";
+  };
+  const vk::bf16* skewed = fake<vk::bf16>(0x1002);
+  EXPECT_DEATH((dense_geometry(), velkora_fused_mlp(nullptr, kA, kA, kOut, kWs, 1, 1, nullptr)),
+               refused("fused_mlp: x is null"));
+  EXPECT_DEATH((dense_geometry(), velkora_fused_mlp(skewed, kA, kA, kOut, kWs, 1, 1, nullptr)),
+               refused("fused_mlp: x must be 16-byte aligned \\(got 0x1002\\)"));
+  EXPECT_DEATH((dense_geometry(), velkora_fused_mlp(kA, kA, nullptr, kOut, kWs, 1, 0, nullptr)),
+               refused("fused_mlp: w_down is null"));
+  EXPECT_DEATH((dense_geometry(), velkora_fused_mlp_fp8(kA, kA, kA, kA, nullptr, kOut, kWs, 1, 1,
+                                                        nullptr)),
+               refused("fused_mlp_fp8: down_scales is null"));
+  EXPECT_DEATH((dense_geometry(), velkora_fused_mlp_kquant(4, 4, kA, kQuant, kMeta, kQuant, nullptr,
+                                                           kOut, kWs, 1, 1, nullptr)),
+               refused("fused_mlp_kquant: down_meta is null"));
+  EXPECT_DEATH((dense_geometry(), velkora_fused_mlp_kquant_bf16_down(4, kA, kQuant, kMeta, kA,
+                                                                     nullptr, kWs, 1, 1, nullptr)),
+               refused("fused_mlp_kquant_bf16_down: out is null"));
+  EXPECT_DEATH((dense_geometry(), velkora_fused_mlp(kA, kA, kA, kOut, kWs, -1, 1, nullptr)),
+               refused("fused_mlp: M must lie in 1\\.\\.[0-9]+ \\(got -1\\)"));
+  EXPECT_DEATH((dense_geometry(), velkora_fused_mlp_workspace_bytes(-1)),
+               refused("fused_mlp_workspace_bytes: M must not be negative \\(got -1\\)"));
+  EXPECT_DEATH((dense_geometry(), velkora::mlp_swiglu_down(kA, kH, kA, kWs, kOut, 1,
+                                                           velkora::Decode, nullptr)),
+               refused("mlp_swiglu_down: stride must lie in 17408\\.\\.[0-9]+ \\(got 5120\\)"));
+  EXPECT_DEATH((dense_geometry(), velkora_mlp_down_shuffle_w(kA, nullptr, nullptr)),
+               refused("mlp_down_shuffle_w: dst is null"));
+  EXPECT_DEATH((dense_geometry(), velkora_mlp_up_shuffle_w_kquant(4, kA, nullptr, nullptr,
+                                                                  nullptr)),
+               refused("mlp_\\{gate,up\\}_shuffle_w_kquant: quant is null"));
+}
+
 }  // namespace
