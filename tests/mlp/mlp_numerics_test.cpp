@@ -451,6 +451,13 @@ TEST(MlpNumerics, HalvesEqualTheFusedProjection) {
                      [&](int64_t t) { return t < 136 ? gate_rows(t) : up_rows(t - 136); });
   const Weight gate(Form::KQuant, fmt, kI, kH, {kGateTile}, 0, gate_rows);
   const Weight up(Form::KQuant, fmt, kI, kH, {kUpTile}, 0, up_rows, true);
+  {
+    // The up half's export re-lays the gate rows into the very planes the gate half's export
+    // wrote.
+    const Weight gate_as_up(Form::KQuant, fmt, kI, kH, {kGateTile}, 0, gate_rows, true);
+    EXPECT_TRUE(gate_as_up.laid.host() == gate.laid.host());
+    EXPECT_TRUE(gate_as_up.meta.host() == gate.meta.host());
+  }
   for (int32_t mode : {velkora::Decode, velkora::Prefill}) {
     const int64_t M = mode == velkora::Decode ? 17 : 1;
     SCOPED_TRACE(testing::Message() << "M=" << M);
