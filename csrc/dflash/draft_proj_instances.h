@@ -40,7 +40,7 @@ static_assert(DENSE_PROJECTION::size == DRAFT_PROJECTION::size + 4 &&
               !DRAFT_PROJECTION::contains(3) && !DRAFT_PROJECTION::contains(5) &&
               !DRAFT_PROJECTION::contains(20) && !DRAFT_PROJECTION::contains(23));
 
-// ---- one row's pieces ----------------------------------------------------------------------------
+// ---- one row's pieces ---------------------------------------------------------------------------
 
 #define VELKORA_CHAIN_SWITCH(EXT, W, N, K, HS)                                                     \
   EXT template void proj_gemm<W, N, K, HS>(const char*, const vk::bf16*, const WeightArgT<W>&,     \
@@ -117,7 +117,7 @@ static_assert(DENSE_PROJECTION::size == DRAFT_PROJECTION::size + 4 &&
       int32_t, const void*, uint32_t*, uint8_t*, hipStream_t);                                     \
   VELKORA_DENSE_EACH_FORMAT(VELKORA_CHAIN_ROW_KQ_FORMAT, EXT, N, K, HS, HD)
 
-// ---- one depth's launchers -----------------------------------------------------------------------
+// ---- one depth's launchers ----------------------------------------------------------------------
 
 #define VELKORA_CHAIN_STREAMS_BF16(EXT, K, FLAG) VELKORA_DECODE_PLAIN(EXT, WDenseBf16, 0, K, FLAG)
 #define VELKORA_CHAIN_STREAMS_KQ(EXT, K, FLAG, Q) \
@@ -133,7 +133,7 @@ static_assert(DENSE_PROJECTION::size == DRAFT_PROJECTION::size + 4 &&
 #define VELKORA_CHAIN_RUNGS_KQUANT_REST(EXT, K) \
   VELKORA_REST_EACH_FORMAT(VELKORA_CHAIN_RUNGS_KQ, EXT, K)
 
-// ---- the table as declarations and definitions ---------------------------------------------------
+// ---- the table as declarations and definitions --------------------------------------------------
 
 #define VELKORA_CHAIN_ROW_EXTERN(FORM, N, K, HS, HD) VELKORA_CHAIN_ROW_##FORM(extern, N, K, HS, HD)
 #define VELKORA_CHAIN_ROW_DEFINE(FORM, N, K, HS, HD) VELKORA_CHAIN_ROW_##FORM(, N, K, HS, HD)

@@ -6,8 +6,8 @@
 // compile-time tag carrying the unit's directory:
 //   - IncludingUnit (the default) is the unit that includes the header. It is declared in an
 //     unnamed namespace, so every unit's instance is its own copy and prints that unit's path.
-//   - A named holder (DflashHolder, AttentionFullHolder, MlpHolder) fixes the path whoever calls: its
-//     instances are compiled once, in the units that hold them, and every other unit links to
+//   - A named holder (DflashHolder, AttentionFullHolder, MlpHolder) fixes the path whoever calls:
+//     its instances are compiled once, in the units that hold them, and every other unit links to
 //     them (declared extern template where the table says so).
 #pragma once
 

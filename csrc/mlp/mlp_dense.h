@@ -51,7 +51,7 @@ struct GateUp {
 static_assert(sizeof(GateUp) == 24);
 
 // ---- the operators (mode: Prefill or Decode; every entry requires geometry 1, then returns at
-// M = 0 before it looks at the workspace) ----------------------------------------------------------
+// M = 0 before it looks at the workspace) ---------------------------------------------------------
 
 int64_t fused_mlp_workspace_bytes(int64_t M);
 void fused_mlp(const vk::bf16* x, const vk::bf16* w_gate_up, const vk::bf16* w_down, vk::bf16* out,
@@ -108,7 +108,7 @@ void mlp_swiglu_down_kquant(int32_t fmt, const vk::bf16* gate_up, int64_t stride
                             const uint32_t* quant, const uint8_t* meta, void* scratch,
                             vk::bf16* out, int64_t M, ProjMode mode, hipStream_t stream);
 
-// ---- weight re-layouts (geometry 1's shapes) ------------------------------------------------------
+// ---- weight re-layouts (geometry 1's shapes) ----------------------------------------------------
 // bf16 and fp8 (N x K row-major) into the weight form of the blk32 layout; k-quant GGUF blocks into
 // quant and meta planes (dense-projection formats), returning the re-layout's launch status.
 

@@ -57,7 +57,7 @@ void require_dense_mlp() {
 
 int64_t padded_rows(int64_t M) { return (M + 255) / 256 * 256; }
 
-// ---- the activation --------------------------------------------------------------------------------
+// ---- the activation -----------------------------------------------------------------------------
 
 VK_DEVICE float silu(float g) { return g / (1.0f + vk::expf_(-g)); }
 
@@ -100,7 +100,7 @@ __global__ void __launch_bounds__(256) swiglu_kernel(GateUp g, vk::bf16* out, in
               swiglu8(vk::load16(g.gate + r * g.stride + c), vk::load16(g.up + r * g.stride + c)));
 }
 
-// ---- argument checks -----------------------------------------------------------------------------
+// ---- argument checks ----------------------------------------------------------------------------
 
 // A present pointer, and a 16-byte aligned one where the kernels read 16-byte vectors.
 void check_rows_ptr(const char* op, const char* arg, const void* p) {
@@ -136,7 +136,7 @@ void check_down_step(const char* op, const void* scratch, ProjMode mode) {
     fatal(kSrc, kShuffledALine, "%s takes no pre-shuffled A; pass Prefill or Decode", op);
 }
 
-// ---- the steps -----------------------------------------------------------------------------------
+// ---- the steps ----------------------------------------------------------------------------------
 
 // The gate/up projection of a fused weight (bf16 or fp8) into out, row stride 2I.
 template <class W>
@@ -205,7 +205,7 @@ int64_t down_scratch_bytes(const char* op, int64_t M) {
 
 }  // namespace
 
-// ---- kernels' launchers --------------------------------------------------------------------------
+// ---- kernels' launchers -------------------------------------------------------------------------
 
 template <class G>
 float* launch_swiglu(const GateUp& g, vk::bf16* out, int64_t M, hipStream_t stream) {
@@ -223,7 +223,7 @@ void launch_swiglu_relayout(const GateUp& g, void* dst, int64_t rows, hipStream_
   gemm_core::launch_shuffle_blk32_a<SwigluALoader, kI>(loader, dst, rows, stream, M);
 }
 
-// ---- the SwiGLU + down steps ---------------------------------------------------------------------
+// ---- the SwiGLU + down steps --------------------------------------------------------------------
 
 void swiglu_down_bf16(const vk::bf16* gate_up, int64_t stride, const vk::bf16* w_down,
                       void* scratch, vk::bf16* out, int64_t M, ProjMode mode, hipStream_t stream) {
@@ -274,7 +274,7 @@ void swiglu_down_bf16_halves(const GateUp& g, const vk::bf16* w_down, void* scra
   swiglu_then_down<WDenseBf16>(g, w_down, scratch, out, M, mode, stream);
 }
 
-// ---- the operators -------------------------------------------------------------------------------
+// ---- the operators ------------------------------------------------------------------------------
 
 int64_t fused_mlp_workspace_bytes(int64_t M) {
   require_dense_mlp();
@@ -355,7 +355,7 @@ void fused_mlp_kquant_bf16_down(int32_t gate_up_fmt, const vk::bf16* x,
   swiglu_down_bf16_halves(g, w_down, c.scratch, out, M, mode, stream);
 }
 
-// ---- single steps --------------------------------------------------------------------------------
+// ---- single steps -------------------------------------------------------------------------------
 
 int64_t mlp_gate_up_scratch_bytes(int64_t M) {
   require_dense_mlp();
@@ -410,7 +410,7 @@ void mlp_swiglu_down_kquant(int32_t fmt, const vk::bf16* gate_up, int64_t stride
   swiglu_down_kquant(fmt, g, quant, meta, scratch, out, M, mode, stream);
 }
 
-// ---- weight re-layouts ---------------------------------------------------------------------------
+// ---- weight re-layouts --------------------------------------------------------------------------
 // Each entry requires geometry 1, checks its buffers, then enqueues the re-layout of its shape.
 
 namespace {

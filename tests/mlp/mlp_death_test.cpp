@@ -92,7 +92,8 @@ TEST(MlpDeath, SwigluDownScratchAndMode) {
 }
 
 TEST(MlpDeath, DownFormatOutsideTheDenseSet) {
-  const std::string msg = "k-quant format 2 is not in this build's dense-projection set (kquant_sets)";
+  const std::string msg =
+      "k-quant format 2 is not in this build's dense-projection set (kquant_sets)";
   const std::string path = "csrc\\mlp\\..\\gemm_core\\gemm_entry_proj";
   for (int32_t decode : {0, 1})
     EXPECT_DEATH((dense_geometry(), velkora_fused_mlp_kquant(4, 2, kA, kQuant, kMeta, kQuant,

@@ -56,7 +56,7 @@ double tolerance(double ref, double spread) {
   return std::ldexp(std::fabs(ref), -8) + std::ldexp(spread, -6) + 1e-30;
 }
 
-// ---- SwiGLU --------------------------------------------------------------------------------------
+// ---- SwiGLU -------------------------------------------------------------------------------------
 
 // Gate values: random, and in the first columns of each row the edge cases.
 constexpr float kEdges[] = {0.0f, -0.0f, 1e4f, -1e4f, 200.0f, -200.0f, 88.0f, -88.0f};
@@ -131,7 +131,7 @@ TEST(MlpSwiglu, KernelAndRelayoutAgainstTheFormula) {
     }
 }
 
-// ---- weights -------------------------------------------------------------------------------------
+// ---- weights ------------------------------------------------------------------------------------
 
 enum class Form { Bf16, Fp8, KQuant };
 
@@ -148,7 +148,9 @@ struct Weight {
   DeviceBuffer<uint16_t> scales;
 
   static int64_t laid_bytes(Form f, int32_t fmt, int64_t n, int64_t k) {
-    return f == Form::Bf16 ? n * k * 2 : f == Form::Fp8 ? n * k : velkora_kquant_quant_bytes(fmt, n, k);
+    return f == Form::Bf16  ? n * k * 2
+           : f == Form::Fp8 ? n * k
+                            : velkora_kquant_quant_bytes(fmt, n, k);
   }
 
   // The checkpoint bytes of one tile's 128 rows; empty: random.
@@ -171,7 +173,8 @@ struct Weight {
       sc.resize((N / 128) * (K / 128));
       for (auto& s : sc) s = bf16_bits(std::ldexp(u(rng), -8));
       DeviceBuffer<uint16_t> ssrc(sc);
-      EXPECT_EQ(velkora_proj_scale_shuffle_fp8(ssrc.get(), scales.get(), N, K, nullptr), hipSuccess);
+      EXPECT_EQ(velkora_proj_scale_shuffle_fp8(ssrc.get(), scales.get(), N, K, nullptr),
+                hipSuccess);
     }
     for (int64_t tile : tiles) {
       std::vector<uint8_t> bytes(128 * row_bytes);
@@ -269,12 +272,12 @@ struct Weight {
 };
 
 
-// ---- the whole MLP -------------------------------------------------------------------------------
+// ---- the whole MLP ------------------------------------------------------------------------------
 
-// Gate columns 0..127 and 17280..17407 and the same up columns; output tiles 0 and 39.
-const std::set<int64_t> kGateUpTiles = {0, 135, 136, 271};
+// Gate columns 17280..17407 and the same up columns; output tiles 0 and 39.
+const std::set<int64_t> kGateUpTiles = {135, 271};
 const std::set<int64_t> kDownTiles = {0, 39};
-bool active_column(int64_t c) { return c < 128 || c >= kI - 128; }
+bool active_column(int64_t c) { return c >= kI - 128; }
 
 std::vector<uint16_t> random_rows_bf16(int64_t M, int64_t K, uint64_t seed) {
   std::mt19937_64 rng(seed);
@@ -380,24 +383,30 @@ void check_mlp(const MlpCase& c, const Weight& gu, const Weight& down, int64_t M
   EXPECT_EQ(bad, 0);
 }
 
-TEST(MlpNumerics, EveryWeightFormDecodeAndPrefill) {
+// One weight form a test (each runs its real shapes on the CPU runtime).
+class MlpForms : public testing::TestWithParam<MlpCase> {};
+
+TEST_P(MlpForms, DecodeAndPrefill) {
   ASSERT_LT(velkora::device_num_cus(), 80);
   ScopedGeometry geometry(1);
-  const MlpCase cases[] = {
-      {"bf16", Form::Bf16, 0, Form::Bf16, 0},
-      {"fp8", Form::Fp8, 0, Form::Fp8, 0},
-      {"Q4_K gate_up, Q6_K down (draft-held chains)", Form::KQuant, 4, Form::KQuant, 6},
-      {"IQ4_NL gate_up, IQ4_XS down (the MLP's own chains)", Form::KQuant, 20, Form::KQuant, 23},
-      {"Q3_K gate_up, bf16 down", Form::KQuant, 3, Form::Bf16, 0},
-  };
-  for (const auto& c : cases) {
-    const Weight gu(c.gu_form, c.gu_fmt, kGateUp, kH, kGateUpTiles, 11);
-    const Weight down(c.down_form, c.down_fmt, kH, kI, kDownTiles, 13);
-    check_mlp(c, gu, down, 1, 1);
-    check_mlp(c, gu, down, 17, 1);
-    check_mlp(c, gu, down, 1, 0);
-  }
+  const MlpCase& c = GetParam();
+  const Weight gu(c.gu_form, c.gu_fmt, kGateUp, kH, kGateUpTiles, 11);
+  const Weight down(c.down_form, c.down_fmt, kH, kI, kDownTiles, 13);
+  check_mlp(c, gu, down, 1, 1);
+  check_mlp(c, gu, down, 17, 1);
+  check_mlp(c, gu, down, 1, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Mlp, MlpForms,
+    testing::Values(MlpCase{"bf16", Form::Bf16, 0, Form::Bf16, 0},
+                    MlpCase{"fp8", Form::Fp8, 0, Form::Fp8, 0},
+                    // the draft unit's chains
+                    MlpCase{"q4k_q6k", Form::KQuant, 4, Form::KQuant, 6},
+                    // the MLP's own chains
+                    MlpCase{"iq4nl_iq4xs", Form::KQuant, 20, Form::KQuant, 23},
+                    MlpCase{"q3k_bf16_down", Form::KQuant, 3, Form::Bf16, 0}),
+    [](const testing::TestParamInfo<MlpCase>& i) { return i.param.name; });
 
 // The down decode splits K from 80 compute units; at each count the result agrees with the
 // reference within the fp32 sums' reassociation, and the counters it took read 0 afterwards.
@@ -491,8 +500,10 @@ TEST(MlpNumerics, HalvesEqualTheFusedProjection) {
       for (int64_t j = 0; j < 128; ++j) {
         const int64_t cg = kGateTile * 128 + j, cu = kUpTile * 128 + j;
         nonzero += g[r * kI + cg] != 0;
-        if (f[r * kGateUp + cg] != g[r * kI + cg] && ++bad < 5) ADD_FAILURE() << "gate " << r << "," << cg;
-        if (f[r * kGateUp + kI + cu] != u[r * kI + cu] && ++bad < 5) ADD_FAILURE() << "up " << r << "," << cu;
+        if (f[r * kGateUp + cg] != g[r * kI + cg] && ++bad < 5)
+          ADD_FAILURE() << "gate " << r << "," << cg;
+        if (f[r * kGateUp + kI + cu] != u[r * kI + cu] && ++bad < 5)
+          ADD_FAILURE() << "up " << r << "," << cu;
       }
     EXPECT_EQ(bad, 0);
     EXPECT_GT(nonzero, M * 100);

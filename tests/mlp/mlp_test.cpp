@@ -19,7 +19,7 @@ namespace {
 using namespace mlp_test;
 using velkora::test::ScopedGeometry;
 
-// ---- size queries --------------------------------------------------------------------------------
+// ---- size queries -------------------------------------------------------------------------------
 
 struct SizeCount {
   const char* cus;
@@ -55,7 +55,7 @@ TEST(MlpSizes, GateUpScratch) {
   EXPECT_EQ(velkora::mlp_gate_up_scratch_bytes(257), 2 * 2621440);
 }
 
-// ---- launch sequences ----------------------------------------------------------------------------
+// ---- launch sequences ---------------------------------------------------------------------------
 
 constexpr const char* kProj = "velkora::gemm_core::gemm_kernel<velkora::gemm_core::ProjConfigFor<";
 
@@ -128,7 +128,8 @@ TEST(MlpLaunches, DecodeOneRow) {
   const std::string proj = std::string(kProj) + "velkora::gemm_core::WDenseBf16, 0l, ";
   expect_launches(recs, {{proj + "5120, velkora::gemm_core::ProjDecodeStream<16>", 272, 1, 1, 256},
                          {kSwiglu, 9, 1, 1, 256},
-                         {proj + "17408, velkora::gemm_core::ProjDecodeStream<16>", 40, 1, 1, 256}});
+                         {proj + "17408, velkora::gemm_core::ProjDecodeStream<16>", 40, 1, 1,
+                          256}});
   // gate_up: x into the workspace's front; SwiGLU: fused layout into the scratch behind it; down:
   // the activation into out.
   const auto gu = recs[0].as<Bf16Params>();
@@ -233,7 +234,7 @@ TEST(MlpLaunches, CounterSlotOrReductionAt32Rows) {
       "3:40 4:65300 ");
 }
 
-// ---- the 17408 x 5120 chains ---------------------------------------------------------------------
+// ---- the 17408 x 5120 chains --------------------------------------------------------------------
 
 // The gate and up halves run the dense-set switch at N 17408: 136 column tiles, every format.
 TEST(MlpLaunches, HalfProjectionsOfEveryFormat) {
@@ -254,7 +255,7 @@ TEST(MlpLaunches, HalfProjectionsOfEveryFormat) {
   }
 }
 
-// ---- weight re-layouts ---------------------------------------------------------------------------
+// ---- weight re-layouts --------------------------------------------------------------------------
 
 TEST(MlpShuffles, Grids) {
   ScopedGeometry g(1);
@@ -317,7 +318,8 @@ TEST(MlpShuffles, KQuantShuffleReportsItsRefusedLaunch) {
   ASSERT_EQ(hipMalloc(&quant, words.size() * 4), hipSuccess);
   ASSERT_EQ(hipMemcpy(quant, words.data(), words.size() * 4, hipMemcpyHostToDevice), hipSuccess);
   {
-    vkrt::ScopedOptions o({.record_only = true, .fail = {"velkora::gemm_core::kquant_shuffle_kernel"}});
+    vkrt::ScopedOptions o(
+        {.record_only = true, .fail = {"velkora::gemm_core::kquant_shuffle_kernel"}});
     EXPECT_EQ(velkora_mlp_down_shuffle_w_kquant(4, kX, quant, fake(0x6000), nullptr),
               hipErrorLaunchFailure);
   }
