@@ -187,9 +187,11 @@ using ChainDecodeHolderT = DecodeEntryHolderT<W, N, K, ChainHolderT<W, N, K, H>>
   ROW(KQUANT, 34816, 5120, DflashHolder, DflashHolder)                 \
   ROW(KQUANT, 1280, 5120, DflashHolder, DflashHolder)                  \
   ROW(KQUANT, 256, 5120, DflashHolder, DflashHolder)                   \
-  ROW(KQUANT, 17408, 5120, MlpHolder, MlpHolder)                     \
+  ROW(KQUANT, 17408, 5120, MlpHolder, MlpHolder)                       \
   STREAMS(KQUANT_REST, 5120, true)                                     \
-  ROW(KQUANT_DENSE, 14336, 5120, AttentionFullHolder, AttentionFullHolder)
+  ROW(KQUANT_DENSE, 14336, 5120, AttentionFullHolder, AttentionFullHolder) \
+  ROW(KQUANT_REST, 34816, 5120, MlpHolder, MlpHolder)                  \
+  ROW(KQUANT_REST, 17408, 5120, MlpHolder, MlpHolder)
 #define VELKORA_PROJ_CHAINS_KQUANT_K2560(ROW, STREAMS, RUNGS)          \
   STREAMS(KQUANT, 2560, true)                                          \
   STREAMS(KQUANT_REST, 2560, true)                                     \
@@ -219,25 +221,22 @@ using ChainDecodeHolderT = DecodeEntryHolderT<W, N, K, ChainHolderT<W, N, K, H>>
 #define VELKORA_PROJ_CHAINS_FP8_K17408(ROW, STREAMS, RUNGS)            \
   ROW(FP8, 5120, 17408, MlpHolder, MlpHolder)
 
-// The dense MLP's k-quant chains of formats 3, 5, 20 and 23 (csrc/mlp/mlp_chains_<group>.hip); at
-// depth 5120 their streams are the KQUANT_K5120 group's KQUANT_REST line.
-#define VELKORA_PROJ_CHAINS_KQUANT_REST_K5120(ROW, STREAMS, RUNGS)     \
-  ROW(KQUANT_REST, 34816, 5120, MlpHolder, MlpHolder)                  \
-  ROW(KQUANT_REST, 17408, 5120, MlpHolder, MlpHolder)
+// The dense MLP's down projection in formats 3, 5, 20 and 23 (csrc/mlp/mlp_chains_<group>.hip);
+// its gate|up rows of those formats are the KQUANT_K5120 group's, beside the QKV row whose depth
+// launchers they share.
 #define VELKORA_PROJ_CHAINS_KQUANT_REST_K17408(ROW, STREAMS, RUNGS)    \
   STREAMS(KQUANT_REST, 17408, true)                                    \
   RUNGS(KQUANT_REST, 17408)                                            \
   ROW(KQUANT_REST, 5120, 17408, MlpHolder, MlpHolder)
 
 // G(group): every group, each compiled by its own unit (the MTP head's BF16_K10240 by
-// mtp/mtp_chains_bf16_k10240.hip, the dense MLP's FP8_K17408 and KQUANT_REST groups by
+// mtp/mtp_chains_bf16_k10240.hip, the dense MLP's FP8_K17408 and KQUANT_REST_K17408 by
 // mlp/mlp_chains_<group>.hip).
 #define VELKORA_PROJ_CHAIN_GROUPS(G)                                                              \
   G(BF16_K2048) G(BF16_K4096) G(BF16_K5120) G(BF16_K6144) G(BF16_K16384) G(BF16_K17408)          \
   G(BF16_K25600) G(KQUANT_K2048) G(KQUANT_K4096) G(KQUANT_K5120) G(KQUANT_K6144)                 \
   G(KQUANT_K16384) G(KQUANT_K17408) G(KQUANT_K25600) G(BF16_K2560) G(FP8_K2048) G(FP8_K5120)      \
-  G(FP8_K2560) G(KQUANT_K2560) G(BF16_K10240) G(KQUANT_REST_K5120) G(KQUANT_REST_K17408)          \
-  G(FP8_K17408)
+  G(FP8_K2560) G(KQUANT_K2560) G(BF16_K10240) G(KQUANT_REST_K17408) G(FP8_K17408)
 
 // M(F, args...) for each form F whose chains a row of form FORM holds.
 #define VELKORA_PROJ_ROW_FORMS_BF16(M, ...) M(BF16, __VA_ARGS__)
@@ -257,8 +256,9 @@ using ChainDecodeHolderT = DecodeEntryHolderT<W, N, K, ChainHolderT<W, N, K, H>>
   struct TableSwitchHolder<kProjForm_##F, N, K> {                        \
     using type = SWITCH_HOLDER;                                          \
   };
-#define VELKORA_PROJ_DECODE_HOLDER(FORM, N, K, SWITCH_HOLDER, DECODE_HOLDER) \
-  VELKORA_PROJ_ROW_FORMS_##FORM(VELKORA_PROJ_FORM_HOLDERS, N, K, SWITCH_HOLDER, DECODE_HOLDER)
+#define VELKORA_PROJ_DECODE_HOLDER(FORM, N, K, SWITCH_HOLDER, DECODE_HOLDER)          \
+  VELKORA_PROJ_ROW_FORMS_##FORM(VELKORA_PROJ_FORM_HOLDERS, N, K, SWITCH_HOLDER, \
+                                DECODE_HOLDER)
 #define VELKORA_PROJ_NO_DEPTH(...)
 #define VELKORA_PROJ_GROUP_HOLDERS(GROUP) \
   VELKORA_PROJ_CHAINS_##GROUP(VELKORA_PROJ_DECODE_HOLDER, VELKORA_PROJ_NO_DEPTH, VELKORA_PROJ_NO_DEPTH)
