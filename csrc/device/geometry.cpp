@@ -129,6 +129,10 @@ constexpr bool moe_tag_matches() {
 static_assert(moe_tag_matches<Qwen36MoeA3B>() && moe_tag_matches<DeepSeekV4Flash>() &&
               moe_tag_matches<Qwen38FlashNext>());
 
+// And the dense MLP's.
+static_assert(kConfigs[Qwen3627B::id].mlp_inter == Qwen3627B::kMlpInter &&
+              kConfigs[Qwen3627B::id].mlp_gate_up_width == 2 * Qwen3627B::kMlpInter);
+
 }  // namespace
 
 const ModelConfig& model_config_of(int32_t id) { return kConfigs[id]; }

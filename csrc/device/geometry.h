@@ -29,6 +29,7 @@ struct Qwen3627B {
   static constexpr int kHidden = 5120, kQHeads = 24, kKvHeads = 4, kHeadDim = 256;
   static constexpr int kVocab = 248320;
   static constexpr int kLaKeyHeads = 16, kLaValueHeads = 48, kLaHeadDim = 128, kLaConvTaps = 4;
+  static constexpr int kMlpInter = 17408;  // the dense MLP's intermediate size
 };
 struct DeepSeekV4Flash {
   static constexpr int32_t id = kDeepSeekV4Flash;

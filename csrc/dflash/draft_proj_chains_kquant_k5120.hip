@@ -1,5 +1,6 @@
-// The shared projection chains of depth 5120, k-quant weights (formats 4, 6, 8): the rows of
-// group KQUANT_K5120 of gemm_core/proj_holders.h.
+// The shared projection chains of depth 5120, k-quant weights: the rows of group KQUANT_K5120 of
+// gemm_core/proj_holders.h (the draft's, the fused QKV's and the dense MLP's gate|up rows) and
+// the depth's streams and rungs, each compiled once.
 #include "dflash/draft_proj_instances.h"
 
 namespace velkora::gemm_core {

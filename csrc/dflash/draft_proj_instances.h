@@ -6,8 +6,9 @@
 //
 // Per row: the mode switch and the decode entry with the row's holders; the bf16 or fp8 weight
 // re-layout and the prefill launcher (fp8: and the plain streams), unless the decode entry is the
-// projection core's (OprojCoreHolder; then so are they);
-// per k-quant row also the two format switches over the draft-projection set {4, 6, 8}. Per
+// projection core's (OprojCoreHolder; then so are they); per draft-held KQUANT row the two format
+// switches over the draft-projection set {4, 6, 8}, per KQUANT_REST row the three format switches
+// over the dense-projection set, per KQUANT_DENSE row the two over that set. Per
 // depth the core does not compile: the plain streams and the split-K rungs.
 #pragma once
 
@@ -39,7 +40,7 @@ static_assert(DENSE_PROJECTION::size == DRAFT_PROJECTION::size + 4 &&
               !DRAFT_PROJECTION::contains(3) && !DRAFT_PROJECTION::contains(5) &&
               !DRAFT_PROJECTION::contains(20) && !DRAFT_PROJECTION::contains(23));
 
-// ---- one row's pieces ----------------------------------------------------------------------------
+// ---- one row's pieces ---------------------------------------------------------------------------
 
 #define VELKORA_CHAIN_SWITCH(EXT, W, N, K, HS)                                                     \
   EXT template void proj_gemm<W, N, K, HS>(const char*, const vk::bf16*, const WeightArgT<W>&,     \
@@ -60,6 +61,19 @@ static_assert(DENSE_PROJECTION::size == DRAFT_PROJECTION::size + 4 &&
 #define VELKORA_CHAIN_OWN_AttentionFullHolder(M, ...) M(__VA_ARGS__)
 #define VELKORA_CHAIN_OWN_OprojCoreHolder(M, ...)
 #define VELKORA_CHAIN_OWN_MtpHolder(M, ...) M(__VA_ARGS__)
+#define VELKORA_CHAIN_OWN_MlpHolder(M, ...) M(__VA_ARGS__)
+
+// The format switches over the draft-projection set, when the draft unit holds the KQUANT row;
+// a KQUANT row of another holder is reached through that holder's dense-projection switches.
+#define VELKORA_CHAIN_DRAFT_SWITCHES(EXT, N, K, HS)                                               \
+  EXT template void dispatch_proj_by_format<N, K, DRAFT_PROJECTION, HS>(                           \
+      int32_t, const vk::bf16*, const uint32_t*, const uint8_t*, void*, vk::bf16*, int64_t,        \
+      const char*, int32_t, hipStream_t);                                                          \
+  EXT template hipError_t dispatch_kquant_shuffle_by_format<N, K, DRAFT_PROJECTION, HS>(           \
+      int32_t, const void*, uint32_t*, uint8_t*, hipStream_t);
+#define VELKORA_CHAIN_DRAFT_SWITCHES_DflashHolder(EXT, N, K) \
+  VELKORA_CHAIN_DRAFT_SWITCHES(EXT, N, K, DflashHolder)
+#define VELKORA_CHAIN_DRAFT_SWITCHES_MlpHolder(EXT, N, K)
 
 #define VELKORA_CHAIN_ROW_BF16(EXT, N, K, HS, HD) \
   VELKORA_CHAIN_SWITCH(EXT, WDenseBf16, N, K, HS) \
@@ -81,13 +95,20 @@ static_assert(DENSE_PROJECTION::size == DRAFT_PROJECTION::size + 4 &&
   VELKORA_CHAIN_SWITCH(EXT, WDenseKQuant<Q>, N, K, HS)     \
   VELKORA_CHAIN_DECODE(EXT, WDenseKQuant<Q>, N, K, HD)     \
   VELKORA_CHAIN_OWN_##HD(VELKORA_CHAIN_PREFILL, EXT, WDenseKQuant<Q>, N, K)
-#define VELKORA_CHAIN_ROW_KQUANT(EXT, N, K, HS, HD)                                                \
-  EXT template void dispatch_proj_by_format<N, K, DRAFT_PROJECTION, HS>(                           \
+#define VELKORA_CHAIN_ROW_KQUANT(EXT, N, K, HS, HD) \
+  VELKORA_CHAIN_DRAFT_SWITCHES_##HS(EXT, N, K)      \
+  VELKORA_DRAFT_EACH_FORMAT(VELKORA_CHAIN_ROW_KQ_FORMAT, EXT, N, K, HS, HD)
+
+#define VELKORA_CHAIN_ROW_KQUANT_REST(EXT, N, K, HS, HD)                                           \
+  EXT template void dispatch_proj_by_format<N, K, DENSE_PROJECTION, HS>(                           \
       int32_t, const vk::bf16*, const uint32_t*, const uint8_t*, void*, vk::bf16*, int64_t,        \
       const char*, int32_t, hipStream_t);                                                          \
-  EXT template hipError_t dispatch_kquant_shuffle_by_format<N, K, DRAFT_PROJECTION, HS>(           \
+  EXT template hipError_t dispatch_proj_decode_by_format<N, K, HS>(                                \
+      int32_t, const vk::bf16*, const uint32_t*, const uint8_t*, vk::bf16*, int64_t, hipStream_t,  \
+      float*);                                                                                     \
+  EXT template hipError_t dispatch_kquant_shuffle_by_format<N, K, DENSE_PROJECTION, HS>(           \
       int32_t, const void*, uint32_t*, uint8_t*, hipStream_t);                                     \
-  VELKORA_DRAFT_EACH_FORMAT(VELKORA_CHAIN_ROW_KQ_FORMAT, EXT, N, K, HS, HD)
+  VELKORA_REST_EACH_FORMAT(VELKORA_CHAIN_ROW_KQ_FORMAT, EXT, N, K, HS, HD)
 #define VELKORA_CHAIN_ROW_KQUANT_DENSE(EXT, N, K, HS, HD)                                          \
   EXT template void dispatch_proj_by_format<N, K, DENSE_PROJECTION, HS>(                           \
       int32_t, const vk::bf16*, const uint32_t*, const uint8_t*, void*, vk::bf16*, int64_t,        \
@@ -96,7 +117,7 @@ static_assert(DENSE_PROJECTION::size == DRAFT_PROJECTION::size + 4 &&
       int32_t, const void*, uint32_t*, uint8_t*, hipStream_t);                                     \
   VELKORA_DENSE_EACH_FORMAT(VELKORA_CHAIN_ROW_KQ_FORMAT, EXT, N, K, HS, HD)
 
-// ---- one depth's launchers -----------------------------------------------------------------------
+// ---- one depth's launchers ----------------------------------------------------------------------
 
 #define VELKORA_CHAIN_STREAMS_BF16(EXT, K, FLAG) VELKORA_DECODE_PLAIN(EXT, WDenseBf16, 0, K, FLAG)
 #define VELKORA_CHAIN_STREAMS_KQ(EXT, K, FLAG, Q) \
@@ -109,8 +130,10 @@ static_assert(DENSE_PROJECTION::size == DRAFT_PROJECTION::size + 4 &&
 #define VELKORA_CHAIN_RUNGS_BF16(EXT, K) VELKORA_DECODE_SPLITK(EXT, WDenseBf16, 0, K)
 #define VELKORA_CHAIN_RUNGS_KQ(EXT, K, Q) VELKORA_DECODE_SPLITK(EXT, WDenseKQuant<Q>, 0, K)
 #define VELKORA_CHAIN_RUNGS_KQUANT(EXT, K) VELKORA_DRAFT_EACH_FORMAT(VELKORA_CHAIN_RUNGS_KQ, EXT, K)
+#define VELKORA_CHAIN_RUNGS_KQUANT_REST(EXT, K) \
+  VELKORA_REST_EACH_FORMAT(VELKORA_CHAIN_RUNGS_KQ, EXT, K)
 
-// ---- the table as declarations and definitions ---------------------------------------------------
+// ---- the table as declarations and definitions --------------------------------------------------
 
 #define VELKORA_CHAIN_ROW_EXTERN(FORM, N, K, HS, HD) VELKORA_CHAIN_ROW_##FORM(extern, N, K, HS, HD)
 #define VELKORA_CHAIN_ROW_DEFINE(FORM, N, K, HS, HD) VELKORA_CHAIN_ROW_##FORM(, N, K, HS, HD)
@@ -150,10 +173,13 @@ struct ChainCheck {
   int64_t N, K;
   bool flag;
 };
+#define VELKORA_CHECK_FORM(F, N, K)                                                       \
+  ChainCheck{kProjForm_##F, N, K,                                                         \
+             kProjForm_##F == kProjForm_BF16 ? kDecodeFlag<WDenseBf16, N>                 \
+                                             : kProjForm_##F == kProjForm_KQUANT ||       \
+                                                   kProjForm_##F == kProjForm_KQUANT_REST},
 #define VELKORA_CHECK_ROW(FORM, N, K, HS, HD) \
-  ChainCheck{kProjForm_##FORM, N, K,          \
-             kProjForm_##FORM == kProjForm_BF16 ? kDecodeFlag<WDenseBf16, N>        \
-                                                : kProjForm_##FORM == kProjForm_KQUANT},
+  VELKORA_PROJ_ROW_FORMS_##FORM(VELKORA_CHECK_FORM, N, K)
 #define VELKORA_CHECK_STREAMS(FORM, K, FLAG) ChainCheck{kProjForm_##FORM, 0, K, FLAG},
 #define VELKORA_CHECK_NONE(...)
 #define VELKORA_CHECK_ROWS(GROUP) \
@@ -164,6 +190,7 @@ struct ChainCheck {
 inline constexpr ChainCheck kChainRows[] = {VELKORA_PROJ_CHAIN_GROUPS(VELKORA_CHECK_ROWS)};
 inline constexpr ChainCheck kChainStreams[] = {VELKORA_PROJ_CHAIN_GROUPS(VELKORA_CHECK_DEPTHS)};
 #undef VELKORA_CHECK_ROW
+#undef VELKORA_CHECK_FORM
 #undef VELKORA_CHECK_STREAMS
 #undef VELKORA_CHECK_NONE
 #undef VELKORA_CHECK_NONE_ROW

@@ -8,8 +8,9 @@
 //
 // Each switches over the dense-projection set {3, 4, 5, 6, 8, 20, 23}; another id stops with the
 // set's report from gemm_entry_proj, line 126, before anything else is looked at. Like proj_gemm,
-// they have internal linkage: the reports behind them print the including unit's path.
-// dispatch_proj_by_format also takes the set (DRAFT_PROJECTION {4, 6, 8}: line 132) and a holder.
+// by default they have internal linkage: the reports behind them print the including unit's path.
+// dispatch_proj_decode_by_format and dispatch_proj_by_format also take a holder (proj_holders.h),
+// and dispatch_proj_by_format the set (DRAFT_PROJECTION {4, 6, 8}: line 132).
 #pragma once
 
 #include <cstdint>
@@ -130,21 +131,26 @@ static hipError_t dispatch_proj_prefill_by_format(int32_t fmt, const vk::bf16* a
 }
 
 // The decode half of format fmt on row-major A; splitk_ws may be null when no split is taken.
-// Returns the status of the last launch.
-template <int64_t N, int64_t K>
-static hipError_t dispatch_proj_decode_by_format(int32_t fmt, const vk::bf16* a,
-                                                 const uint32_t* quant, const uint8_t* meta,
-                                                 vk::bf16* c, int64_t M, hipStream_t stream,
-                                                 float* splitk_ws) {
-  return dense_projection_switch(fmt, [&](auto q) {
-    const KQuantWeight w{quant, meta};
-    return proj_gemm_decode<WDenseKQuant<decltype(q)::value>, N, K>(a, w, c, M, stream,
-                                                                    splitk_ws);
-  });
+// Returns the status of the last launch. H holds the switch; each format's decode entry is the
+// shared chain's (ChainDecodeHolderT).
+template <int64_t N, int64_t K, class H = IncludingUnit>
+hipError_t dispatch_proj_decode_by_format(int32_t fmt, const vk::bf16* a, const uint32_t* quant,
+                                          const uint8_t* meta, vk::bf16* c, int64_t M,
+                                          hipStream_t stream, float* splitk_ws) {
+  return dense_projection_switch(
+      fmt,
+      [&](auto q) {
+        using W = WDenseKQuant<decltype(q)::value>;
+        const KQuantWeight w{quant, meta};
+        return proj_gemm_decode<W, N, K, ChainDecodeHolderT<W, N, K, H>>(a, w, c, M, stream,
+                                                                         splitk_ws);
+      },
+      H::kDir);
 }
 
 // The projection entry of format fmt (scratch: a_scratch in Prefill, splitk_ws in Decode), for
-// the formats of the projection set Set; H holds the switch and the mode switches it calls.
+// the formats of the projection set Set; H holds the switch, and each format's mode switch is the
+// shared chain's (ChainHolderT).
 template <int64_t N, int64_t K, class Set = DENSE_PROJECTION, class H = IncludingUnit>
 void dispatch_proj_by_format(int32_t fmt, const vk::bf16* a, const uint32_t* quant,
                              const uint8_t* meta, void* scratch, vk::bf16* c, int64_t M,
@@ -152,9 +158,10 @@ void dispatch_proj_by_format(int32_t fmt, const vk::bf16* a, const uint32_t* qua
   projection_switch<Set>(
       fmt,
       [&](auto q) {
+        using W = WDenseKQuant<decltype(q)::value>;
         const KQuantWeight w{quant, meta};
-        proj_gemm<WDenseKQuant<decltype(q)::value>, N, K, H>(
-            name, a, w, c, M, static_cast<ProjMode>(mode), scratch, stream);
+        proj_gemm<W, N, K, ChainHolderT<W, N, K, H>>(name, a, w, c, M,
+                                                     static_cast<ProjMode>(mode), scratch, stream);
       },
       H::kDir);
 }

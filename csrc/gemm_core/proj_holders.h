@@ -6,13 +6,15 @@
 // compile-time tag carrying the unit's directory:
 //   - IncludingUnit (the default) is the unit that includes the header. It is declared in an
 //     unnamed namespace, so every unit's instance is its own copy and prints that unit's path.
-//   - A named holder (DflashHolder, AttentionFullHolder) fixes the path whoever calls: its
-//     instances are compiled once, in the units that hold them, and every other unit links to
+//   - A named holder (DflashHolder, AttentionFullHolder, MlpHolder) fixes the path whoever calls:
+//     its instances are compiled once, in the units that hold them, and every other unit links to
 //     them (declared extern template where the table says so).
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
+#include <velkora/kquant_sets.h>
 #include <velkora/report.h>
 
 namespace velkora::gemm_core {
@@ -39,21 +41,25 @@ using OprojCoreHolder = AttentionFullHolder;
 struct MtpHolder {
   static constexpr const char* kDir = "csrc/mtp";
 };
+struct MlpHolder {
+  static constexpr const char* kDir = "csrc/mlp";
+};
 
 struct WDenseBf16;
 struct WDenseFp8;
 template <int Q>
 struct WDenseKQuant;
 
-// The weight forms of the table's rows. KQUANT_DENSE rows and KQUANT_REST depth lines are k-quant
-// chains too, over other format sets (below).
+// The weight forms of the table's rows. KQUANT is the draft-projection set {4, 6, 8}; KQUANT_REST
+// the rest of the dense-projection set, {3, 5, 20, 23}. A KQUANT_DENSE row (the whole
+// dense-projection set) is both: a KQUANT and a KQUANT_REST row of the same holders
+// (VELKORA_PROJ_ROW_FORMS below).
 enum ProjForm : int {
   kProjForm_BF16,
   kProjForm_KQUANT,
+  kProjForm_KQUANT_REST,
   kProjForm_FP8,
-  kProjForm_OTHER,
-  kProjForm_KQUANT_DENSE = kProjForm_KQUANT,
-  kProjForm_KQUANT_REST = kProjForm_KQUANT,
+  kProjForm_OTHER
 };
 template <class W>
 inline constexpr ProjForm kProjFormOf = kProjForm_OTHER;
@@ -62,7 +68,8 @@ inline constexpr ProjForm kProjFormOf<WDenseBf16> = kProjForm_BF16;
 template <>
 inline constexpr ProjForm kProjFormOf<WDenseFp8> = kProjForm_FP8;
 template <int Q>
-inline constexpr ProjForm kProjFormOf<WDenseKQuant<Q>> = kProjForm_KQUANT;
+inline constexpr ProjForm kProjFormOf<WDenseKQuant<Q>> =
+    DRAFT_PROJECTION::contains(Q) ? kProjForm_KQUANT : kProjForm_KQUANT_REST;
 
 // The holder of the decode entry that the mode switch of (form, N, K) held by H calls: H itself,
 // unless the table below gives the decode entry to another unit.
@@ -73,18 +80,40 @@ struct DecodeEntryHolder {
 template <class W, int64_t N, int64_t K, class H>
 using DecodeEntryHolderT = typename DecodeEntryHolder<kProjFormOf<W>, N, K, H>::type;
 
+// The holder of the mode switch of (form, N, K) in the table below, void when the table has no
+// such row.
+template <ProjForm F, int64_t N, int64_t K>
+struct TableSwitchHolder {
+  using type = void;
+};
+
+// The chain of W at (N, K) that a format switch held by H calls: the table's row when it has one
+// (a shape shared by holders runs one chain), else H's own. A unit-local switch (IncludingUnit)
+// keeps its own chains, whose reports print its path.
+template <class W, int64_t N, int64_t K, class H>
+using ChainHolderT =
+    std::conditional_t<std::is_void_v<typename TableSwitchHolder<kProjFormOf<W>, N, K>::type> ||
+                           std::is_same_v<H, IncludingUnit>,
+                       H, typename TableSwitchHolder<kProjFormOf<W>, N, K>::type>;
+// The decode entry of that chain.
+template <class W, int64_t N, int64_t K, class H>
+using ChainDecodeHolderT = DecodeEntryHolderT<W, N, K, ChainHolderT<W, N, K, H>>;
+
 // ---- the shared projection chains ----------------------------------------------------------------
 // One row per (weight form, N, K): BF16 rows are WDenseBf16 chains, FP8 rows WDenseFp8 chains,
 // KQUANT rows the WDenseKQuant<q> chains of every format of the draft-projection set
-// (kquant_sets), KQUANT_DENSE rows those of the dense-projection set, whose format switches take
-// that set (their launchers at a depth: the KQUANT line for the draft formats, the KQUANT_REST
-// line for the others). A row names the holder of its mode switch (proj_gemm, and for k-quant
-// rows its format switches: dispatch_proj_by_format and the weight re-layout
+// (kquant_sets), KQUANT_REST rows those of the other formats of the dense-projection set,
+// KQUANT_DENSE rows those of the whole dense-projection set. A row names the holder of its mode
+// switch (proj_gemm, and for k-quant rows its format switches: dispatch_proj_by_format, for
+// KQUANT_REST the decode switch dispatch_proj_decode_by_format, and the weight re-layout
 // dispatch_kquant_shuffle_by_format) and of its decode entry (proj_gemm_decode, the row streams
-// and the rung switch). The weight re-layout (bf16, fp8), the prefill launcher, the plain-stream
-// and split-K launchers check nothing and are compiled once wherever the row's
-// decode entry is held (by the group's unit; OprojCoreHolder rows leave them to the core). fp8
-// kernels carry N, so an FP8 row also compiles its own plain streams; fp8 rows never split.
+// and the rung switch). The format switches of a KQUANT row are over the draft-projection set
+// when the draft unit holds it; a KQUANT_REST or KQUANT_DENSE row's are over the dense-projection
+// set, reaching each format's chain through ChainHolderT. The weight re-layout (bf16, fp8), the
+// prefill launcher, the plain-stream and split-K launchers check nothing and are compiled once
+// wherever the row's decode entry is held (by the group's unit; OprojCoreHolder rows leave them to
+// the core). fp8 kernels carry N, so an FP8 row also compiles its own plain streams, and its rungs
+// come with its decode entry.
 //
 // Rows are grouped by the unit that compiles them, one group per weight form and depth K (the
 // kernels of a depth take N at run time, so a group compiles each of its kernels once). The
@@ -94,7 +123,8 @@ using DecodeEntryHolderT = typename DecodeEntryHolder<kProjFormOf<W>, N, K, H>::
 // ROW(FORM, N, K, SWITCH_HOLDER, DECODE_HOLDER). At a depth the core does not compile, the group
 // also lists its depth's launchers, each once: STREAMS(FORM, K, FLAG) the plain streams of each
 // decode-stream flag (kDecodeFlag) its rows use, RUNGS(FORM, K) the split-K launchers of the rungs
-// splitk_rung_compiled gives K (for the groups with a row that splits).
+// splitk_rung_compiled gives K (when a row of the depth splits). FP8 rows list no
+// depth lines (above).
 #define VELKORA_PROJ_CHAINS_BF16_K2048(ROW, STREAMS, RUNGS)            \
   STREAMS(BF16, 2048, false)                                           \
   RUNGS(BF16, 2048)                                                    \
@@ -157,8 +187,11 @@ using DecodeEntryHolderT = typename DecodeEntryHolder<kProjFormOf<W>, N, K, H>::
   ROW(KQUANT, 34816, 5120, DflashHolder, DflashHolder)                 \
   ROW(KQUANT, 1280, 5120, DflashHolder, DflashHolder)                  \
   ROW(KQUANT, 256, 5120, DflashHolder, DflashHolder)                   \
+  ROW(KQUANT, 17408, 5120, MlpHolder, MlpHolder)                       \
   STREAMS(KQUANT_REST, 5120, true)                                     \
-  ROW(KQUANT_DENSE, 14336, 5120, AttentionFullHolder, AttentionFullHolder)
+  ROW(KQUANT_DENSE, 14336, 5120, AttentionFullHolder, AttentionFullHolder) \
+  ROW(KQUANT_REST, 34816, 5120, MlpHolder, MlpHolder)                  \
+  ROW(KQUANT_REST, 17408, 5120, MlpHolder, MlpHolder)
 #define VELKORA_PROJ_CHAINS_KQUANT_K2560(ROW, STREAMS, RUNGS)          \
   STREAMS(KQUANT, 2560, true)                                          \
   STREAMS(KQUANT_REST, 2560, true)                                     \
@@ -181,24 +214,51 @@ using DecodeEntryHolderT = typename DecodeEntryHolder<kProjFormOf<W>, N, K, H>::
 #define VELKORA_PROJ_CHAINS_FP8_K2048(ROW, STREAMS, RUNGS)             \
   ROW(FP8, 9216, 2048, AttentionFullHolder, AttentionFullHolder)
 #define VELKORA_PROJ_CHAINS_FP8_K5120(ROW, STREAMS, RUNGS)             \
-  ROW(FP8, 14336, 5120, AttentionFullHolder, AttentionFullHolder)
+  ROW(FP8, 14336, 5120, AttentionFullHolder, AttentionFullHolder)      \
+  ROW(FP8, 34816, 5120, MlpHolder, MlpHolder)
 #define VELKORA_PROJ_CHAINS_FP8_K2560(ROW, STREAMS, RUNGS)             \
   ROW(FP8, 13312, 2560, AttentionFullHolder, AttentionFullHolder)
+#define VELKORA_PROJ_CHAINS_FP8_K17408(ROW, STREAMS, RUNGS)            \
+  ROW(FP8, 5120, 17408, MlpHolder, MlpHolder)
+
+// The dense MLP's down projection in formats 3, 5, 20 and 23 (csrc/mlp/mlp_chains_<group>.hip);
+// its gate|up rows of those formats are the KQUANT_K5120 group's, beside the QKV row whose depth
+// launchers they share.
+#define VELKORA_PROJ_CHAINS_KQUANT_REST_K17408(ROW, STREAMS, RUNGS)    \
+  STREAMS(KQUANT_REST, 17408, true)                                    \
+  RUNGS(KQUANT_REST, 17408)                                            \
+  ROW(KQUANT_REST, 5120, 17408, MlpHolder, MlpHolder)
 
 // G(group): every group, each compiled by its own unit (the MTP head's BF16_K10240 by
-// mtp/mtp_chains_bf16_k10240.hip).
+// mtp/mtp_chains_bf16_k10240.hip, the dense MLP's FP8_K17408 and KQUANT_REST_K17408 by
+// mlp/mlp_chains_<group>.hip).
 #define VELKORA_PROJ_CHAIN_GROUPS(G)                                                              \
   G(BF16_K2048) G(BF16_K4096) G(BF16_K5120) G(BF16_K6144) G(BF16_K16384) G(BF16_K17408)          \
   G(BF16_K25600) G(KQUANT_K2048) G(KQUANT_K4096) G(KQUANT_K5120) G(KQUANT_K6144)                 \
   G(KQUANT_K16384) G(KQUANT_K17408) G(KQUANT_K25600) G(BF16_K2560) G(FP8_K2048) G(FP8_K5120)      \
-  G(FP8_K2560) G(KQUANT_K2560) G(BF16_K10240)
+  G(FP8_K2560) G(KQUANT_K2560) G(BF16_K10240) G(KQUANT_REST_K17408) G(FP8_K17408)
 
-// The decode holder of every row.
-#define VELKORA_PROJ_DECODE_HOLDER(FORM, N, K, SWITCH_HOLDER, DECODE_HOLDER) \
-  template <>                                                                \
-  struct DecodeEntryHolder<kProjForm_##FORM, N, K, SWITCH_HOLDER> {          \
-    using type = DECODE_HOLDER;                                              \
+// M(F, args...) for each form F whose chains a row of form FORM holds.
+#define VELKORA_PROJ_ROW_FORMS_BF16(M, ...) M(BF16, __VA_ARGS__)
+#define VELKORA_PROJ_ROW_FORMS_FP8(M, ...) M(FP8, __VA_ARGS__)
+#define VELKORA_PROJ_ROW_FORMS_KQUANT(M, ...) M(KQUANT, __VA_ARGS__)
+#define VELKORA_PROJ_ROW_FORMS_KQUANT_REST(M, ...) M(KQUANT_REST, __VA_ARGS__)
+#define VELKORA_PROJ_ROW_FORMS_KQUANT_DENSE(M, ...) \
+  M(KQUANT, __VA_ARGS__) M(KQUANT_REST, __VA_ARGS__)
+
+// The holders of every row (one row per form and shape).
+#define VELKORA_PROJ_FORM_HOLDERS(F, N, K, SWITCH_HOLDER, DECODE_HOLDER) \
+  template <>                                                            \
+  struct DecodeEntryHolder<kProjForm_##F, N, K, SWITCH_HOLDER> {         \
+    using type = DECODE_HOLDER;                                          \
+  };                                                                     \
+  template <>                                                            \
+  struct TableSwitchHolder<kProjForm_##F, N, K> {                        \
+    using type = SWITCH_HOLDER;                                          \
   };
+#define VELKORA_PROJ_DECODE_HOLDER(FORM, N, K, SWITCH_HOLDER, DECODE_HOLDER)          \
+  VELKORA_PROJ_ROW_FORMS_##FORM(VELKORA_PROJ_FORM_HOLDERS, N, K, SWITCH_HOLDER, \
+                                DECODE_HOLDER)
 #define VELKORA_PROJ_NO_DEPTH(...)
 #define VELKORA_PROJ_GROUP_HOLDERS(GROUP) \
   VELKORA_PROJ_CHAINS_##GROUP(VELKORA_PROJ_DECODE_HOLDER, VELKORA_PROJ_NO_DEPTH, VELKORA_PROJ_NO_DEPTH)
@@ -206,5 +266,6 @@ VELKORA_PROJ_CHAIN_GROUPS(VELKORA_PROJ_GROUP_HOLDERS)
 #undef VELKORA_PROJ_GROUP_HOLDERS
 #undef VELKORA_PROJ_NO_DEPTH
 #undef VELKORA_PROJ_DECODE_HOLDER
+#undef VELKORA_PROJ_FORM_HOLDERS
 
 }  // namespace velkora::gemm_core

@@ -145,7 +145,7 @@ VELKORA_API hipError_t velkora_synchronize(hipStream_t stream);
  * else twice the device's multiprocessor count (40 when the device query fails or reports no
  * multiprocessors). */
 
-/* ---- weight formats and shuffles --------------------------------------------------------------- */
+/* ---- weight formats and shuffles ------------------------------------------------------------- */
 
 /* fp8 block scales of a projection weight (one bf16 per 128 x 128 block, (N/128) x (K/128) values,
  * row-major) re-laid into `dst` (the same size) for the fp8 projections, which take the re-laid
@@ -269,7 +269,7 @@ VELKORA_API hipError_t velkora_moe_lowbit_shuffle_down(int32_t fmt, const void* 
                                                        void* p1, void* p2, int32_t experts,
                                                        hipStream_t stream);
 
-/* ---- general GEMM ------------------------------------------------------------------------------ */
+/* ---- general GEMM ---------------------------------------------------------------------------- */
 
 /* C = A x B^T for run-time M, N and K: A is M x K bf16 (row-major, row stride K), B an N x K weight
  * (one row of K weights per output column) re-laid once by a shuffle below, C M x N row-major (row
@@ -317,9 +317,9 @@ VELKORA_API hipError_t velkora_gemm_kquant_a(int32_t fmt, const void* a, const v
                                              int64_t K, int32_t bf16_out, void* workspace,
                                              hipStream_t stream);
 
-/* ---- projection core ------------------------------------------------------------------------------ */
+/* ---- projection core ------------------------------------------------------------------------- */
 
-/* ---- attention core: norms and rotary embedding ------------------------------------------------ */
+/* ---- attention core: norms and rotary embedding ---------------------------------------------- */
 
 /* bf16 buffers are passed as void pointers to bf16 values (16-byte aligned rows); M counts rows. The
  * row width is the active geometry's (hidden 2048, 5120 or 2560; heads of 256 values); geometries
@@ -390,7 +390,7 @@ VELKORA_API hipError_t velkora_qwen4exp_indexer_rope(void* x, const float* cos, 
                                                      hipStream_t stream);
 
 
-/* ---- attention core: paged key/value cache and decode plan ------------------------------------ */
+/* ---- attention core: paged key/value cache and decode plan ----------------------------------- */
 
 /* Paged key/value cache. Two pools (keys, values) of pages of 16 token slots; a slot id is
  * page * 16 + offset. A request's block-table row lists its pages: entry j holds positions
@@ -487,7 +487,7 @@ VELKORA_API hipError_t velkora_paged_attn_decode_plan(const int32_t* seq_lens, i
                                                       hipStream_t stream);
 
 
-/* ---- attention core: paged attention -------------------------------------------------------------- */
+/* ---- attention core: paged attention --------------------------------------------------------- */
 
 /* Paged decode (geometries 0, 1 and 3). Per step: write the new keys and values into the cache,
  * build the plan (velkora_paged_attn_decode_plan), then this call, all on one stream, with the
@@ -742,7 +742,81 @@ VELKORA_API hipError_t velkora_attn_out_scale_oproj_shuffle_w_kquant(int32_t fmt
                                                                      void* quant, void* meta,
                                                                      hipStream_t stream);
 
-/* ---- DFlash draft projections ------------------------------------------------------------------ */
+/* ---- dense MLP ------------------------------------------------------------------------------- */
+
+/* The dense MLP of geometry 1 (hidden H = 5120, intermediate I = 17408), as the model's published
+ * reference defines it:
+ *
+ *   out = down(act),  act = bf16(silu(g) x u),  g | u = the gate and up outputs, bf16(x x w^T)
+ *
+ * silu(g) = g / (1 + exp(-g)), computed in fp32 from the bf16 gate and up outputs; the activation
+ * is rounded once to nearest even. No clamp: a large |g| gives no NaN (for very negative g the
+ * activation is a signed zero, for very positive g it is bf16(g x u)). Every product accumulates
+ * in fp32 and writes bf16 rounded to nearest even; dequantised weights enter it as bf16 (fp8:
+ * bf16(value x block scale); k-quant: the GGUF block value rounded from fp32 to bf16).
+ *
+ * x and out: M rows of H bf16, row-major (x 16-byte aligned). Weights as the shuffles below write
+ * them: the gate_up weight is one 2I x H matrix, the gate's I rows then the up's I rows; the down
+ * weight is H x I. fp8 weights: e4m3 data plus bf16 128 x 128 block scales re-laid by
+ * velkora_proj_scale_shuffle_fp8. A k-quant format id must be the one the weight was shuffled with;
+ * the projections take 3, 4, 5, 6, 8, 20, 23 (Q2_K stops in the format switch).
+ *
+ * workspace: velkora_fused_mlp_workspace_bytes(M) bytes, carved per call (its size is not passed):
+ * the gate|up output (M rows of 2I bf16) first, then the scratch of the two steps in turn. In
+ * Prefill the activation is formed while it is re-laid for the down GEMM; the pad rows of that
+ * re-layout (up to a multiple of 256 rows) are zeros, and gate|up rows at or past M are never
+ * read. Calls in flight on different streams need different workspaces.
+ *
+ * decode non-zero: Decode (row streams; the down projection splits K from 80 compute units);
+ * zero: Prefill. M = 0 launches nothing (after the geometry test). Every call needs geometry 1.
+ * The k-quant operators check their format ids from the last to the first. */
+VELKORA_API int64_t velkora_fused_mlp_workspace_bytes(int64_t M);
+VELKORA_API hipError_t velkora_fused_mlp(const void* x, const void* w_gate_up, const void* w_down,
+                                         void* out, void* workspace, int64_t M, int32_t decode,
+                                         hipStream_t stream);
+VELKORA_API hipError_t velkora_fused_mlp_fp8(const void* x, const void* w_gate_up,
+                                             const void* gate_up_scales, const void* w_down,
+                                             const void* down_scales, void* out, void* workspace,
+                                             int64_t M, int32_t decode, hipStream_t stream);
+VELKORA_API hipError_t velkora_fused_mlp_kquant(int32_t gate_up_fmt, int32_t down_fmt,
+                                                const void* x, const void* gate_up_quant,
+                                                const void* gate_up_meta, const void* down_quant,
+                                                const void* down_meta, void* out, void* workspace,
+                                                int64_t M, int32_t decode, hipStream_t stream);
+VELKORA_API hipError_t velkora_fused_mlp_kquant_bf16_down(int32_t gate_up_fmt, const void* x,
+                                                          const void* gate_up_quant,
+                                                          const void* gate_up_meta,
+                                                          const void* w_down, void* out,
+                                                          void* workspace, int64_t M,
+                                                          int32_t decode, hipStream_t stream);
+
+/* Weight shuffles of the dense MLP (geometry 1). bf16 and fp8: src is the N x K checkpoint tensor
+ * (bf16, or e4m3 bytes), dst a buffer of the same size (velkora_shuffle_bytes); the fp8 scales go
+ * through velkora_proj_scale_shuffle_fp8. k-quant: src is the GGUF tensor of N rows of K weights
+ * (velkora_kquant_gguf_bytes), quant and meta are sized by velkora_kquant_quant_bytes and
+ * velkora_kquant_meta_bytes; the shuffle zeroes the quant plane's last 4 bytes. Shapes: gate_up
+ * 34816 x 5120, gate and up halves 17408 x 5120 each (the gate and up shuffles are the same
+ * operation), down 5120 x 17408. A k-quant shuffle returns its re-layout launch's failure in
+ * preference to hipGetLastError(). */
+VELKORA_API hipError_t velkora_mlp_gate_up_shuffle_w(const void* src, void* dst,
+                                                     hipStream_t stream);
+VELKORA_API hipError_t velkora_mlp_gate_up_shuffle_w_fp8(const void* src, void* dst,
+                                                         hipStream_t stream);
+VELKORA_API hipError_t velkora_mlp_gate_up_shuffle_w_kquant(int32_t fmt, const void* src,
+                                                            void* quant, void* meta,
+                                                            hipStream_t stream);
+VELKORA_API hipError_t velkora_mlp_gate_shuffle_w_kquant(int32_t fmt, const void* src, void* quant,
+                                                         void* meta, hipStream_t stream);
+VELKORA_API hipError_t velkora_mlp_up_shuffle_w_kquant(int32_t fmt, const void* src, void* quant,
+                                                       void* meta, hipStream_t stream);
+VELKORA_API hipError_t velkora_mlp_down_shuffle_w(const void* src, void* dst, hipStream_t stream);
+VELKORA_API hipError_t velkora_mlp_down_shuffle_w_fp8(const void* src, void* dst,
+                                                      hipStream_t stream);
+VELKORA_API hipError_t velkora_mlp_down_shuffle_w_kquant(int32_t fmt, const void* src,
+                                                         void* quant, void* meta,
+                                                         hipStream_t stream);
+
+/* ---- DFlash draft projections ---------------------------------------------------------------- */
 
 /* The eight projections of the DFlash drafts, by id (VELKORA_DRAFT_PROJ_*); the weight of each is
  * N rows of K columns, for draft 0 / draft 1:
@@ -807,7 +881,7 @@ VELKORA_API hipError_t velkora_draft_proj_kquant(int32_t id, int32_t fmt, const 
                                                  void* scratch, void* out, int64_t M,
                                                  int32_t decode, hipStream_t stream);
 
-/* ---- model file reader --------------------------------------------------------------------------- */
+/* ---- model file reader ----------------------------------------------------------------------- */
 
 /* Streams byte ranges of files into device memory: direct reads of each range's 4096-aligned span,
  * in chunks of chunk_bytes with up to queue_depth reads in flight, into num_buffers pinned host
@@ -898,7 +972,7 @@ VELKORA_API hipError_t velkora_gated_delta_rule_advance(const void* qkv, const v
                                                         const int32_t* write_slots, float* state,
                                                         int64_t B, int64_t T, hipStream_t stream);
 
-/* ---- MoE layer: workspace and dispatch knobs ----------------------------------------------------- */
+/* ---- MoE layer: workspace and dispatch knobs ------------------------------------------------- */
 
 /* A MoE layer call of M token rows (geometries 0, 2 and 3; any other, or none, stops the process)
  * works on one caller buffer, the MoE workspace, which it carves into twelve slabs (docs/moe.md).
@@ -1105,7 +1179,7 @@ VELKORA_API hipError_t velkora_sampling_multinomial(const float* probs, const in
 VELKORA_API hipError_t velkora_sampling_argmax(const float* logits, int64_t* out, int64_t rows,
                                                int64_t V, hipStream_t stream);
 
-/* ---- vision encoder ------------------------------------------------------------------------------ */
+/* ---- vision encoder -------------------------------------------------------------------------- */
 
 /* Operators of a vision encoder with one compiled shape: hidden 1152, 16 heads of 72. bf16 tensors
  * are passed as void*, row-major. Numerics: fp32 arithmetic, bf16 results rounded once to nearest

@@ -1,0 +1,513 @@
+// The dense MLP's numbers on the CPU runtime against a plain double reference: the SwiGLU kernel
+// and its re-layout against the formula, the whole MLP through the C API for each weight form,
+// the down projection's split-K at several compute-unit counts, and the gate and up halves against
+// the fused gate_up projection.
+//
+// Real shapes run a few chosen column tiles (the runtime's block filter). Only the weight rows
+// those tiles read are random; the shuffles re-lay only their panels, and the rest of each weight
+// is never read. The gate/up step computes its chosen tiles into a zeroed gate|up output, so the
+// activation is zero outside them and the down projection's reference sums over their columns.
+#include <velkora/velkora.h>
+#include <vkrt/runtime.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "device/device_config.h"
+#include "dflash/draft_proj_instances.h"
+#include "gemm_core/blk32_test_support.h"
+#include "kquant/kquant_reference.h"
+#include "mlp/mlp_dense.h"
+#include "mlp_test_util.h"
+#include "support/device_buffer.h"
+#include "support/proj_reference.h"
+
+namespace {
+
+using namespace mlp_test;
+using velkora::test::bf16_bits;
+using velkora::test::bf16_value;
+using velkora::test::blk32_index;
+using velkora::test::DeviceBuffer;
+using velkora::test::ScopedGeometry;
+
+constexpr uint16_t kSentinel = 0x7fa5;  // a NaN the kernels never produce
+
+double silu(double g) { return g / (1.0 + std::exp(-g)); }
+
+// bf16 of the activation in double; the kernel computes it in fp32, so allow one bf16 step.
+bool activation_close(uint16_t got, double g, double u) {
+  const double want = silu(g) * u;
+  const double w = bf16_value(bf16_bits(static_cast<float>(want)));
+  const double d = std::fabs(bf16_value(got) - w);
+  return d <= std::ldexp(std::fabs(w), -7);
+}
+
+// Operands reach the products rounded to bf16 and the fp32 sum is rounded once more: the bound of
+// the projection tests (tests/oproj), from the result and the root of the summed squared products.
+double tolerance(double ref, double spread) {
+  return std::ldexp(std::fabs(ref), -8) + std::ldexp(spread, -6) + 1e-30;
+}
+
+// ---- SwiGLU -------------------------------------------------------------------------------------
+
+// Gate values: random, and in the first columns of each row the edge cases.
+constexpr float kEdges[] = {0.0f, -0.0f, 1e4f, -1e4f, 200.0f, -200.0f, 88.0f, -88.0f};
+
+struct GateUpRows {
+  int64_t M;
+  bool cut;
+  std::vector<uint16_t> buf;  // M x 2I values in the fused or cut layout
+  velkora::GateUp at(const void* base) const {
+    const auto* p = static_cast<const vk::bf16*>(base);
+    return cut ? velkora::GateUp{p, p + M * kI, kI} : velkora::GateUp{p, p + kI, kGateUp};
+  }
+  size_t gate(int64_t r, int64_t c) const { return cut ? r * kI + c : r * kGateUp + c; }
+  size_t up(int64_t r, int64_t c) const { return cut ? (M + r) * kI + c : r * kGateUp + kI + c; }
+
+  GateUpRows(int64_t m, bool cut_layout, uint64_t seed) : M(m), cut(cut_layout), buf(m * kGateUp) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<float> d(-8.0f, 8.0f);
+    for (int64_t r = 0; r < M; ++r)
+      for (int64_t c = 0; c < kI; ++c) {
+        buf[gate(r, c)] = bf16_bits(c < 8 ? kEdges[c] : d(rng));
+        buf[up(r, c)] = bf16_bits(d(rng));
+      }
+  }
+};
+
+void expect_activation(const GateUpRows& gu, int64_t r, int64_t c, uint16_t got, int& bad) {
+  const float g = static_cast<float>(bf16_value(gu.buf[gu.gate(r, c)]));
+  const float u = static_cast<float>(bf16_value(gu.buf[gu.up(r, c)]));
+  bool ok;
+  if (g == 0.0f)  // silu(+-0) = +-0: a zero with the sign of g x u
+    ok = got == bf16_bits(std::copysign(0.0f, std::signbit(g) != std::signbit(u) ? -1.0f : 1.0f));
+  else if (g < -100.0f)  // exp(-g) overflows: -0 x u
+    ok = got == bf16_bits(std::copysign(0.0f, -u));
+  else if (g > 100.0f)  // exp(-g) is 0: g x u, rounded once
+    ok = got == bf16_bits(g * u);
+  else
+    ok = activation_close(got, g, u);
+  if (!ok && ++bad < 5)
+    ADD_FAILURE() << "row " << r << " col " << c << ": g " << g << " u " << u << " got "
+                  << bf16_value(got);
+}
+
+TEST(MlpSwiglu, KernelAndRelayoutAgainstTheFormula) {
+  for (bool cut : {false, true})
+    for (int64_t M : {1, 2, 33}) {
+      SCOPED_TRACE(testing::Message() << (cut ? "cut" : "fused") << " M=" << M);
+      const GateUpRows gu(M, cut, 100 + M);
+      DeviceBuffer<uint16_t> in(gu.buf), act(M * kI + 8);
+      const int64_t rows = (M + 255) / 256 * 256;
+      DeviceBuffer<uint16_t> laid(rows * kI);
+      act.fill(kSentinel);
+      float* ws = velkora::launch_swiglu<velkora::Qwen3627B>(
+          gu.at(in.get()), reinterpret_cast<vk::bf16*>(act.get()), M, nullptr);
+      EXPECT_EQ(reinterpret_cast<char*>(ws), reinterpret_cast<char*>(act.get()) + M * kI * 2);
+      velkora::launch_swiglu_relayout(gu.at(in.get()), laid.get(), rows, nullptr, M);
+      const auto a = act.host(), b = laid.host();
+      int bad = 0;
+      for (int64_t r = 0; r < M; ++r)
+        for (int64_t c = 0; c < kI; ++c) {
+          expect_activation(gu, r, c, a[r * kI + c], bad);
+          // Both paths give the same bits.
+          if (b[blk32_index(r, c, kI, 256, 2)] != a[r * kI + c] && ++bad < 5)
+            ADD_FAILURE() << "re-layout differs at " << r << "," << c;
+        }
+      for (int64_t i = M * kI; i < M * kI + 8; ++i) EXPECT_EQ(a[i], kSentinel);
+      for (int64_t r = M; r < rows; r += 7)
+        for (int64_t c = 0; c < kI; c += 97)
+          if (b[blk32_index(r, c, kI, 256, 2)] != 0 && ++bad < 5)
+            ADD_FAILURE() << "pad row " << r << " not zero";
+      EXPECT_EQ(bad, 0);
+    }
+}
+
+// ---- weights ------------------------------------------------------------------------------------
+
+enum class Form { Bf16, Fp8, KQuant };
+
+// An N x K weight of which only the rows of `tiles` (128-row column tiles) are random: the
+// checkpoint rows are written into a full-size source, re-laid through the public shuffle on those
+// tiles' panels only, and kept dequantized (as the kernels see them, bf16) for the reference.
+struct Weight {
+  Form form;
+  int32_t fmt;
+  int64_t N, K;
+  std::set<int64_t> tiles;
+  std::vector<std::vector<double>> rows;  // by tile row: tiles.size() x 128 rows of K
+  DeviceBuffer<uint8_t> laid, meta;
+  DeviceBuffer<uint16_t> scales;
+
+  static int64_t laid_bytes(Form f, int32_t fmt, int64_t n, int64_t k) {
+    return f == Form::Bf16  ? n * k * 2
+           : f == Form::Fp8 ? n * k
+                            : velkora_kquant_quant_bytes(fmt, n, k);
+  }
+
+  // The checkpoint bytes of one tile's 128 rows; empty: random.
+  using RowsOf = std::function<std::vector<uint8_t>(int64_t tile)>;
+  bool up_half = false;  // an I x H weight re-laid through the up half's export
+
+  Weight(Form f, int32_t format, int64_t n, int64_t k, std::set<int64_t> t, uint64_t seed,
+         const RowsOf& rows_of = nullptr, bool up = false)
+      : form(f), fmt(format), N(n), K(k), tiles(std::move(t)), up_half(up),
+        laid(laid_bytes(f, format, n, k)),
+        meta(f == Form::KQuant ? velkora_kquant_meta_bytes(format, n, k) : 1),
+        scales(f == Form::Fp8 ? (n / 128) * (k / 128) : 1) {
+    const int64_t row_bytes =
+        f == Form::Bf16 ? K * 2 : f == Form::Fp8 ? K : kqref::row_bytes(fmt, K);
+    DeviceBuffer<uint8_t> src(N * row_bytes);
+    std::mt19937_64 rng(seed);
+    std::vector<uint16_t> sc;
+    if (form == Form::Fp8) {
+      std::uniform_real_distribution<float> u(0.5f, 2.0f);
+      sc.resize((N / 128) * (K / 128));
+      for (auto& s : sc) s = bf16_bits(std::ldexp(u(rng), -8));
+      DeviceBuffer<uint16_t> ssrc(sc);
+      EXPECT_EQ(velkora_proj_scale_shuffle_fp8(ssrc.get(), scales.get(), N, K, nullptr),
+                hipSuccess);
+    }
+    for (int64_t tile : tiles) {
+      std::vector<uint8_t> bytes(128 * row_bytes);
+      if (rows_of) {
+        bytes = rows_of(tile);
+      } else if (form == Form::KQuant) {
+        bytes = kqref::random_rows(fmt, 128, K, seed + tile);
+      } else {
+        for (size_t i = 0; i < bytes.size(); ++i) {
+          const uint64_t r = rng();
+          if (form == Form::Fp8) {
+            bytes[i] = static_cast<uint8_t>(r);
+            if ((bytes[i] & 0x7f) == 0x7f) bytes[i] &= 0xf7;  // no NaN codes
+          } else if (i % 2 == 0) {
+            // bf16 in [-1, 1): a random sign, exponent and mantissa
+            const uint16_t v = static_cast<uint16_t>((r & 0x8000) | ((118 + (r >> 16) % 9) << 7) |
+                                                     ((r >> 32) & 0x7f));
+            std::memcpy(&bytes[i], &v, 2);
+          }
+        }
+      }
+      EXPECT_EQ(hipMemcpy(src.get() + tile * 128 * row_bytes, bytes.data(), bytes.size(),
+                          hipMemcpyHostToDevice),
+                hipSuccess);
+      for (int64_t r = 0; r < 128; ++r) {
+        std::vector<double> v(K);
+        const uint8_t* row = bytes.data() + r * row_bytes;
+        if (form == Form::KQuant) {
+          std::vector<float> fl(K);
+          kqref::dequant_row(fmt, row, K, fl.data());
+          for (int64_t k = 0; k < K; ++k) v[k] = bf16_value(kqref::bf16_bits(fl[k]));
+        } else if (form == Form::Fp8) {
+          const int64_t n = tile * 128 + r;
+          for (int64_t k = 0; k < K; ++k)
+            v[k] = bf16_value(bf16_bits(static_cast<float>(
+                vk::fp8_e4m3_to_float(row[k]) * bf16_value(sc[(n / 128) * (K / 128) + k / 128]))));
+        } else {
+          for (int64_t k = 0; k < K; ++k) {
+            uint16_t b;
+            std::memcpy(&b, row + 2 * k, 2);
+            v[k] = bf16_value(b);
+          }
+        }
+        rows.push_back(std::move(v));
+      }
+    }
+    shuffle(src.get());
+  }
+
+  // Row n of the weight (n in one of the tiles).
+  const std::vector<double>& row(int64_t n) const {
+    const int64_t i = std::distance(tiles.begin(), tiles.find(n / 128));
+    return rows[i * 128 + n % 128];
+  }
+
+  // The public shuffle of this shape, on the chosen tiles' panels (bf16, fp8: 128 x K / 2048
+  // blocks each; k-quant: the blocks that hold threads of the tiles' 32-row bands).
+  void shuffle(const void* src) {
+    std::function<bool(dim3)> keep;
+    if (form == Form::KQuant) {
+      const int64_t per_band = 32 * (K / 256);
+      keep = [this, per_band](dim3 b) {
+        const int64_t lo = b.x * 256LL / per_band / 4, hi = (b.x * 256LL + 255) / per_band / 4;
+        for (int64_t t = lo; t <= hi; ++t)
+          if (tiles.count(t)) return true;
+        return false;
+      };
+    } else {
+      const int64_t per_panel = 128 * K / 2048;
+      keep = [this, per_panel](dim3 b) { return tiles.count(b.x / per_panel) != 0; };
+    }
+    vkrt::ScopedOptions o({.block_filter = keep});
+    void* q = laid.get();
+    const bool gate_up = N == kGateUp, half = N == kI;
+    hipError_t s;
+    if (form == Form::Bf16)
+      s = gate_up ? velkora_mlp_gate_up_shuffle_w(src, q, nullptr)
+                  : velkora_mlp_down_shuffle_w(src, q, nullptr);
+    else if (form == Form::Fp8)
+      s = gate_up ? velkora_mlp_gate_up_shuffle_w_fp8(src, q, nullptr)
+                  : velkora_mlp_down_shuffle_w_fp8(src, q, nullptr);
+    else
+      s = gate_up ? velkora_mlp_gate_up_shuffle_w_kquant(fmt, src, q, meta.get(), nullptr)
+          : half && up_half ? velkora_mlp_up_shuffle_w_kquant(fmt, src, q, meta.get(), nullptr)
+          : half  ? velkora_mlp_gate_shuffle_w_kquant(fmt, src, q, meta.get(), nullptr)
+                  : velkora_mlp_down_shuffle_w_kquant(fmt, src, q, meta.get(), nullptr);
+    EXPECT_EQ(s, hipSuccess);
+    if (form == Form::KQuant) {  // the pad word after the codes
+      uint32_t pad = 1;
+      const int64_t at = velkora_kquant_quant_bytes(fmt, N, K) - 4;
+      EXPECT_EQ(hipMemcpy(&pad, laid.get() + at, 4, hipMemcpyDeviceToHost), hipSuccess);
+      EXPECT_EQ(pad, 0u);
+    }
+  }
+};
+
+
+// ---- the whole MLP ------------------------------------------------------------------------------
+
+// Gate columns 17280..17407 and the same up columns; output tiles 0 and 39.
+const std::set<int64_t> kGateUpTiles = {135, 271};
+const std::set<int64_t> kDownTiles = {0, 39};
+bool active_column(int64_t c) { return c >= kI - 128; }
+
+std::vector<uint16_t> random_rows_bf16(int64_t M, int64_t K, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  std::vector<uint16_t> v(M * K);
+  for (auto& b : v) b = bf16_bits(d(rng));
+  return v;
+}
+
+// The launches of one call run on the chosen tiles: Decode: gate/up stream, SwiGLU, down (and its
+// reduction); Prefill: x re-layout, gate/up GEMM, SwiGLU re-layout, down GEMM.
+std::function<bool(dim3)> mlp_filter(bool decode) {
+  auto gu = [](dim3 b) { return kGateUpTiles.count(b.x % (kGateUp / 128)) != 0; };
+  auto dn = [](dim3 b) { return kDownTiles.count(b.x % (kH / 128)) != 0; };
+  if (decode) return per_launch({gu, all_blocks, dn});
+  return per_launch({all_blocks, gu, all_blocks, dn});
+}
+
+struct MlpCase {
+  std::string name;
+  Form gu_form;
+  int32_t gu_fmt;
+  Form down_form;
+  int32_t down_fmt;
+};
+
+hipError_t run_mlp(const MlpCase& c, const Weight& gu, const Weight& down, const void* x,
+                   void* out, void* ws, int64_t M, int32_t decode) {
+  if (c.gu_form == Form::Bf16)
+    return velkora_fused_mlp(x, gu.laid.get(), down.laid.get(), out, ws, M, decode, nullptr);
+  if (c.gu_form == Form::Fp8)
+    return velkora_fused_mlp_fp8(x, gu.laid.get(), gu.scales.get(), down.laid.get(),
+                                 down.scales.get(), out, ws, M, decode, nullptr);
+  if (c.down_form == Form::KQuant)
+    return velkora_fused_mlp_kquant(c.gu_fmt, c.down_fmt, x, gu.laid.get(), gu.meta.get(),
+                                    down.laid.get(), down.meta.get(), out, ws, M, decode, nullptr);
+  return velkora_fused_mlp_kquant_bf16_down(c.gu_fmt, x, gu.laid.get(), gu.meta.get(),
+                                            down.laid.get(), out, ws, M, decode, nullptr);
+}
+
+// One call on M rows: the gate|up output (the workspace's front) on the chosen columns against
+// the double product, then out on the chosen tiles against the down product of the activation
+// formed from that output.
+void check_mlp(const MlpCase& c, const Weight& gu, const Weight& down, int64_t M, int32_t decode) {
+  SCOPED_TRACE(testing::Message() << c.name << " M=" << M << (decode ? " decode" : " prefill"));
+  const auto xs = random_rows_bf16(M, kH, 7 + M);
+  DeviceBuffer<uint16_t> x(xs), out(M * kH);
+  DeviceBuffer<uint8_t> ws(velkora_fused_mlp_workspace_bytes(M));
+  ws.fill_bytes(0);
+  out.fill(kSentinel);
+  {
+    vkrt::ScopedOptions o({.order = vkrt::Order::Random,
+                           .seed = static_cast<uint64_t>(M),
+                           .block_filter = mlp_filter(decode != 0)});
+    ASSERT_EQ(run_mlp(c, gu, down, x.get(), out.get(), ws.get(), M, decode), hipSuccess);
+  }
+  std::vector<uint16_t> gate_up(M * kGateUp);
+  ASSERT_EQ(hipMemcpy(gate_up.data(), ws.get(), gate_up.size() * 2, hipMemcpyDeviceToHost),
+            hipSuccess);
+  int bad = 0;
+  for (int64_t n = 0; n < kGateUp; ++n) {
+    if (!kGateUpTiles.count(n / 128)) {
+      for (int64_t r = 0; r < M; ++r)
+        if (gate_up[r * kGateUp + n] != 0 && ++bad < 5) ADD_FAILURE() << "gate|up written at " << n;
+      continue;
+    }
+    const auto& w = gu.row(n);
+    for (int64_t r = 0; r < M; ++r) {
+      double ref = 0, sq = 0;
+      for (int64_t k = 0; k < kH; ++k) {
+        const double p = bf16_value(xs[r * kH + k]) * w[k];
+        ref += p;
+        sq += p * p;
+      }
+      const double got = bf16_value(gate_up[r * kGateUp + n]);
+      if (!(std::fabs(got - ref) <= tolerance(ref, std::sqrt(sq))) && ++bad < 5)
+        ADD_FAILURE() << "gate|up " << r << "," << n << ": got " << got << " want " << ref;
+    }
+  }
+  const auto o = out.host();
+  for (int64_t n = 0; n < kH; ++n) {
+    if (!kDownTiles.count(n / 128)) {
+      for (int64_t r = 0; r < M; ++r)
+        if (o[r * kH + n] != kSentinel && ++bad < 5) ADD_FAILURE() << "out written at " << n;
+      continue;
+    }
+    const auto& w = down.row(n);
+    for (int64_t r = 0; r < M; ++r) {
+      double ref = 0, sq = 0;
+      for (int64_t k = 0; k < kI; ++k) {
+        if (!active_column(k)) continue;
+        const double g = bf16_value(gate_up[r * kGateUp + k]);
+        const double u = bf16_value(gate_up[r * kGateUp + kI + k]);
+        const double p = bf16_value(bf16_bits(static_cast<float>(silu(g) * u))) * w[k];
+        ref += p;
+        sq += p * p;
+      }
+      const double got = bf16_value(o[r * kH + n]);
+      if (!(std::fabs(got - ref) <= tolerance(ref, std::sqrt(sq))) && ++bad < 5)
+        ADD_FAILURE() << "out " << r << "," << n << ": got " << got << " want " << ref;
+    }
+  }
+  EXPECT_EQ(bad, 0);
+}
+
+// One weight form a test (each runs its real shapes on the CPU runtime).
+class MlpForms : public testing::TestWithParam<MlpCase> {};
+
+TEST_P(MlpForms, DecodeAndPrefill) {
+  ASSERT_LT(velkora::device_num_cus(), 80);
+  ScopedGeometry geometry(1);
+  const MlpCase& c = GetParam();
+  const Weight gu(c.gu_form, c.gu_fmt, kGateUp, kH, kGateUpTiles, 11);
+  const Weight down(c.down_form, c.down_fmt, kH, kI, kDownTiles, 13);
+  check_mlp(c, gu, down, 1, 1);
+  check_mlp(c, gu, down, 17, 1);
+  check_mlp(c, gu, down, 1, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mlp, MlpForms,
+    testing::Values(MlpCase{"bf16", Form::Bf16, 0, Form::Bf16, 0},
+                    MlpCase{"fp8", Form::Fp8, 0, Form::Fp8, 0},
+                    // the draft unit's chains
+                    MlpCase{"q4k_q6k", Form::KQuant, 4, Form::KQuant, 6},
+                    // the MLP's own chains
+                    MlpCase{"iq4nl_iq4xs", Form::KQuant, 20, Form::KQuant, 23},
+                    MlpCase{"q3k_bf16_down", Form::KQuant, 3, Form::Bf16, 0}),
+    [](const testing::TestParamInfo<MlpCase>& i) { return i.param.name; });
+
+// The down decode splits K from 80 compute units; at each count the result agrees with the
+// reference within the fp32 sums' reassociation, and the counters it took read 0 afterwards.
+TEST(MlpNumerics, DownSplitAtEachComputeUnitCount) {
+  for (const char* cus : {"40", "80", "160", "320"})
+    expect_in_child(
+        cus,
+        [] {
+          constexpr int64_t M = 5;
+          const Weight down(Form::Bf16, 0, kH, kI, kDownTiles, 17);
+          const auto gus = random_rows_bf16(M, kGateUp, 19);
+          DeviceBuffer<uint16_t> gu(gus), out(M * kH);
+          DeviceBuffer<uint8_t> scratch(velkora::mlp_down_scratch_bytes(M));
+          {
+            auto dn = [](dim3 b) { return kDownTiles.count(b.x) != 0; };
+            vkrt::ScopedOptions o({.block_filter = per_launch({all_blocks, dn})});
+            velkora::mlp_swiglu_down(reinterpret_cast<const vk::bf16*>(gu.get()), kGateUp,
+                                     reinterpret_cast<const vk::bf16*>(down.laid.get()),
+                                     scratch.get(), reinterpret_cast<vk::bf16*>(out.get()), M,
+                                     velkora::Decode, nullptr);
+          }
+          const auto o = out.host();
+          for (int64_t n : {0, 1, 77, 127, 4992, 5119})
+            for (int64_t r = 0; r < M; ++r) {
+              double ref = 0, sq = 0;
+              for (int64_t k = 0; k < kI; ++k) {
+                const double g = bf16_value(gus[r * kGateUp + k]);
+                const double u = bf16_value(gus[r * kGateUp + kI + k]);
+                const double p = bf16_value(bf16_bits(static_cast<float>(silu(g) * u))) *
+                                 down.row(n)[k];
+                ref += p;
+                sq += p * p;
+              }
+              EXPECT_NEAR(bf16_value(o[r * kH + n]), ref, tolerance(ref, std::sqrt(sq)));
+            }
+          velkora::test::proj::expect_pool_clear();
+          return std::string(testing::Test::HasFailure() ? "failed" : "ok");
+        },
+        "ok");
+}
+
+// The gate and up halves of one format, re-laid apart and projected at N 17408, give the bits of
+// the fused 34816-column projection's two halves, in Decode and Prefill.
+TEST(MlpNumerics, HalvesEqualTheFusedProjection) {
+  ScopedGeometry geometry(1);
+  constexpr int32_t fmt = 23;
+  constexpr int64_t kGateTile = 5, kUpTile = 100;
+  auto gate_rows = [](int64_t t) { return kqref::random_rows(fmt, 128, kH, 1000 + t); };
+  auto up_rows = [](int64_t t) { return kqref::random_rows(fmt, 128, kH, 2000 + t); };
+  const Weight fused(Form::KQuant, fmt, kGateUp, kH, {kGateTile, 136 + kUpTile}, 0,
+                     [&](int64_t t) { return t < 136 ? gate_rows(t) : up_rows(t - 136); });
+  const Weight gate(Form::KQuant, fmt, kI, kH, {kGateTile}, 0, gate_rows);
+  const Weight up(Form::KQuant, fmt, kI, kH, {kUpTile}, 0, up_rows, true);
+  {
+    // The up half's export re-lays the gate rows into the very planes the gate half's export
+    // wrote.
+    const Weight gate_as_up(Form::KQuant, fmt, kI, kH, {kGateTile}, 0, gate_rows, true);
+    EXPECT_TRUE(gate_as_up.laid.host() == gate.laid.host());
+    EXPECT_TRUE(gate_as_up.meta.host() == gate.meta.host());
+  }
+  for (int32_t mode : {velkora::Decode, velkora::Prefill}) {
+    const int64_t M = mode == velkora::Decode ? 17 : 1;
+    SCOPED_TRACE(testing::Message() << "M=" << M);
+    DeviceBuffer<uint16_t> x(random_rows_bf16(M, kH, 23)), out_f(M * kGateUp), out_g(M * kI),
+        out_u(M * kI);
+    DeviceBuffer<uint8_t> scratch(velkora::mlp_gate_up_scratch_bytes(M));
+    auto project = [&](const Weight& w, void* out, int64_t tile, int64_t N) {
+      auto pick = [tile, N](dim3 b) { return b.x % (N / 128) == static_cast<uint32_t>(tile); };
+      vkrt::ScopedOptions o({.block_filter = mode == velkora::Decode
+                                                 ? per_launch({pick})
+                                                 : per_launch({all_blocks, pick})});
+      const auto* a = reinterpret_cast<const vk::bf16*>(x.get());
+      const auto* q = reinterpret_cast<const uint32_t*>(w.laid.get());
+      auto* c = reinterpret_cast<vk::bf16*>(out);
+      if (N == kGateUp)
+        velkora::mlp_gate_up_kquant(fmt, a, q, w.meta.get(), scratch.get(), c, M,
+                                    static_cast<velkora::ProjMode>(mode), nullptr);
+      else
+        velkora::gemm_core::dispatch_proj_by_format<kI, kH, velkora::DENSE_PROJECTION,
+                                                    velkora::gemm_core::MlpHolder>(
+            fmt, a, q, w.meta.get(), scratch.get(), c, M, "mlp_gate_kquant", mode, nullptr);
+    };
+    // The fused projection's two tiles: gate tile 5 and up tile 136 + 100.
+    project(fused, out_f.get(), kGateTile, kGateUp);
+    project(fused, out_f.get(), 136 + kUpTile, kGateUp);
+    project(gate, out_g.get(), kGateTile, kI);
+    project(up, out_u.get(), kUpTile, kI);
+    const auto f = out_f.host(), g = out_g.host(), u = out_u.host();
+    int bad = 0, nonzero = 0;
+    for (int64_t r = 0; r < M; ++r)
+      for (int64_t j = 0; j < 128; ++j) {
+        const int64_t cg = kGateTile * 128 + j, cu = kUpTile * 128 + j;
+        nonzero += g[r * kI + cg] != 0;
+        if (f[r * kGateUp + cg] != g[r * kI + cg] && ++bad < 5)
+          ADD_FAILURE() << "gate " << r << "," << cg;
+        if (f[r * kGateUp + kI + cu] != u[r * kI + cu] && ++bad < 5)
+          ADD_FAILURE() << "up " << r << "," << cu;
+      }
+    EXPECT_EQ(bad, 0);
+    EXPECT_GT(nonzero, M * 100);
+  }
+}
+
+}  // namespace
