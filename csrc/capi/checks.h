@@ -2,6 +2,8 @@
 // when it passes, so it can stand inline in an argument list; a failing check stops the process.
 #pragma once
 
+#include <hip/hip_runtime_api.h>
+
 #include <cstdint>
 #include <source_location>
 
@@ -14,6 +16,13 @@ enum ProjMode : int32_t { Prefill = 0, PrefillShuffledA = 1, Decode = 2 };
 inline ProjMode mode_from_caller(int32_t mode) { return mode == 2 ? Decode : Prefill; }
 // Flag form: a non-zero decode flag is Decode.
 inline ProjMode mode_from_decode_flag(int32_t decode) { return decode != 0 ? Decode : Prefill; }
+
+// The status of an export whose entry returns its own launch's status: that failure first, then
+// whatever else is pending (reading the pending error also clears it).
+inline hipError_t launch_status(hipError_t launched) {
+  const hipError_t pending = hipGetLastError();
+  return launched != hipSuccess ? launched : pending;
+}
 
 // K-quant format ids {2, 3, 4, 5, 6, 8, 20, 23} (the mask 0x90017C over 0..23).
 int32_t check_kquant_format(int32_t fmt);

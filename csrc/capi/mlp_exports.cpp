@@ -11,13 +11,6 @@ const vk::bf16* in(const void* p) { return static_cast<const vk::bf16*>(p); }
 vk::bf16* io(void* p) { return static_cast<vk::bf16*>(p); }
 const uint8_t* bytes(const void* p) { return static_cast<const uint8_t*>(p); }
 const uint32_t* words(const void* p) { return static_cast<const uint32_t*>(p); }
-
-// A k-quant re-layout's status: its launch's failure first, then what else is pending (reading
-// the pending error also clears it).
-hipError_t shuffle_status(hipError_t launched) {
-  const hipError_t last = hipGetLastError();
-  return launched != hipSuccess ? launched : last;
-}
 }  // namespace
 
 using velkora::check_kquant_format;
@@ -88,21 +81,21 @@ VELKORA_API hipError_t velkora_mlp_gate_up_shuffle_w_fp8(const void* src, void* 
 VELKORA_API hipError_t velkora_mlp_gate_up_shuffle_w_kquant(int32_t fmt, const void* src,
                                                             void* quant, void* meta,
                                                             hipStream_t stream) {
-  return shuffle_status(velkora::mlp_gate_up_shuffle_w_kquant(
+  return velkora::launch_status(velkora::mlp_gate_up_shuffle_w_kquant(
       check_kquant_format(fmt), src, static_cast<uint32_t*>(quant), static_cast<uint8_t*>(meta),
       stream));
 }
 
 VELKORA_API hipError_t velkora_mlp_gate_shuffle_w_kquant(int32_t fmt, const void* src, void* quant,
                                                          void* meta, hipStream_t stream) {
-  return shuffle_status(velkora::mlp_gate_shuffle_w_kquant(
+  return velkora::launch_status(velkora::mlp_gate_shuffle_w_kquant(
       check_kquant_format(fmt), src, static_cast<uint32_t*>(quant), static_cast<uint8_t*>(meta),
       stream));
 }
 
 VELKORA_API hipError_t velkora_mlp_up_shuffle_w_kquant(int32_t fmt, const void* src, void* quant,
                                                        void* meta, hipStream_t stream) {
-  return shuffle_status(velkora::mlp_up_shuffle_w_kquant(
+  return velkora::launch_status(velkora::mlp_up_shuffle_w_kquant(
       check_kquant_format(fmt), src, static_cast<uint32_t*>(quant), static_cast<uint8_t*>(meta),
       stream));
 }
@@ -121,7 +114,7 @@ VELKORA_API hipError_t velkora_mlp_down_shuffle_w_fp8(const void* src, void* dst
 VELKORA_API hipError_t velkora_mlp_down_shuffle_w_kquant(int32_t fmt, const void* src,
                                                          void* quant, void* meta,
                                                          hipStream_t stream) {
-  return shuffle_status(velkora::mlp_down_shuffle_w_kquant(
+  return velkora::launch_status(velkora::mlp_down_shuffle_w_kquant(
       check_kquant_format(fmt), src, static_cast<uint32_t*>(quant), static_cast<uint8_t*>(meta),
       stream));
 }

@@ -15,11 +15,9 @@ const uint8_t* bytes(const void* p) { return static_cast<const uint8_t*>(p); }
 using KQuantShuffle = hipError_t (*)(int32_t, const void*, uint32_t*, uint8_t*, hipStream_t);
 hipError_t kquant_shuffle(KQuantShuffle entry, int32_t fmt, const void* src, void* quant,
                           void* meta, hipStream_t stream) {
-  const hipError_t launched = entry(velkora::check_kquant_format(fmt), src,
-                                    static_cast<uint32_t*>(quant), static_cast<uint8_t*>(meta),
-                                    stream);
-  const hipError_t last = hipGetLastError();
-  return launched != hipSuccess ? launched : last;
+  return velkora::launch_status(entry(velkora::check_kquant_format(fmt), src,
+                                      static_cast<uint32_t*>(quant), static_cast<uint8_t*>(meta),
+                                      stream));
 }
 }  // namespace
 
