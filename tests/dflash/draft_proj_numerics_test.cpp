@@ -86,12 +86,14 @@ void check_depth() {
       if (slot) {
         EXPECT_EQ((launch_proj_decode_splitk<W, 0, K, SK, S>(rec, N, nullptr)), hipSuccess);
       } else {
-        vk::launch<&proj_decode_splitk_kernel<Cfg>>(
-            dim3(N / 128, static_cast<uint32_t>((M + S - 1) / S), SK), dim3(16 * S), 0, nullptr,
-            rec);
-        vk::launch<&splitk_reduce_kernel<vk::bf16>>(
-            dim3(static_cast<uint32_t>((M * N + 255) / 256)), dim3(256), 0, nullptr,
-            static_cast<const float*>(ws.get()), C, M * N, static_cast<int32_t>(SK));
+        EXPECT_EQ(vk::launch<&proj_decode_splitk_kernel<Cfg>>(
+                      dim3(N / 128, static_cast<uint32_t>((M + S - 1) / S), SK), dim3(16 * S), 0,
+                      nullptr, rec),
+                  hipSuccess);
+        EXPECT_EQ(vk::launch<&splitk_reduce_kernel<vk::bf16>>(
+                      dim3(static_cast<uint32_t>((M * N + 255) / 256)), dim3(256), 0, nullptr,
+                      static_cast<const float*>(ws.get()), C, M * N, static_cast<int32_t>(SK)),
+                  hipSuccess);
         EXPECT_EQ(hipGetLastError(), hipSuccess);
       }
       expect_pool_clear();

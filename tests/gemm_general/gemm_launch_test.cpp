@@ -85,7 +85,8 @@ TEST(GemmSplitRule, SizesAtFortyComputeUnits) {
 // gemm_bf16<float> at (100, 1024, 4096): split 4 ways over 8 tiles, then the reduction.
 TEST(GemmLaunch, SplitThenReduction) {
   with_cus("40", [] {
-    gemm_bf16<float>(kA, kB, fake<float>(0x60000), 100, 1024, 4096, nullptr, kWs);
+    EXPECT_EQ(gemm_bf16<float>(kA, kB, fake<float>(0x60000), 100, 1024, 4096, nullptr, kWs),
+              hipSuccess);
     auto recs = vkrt::take_launches();
     ASSERT_EQ(recs.size(), 2u);
     EXPECT_TRUE(has(recs[0].kernel, "gemm_splitk_kernel<velkora::(anonymous namespace)::"
@@ -127,8 +128,9 @@ TEST(GemmLaunch, PlainOrSplitByTheRule) {
         {100, 1024, 4096, false, 8, 1},  // no workspace: never splits
     };
     for (const Case& c : cases) {
-      gemm_bf16<vk::bf16>(kA, kB, fake<vk::bf16>(0x60000), c.M, c.N, c.K, nullptr,
-                          c.ws ? kWs : nullptr);
+      EXPECT_EQ(gemm_bf16<vk::bf16>(kA, kB, fake<vk::bf16>(0x60000), c.M, c.N, c.K, nullptr,
+                                    c.ws ? kWs : nullptr),
+                hipSuccess);
       auto recs = vkrt::take_launches();
       ASSERT_EQ(recs.size(), c.sk > 1 ? 2u : 1u) << c.K;
       EXPECT_EQ(recs[0].grid.x, c.grid);
@@ -142,8 +144,9 @@ TEST(GemmLaunch, PlainOrSplitByTheRule) {
       }
     }
     // The k-quant chain with a workspace at (256, 2048, 1024): 16 tiles, split in two.
-    gemm_kquant<vk::bf16>(4, kA, kQuant, kMeta, fake<vk::bf16>(0x60000), 256, 2048, 1024, nullptr,
-                          kWs);
+    EXPECT_EQ(gemm_kquant<vk::bf16>(4, kA, kQuant, kMeta, fake<vk::bf16>(0x60000), 256, 2048, 1024,
+                                    nullptr, kWs),
+              hipSuccess);
     auto recs = vkrt::take_launches();
     ASSERT_EQ(recs.size(), 2u);
     EXPECT_TRUE(has(recs[0].kernel, "GemmKQuantSplitKConfig<4, vk::bf16>")) << recs[0].kernel;
@@ -167,7 +170,8 @@ TEST(GemmLaunch, SplitFollowsTheComputeUnitCount) {
   } counts[] = {{"8", 1}, {"16", 2}, {"63", 4}, {"64", 8}};
   for (const auto& c : counts)
     with_cus(c.cus, [&] {
-      gemm_bf16<float>(kA, kB, fake<float>(0x60000), 100, 1024, 4096, nullptr, kWs);
+      EXPECT_EQ(gemm_bf16<float>(kA, kB, fake<float>(0x60000), 100, 1024, 4096, nullptr, kWs),
+                hipSuccess);
       auto recs = vkrt::take_launches();
       ASSERT_EQ(recs.size(), c.sk > 1 ? 2u : 1u);
       EXPECT_EQ(recs[0].grid.y, c.sk);
@@ -194,7 +198,8 @@ TEST(GemmLaunch, RowMajorEntries) {
   with_cus("40", [] {
     void* ws = fake<void>(0x100000);
     const int64_t a_bytes = 2 * 1024 * 512;  // 512 rows x K 1024 x 2 bytes
-    gemm_bf16_a(kA, kB, fake<void>(0x60000), 300, 256, 1024, false, ws, nullptr);
+    EXPECT_EQ(gemm_bf16_a(kA, kB, fake<void>(0x60000), 300, 256, 1024, false, ws, nullptr),
+              hipSuccess);
     auto recs = vkrt::take_launches();
     ASSERT_EQ(recs.size(), 3u);
     EXPECT_TRUE(has(recs[0].kernel, "shuffle_blk32_kernel<32, 32, false, "
@@ -209,8 +214,9 @@ TEST(GemmLaunch, RowMajorEntries) {
     EXPECT_EQ(recs[2].as<ReduceArgs>().count, 300 * 256);
 
     // _a2 with N1 != N2: one re-layout, each GEMM with its own factor (1 tile: 16; 8 tiles: 4).
-    gemm_bf16_a2(kA, kB, kB, fake<void>(0x60000), fake<void>(0x70000), 100, 128, 1024, 4096, true,
-                 ws, nullptr);
+    EXPECT_EQ(gemm_bf16_a2(kA, kB, kB, fake<void>(0x60000), fake<void>(0x70000), 100, 128, 1024,
+                           4096, true, ws, nullptr),
+              hipSuccess);
     recs = vkrt::take_launches();
     ASSERT_EQ(recs.size(), 5u);
     EXPECT_EQ(recs[1].grid.y, 16u);
@@ -218,12 +224,15 @@ TEST(GemmLaunch, RowMajorEntries) {
     EXPECT_EQ(recs[4].as<ReduceArgs>().out, fake<void>(0x70000));
 
     // _a2 skips an arm without columns.
-    gemm_bf16_a2(kA, kB, nullptr, fake<void>(0x60000), nullptr, 100, 128, 0, 4096, true, ws,
-                 nullptr);
+    EXPECT_EQ(gemm_bf16_a2(kA, kB, nullptr, fake<void>(0x60000), nullptr, 100, 128, 0, 4096, true,
+                           ws, nullptr),
+              hipSuccess);
     EXPECT_EQ(vkrt::take_launches().size(), 3u);
 
     // gemm_kquant_a never splits: the re-layout and one plain launch.
-    gemm_kquant_a(6, kA, kQuant, kMeta, fake<void>(0x60000), 100, 128, 4096, false, ws, nullptr);
+    EXPECT_EQ(gemm_kquant_a(6, kA, kQuant, kMeta, fake<void>(0x60000), 100, 128, 4096, false, ws,
+                            nullptr),
+              hipSuccess);
     recs = vkrt::take_launches();
     ASSERT_EQ(recs.size(), 2u);
     EXPECT_TRUE(has(recs[1].kernel, "gemm_kernel<velkora::(anonymous namespace)::"
@@ -304,12 +313,16 @@ TEST(GemmInstances, EveryFormatReachesItsKernels) {
     for (int q : formats) {
       const std::string s = std::to_string(q);
       for (float* ws : {static_cast<float*>(nullptr), kWs}) {
-        gemm_kquant<float>(q, kA, kQuant, kMeta, fake<float>(0x60000), 256, 128, 1024, nullptr, ws);
-        gemm_kquant<vk::bf16>(q, kA, kQuant, kMeta, fake<vk::bf16>(0x60000), 256, 128, 1024,
-                              nullptr, ws);
+        EXPECT_EQ(gemm_kquant<float>(q, kA, kQuant, kMeta, fake<float>(0x60000), 256, 128, 1024,
+                                     nullptr, ws),
+                  hipSuccess);
+        EXPECT_EQ(gemm_kquant<vk::bf16>(q, kA, kQuant, kMeta, fake<vk::bf16>(0x60000), 256, 128,
+                                        1024, nullptr, ws),
+                  hipSuccess);
       }
-      gemm_kquant_to_blk32(q, kA, kQuant, kMeta, fake<vk::bf16>(0x60000), 256, 128, 1024, 256, 128,
-                           nullptr);
+      EXPECT_EQ(gemm_kquant_to_blk32(q, kA, kQuant, kMeta, fake<vk::bf16>(0x60000), 256, 128, 1024,
+                                     256, 128, nullptr),
+                hipSuccess);
       auto recs = vkrt::take_launches();
       ASSERT_EQ(recs.size(), 7u);  // the two splits add their reductions
       EXPECT_TRUE(has(recs[0].kernel, "gemm_kernel<velkora::(anonymous namespace)::GemmKQuantConfig<" + s + ", float>"));
@@ -323,7 +336,7 @@ TEST(GemmInstances, EveryFormatReachesItsKernels) {
       for (int q1 : formats) {
         const GemmSegArm arms[2] = {{q, {kQuant, kMeta}, fake<void>(0x60000), 128},
                                     {q1, {kQuant, kMeta}, fake<void>(0x70000), 128}};
-        gemm_seg2(kA, arms, 256, 1024, nullptr);
+        EXPECT_EQ(gemm_seg2(kA, arms, 256, 1024, nullptr), hipSuccess);
         auto seg = vkrt::take_launches();
         ASSERT_EQ(seg.size(), 1u);
         EXPECT_TRUE(has(seg[0].kernel, "velkora::gemm_seg2_kernel<velkora::(anonymous namespace)::"

@@ -139,9 +139,10 @@ TestWeight make_kquant(int64_t N, int64_t K, std::mt19937& rng) {
   const int64_t words = kquant_matrix_words<Q>(N, K) + 1;
   t.data = std::make_unique<DeviceBuffer<uint8_t>>(words * 4);
   t.extra = std::make_unique<DeviceBuffer<uint8_t>>(kquant_matrix_meta_bytes<Q>(N, K));
-  launch_kquant_shuffle<Q>(KQuantDenseSrc{src.get(), K * T::gguf_bytes / 256, 0, T::gguf_bytes},
-                           reinterpret_cast<uint32_t*>(t.data->get()), t.extra->get(), N, K, 1,
-                           nullptr);
+  EXPECT_EQ(launch_kquant_shuffle<Q>(
+                KQuantDenseSrc{src.get(), K * T::gguf_bytes / 256, 0, T::gguf_bytes},
+                reinterpret_cast<uint32_t*>(t.data->get()), t.extra->get(), N, K, 1, nullptr),
+            hipSuccess);
   t.value = gguf_values(Q, g, N, K);
   return t;
 }
@@ -161,7 +162,7 @@ inline void expect_pool_clear() {
   for (int i = 0; i < velkora::kSplitkSlotCount; ++i) {
     int32_t* slot = velkora::splitk_counter_slot(1);
     std::vector<int32_t> h(velkora::kSplitkMaxTiles);
-    hipMemcpy(h.data(), slot, h.size() * 4, hipMemcpyDeviceToHost);
+    EXPECT_EQ(hipMemcpy(h.data(), slot, h.size() * 4, hipMemcpyDeviceToHost), hipSuccess);
     for (int32_t c : h) ASSERT_EQ(c, 0) << "slot " << i;
   }
 }
