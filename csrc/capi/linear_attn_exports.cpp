@@ -1,5 +1,6 @@
-// Exports of the linear-attention layer's recurrent pieces: the read-only decode and the advance
-// of the recurrent gated delta rule, the slot map and the pool size. Besides the operations' own
+// Exports of the linear-attention layer's pieces: the read-only decode and the advance of the
+// recurrent gated delta rule, the slot map and the pool size, the workspace and retained-row
+// sizes, and the output projection's weight re-layouts. Besides the operations' own
 // checks (geometry first, then ba_stride), they refuse negative or oversized counts, null pointers
 // a launch would read or write, and misaligned row buffers, before anything is enqueued.
 #include <velkora/velkora.h>
@@ -7,7 +8,10 @@
 #include <cstdint>
 #include <limits>
 
+#include "attention/linear/fused_linear_attn.h"
 #include "attention/linear/gated_delta_rule_recurrent.h"
+#include "attention/linear/linear_attn_workspace.h"
+#include "attention/linear/linear_out_proj.h"
 #include "attention/linear/linear_state_slots.h"
 #include "capi/checks.h"
 #include <velkora/report.h>
@@ -96,6 +100,38 @@ VELKORA_API int32_t* velkora_linear_state_slots(int64_t seq, int64_t first, int6
                                                 int64_t per_seq, int32_t* out) {
   if (n >= 1) velkora::check_not_null(out, kUnit, kSlotsLine, "velkora_linear_state_slots", "out");
   return velkora::linear_state_slots(seq, first, n, per_seq, out);
+}
+
+VELKORA_API int64_t velkora_fused_linear_attn_workspace_bytes(int64_t M, int32_t mode) {
+  return velkora::fused_linear_attn_workspace_bytes(M, velkora::mode_from_caller(mode));
+}
+
+VELKORA_API int64_t velkora_linear_attn_retain_bytes(int64_t M, int32_t which) {
+  int64_t bytes[3];
+  (void)velkora::linear_attn_retain_bytes(M, &bytes[0], &bytes[1], &bytes[2]);
+  return which >= 0 && which < 3 ? bytes[which] : -1;
+}
+
+VELKORA_API hipError_t velkora_linear_out_proj_shuffle_w(const void* src, void* dst,
+                                                         hipStream_t stream) {
+  velkora::linear_out_proj_shuffle_w(in(src), static_cast<vk::bf16*>(dst), stream);
+  return hipGetLastError();
+}
+
+VELKORA_API hipError_t velkora_linear_out_proj_shuffle_w_fp8(const void* src, void* dst,
+                                                             hipStream_t stream) {
+  velkora::linear_out_proj_shuffle_w_fp8(static_cast<const uint8_t*>(src),
+                                         static_cast<uint8_t*>(dst), stream);
+  return hipGetLastError();
+}
+
+VELKORA_API hipError_t velkora_linear_out_proj_shuffle_w_kquant(int32_t fmt, const void* src,
+                                                                void* quant, void* meta,
+                                                                hipStream_t stream) {
+  velkora::linear_out_proj_shuffle_w_kquant(velkora::check_kquant_format(fmt), src,
+                                            static_cast<uint32_t*>(quant),
+                                            static_cast<uint8_t*>(meta), stream);
+  return hipGetLastError();
 }
 
 }  // extern "C"

@@ -17,6 +17,8 @@
 #include <velkora/kquant_sets.h>
 #include <velkora/report.h>
 
+#include "gemm_core/proj_rows_linear_out.h"
+
 namespace velkora::gemm_core {
 
 namespace {
@@ -35,8 +37,9 @@ struct AttentionLinearHolder {
   static constexpr const char* kDir = "csrc/attention/linear";
 };
 
-// The output projection's rows at depth 4096: the attention/full path, with the launchers below
-// the decode entry compiled by the projection core (gemm_entry_proj.h) rather than by the group.
+// The output projection's rows (its three shapes): the attention/full path, with the launchers
+// below the decode entry compiled by the projection core (gemm_entry_proj.h) rather than by the
+// group.
 using OprojCoreHolder = AttentionFullHolder;
 struct MtpHolder {
   static constexpr const char* kDir = "csrc/mtp";
@@ -231,12 +234,14 @@ using ChainDecodeHolderT = DecodeEntryHolderT<W, N, K, ChainHolderT<W, N, K, H>>
 
 // G(group): every group, each compiled by its own unit (the MTP head's BF16_K10240 by
 // mtp/mtp_chains_bf16_k10240.hip, the dense MLP's FP8_K17408 and KQUANT_REST_K17408 by
-// mlp/mlp_chains_<group>.hip).
+// mlp/mlp_chains_<group>.hip, the linear attention's LINEAR_OUT_PROJ (proj_rows_linear_out.h) by
+// attention/linear/linear_out_proj_chains.hip).
 #define VELKORA_PROJ_CHAIN_GROUPS(G)                                                              \
   G(BF16_K2048) G(BF16_K4096) G(BF16_K5120) G(BF16_K6144) G(BF16_K16384) G(BF16_K17408)          \
   G(BF16_K25600) G(KQUANT_K2048) G(KQUANT_K4096) G(KQUANT_K5120) G(KQUANT_K6144)                 \
   G(KQUANT_K16384) G(KQUANT_K17408) G(KQUANT_K25600) G(BF16_K2560) G(FP8_K2048) G(FP8_K5120)      \
-  G(FP8_K2560) G(KQUANT_K2560) G(BF16_K10240) G(KQUANT_REST_K17408) G(FP8_K17408)
+  G(FP8_K2560) G(KQUANT_K2560) G(BF16_K10240) G(KQUANT_REST_K17408) G(FP8_K17408)            \
+  G(LINEAR_OUT_PROJ)
 
 // M(F, args...) for each form F whose chains a row of form FORM holds.
 #define VELKORA_PROJ_ROW_FORMS_BF16(M, ...) M(BF16, __VA_ARGS__)

@@ -17,6 +17,7 @@
 #ifndef VELKORA_VELKORA_H
 #define VELKORA_VELKORA_H
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -971,6 +972,79 @@ VELKORA_API hipError_t velkora_gated_delta_rule_advance(const void* qkv, const v
                                                         const int32_t* read_slots,
                                                         const int32_t* write_slots, float* state,
                                                         int64_t B, int64_t T, hipStream_t stream);
+
+/* ---- linear attention: the layer's records, workspace and output-projection weights ---------- */
+
+/* The weights of one linear-attention layer (docs/linear_attention.md, "The layer's records"):
+ * device pointers (null = the form is absent) and k-quant format ids. The layer picks its
+ * input-projection form and its output-projection form from the pointers present: the output
+ * projection is fp8 (out_proj as fp8 data, out_proj_scales) when qz_fp8_scales is set, else k-quant
+ * (out_quant, out_meta, out_fmt) when out_quant is set, else bf16 (out_proj). A format id is 8 when
+ * its quant plane is null. Weights are in the layouts their shuffle exports write. */
+typedef struct LinearAttnWeights {
+  const void* in_proj;          /* bf16: the fused input projection (qkv, z, b, a columns) */
+  const void* conv_weight;      /* bf16: the causal conv's weight */
+  const float* head_decay;      /* HV fp32, read by the delta rule */
+  const float* head_bias;       /* HV fp32, read by the delta rule */
+  const void* norm_weight;      /* bf16: the gated norm's 128 values */
+  const void* out_proj;         /* the output projection: bf16, or fp8 data */
+  const void* qz_fp8;           /* fp8 data of the qkv|z input projection */
+  const void* qz_fp8_scales;    /* bf16: its block scales */
+  const void* ba_proj;          /* bf16: the b|a projection (128 columns) */
+  const void* out_proj_scales;  /* bf16: block scales of an fp8 output projection */
+  const void* qz_quant;         /* k-quant qkv|z weight: quant plane */
+  const void* qz_meta;          /* its meta plane */
+  int32_t qz_fmt;               /* its format id */
+  const void* qkv_quant;        /* k-quant qkv weight (qkv and z stored apart): quant plane */
+  const void* qkv_meta;
+  int32_t qkv_fmt;
+  const void* z_quant;          /* k-quant z weight: quant plane */
+  const void* z_meta;
+  int32_t z_fmt;
+  const void* out_quant;        /* k-quant output projection: quant plane */
+  const void* out_meta;
+  int32_t out_fmt;
+  bool grouped;                 /* the gated norm's head order (docs/linear_attention.md) */
+} LinearAttnWeights;
+
+/* The row blocks a roll-forward decode retains for a later advance (docs/linear_attention.md,
+ * "The layer's records"), each sized by velkora_linear_attn_retain_bytes(M, which) with which =
+ * 0, 1, 2: the pre-conv qkv rows (M x C bf16), the post-conv qkv rows (M x C bf16) and the b|a
+ * logit rows (M x 2 HV bf16: HV b values, then HV a values), packed, in the decode's row order. */
+typedef struct LinearAttnRetain {
+  void* qkv_rows;
+  void* conv_rows;
+  void* ba_rows;
+} LinearAttnRetain;
+
+/* Bytes of the layer's workspace for a call of M rows: mode 2 sizes a decode call, any other value
+ * a prefill call (docs/linear_attention.md, "The workspace"). The size depends on the compute-unit
+ * count (see VELKORA_NUM_CUS above), so it holds for the process that asked. Geometry 2 or none
+ * stops the process; so do a negative M and a size beyond int64. */
+VELKORA_API int64_t velkora_fused_linear_attn_workspace_bytes(int64_t M, int32_t mode);
+
+/* Bytes of retained row block `which` of a roll-forward decode of M rows: 0 the pre-conv qkv rows
+ * (M x C x 2), 1 the post-conv qkv rows (M x C x 2), 2 the b|a rows (M x HV x 4); -1 for any other
+ * which (after the geometry is read). Geometry 2 or none stops the process; so do a negative M
+ * and a size beyond int64. */
+VELKORA_API int64_t velkora_linear_attn_retain_bytes(int64_t M, int32_t which);
+
+/* Re-layouts of the output-projection weight (N = hidden rows of K = V inputs: 2048 x 4096,
+ * 5120 x 6144, 2560 x 6144 on geometries 0, 1, 3; geometry 2 or none stops the process): src as
+ * the checkpoint stores it (N rows of K bf16 values, or fp8 bytes) into dst of the same size, in
+ * the weight form of the blk32 layout (docs/blk32.md); fp8 scales go through
+ * velkora_proj_scale_shuffle_fp8. k-quant: the GGUF blocks of the N x K weight into planes sized by
+ * velkora_kquant_quant_bytes(fmt, N, K) and velkora_kquant_meta_bytes(fmt, N, K); fmt must be a
+ * k-quant id and then one of the dense-projection set {3, 4, 5, 6, 8, 20, 23}. bf16 buffers are
+ * 16-byte aligned. Returns hipGetLastError(). See docs/linear_attention.md, "The output
+ * projection". */
+VELKORA_API hipError_t velkora_linear_out_proj_shuffle_w(const void* src, void* dst,
+                                                         hipStream_t stream);
+VELKORA_API hipError_t velkora_linear_out_proj_shuffle_w_fp8(const void* src, void* dst,
+                                                             hipStream_t stream);
+VELKORA_API hipError_t velkora_linear_out_proj_shuffle_w_kquant(int32_t fmt, const void* src,
+                                                                void* quant, void* meta,
+                                                                hipStream_t stream);
 
 /* ---- MoE layer: workspace and dispatch knobs ------------------------------------------------- */
 
