@@ -1,0 +1,284 @@
+// What the output projection launches, in record-only mode: every mode of every form at each
+// geometry, at compute-unit counts around every split threshold (each count in a fresh child), with
+// kernels, grids, blocks and records; M = 0; and the three weight re-layouts.
+#include <velkora/velkora.h>
+#include <vkrt/runtime.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "lop_test_util.h"
+#include "support/device_buffer.h"
+
+namespace {
+
+using namespace lop_test;
+
+const std::string kNs = "velkora::gemm_core::";
+
+std::string weight_tag(const Form& f) {
+  return kNs + (f.kind == Form::Bf16  ? std::string("WDenseBf16")
+                : f.kind == Form::Fp8 ? std::string("WDenseFp8")
+                                      : "WDenseKQuant<" + std::to_string(f.fmt) + ">");
+}
+// Nt: the width for fp8 (kernels per shape), else 0.
+std::string config_head(const Form& f, const Shape& s) {
+  return weight_tag(f) + ", " + std::to_string(f.kind == Form::Fp8 ? s.N : 0) + "l, " +
+         std::to_string(s.K) + ", ";
+}
+std::string prefill_kernel(const Form& f, const Shape& s) {
+  return kNs + "gemm_kernel<" + kNs + "ProjConfigFor<" + config_head(f, s) + kNs +
+         "ProjPrefillLds, false> >";
+}
+std::string stream_kernel(const Form& f, const Shape& s, int S) {
+  return kNs + "gemm_kernel<" + kNs + "ProjConfigFor<" + config_head(f, s) + kNs +
+         "ProjDecodeStream<" + std::to_string(S) + ">, " +
+         (f.kind == Form::KQuant ? "true" : "false") + "> >";
+}
+std::string split_kernel(const Form& f, const Shape& s, int sk, int S) {
+  return kNs + "proj_decode_splitk_kernel<" + kNs + "ProjSplitKConfigFor<" + config_head(f, s) +
+         std::to_string(sk) + ", " + std::to_string(S) + "> >";
+}
+const std::string kActShuffle =
+    kNs + "shuffle_blk32_kernel<32, 32, false, " + kNs + "DenseALoader, float __vector(4)>";
+
+const void* const kA = fake(0x100000);
+const void* const kW0 = fake(0x200000);
+const void* const kW1 = fake(0x300000);
+void* const kScratch = fake(0x400000);
+void* const kOut = fake(0x500000);
+
+// The record's fields, read at their offsets for a weight of 8 (bf16) or 16 bytes (fp8, k-quant).
+struct Fields {
+  const void *a, *w0, *w1, *ws, *c, *counters;
+  int64_t M, N, K, reserved;
+};
+Fields fields(const vkrt::LaunchRecord& r, bool pair, bool split) {
+  const unsigned char* p = r.params.data();
+  Fields f{};
+  auto at = [&](size_t off, auto& v) { std::memcpy(&v, p + off, sizeof v); };
+  at(0, f.a);
+  at(8, f.w0);
+  if (pair) at(16, f.w1);
+  size_t o = pair ? 24 : 16;
+  if (split) at(o, f.ws), o += 8;
+  at(o, f.c);
+  at(o + 8, f.M);
+  at(o + 16, f.N);
+  at(o + 24, f.K);
+  at(o + 32, f.reserved);
+  if (split) at(o + 40, f.counters);
+  return f;
+}
+
+struct Checker {
+  int failures = 0;
+  std::string where;
+  void expect(bool ok, const std::string& what) {
+    if (!ok && ++failures < 20) std::fprintf(stderr, "%s: %s\n", where.c_str(), what.c_str());
+  }
+};
+
+// The split rung at `cus` units for width N: 0 below N/64, then 2, 4 and 8 from N/64, N/32, N/16.
+int rung(int64_t N, int32_t cus) {
+  return cus < N / 64 ? 0 : cus < N / 32 ? 2 : cus < N / 16 ? 4 : 8;
+}
+
+const Form kForms[] = {{Form::Bf16}, {Form::Fp8}, {Form::KQuant, 4}, {Form::KQuant, 3},
+                       {Form::KQuant, 23}};
+
+void check_call(Checker& ck, const Shape& s, const Form& f, int32_t mode, int64_t M, int32_t cus) {
+  ck.where = "geometry " + std::to_string(s.geometry) + " " + f.name() + " mode " +
+             std::to_string(mode) + " M " + std::to_string(M) + " cus " + std::to_string(cus);
+  project(f, kA, kW0, kW1, kScratch, kOut, M, mode);
+  const auto recs = vkrt::take_launches();
+  const bool pair = f.kind != Form::Bf16;
+  const int64_t T = s.N / 128;
+  if (mode == 2) {
+    const int S = M <= 16 ? 16 : 32;
+    const int sk = rung(s.N, cus);
+    ck.expect(recs.size() == 1, "launches " + std::to_string(recs.size()));
+    if (recs.empty()) return;
+    const auto& r = recs[0];
+    ck.expect(r.kernel == (sk ? split_kernel(f, s, sk, S) : stream_kernel(f, s, S)),
+              "kernel " + r.kernel);
+    ck.expect(r.grid.x == T && r.grid.y == (M + S - 1) / S && r.grid.z == static_cast<uint32_t>(sk ? sk : 1),
+              "grid " + std::to_string(r.grid.x) + "," + std::to_string(r.grid.y) + "," +
+                  std::to_string(r.grid.z));
+    ck.expect(r.block.x == 16u * S && r.dynamic_lds == 0, "block");
+    ck.expect(r.params.size() == (sk ? 72u : 64u) + (pair ? 8u : 0u), "record size");
+    const Fields p = fields(r, pair, sk != 0);
+    ck.expect(p.a == kA && p.w0 == kW0 && (!pair || p.w1 == kW1) && p.c == kOut && p.M == M &&
+                  p.N == s.N && p.K == s.K && p.reserved == 0,
+              "record fields");
+    if (sk) ck.expect(p.ws == kScratch && p.counters != nullptr, "workspace and counter slot");
+    return;
+  }
+  const bool relay = mode != 1;
+  ck.expect(recs.size() == (relay ? 2u : 1u), "launches " + std::to_string(recs.size()));
+  if (recs.size() != (relay ? 2u : 1u)) return;
+  const int64_t R = (M + 255) / 256 * 256;
+  if (relay) {
+    struct ActArgs {
+      const void* src;
+      int32_t ld;
+      void* dst;
+      int32_t dim, rows;
+    };
+    const auto& r = recs[0];
+    const auto a = r.as<ActArgs>();
+    ck.expect(r.kernel == kActShuffle, "re-layout kernel " + r.kernel);
+    ck.expect(r.grid.x == R * s.K / 2048 && r.block.x == 256 && r.dynamic_lds == 0,
+              "re-layout grid");
+    ck.expect(r.params.size() == sizeof(ActArgs) && a.src == kA && a.ld == s.K &&
+                  a.dst == kScratch && a.dim == s.K / 32 && a.rows == M,
+              "re-layout arguments");
+  }
+  const auto& g = recs.back();
+  ck.expect(g.kernel == prefill_kernel(f, s), "GEMM kernel " + g.kernel);
+  ck.expect(g.grid.x == R / 256 * T && g.grid.y == 1 && g.grid.z == 1 && g.block.x == 512 &&
+                g.dynamic_lds == 0,
+            "GEMM grid");
+  ck.expect(g.params.size() == (pair ? 72u : 64u), "GEMM record size");
+  const Fields p = fields(g, pair, false);
+  ck.expect(p.a == (relay ? kScratch : kA) && p.w0 == kW0 && (!pair || p.w1 == kW1) &&
+                p.c == kOut && p.M == M && p.N == s.N && p.K == s.K && p.reserved == 0,
+            "GEMM fields");
+}
+
+// Everything at one compute-unit count; exits with 0 when all of it holds.
+void launches_in_child(int32_t cus) {
+  setenv("VELKORA_NUM_CUS", std::to_string(cus).c_str(), 1);
+  vkrt::ScopedOptions o({.record = true, .record_only = true});
+  Checker ck;
+  for (const Shape& s : kShapes) {
+    velkora_select_geometry(s.geometry);
+    for (const Form& f : kForms)
+      for (int32_t mode : {0, 1, 2, 3, -1})
+        for (int64_t M : {1, 16, 17, 300}) check_call(ck, s, f, mode, M, cus);
+  }
+  std::_Exit(ck.failures == 0 ? 0 : 1);
+}
+
+// Every split threshold of the three widths (2048: 32, 64, 128; 5120: 80, 160, 320; 2560: 40,
+// 80, 160), one unit below each, and the extremes.
+TEST(LinearOutProjLaunch, EveryModeFormAndThreshold) {
+  for (int32_t cus : {1, 31, 32, 39, 40, 63, 64, 79, 80, 127, 128, 159, 160, 319, 320, 1024})
+    EXPECT_EXIT(launches_in_child(cus), testing::ExitedWithCode(0), "") << cus << " units";
+}
+
+// Worked cases at the runtime's 40 units: geometry 0 splits in 2, geometry 3 in 2, geometry 1 not.
+TEST(LinearOutProjLaunch, DecodeAtFortyUnits) {
+  vkrt::ScopedOptions o({.record = true, .record_only = true});
+  const struct {
+    int32_t geometry;
+    Form form;
+    int64_t M;
+    std::string kernel;
+    dim3 grid;
+  } cases[] = {
+      {0, {Form::Bf16}, 16,
+       kNs + "proj_decode_splitk_kernel<" + kNs + "ProjSplitKConfigFor<" + kNs +
+           "WDenseBf16, 0l, 4096, 2, 16> >",
+       dim3(16, 1, 2)},
+      {1, {Form::Fp8}, 17,
+       kNs + "gemm_kernel<" + kNs + "ProjConfigFor<" + kNs + "WDenseFp8, 5120l, 6144, " + kNs +
+           "ProjDecodeStream<32>, false> >",
+       dim3(40, 1, 1)},
+      {3, {Form::KQuant, 20}, 33,
+       kNs + "proj_decode_splitk_kernel<" + kNs + "ProjSplitKConfigFor<" + kNs +
+           "WDenseKQuant<20>, 0l, 6144, 2, 32> >",
+       dim3(20, 2, 2)},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(velkora_select_geometry(c.geometry), 0);
+    project(c.form, kA, kW0, kW1, kScratch, kOut, c.M, 2);
+    const auto recs = vkrt::take_launches();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].kernel, c.kernel);
+    EXPECT_EQ(recs[0].grid.x, c.grid.x);
+    EXPECT_EQ(recs[0].grid.y, c.grid.y);
+    EXPECT_EQ(recs[0].grid.z, c.grid.z);
+  }
+}
+
+// M = 0 launches nothing and checks nothing, in any mode and form; PrefillShuffledA and, below
+// the split threshold, Decode need no scratch.
+TEST(LinearOutProjLaunch, NoRowsAndNoScratch) {
+  vkrt::ScopedOptions o({.record = true, .record_only = true});
+  for (const Shape& s : kShapes) {
+    ASSERT_EQ(velkora_select_geometry(s.geometry), 0);
+    for (const Form& f : kForms)
+      for (int32_t mode : {0, 1, 2, 3})
+        project(f, nullptr, nullptr, nullptr, nullptr, nullptr, 0, mode);
+  }
+  EXPECT_TRUE(vkrt::take_launches().empty());
+  for (const Shape& s : kShapes) {
+    ASSERT_EQ(velkora_select_geometry(s.geometry), 0);
+    project({Form::Fp8}, kA, kW0, kW1, nullptr, kOut, 300, 1);
+  }
+  ASSERT_EQ(velkora_select_geometry(1), 0);  // 40 units: geometry 1 does not split
+  project({Form::KQuant, 5}, kA, kW0, kW1, nullptr, kOut, 3, 2);
+  EXPECT_EQ(vkrt::take_launches().size(), 4u);
+}
+
+// The weight re-layouts: one launch over the geometry's N x K, 4096 / 15360 / 7680 blocks of 256
+// threads for bf16 and fp8; k-quant, the format's shuffle kernel.
+TEST(LinearOutProjLaunch, WeightRelayouts) {
+  vkrt::ScopedOptions o({.record = true, .record_only = true});
+  struct WeightShuffleArgs {
+    const void* src;
+    int32_t ld;
+    void* dst;
+    int32_t dim, rows;
+  };
+  const uint32_t grids[] = {4096, 15360, 7680};
+  for (int i = 0; i < 3; ++i) {
+    const Shape& s = kShapes[i];
+    SCOPED_TRACE(s.geometry);
+    ASSERT_EQ(velkora_select_geometry(s.geometry), 0);
+    EXPECT_EQ(velkora_linear_out_proj_shuffle_w(kW0, kOut, nullptr), hipSuccess);
+    EXPECT_EQ(velkora_linear_out_proj_shuffle_w_fp8(kW0, kOut, nullptr), hipSuccess);
+    const auto recs = vkrt::take_launches();
+    ASSERT_EQ(recs.size(), 2u);
+    const char* loaders[] = {"DenseALoader, float __vector(4)>",
+                             "Fp8ChunkLoader, unsigned int __vector(2)>"};
+    for (int j = 0; j < 2; ++j) {
+      EXPECT_EQ(recs[j].kernel, kNs + "shuffle_blk32_kernel<32, 32, true, " + kNs + loaders[j]);
+      EXPECT_EQ(recs[j].grid.x, grids[i]);
+      EXPECT_EQ(recs[j].grid.y * recs[j].grid.z, 1u);
+      EXPECT_EQ(recs[j].block.x, 256u);
+      EXPECT_EQ(recs[j].dynamic_lds, 0u);
+      ASSERT_EQ(recs[j].params.size(), sizeof(WeightShuffleArgs));
+      const auto a = recs[j].as<WeightShuffleArgs>();
+      EXPECT_EQ(a.src, kW0);
+      EXPECT_EQ(a.ld, s.K);
+      EXPECT_EQ(a.dst, kOut);
+      EXPECT_EQ(a.dim, s.N / 32);
+      EXPECT_EQ(a.rows, s.N);
+    }
+    // k-quant: the quant plane is real (the word after it is cleared on the stream).
+    const int32_t fmt = i == 0 ? 3 : i == 1 ? 8 : 6;
+    velkora::test::DeviceBuffer<uint8_t> quant(velkora_kquant_quant_bytes(fmt, s.N, s.K));
+    EXPECT_EQ(velkora_linear_out_proj_shuffle_w_kquant(fmt, kW0, quant.get(), kOut, nullptr),
+              hipSuccess);
+    const auto kq = vkrt::take_launches();
+    ASSERT_EQ(kq.size(), 1u);
+    EXPECT_EQ(kq[0].kernel.rfind(kNs + "kquant_shuffle_kernel<" + std::to_string(fmt) + ", ", 0),
+              0u)
+        << kq[0].kernel;
+    // The record ends with N, kb, bands, bands, W, S and K.
+    ASSERT_GE(kq[0].params.size(), 56u);
+    int64_t tail[7];
+    std::memcpy(tail, kq[0].params.data() + kq[0].params.size() - sizeof tail, sizeof tail);
+    EXPECT_EQ(tail[0], s.N);
+    EXPECT_EQ(tail[6], s.K);
+  }
+}
+
+}  // namespace
