@@ -46,7 +46,7 @@ TEST(LinearOutProjScratch, FiguresByComputeUnitCount) {
       {"128", {{0, 300, 19660800}, {0, 1024, 67108864}}},
       {"159", {{1, 300, 12288000}}},  // sk 2
       {"160", {{1, 300, 24576000}, {3, 256, 20971520}}},  // sk 4 and sk 8
-      {"320", {{1, 32, 5242880}}},  // sk 8 wins
+      {"320", {{1, 32, 5242880}, {1, 0, 0}, {0, 0, 0}}},  // sk 8 wins; M = 0 is 0 at any count
   };
   for (const auto& c : counts) {
     std::string want;
