@@ -185,30 +185,39 @@ void check_mode(const Shape& s, const Weight& w, const std::vector<uint16_t>& a,
   EXPECT_EQ(bad, 0);
 }
 
-// Geometry 0 at the runtime's 40 compute units (the decode splits K in 2): every form in Decode,
+// Geometry 0 at the runtime's 40 compute units (the decode splits K in 2): each form in Decode,
 // Prefill and PrefillShuffledA, one column tile at each end of the width and one inside.
-TEST(LinearOutProjNumerics, EveryFormEveryMode) {
+class LinearOutProjForms : public testing::TestWithParam<Form> {};
+
+TEST_P(LinearOutProjForms, EveryModeOnGeometry0) {
   ASSERT_EQ(velkora_select_geometry(0), 0);
   const Shape& s = kShapes[0];
+  const Weight w(GetParam(), s, 100 + GetParam().fmt + GetParam().kind);
   const auto a = activation(5, s.K, 1);
-  std::vector<Form> forms = {{Form::Bf16}, {Form::Fp8}};
-  for (int32_t q : {3, 4, 5, 6, 8, 20, 23}) forms.push_back({Form::KQuant, q});
-  uint64_t seed = 100;
-  for (const Form& f : forms) {
-    const Weight w(f, s, seed++);
-    for (int32_t mode : {2, 0, 1}) check_mode(s, w, a, 5, mode, {0, 9, 15});
-  }
+  for (int32_t mode : {2, 0, 1}) check_mode(s, w, a, 5, mode, {0, 9, 15});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryForm, LinearOutProjForms,
+    testing::Values(Form{Form::Bf16}, Form{Form::Fp8}, Form{Form::KQuant, 3},
+                    Form{Form::KQuant, 4}, Form{Form::KQuant, 5}, Form{Form::KQuant, 6},
+                    Form{Form::KQuant, 8}, Form{Form::KQuant, 20}, Form{Form::KQuant, 23}),
+    [](const testing::TestParamInfo<Form>& i) {
+      return i.param.kind == Form::Bf16  ? std::string("bf16")
+             : i.param.kind == Form::Fp8 ? std::string("fp8")
+                                         : "q" + std::to_string(i.param.fmt);
+    });
 
 // The other two shapes: geometry 1 (no split at 40 units) with 32-row decode blocks, geometry 3
 // (split in 2), and a mode outside 0..2, which is Prefill.
-TEST(LinearOutProjNumerics, OtherGeometries) {
+TEST(LinearOutProjNumerics, Geometry1) {
   ASSERT_EQ(velkora_select_geometry(1), 0);
-  {
-    const Weight w({Form::KQuant, 5}, kShapes[1], 7);
-    const auto a = activation(17, 6144, 8);
-    for (int32_t mode : {2, 3}) check_mode(kShapes[1], w, a, 17, mode, {0, 39});
-  }
+  const Weight w({Form::KQuant, 5}, kShapes[1], 7);
+  const auto a = activation(17, 6144, 8);
+  for (int32_t mode : {2, 3}) check_mode(kShapes[1], w, a, 17, mode, {0, 39});
+}
+
+TEST(LinearOutProjNumerics, Geometry3) {
   ASSERT_EQ(velkora_select_geometry(3), 0);
   {
     const Weight w({Form::Fp8}, kShapes[2], 9);
@@ -266,9 +275,15 @@ void exact_decode_in_child(const char* cus) {
 }
 
 // 1 unit: the plain streams; 32, 64 and 128 units: split in 2, 4 and 8.
-TEST(LinearOutProjNumerics, SplitAndUnsplitDecodeBitIdentical) {
-  for (const char* cus : {"1", "32", "64", "128"})
-    EXPECT_EXIT(exact_decode_in_child(cus), testing::ExitedWithCode(0), "") << cus << " units";
+class LinearOutProjSplit : public testing::TestWithParam<const char*> {};
+
+TEST_P(LinearOutProjSplit, DecodeBitIdenticalToTheExactResult) {
+  EXPECT_EXIT(exact_decode_in_child(GetParam()), testing::ExitedWithCode(0), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(ComputeUnits, LinearOutProjSplit, testing::Values("1", "32", "64", "128"),
+                         [](const testing::TestParamInfo<const char*>& i) {
+                           return std::string("cus") + i.param;
+                         });
 
 }  // namespace
