@@ -23,7 +23,7 @@
 // (moe_launch_tile; y past the tiles of the launch's expert set exits at once). Every kernel
 // computes all real rows of its tile, whatever the tile's height (a forced 64- or 128-row tile
 // reaches the decode kernels too, and bucket E may hold more rows than M); padding rows enter as
-// zeros and are never written. So a launch writes exactly the real rows of its tiles.
+// reads of any real row and are never written. So a launch writes exactly the real rows of its tiles.
 //
 // Columns. A down workgroup x covers weight rows x bn .. x bn + bn - 1. A gate_up workgroup x
 // covers the bn / 2 intermediate features x bn / 2 .. and reads, for feature f, the gate row and
@@ -227,36 +227,44 @@ VK_DEVICE bool moe_tile_of(const GroupedGemmTiles& map, MoeTile& t) {
   return true;
 }
 
-// Where a sorted row's A values are: logical chunk j (columns 32 s + 8 j .. + 7) of K step s at
-// p + s step + 8 (j ^ sw); p null for a padding row (zeros).
+// Where the A values of tile row r are: logical chunk j (columns 32 s + 8 j .. + 7) of K step s at
+// p + s step + 8 (j ^ sw).
 //   down:                   act row-major, p = act + row I
 //   gate_up, x:             p = x + token H
 //   gate_up, tile-layout:   the token's row in the router's copy (blk32 activation form with
 //                           panels of the tile rows t): a K step moves t / 32 blocks
+// A padding row, or a row past the tile, is not `real`: it reads the tile's first row (always a
+// real one) instead, so loads need no branch, and its results are never written.
 struct MoeARow {
   const vk::bf16* p;
-  int64_t step;
+  uint32_t step;
   uint32_t sw;
+  bool real;
   VK_DEVICE vk::u32x4 chunk(int64_t s, uint32_t j) const {
-    return p != nullptr ? vk::load16(p + s * step + 8 * (j ^ sw)) : vk::u32x4{};
+    return vk::load16(p + s * step + 8 * (j ^ sw));
   }
 };
 template <class Cfg>
-VK_DEVICE MoeARow moe_a_row(const typename Cfg::Params& p, const MoeTile& t, int64_t row) {
+VK_DEVICE MoeARow moe_a_row(const typename Cfg::Params& p, const MoeTile& t, int32_t r) {
   const GroupedGemmTiles& map = p.tiles;
-  const int32_t id = map.sorted_ids[row];
-  if (id < 0) return {nullptr, 0, 0};
+  int64_t row = t.row0 + r;
+  int32_t id = r < t.rows ? map.sorted_ids[row] : kMoePadRow;
+  const bool real = id >= 0;
+  if (!real) {
+    row = t.row0;
+    id = map.sorted_ids[row];
+  }
   if constexpr (!Cfg::kGateUp) {
-    return {p.a + row * Cfg::kI, 32, 0};
+    return {p.a + row * Cfg::kI, 32, 0, real};
   } else {
     const int64_t token = id / Cfg::kSlots;
     if (map.experts >= 0 && map.hidden_shuffled != nullptr) {
       const int64_t tr = t.rows, in = token % tr;
       const int64_t block = (token / tr) * (Cfg::kH / 32) * (tr / 32) + in / 32;
-      return {map.hidden_shuffled + block * 1024 + 32 * (in & 31), (tr / 32) * 1024,
-              static_cast<uint32_t>((in >> 1) & 3)};
+      return {map.hidden_shuffled + block * 1024 + 32 * (in & 31),
+              static_cast<uint32_t>(tr / 32 * 1024), static_cast<uint32_t>((in >> 1) & 3), real};
     }
-    return {p.a + token * Cfg::kH, 32, 0};
+    return {p.a + token * Cfg::kH, 32, 0, real};
   }
 }
 
@@ -280,14 +288,14 @@ struct MoeExpertKernel;
 // from lane l + 16 and writes the feature. down: thread t holds row x bn + t.
 //
 // Per K step (32 weights) a thread loads its row's 64 bytes (four 16-byte loads) and each of the m
-// rows' 64 bytes (the same address in every lane); steps go four at a time, the 16 weight loads
-// issued before any product.
+// rows' 64 bytes (the same address in every lane); steps go four at a time for m <= 2 and two at a
+// time above (the registers of m rows' operands), all loads of a batch issued before any product.
 template <class Cfg, int M, int BN>
 struct MoeExpertKernel<Cfg, MoeDecodeDot2<M, BN>> {
   using Params = typename Cfg::Params;
   using Reader = typename Cfg::Reader;
   static constexpr int64_t kSteps = Cfg::kK / 32;
-  static constexpr int kBatch = 4;
+  static constexpr int kBatch = M <= 2 ? 4 : 2;
   static_assert(kSteps % kBatch == 0);
 
   VK_DEVICE static void run(const Params& p) {
@@ -308,8 +316,7 @@ struct MoeExpertKernel<Cfg, MoeDecodeDot2<M, BN>> {
       if (p.tiles.sorted_ids[t.row0 + g0] < 0) break;  // the rest of the tile is padding
       MoeARow a[M];
 #pragma unroll
-      for (int i = 0; i < M; ++i)
-        a[i] = g0 + i < t.rows ? moe_a_row<Cfg>(p, t, t.row0 + g0 + i) : MoeARow{nullptr, 0, 0};
+      for (int i = 0; i < M; ++i) a[i] = moe_a_row<Cfg>(p, t, g0 + i);
       float acc[M];
 #pragma unroll
       for (int i = 0; i < M; ++i) acc[i] = 0.0f;
@@ -336,10 +343,10 @@ struct MoeExpertKernel<Cfg, MoeDecodeDot2<M, BN>> {
         const int64_t row = t.row0 + g0 + i;
         if constexpr (Cfg::kGateUp) {
           const float u = vk::shfl_xor_reg<16>(acc[i]);
-          if (a[i].p != nullptr && lane < 16)
+          if (a[i].real && lane < 16)
             moe_store_bf16(p.c, row * Cfg::kOutCols + f, moe_act<Cfg::kX>(acc[i], u));
         } else {
-          if (a[i].p != nullptr) moe_store_bf16(p.c, row * Cfg::kOutCols + n, acc[i]);
+          if (a[i].real) moe_store_bf16(p.c, row * Cfg::kOutCols + n, acc[i]);
         }
       }
     }
@@ -390,10 +397,8 @@ struct MoeExpertKernel<Cfg, MoeDecodeWmmaBN<BN>> {
 
     for (int32_t g0 = 0; g0 < t.rows; g0 += 16) {
       if (p.tiles.sorted_ids[t.row0 + g0] < 0) break;  // the rest of the tile is padding
-      const MoeARow a = g0 + static_cast<int32_t>(slot) < t.rows
-                            ? moe_a_row<Cfg>(p, t, t.row0 + g0 + slot)
-                            : MoeARow{nullptr, 0, 0};
-      const uint32_t real = vk::ballot(a.p != nullptr) & 0xffffu;  // real rows of the 16
+      const MoeARow a = moe_a_row<Cfg>(p, t, g0 + static_cast<int32_t>(slot));
+      const uint32_t real = vk::ballot(a.real) & 0xffffu;  // real rows of the 16
       vk::f32x8 acc{};
 
 #pragma clang loop unroll(disable)
@@ -494,17 +499,16 @@ struct MoeExpertKernel<Cfg, MoePrefillLds<BM, BN>> {
 
     // This thread's A chunk: tile row tid / 4 (threads past the tile's chunks load nothing).
     const uint32_t ar = tid >> 2, aj = tid & 3;
-    const MoeARow a = tid < static_cast<uint32_t>(kAChunks) && static_cast<int32_t>(ar) < t.rows
-                          ? moe_a_row<Cfg>(p, t, t.row0 + ar)
-                          : MoeARow{nullptr, 0, 0};
+    const bool stages_a = tid < static_cast<uint32_t>(kAChunks);
+    const MoeARow a = moe_a_row<Cfg>(p, t, stages_a ? static_cast<int32_t>(ar) : 0);
     const uint32_t a_dst = a_slot(ar, aj);
 
     auto fetch = [&](int s, Fetch& fe) {
-      fe.a = a.chunk(s, aj);
+      if (stages_a) fe.a = a.chunk(s, aj);
       Stage::fetch(w, x, kSteps, s, tid, fe.w);
     };
     auto store = [&](vk::u32x4* stage, const Fetch& fe, int s) {
-      if (tid < static_cast<uint32_t>(kAChunks)) stage[a_dst] = fe.a;
+      if (stages_a) stage[a_dst] = fe.a;
       Stage::store(stage + kAChunks, fe.w, tid, s);
     };
 
