@@ -674,9 +674,11 @@ hipError_t launch_moe_role(const MoeSwitchOperands<W>& s) {
 
 // The narrow switch: the smallest compiled m >= M (M <= 1, 0 and negative included, takes m = 1;
 // a member without m = 3 takes m = 4 for M = 3); M above 4 stops.
+// Compiled once per block, in the member's instance unit (never inlined elsewhere), so the report
+// names csrc\moe\..\gemm_core\gemm_core_moe_expert whoever calls it.
 inline constexpr int kMoeNarrowLine = 540;
 template <MoeRole R, class W, int H, int I, int BN>
-void dispatch_moe_narrow_by_m(int64_t M, const MoeSwitchOperands<W>& s) {
+[[gnu::noinline]] void dispatch_moe_narrow_by_m(int64_t M, const MoeSwitchOperands<W>& s) {
   constexpr int kM3 = MoeWeightReader<W>::kDot2Rows3 ? 3 : 4;
   if (M <= 1) {
     (void)launch_moe_role<R, MoeDecodeDot2<1, BN>, W, H, I>(s);

@@ -36,12 +36,19 @@
       int64_t, const GroupedGemmTiles&, hipStream_t, const MoeOperands<MoeWBf16>&);
 #define VELKORA_MOE_BF16_EXTERN(R, H, I, ...) extern template VELKORA_MOE_BF16_LAUNCHER(R, H, I, __VA_ARGS__)
 #define VELKORA_MOE_BF16_INSTANCE(R, H, I, ...) template VELKORA_MOE_BF16_LAUNCHER(R, H, I, __VA_ARGS__)
-#define VELKORA_MOE_BF16_EXTERN_BLOCK(R, H, I) VELKORA_MOE_BF16_POLICIES(VELKORA_MOE_BF16_EXTERN, R, H, I)
+// The block's narrow switch lives with its kernels.
+#define VELKORA_MOE_BF16_NARROW(R, H, I)                 \
+  void dispatch_moe_narrow_by_m<MoeRole::R, MoeWBf16, H, I, 128>( \
+      int64_t, const MoeSwitchOperands<MoeWBf16>&);
+#define VELKORA_MOE_BF16_EXTERN_BLOCK(R, H, I)                     \
+  VELKORA_MOE_BF16_POLICIES(VELKORA_MOE_BF16_EXTERN, R, H, I)      \
+  extern template VELKORA_MOE_BF16_NARROW(R, H, I)
 
 // The instances of one block, in its unit.
 #define VELKORA_MOE_BF16_BLOCK_INSTANCES(R, H, I)                   \
   namespace velkora::gemm_core {                                    \
   VELKORA_MOE_BF16_POLICIES(VELKORA_MOE_BF16_INSTANCE, R, H, I)     \
+  template VELKORA_MOE_BF16_NARROW(R, H, I)                         \
   }
 
 namespace velkora::gemm_core {
