@@ -258,7 +258,8 @@ VK_DEVICE MoeARow moe_a_row(const typename Cfg::Params& p, const MoeTile& t, int
     return {p.a + row * Cfg::kI, 32, 0, real};
   } else {
     const int64_t token = id / Cfg::kSlots;
-    if (map.experts >= 0 && map.hidden_shuffled != nullptr) {
+    // The copy exists with the LDS tiles (64 or 128 rows); x serves any other tile.
+    if (map.experts >= 0 && map.hidden_shuffled != nullptr && t.rows % 32 == 0) {
       const int64_t tr = t.rows, in = token % tr;
       const int64_t block = (token / tr) * (Cfg::kH / 32) * (tr / 32) + in / 32;
       return {map.hidden_shuffled + block * 1024 + 32 * (in & 31),
