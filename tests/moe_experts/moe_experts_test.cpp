@@ -104,6 +104,7 @@ Result run_entry(Experts& ex, const SortedWorkspace& sw, int64_t M_arg, bool shu
       sw.ws.sorted_ids, sw.ws.tile_expert, sw.ws.sort_meta, sw.T, M_arg,
       reinterpret_cast<vk::bf16*>(act.get()), reinterpret_cast<vk::bf16*>(down.get()), hidden,
       nullptr, mode, mode == velkora::kMoeSharedExpert ? static_cast<int32_t>(s.E) : 0);
+  EXPECT_EQ(hipGetLastError(), hipSuccess);  // the entry leaves its launches' status there
   EXPECT_EQ(hipDeviceSynchronize(), hipSuccess);
   return {act.host(), down.host()};
 }
@@ -374,6 +375,7 @@ TEST(MoeExpertsBf16, PathTableLaunches) {
           EXPECT_EQ(rec.grid.z, 1u);
           EXPECT_EQ(rec.block.x, r.block);
           EXPECT_EQ(rec.dynamic_lds, 0u);
+          EXPECT_EQ(rec.status, hipSuccess);
           EXPECT_EQ(rec.params, role == 0 ? record_image(x, gu, act, cols, map)
                                           : record_image(act, dn, down, cols, map));
         }
