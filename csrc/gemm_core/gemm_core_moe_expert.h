@@ -22,8 +22,9 @@
 // Grid (N / bn, T, 1): workgroup x takes bn GEMM columns, workgroup y the sorted tile of the launch
 // (moe_launch_tile; y past the tiles of the launch's expert set exits at once). Every kernel
 // computes all real rows of its tile, whatever the tile's height (a forced 64- or 128-row tile
-// reaches the decode kernels too, and bucket E may hold more rows than M); padding rows enter as
-// reads of any real row and are never written. So a launch writes exactly the real rows of its tiles.
+// reaches the decode kernels too, and bucket E may hold more rows than M). A padding row computes
+// from the tile's first row and is never written, so a launch writes exactly the real rows of its
+// tiles.
 //
 // Columns. A down workgroup x covers weight rows x bn .. x bn + bn - 1. A gate_up workgroup x
 // covers the bn / 2 intermediate features x bn / 2 .. and reads, for feature f, the gate row and
@@ -36,9 +37,9 @@
 // bf16 chunks, and how the LDS policy stages a K step of a 128-row weight panel. A new weight
 // format adds its reader and its rows in the instance table, nothing else.
 //
-// Reports: the narrow switch stops at this header's line 540 as the including unit reaches it
-// (the instance units live in csrc/moe); the prefill switch uses the dispatch tables of
-// include/velkora/dispatch.h.
+// Reports: the narrow switch stops at line 540 of this header as the block units in csrc/moe reach
+// it; the prefill switch uses the dispatch tables of include/velkora/dispatch.h. The LDS policy is
+// written for one 128-row weight panel a workgroup (bn = 128).
 #pragma once
 
 #include <cstddef>
