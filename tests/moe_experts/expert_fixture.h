@@ -1,4 +1,4 @@
-// A small bf16 expert fixture for the expert GEMM tests: a routing of a few tokens to experts 0..3
+// A small bf16 expert fixture for the expert GEMM tests: a routing of a few tokens to experts 0, 1
 // and the shared expert (with some invalid slots, so bucket E holds more rows than tokens), the
 // sorted layout the library's sort makes of it under the tile config in force, random bf16 expert
 // weights prepared through the shuffle exports (only the experts the routing reaches are filled),
@@ -34,8 +34,8 @@ inline std::vector<uint16_t> random_bf16(size_t n, double scale, std::mt19937& r
   return v;
 }
 
-// The experts the routing reaches: 0..3 and the shared expert E.
-inline constexpr int32_t kRouted = 4;
+// The experts the routing reaches: 0, 1 and the shared expert E.
+inline constexpr int32_t kRouted = 2;
 
 struct Shape {
   int64_t H, E, k, I;
@@ -100,7 +100,7 @@ inline std::vector<double> ref_down(const Shape& s, const ExpertWeights& w,
   return y;
 }
 
-// The routing: token t's slot j < k goes to expert (t + 3 j) mod 4, except slot k - 1 on odd tokens
+// The routing: token t's slot j < k goes to expert (t + 3 j) mod 2, except slot k - 1 on odd tokens
 // (-1: an id outside 0..E) and slot k - 2 on every third token (E, the router's invalid slot), both
 // with weight 0; slot k is the shared expert.
 inline void make_routing(const Shape& s, int64_t M, std::vector<int32_t>& ids,

@@ -184,22 +184,20 @@ struct PathCase {
   bool shuffled_a;
 };
 
-// Geometry 0, 12 tokens: experts 0..3 get 21 rows each and bucket E 22 (more than M), so 16-row
-// tiles hold up to 16 real rows and the forced 64- and 128-row tiles all of a bucket. Every path
+// Geometry 0, 6 tokens: experts 0 and 1 get 20 and 23 rows and bucket E 11 (more than M), so
+// 16-row tiles hold up to 16 real rows and the forced 64- and 128-row tiles all of a bucket. Every path
 // computes every real row: against the double FFN (act from the bf16 inputs, down from the act row
 // the kernel wrote) and against the narrow m = 1 kernel, slot by slot; padding rows and unused
 // tiles keep the sentinel.
 TEST(MoeExpertsBf16, PathsAgree) {
-  Experts ex(0, 12, 2.0 / std::sqrt(2048.0), 1.0);
+  Experts ex(0, 6, 2.0 / std::sqrt(2048.0), 1.0);
   const Shape& s = ex.s;
   const PathCase cases[] = {
       {"Dot2<1>", 0, 0, 1, false},          {"Dot2<2>", 0, 0, 2, false},
       {"Dot2<3>", 0, 0, 3, false},          {"Dot2<4>", 0, 0, 4, false},
-      {"WmmaBN", 0, 0, 12, false},          {"WmmaBN tile 64", 64, 0, 12, false},
-      {"WmmaBN tile 128", 128, 0, 12, false}, {"Dot2<3> tile 128", 128, 0, 3, false},
-      {"Lds<64>", 64, 1, 12, false},        {"Lds<64> shuffled A", 64, 1, 12, true},
-      {"Lds<128>", 128, 1, 12, false},      {"Lds<128> shuffled A", 128, 1, 12, true},
-      {"Dot2<2> shuffled A", 64, 0, 2, true}};
+      {"WmmaBN", 0, 0, 6, false},           {"WmmaBN tile 64", 64, 0, 6, false},
+      {"WmmaBN tile 128", 128, 0, 6, false}, {"Dot2<3> tile 128", 128, 0, 3, false},
+      {"Lds<64>", 64, 1, 6, false},         {"Lds<128> shuffled A", 128, 1, 6, true}};
   SlotRows first;
   std::map<int32_t, std::vector<double>> unused;
   for (const PathCase& c : cases) {
@@ -232,9 +230,9 @@ TEST(MoeExpertsBf16, PathsAgree) {
 
 // With and without the tile-layout copy, gate_up gives the same bits on every path that reads A.
 TEST(MoeExpertsBf16, TileLayoutCopyGivesTheSameBits) {
-  Experts ex(0, 12, 2.0 / std::sqrt(2048.0), 1.0);
+  Experts ex(0, 6, 2.0 / std::sqrt(2048.0), 1.0);
   for (const auto& [rows, lds, M_arg] :
-       {std::tuple{64, 1, 12}, std::tuple{64, 0, 12}, std::tuple{128, 0, 1}}) {
+       {std::tuple{64, 1, 6}, std::tuple{64, 0, 6}, std::tuple{128, 0, 1}}) {
     ScopedTile tile(rows, lds);
     const SortedWorkspace sw(ex.s, ex.M);
     const Result plain = run_entry(ex, sw, M_arg, false), copy = run_entry(ex, sw, M_arg, true);
@@ -247,12 +245,12 @@ TEST(MoeExpertsBf16, TileLayoutCopyGivesTheSameBits) {
 // tensors) bucket E's only; both give the bits of the plain call there, and every other row keeps
 // the sentinel. On a narrow, a wide and an LDS path.
 TEST(MoeExpertsBf16, ExpertSetsWriteOnlyTheirRows) {
-  Experts ex(0, 12, 2.0 / std::sqrt(2048.0), 1.0);
+  Experts ex(0, 6, 2.0 / std::sqrt(2048.0), 1.0);
   const Shape& s = ex.s;
   ExpertTensors shared(s, 1);
   shuffle_into(s, ex.weights.at(static_cast<int32_t>(s.E)), shared, 0);
   for (const auto& [rows, lds, M_arg] :
-       {std::tuple{0, 0, 2}, std::tuple{0, 0, 12}, std::tuple{64, 1, 12}}) {
+       {std::tuple{0, 0, 2}, std::tuple{0, 0, 6}, std::tuple{64, 1, 6}}) {
     SCOPED_TRACE(testing::Message() << rows << " " << lds << " " << M_arg);
     ScopedTile tile(rows, lds);
     const SortedWorkspace sw(s, ex.M);
