@@ -19,7 +19,7 @@ namespace {
 using velkora::test::fake;
 using velkora::test::fatal_regex;
 
-const std::string kExports = "csrc\\capi\\moe_exports";
+const std::string kExports = "csrc\\capi\\moe_layer_exports";
 void* const kP = fake(0x10000000);  // any 16-byte aligned operand, never read
 
 hipError_t layer(const void* x, const void* router_w, const void* w_gu, const void* w_dn,
@@ -58,24 +58,24 @@ TEST(MoeLayerDeath, ExportRefusals) {
   };
   const std::string op = "velkora_fused_moe: ";
   const Case cases[] = {
-      {[] { return layer_of(-1); }, 40, op + "M must lie in 0..2147483647 (got -1)"},
-      {[] { return layer_of(int64_t{1} << 31); }, 40,
+      {[] { return layer_of(-1); }, 25, op + "M must lie in 0..2147483647 (got -1)"},
+      {[] { return layer_of(int64_t{1} << 31); }, 25,
        op + "M must lie in 0..2147483647 (got 2147483648)"},
-      {[] { return layer(nullptr, kP, kP, kP, kP, kP, 1); }, 43, op + "x is null"},
-      {[] { return layer(kP, kP, nullptr, kP, kP, kP, 1); }, 44, op + "w_gate_up is null"},
-      {[] { return layer(kP, kP, kP, nullptr, kP, kP, 1); }, 45, op + "w_down is null"},
-      {[] { return layer(kP, kP, kP, kP, nullptr, kP, 1); }, 46, op + "out is null"},
-      {[&] { return layer(odd, kP, kP, kP, kP, kP, 1); }, 47,
+      {[] { return layer(nullptr, kP, kP, kP, kP, kP, 1); }, 28, op + "x is null"},
+      {[] { return layer(kP, kP, nullptr, kP, kP, kP, 1); }, 29, op + "w_gate_up is null"},
+      {[] { return layer(kP, kP, kP, nullptr, kP, kP, 1); }, 30, op + "w_down is null"},
+      {[] { return layer(kP, kP, kP, kP, nullptr, kP, 1); }, 31, op + "out is null"},
+      {[&] { return layer(odd, kP, kP, kP, kP, kP, 1); }, 32,
        op + "x must be 16-byte aligned (got 0x10000008)"},
-      {[&] { return layer(kP, odd, kP, kP, kP, kP, 1); }, 48,
+      {[&] { return layer(kP, odd, kP, kP, kP, kP, 1); }, 33,
        op + "router_w must be 16-byte aligned (got 0x10000008)"},
-      {[&] { return layer(kP, kP, odd, kP, kP, kP, 1); }, 49,
+      {[&] { return layer(kP, kP, odd, kP, kP, kP, 1); }, 34,
        op + "w_gate_up must be 16-byte aligned (got 0x10000008)"},
-      {[&] { return layer(kP, kP, kP, odd, kP, kP, 1); }, 50,
+      {[&] { return layer(kP, kP, kP, odd, kP, kP, 1); }, 35,
        op + "w_down must be 16-byte aligned (got 0x10000008)"},
-      {[&] { return layer(kP, kP, kP, kP, odd, kP, 1); }, 51,
+      {[&] { return layer(kP, kP, kP, kP, odd, kP, 1); }, 36,
        op + "out must be 16-byte aligned (got 0x10000008)"},
-      {[&] { return layer(kP, kP, kP, kP, kP, odd, 1); }, 52,
+      {[&] { return layer(kP, kP, kP, kP, kP, odd, 1); }, 37,
        op + "workspace must be 16-byte aligned (got 0x10000008)"}};
   for (const Case& c : cases)
     EXPECT_DEATH((on_geometry(0), (void)c.call()), fatal_regex(kExports, c.line, c.message))
