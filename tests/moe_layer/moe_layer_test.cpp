@@ -25,8 +25,9 @@ using velkora::test::ScopedGeometry;
 // The layer's roundings (act, down_out and out to bf16) give about 1e-5.
 constexpr double kMaxError = 1e-4;
 
-// Under the sanitizers, where the runtime is many times slower, every expert kernel runs once
-// (on geometry 0) and the other geometries at M = 1.
+// Under the sanitizers, where the runtime is many times slower, geometry 0 runs one case of each
+// kernel family (narrow, wide, LDS tile), geometry 3 (whose sizes are no powers of two) M = 1, and
+// geometry 2 (the largest, whose limit is arithmetic the other build checks) is left out.
 #if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
 constexpr bool kSanitized = true;
 #else
@@ -49,10 +50,11 @@ TEST_P(MoeLayer, MatchesDenseReference) {
   if (g.id == 0)
     for (int64_t M : {8, 40})
       for (Case c : {Case{M, 64, 1}, Case{M, 128, 1}, Case{M, 64, 0}}) cases.push_back(c);
-  if (kSanitized)
-    cases = g.id == 0 ? std::vector<Case>{{1, 0, 0}, {3, 0, 0}, {4, 0, 0}, {5, 0, 0},
-                                          {8, 64, 1}, {8, 128, 1}, {8, 64, 0}}
+  if (kSanitized) {
+    if (g.id == 2) GTEST_SKIP() << "geometry 2 under the sanitizers";
+    cases = g.id == 0 ? std::vector<Case>{{1, 0, 0}, {5, 0, 0}, {5, 64, 1}}
                       : std::vector<Case>{{1, 0, 0}};
+  }
   int64_t rows = 0;
   for (const Case& c : cases) rows = std::max(rows, c.M);
   Layer layer(g, rows);
@@ -66,7 +68,7 @@ TEST_P(MoeLayer, MatchesDenseReference) {
   // token reaches, gets gate and up rows whose sums go well past both bounds. The layer follows
   // the limited reference, and the unlimited one lies far from it.
   layer.fill_expert(static_cast<int32_t>(g.E), 8.0f);
-  for (int64_t M : kSanitized ? std::vector<int64_t>{1} : std::vector<int64_t>{1, 5}) {
+  for (int64_t M : {1, 5}) {
     const std::vector<double> got = layer.run(M, 0, 0);
     EXPECT_LE(normalised_error(got, layer.reference(M)), kMaxError) << "limited, M " << M;
     EXPECT_GT(normalised_error(got, layer.reference(M, false)), 1e-2) << "unlimited, M " << M;
