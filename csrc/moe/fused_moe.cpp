@@ -3,6 +3,10 @@
 
 #include <velkora/report.h>
 
+#include "moe/moe_experts_bf16.h"
+#include "moe/moe_plan.h"
+#include "moe/router_topk_softmax.h"
+
 namespace velkora {
 namespace {
 constexpr const char* kSrc = "csrc\\moe\\fused_moe";
@@ -12,6 +16,19 @@ constexpr int kNoWorkspaceLine = 61;
 void moe_check_workspace(const char* name, int64_t M, const void* workspace) {
   if (M > 0 && workspace == nullptr)
     fatal(kSrc, kNoWorkspaceLine, "%s needs moe_workspace_bytes(M)", name);
+}
+
+void fused_moe(const vk::bf16* x, const vk::bf16* router_w, const vk::bf16* w_gu,
+               const vk::bf16* w_dn, vk::bf16* out, void* ws, int64_t M, hipStream_t stream) {
+  MoeDims dims;
+  moe_dims(&dims);  // geometry 1 or none stops here, also at M = 0
+  // An empty call launches nothing: a zero-row grid is not a valid launch.
+  if (M == 0) return;
+  moe_check_workspace("fused_moe", M, ws);
+  const MoeRouterSlabs r = moe_router_slabs(M, ws);
+  moe_router(x, router_w, r.topk_weights, r.topk_ids, r.router_logits, r.hidden_shuffled, M,
+             stream);
+  moe_experts_bf16(x, w_gu, w_dn, out, ws, M, stream);
 }
 
 }  // namespace velkora

@@ -4,10 +4,22 @@
 
 #include <cstdint>
 
+#include <hip/hip_runtime_api.h>
+#include <velkora/device.h>
+
 namespace velkora {
 
 // Every layer body calls this before routing: M > 0 rows need a workspace of
 // moe_workspace_bytes(M) bytes; a null one stops the process (naming the body).
 void moe_check_workspace(const char* name, int64_t M, const void* workspace);
+
+// The MoE layer with bf16 experts on the active geometry (0, 2 or 3; any other stops): routes the
+// M rows of x (router_w: the panel of velkora_moe_shuffle_router), then runs the expert half
+// (moe_experts_bf16: sort, gate_up and down over all E + 1 experts of w_gu and w_dn, the shared
+// expert being expert E, and the scatter-reduce into out). Every step carves the workspace `ws`
+// afresh for M; the steps pass data only through it, in stream order. M = 0 returns after the
+// geometry check with nothing launched; M > 0 with a null workspace stops.
+void fused_moe(const vk::bf16* x, const vk::bf16* router_w, const vk::bf16* w_gu,
+               const vk::bf16* w_dn, vk::bf16* out, void* ws, int64_t M, hipStream_t stream);
 
 }  // namespace velkora

@@ -1134,6 +1134,39 @@ VELKORA_API void velkora_moe_kquant_narrow_force_max_m(int32_t max_m);
 VELKORA_API void velkora_moe_fp8_narrow_force_max_m(int32_t max_m);
 VELKORA_API void velkora_moe_lowbit_force_split(int32_t flag);
 
+/* ---- MoE layer: bf16 experts --------------------------------------------------------------------
+ *
+ * velkora_fused_moe: one whole MoE layer on the active geometry (0, 2 or 3; any other, or none,
+ * stops the process) for M token rows, on `stream`:
+ *   out[t] = bf16( sum over j = 0..k of w[t][j] * y[t][j] ),
+ * where slots j < k are the token's k routed experts and slot k the shared expert (id E), with the
+ * learned router above (w, the routing weights; the shared slot weighs sigmoid(g . x) on
+ * geometries 0 and 3 and 1.0 on geometry 2), and y[t][j] the output row of expert e = the slot's
+ * expert on x[t]:
+ *   g_i = sum over h of x_h G_e[i][h],  u_i = sum over h of x_h U_e[i][h]   (fp32 sums of bf16
+ *         products; i < I; G_e, U_e the expert's gate and up rows, row i of each paired)
+ *   geometry 2 only: g_i = min(g_i, 10), u_i = min(max(u_i, -10), 10)
+ *   act_i = bf16( g_i / (1 + exp(-g_i)) * u_i )                (accurate fp32 exp and division)
+ *   y_c   = bf16( sum over i of act_i D_e[c][i] )              (fp32 sum; c < H; D_e the down rows)
+ * The weighted sum runs in fp32 in slot order (the shared slot last), rounded once to nearest
+ * even; every bf16() above rounds to nearest even. docs/moe.md ("Layer") has the steps.
+ *
+ * x: M rows of H bf16; router_w: the panel of velkora_moe_shuffle_router; w_gate_up and w_down:
+ * E + 1 experts (the routed experts 0..E-1, then the shared expert as expert E) re-laid by
+ * velkora_moe_shuffle_gate_up (or _gate_up_fused) and velkora_moe_shuffle_down with experts =
+ * E + 1; only the experts the router picks are read. out: M rows of H bf16, written only by the
+ * last step. workspace: velkora_moe_workspace_bytes(M) bytes (its contents need no preparation and
+ * are overwritten; layers may share one workspace when their calls are ordered on one stream). x,
+ * router_w, w_gate_up, w_down, out and workspace are 16-byte aligned. M must be in 0..2147483647;
+ * M = 0 launches nothing and returns hipSuccess. A null x, w_gate_up, w_down or out stops the
+ * process ("velkora_fused_moe: <arg> is null"), a null workspace with "fused_moe needs
+ * moe_workspace_bytes(M)", a null router_w with "moe_router: router_w is required"; a forced tile
+ * {16, 1} stops with "no compiled variant for 16" before anything is launched. Returns
+ * hipGetLastError(). */
+VELKORA_API hipError_t velkora_fused_moe(const void* x, const void* router_w, const void* w_gate_up,
+                                         const void* w_down, void* out, void* workspace, int64_t M,
+                                         hipStream_t stream);
+
 /* ---- model edges: token embedding, LM head, MTP head --------------------------------------------- */
 
 /* Shapes of the active geometry: hidden width H (2048, 5120, 4096, 2560 for geometries 0..3) and

@@ -6,7 +6,8 @@
 //
 // where slot j < k holds one of the token's k routed experts and slot k the shared expert (id E),
 // and expert(e, x) = down_e (silu(gate_e x) * (up_e x)) with silu(g) = g / (1 + exp(-g)), from the
-// dequantised weights. The weighted sum runs in slot order.
+// dequantised weights (on geometry 2 g and u limited to 10 and +-10 first). The weighted sum runs
+// in slot order.
 #pragma once
 
 #include <velkora/velkora.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <numeric>
 #include <vector>
@@ -37,6 +39,35 @@ struct Route {
   std::vector<int32_t> expert;
 };
 
+// The gated FFN of one expert on one row x of H values, from weight values gate(i, h), up(i, h)
+// (I x H) and down(c, i) (H x I):
+//   g_i = gate_i . x, u_i = up_i . x; with a limit L > 0: g_i = min(g_i, L), u_i = clamp(u_i, -L, L)
+//   a_i = silu(g_i) u_i;  y_c = down_c . a.
+template <class Gate, class Up, class Down>
+std::vector<double> gated_ffn(int64_t H, int64_t I, const Gate& gate, const Up& up,
+                              const Down& down, const double* x, double limit = 0) {
+  std::vector<double> a(I);
+  for (int64_t i = 0; i < I; ++i) {
+    double g = 0, u = 0;
+    for (int64_t c = 0; c < H; ++c) {
+      g += gate(i, c) * x[c];
+      u += up(i, c) * x[c];
+    }
+    if (limit > 0) {
+      g = std::min(g, limit);
+      u = std::clamp(u, -limit, limit);
+    }
+    a[i] = g / (1 + std::exp(-g)) * u;
+  }
+  std::vector<double> y(H);
+  for (int64_t c = 0; c < H; ++c) {
+    double s = 0;
+    for (int64_t i = 0; i < I; ++i) s += down(c, i) * a[i];
+    y[c] = s;
+  }
+  return y;
+}
+
 // One expert with dequantised weights: gate and up I x H, down H x I, row-major.
 struct DenseExpert {
   int64_t H, I;
@@ -45,22 +76,36 @@ struct DenseExpert {
 
 // down (silu(gate x) * (up x)) for one row x of H values.
 inline std::vector<double> swiglu_expert(const DenseExpert& e, const double* x) {
-  std::vector<double> a(e.I);
-  for (int64_t i = 0; i < e.I; ++i) {
-    double g = 0, u = 0;
-    for (int64_t c = 0; c < e.H; ++c) {
-      g += e.gate[i * e.H + c] * x[c];
-      u += e.up[i * e.H + c] * x[c];
-    }
-    a[i] = g / (1 + std::exp(-g)) * u;
-  }
-  std::vector<double> y(e.H);
-  for (int64_t c = 0; c < e.H; ++c) {
-    double s = 0;
-    for (int64_t i = 0; i < e.I; ++i) s += e.down[c * e.I + i] * a[i];
-    y[c] = s;
-  }
-  return y;
+  return gated_ffn(
+      e.H, e.I, [&](int64_t i, int64_t c) { return e.gate[i * e.H + c]; },
+      [&](int64_t i, int64_t c) { return e.up[i * e.H + c]; },
+      [&](int64_t c, int64_t i) { return e.down[c * e.I + i]; }, x);
+}
+
+// The value of a bf16 bit pattern.
+inline double bf16_value(uint16_t b) {
+  const uint32_t bits = static_cast<uint32_t>(b) << 16;
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
+// One expert's bf16 weights as the checkpoint holds them: gate and up I x H, down H x I,
+// row-major; row i of gate pairs with row i of up (rows i and I + i of a fused gate|up tensor).
+struct Bf16Expert {
+  int64_t H, I;
+  const uint16_t *gate, *up, *down;
+};
+
+// The activation limit of a geometry's gate_up: 10 on geometry 2, none (0) on the others.
+inline double activation_limit(int32_t geometry) { return geometry == 2 ? 10.0 : 0.0; }
+
+// The expert FFN of bf16 weights, in double: no rounding anywhere.
+inline std::vector<double> bf16_expert(const Bf16Expert& e, const double* x, double limit) {
+  return gated_ffn(
+      e.H, e.I, [&](int64_t i, int64_t c) { return bf16_value(e.gate[i * e.H + c]); },
+      [&](int64_t i, int64_t c) { return bf16_value(e.up[i * e.H + c]); },
+      [&](int64_t c, int64_t i) { return bf16_value(e.down[c * e.I + i]); }, x, limit);
 }
 
 // The steps of one layer: the routing of token t, and the output row (H values) of expert e on

@@ -1,0 +1,5 @@
+// bf16 expert kernels, geometry 0 gate_up: the seven policies of moe_experts_bf16_table.h.
+#define VELKORA_MOE_EXPERT_INSTANCES
+#include "moe/moe_experts_bf16_table.h"
+
+VELKORA_MOE_BF16_BLOCK_INSTANCES(GateUp, 2048, 512)
