@@ -50,7 +50,10 @@ struct Experts {
       shuffle_into(s, w, tensors, shared_only ? 0 : e);
       weights[e] = std::move(w);
     }
+    std::vector<float> unused;
+    make_routing(s, M, ids, unused);
   }
+  int32_t routing_id(int64_t slot) const { return ids.at(slot); }
   // act (double, before rounding) of expert e on token t, cached.
   const std::vector<double>& act(int32_t e, int64_t t) {
     auto key = std::make_pair(e, t);
@@ -67,6 +70,7 @@ struct Experts {
   std::unique_ptr<DeviceBuffer<uint16_t>> x_dev;
   ExpertTensors tensors;
   std::map<int32_t, ExpertWeights> weights;
+  std::vector<int32_t> ids;  // the router's ids, slot by slot
   std::map<std::pair<int32_t, int64_t>, std::vector<double>> acts;
 };
 
@@ -185,48 +189,53 @@ struct PathCase {
 };
 
 // Geometry 0, 6 tokens: experts 0 and 1 get 20 and 23 rows and bucket E 11 (more than M), so
-// 16-row tiles hold up to 16 real rows and the forced 64- and 128-row tiles all of a bucket. Every path
-// computes every real row: against the double FFN (act from the bf16 inputs, down from the act row
-// the kernel wrote) and against the narrow m = 1 kernel, slot by slot; padding rows and unused
-// tiles keep the sentinel.
-TEST(MoeExpertsBf16, PathsAgree) {
+// 16-row tiles hold up to 16 real rows and the forced 64- and 128-row tiles all of a bucket. Every
+// path computes every real row: against the double FFN (act from the bf16 inputs, down from the act
+// row the kernel wrote) and against the narrow m = 1 kernel on the 16-row layout, slot by slot;
+// padding rows and unused tiles keep the sentinel. One case a test, so they run in parallel.
+class PathsAgree : public testing::TestWithParam<PathCase> {};
+
+SlotRows run_path(Experts& ex, const PathCase& c) {
+  ScopedTile tile(c.tile_rows, c.lds);
+  const SortedWorkspace sw(ex.s, ex.M);
+  const Result r = run_entry(ex, sw, c.M_arg, c.shuffled_a);
+  expect_untouched(
+      sw, r, ex.s.I, ex.s.H,
+      [&](int64_t row) { return sw.bucket_of_row(row) >= 0 && sw.sorted_ids[row] >= 0; }, c.name);
+  return by_slot(ex, sw, r);
+}
+
+TEST_P(PathsAgree, WithTheFfnAndTheNarrowKernel) {
+  const PathCase& c = GetParam();
   Experts ex(0, 6, 2.0 / std::sqrt(2048.0), 1.0);
   const Shape& s = ex.s;
-  const PathCase cases[] = {
-      {"Dot2<1>", 0, 0, 1, false},          {"Dot2<2>", 0, 0, 2, false},
-      {"Dot2<3>", 0, 0, 3, false},          {"Dot2<4>", 0, 0, 4, false},
-      {"WmmaBN", 0, 0, 6, false},           {"WmmaBN tile 64", 64, 0, 6, false},
-      {"WmmaBN tile 128", 128, 0, 6, false}, {"Dot2<3> tile 128", 128, 0, 3, false},
-      {"Lds<64>", 64, 1, 6, false},         {"Lds<128> shuffled A", 128, 1, 6, true}};
-  SlotRows first;
-  std::map<int32_t, std::vector<double>> unused;
-  for (const PathCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScopedTile tile(c.tile_rows, c.lds);
-    const SortedWorkspace sw(s, ex.M);
-    const Result r = run_entry(ex, sw, c.M_arg, c.shuffled_a);
-    const SlotRows rows = by_slot(ex, sw, r);
-    expect_untouched(sw, r, s.I, s.H,
-                     [&](int64_t row) { return sw.bucket_of_row(row) >= 0 && sw.sorted_ids[row] >= 0; },
-                     c.name);
-    for (int64_t slot = 0; slot < ex.M * s.slots(); ++slot) {
-      const int32_t id = sw.routing[slot];
-      const int32_t e = id >= 0 && id < s.E ? id : static_cast<int32_t>(s.E);
-      const std::vector<double>& act = ex.act(e, slot / s.slots());
-      ASSERT_TRUE(near_row(rows.act[slot], act, 1.0 / 1024)) << "act of slot " << slot;
-      // down in double from the act row the kernel wrote
-      std::vector<double> act_bf16(s.I);
-      for (int64_t i = 0; i < s.I; ++i) act_bf16[i] = bf16_value(rows.act[slot][i]);
-      ASSERT_TRUE(near_row(rows.down[slot], ref_down(s, ex.weights.at(e), act_bf16), 1.0 / 4096))
-          << "down_out of slot " << slot;
-      if (!first.act.empty()) {
-        ASSERT_TRUE(agree(rows.act[slot], first.act[slot], 1.0 / 4096)) << "act of slot " << slot;
-        ASSERT_TRUE(agree(rows.down[slot], first.down[slot], 1.0 / 128)) << "down of slot " << slot;
-      }
-    }
-    if (first.act.empty()) first = rows;
+  const SlotRows rows = run_path(ex, c);
+  const SlotRows first = run_path(ex, PathCase{"Dot2<1>", 0, 0, 1, false});
+  for (int64_t slot = 0; slot < ex.M * s.slots(); ++slot) {
+    const int32_t id = ex.routing_id(slot);
+    const int32_t e = id >= 0 && id < s.E ? id : static_cast<int32_t>(s.E);
+    const std::vector<double>& act = ex.act(e, slot / s.slots());
+    ASSERT_TRUE(near_row(rows.act[slot], act, 1.0 / 1024)) << "act of slot " << slot;
+    // down in double from the act row the kernel wrote
+    std::vector<double> act_bf16(s.I);
+    for (int64_t i = 0; i < s.I; ++i) act_bf16[i] = bf16_value(rows.act[slot][i]);
+    ASSERT_TRUE(near_row(rows.down[slot], ref_down(s, ex.weights.at(e), act_bf16), 1.0 / 4096))
+        << "down_out of slot " << slot;
+    ASSERT_TRUE(agree(rows.act[slot], first.act[slot], 1.0 / 4096)) << "act of slot " << slot;
+    ASSERT_TRUE(agree(rows.down[slot], first.down[slot], 1.0 / 128)) << "down of slot " << slot;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    MoeExpertsBf16, PathsAgree,
+    testing::Values(PathCase{"Dot2_2", 0, 0, 2, false}, PathCase{"Dot2_3", 0, 0, 3, false},
+                    PathCase{"Dot2_4", 0, 0, 4, false}, PathCase{"WmmaBN", 0, 0, 6, false},
+                    PathCase{"WmmaBN_tile64", 64, 0, 6, false},
+                    PathCase{"WmmaBN_tile128", 128, 0, 6, false},
+                    PathCase{"Dot2_3_tile128", 128, 0, 3, false},
+                    PathCase{"Lds64", 64, 1, 6, false},
+                    PathCase{"Lds128_shuffled_a", 128, 1, 6, true}),
+    [](const testing::TestParamInfo<PathCase>& i) { return std::string(i.param.name); });
 
 // With and without the tile-layout copy, gate_up gives the same bits on every path that reads A.
 TEST(MoeExpertsBf16, TileLayoutCopyGivesTheSameBits) {
