@@ -767,8 +767,8 @@ struct DecodeArm<ProjConfigFor<W, 0, Kc, ProjDecodePairStream<S>, true>> {
   static constexpr int kRows = S;
   static_assert(Kc % 128 == 0 && Kc > 0);
 
-  VK_DEVICE static int64_t blocks(const Params& p) { return p.N / 128; }
-  VK_DEVICE static void run(const Params& p, int64_t j) {
+  VK_DEVICE static uint32_t blocks(const Params& p) { return static_cast<uint32_t>(p.N / 128); }
+  VK_DEVICE static void run(const Params& p, uint32_t j) {
     const typename Core::Lane L = Core::lane_info();
     const int64_t row0 = static_cast<int64_t>(blockIdx.y) * S;
     vk::f32x8 acc[Core::kRowTiles];
@@ -785,8 +785,8 @@ struct DecodeArm<ProjPairSplitKConfig<W, Kc, Sk, S, NB>> {
   static constexpr int64_t kN = 128 * NB, kSlice = Kc / Sk;
   static_assert(Kc % (128 * Sk) == 0, "every slice is whole 128-column units");
 
-  VK_DEVICE static int64_t blocks(const Params&) { return int64_t{NB} * Sk; }
-  VK_DEVICE static void run(const Params& p, int64_t j) {
+  VK_DEVICE static uint32_t blocks(const Params&) { return uint32_t{NB} * Sk; }
+  VK_DEVICE static void run(const Params& p, uint32_t j) {
     const typename Core::Lane L = Core::lane_info();
     const int64_t tile = j % NB, slice = j / NB;
     const int64_t row0 = static_cast<int64_t>(blockIdx.y) * S;
@@ -803,15 +803,16 @@ struct MultiArmDecode {
   static_assert(((DecodeArm<Cfgs>::kRows == kRows) && ...), "the arms share the block's rows");
 
   VK_DEVICE static void run(const typename Cfgs::Params&... p) {
-    const int64_t x = blockIdx.x;
+    const uint32_t x = blockIdx.x;
     (void)(run_if_mine<Cfgs>(p, x) || ...);
   }
 
  private:
+  // Block j of the arm's run when x lies in it (an x below first_block wraps past the run).
   template <class Cfg>
-  VK_DEVICE static bool run_if_mine(const typename Cfg::Params& p, int64_t x) {
-    const int64_t j = x - p.first_block;
-    if (j < 0 || j >= DecodeArm<Cfg>::blocks(p)) return false;
+  VK_DEVICE static bool run_if_mine(const typename Cfg::Params& p, uint32_t x) {
+    const uint32_t j = x - static_cast<uint32_t>(p.first_block);
+    if (j >= DecodeArm<Cfg>::blocks(p)) return false;
     DecodeArm<Cfg>::run(p, j);
     return true;
   }
