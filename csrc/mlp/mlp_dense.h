@@ -9,7 +9,8 @@
 //
 // Two steps on the caller's stream:
 //   1. gate/up: the projection chain at N 2I, K H, into the gate|up output (fused layout: one row
-//      of 2I values per token, gate columns first).
+//      of 2I values per token, gate columns first); for gate and up halves stored in two formats,
+//      the gate|up cut (cut layout: the M x I gate block, then the M x I up block).
 //   2. SwiGLU + down: Decode writes the activation row-major with swiglu_kernel, then the decode
 //      half of the down chain reads it; Prefill applies SwiGLU while re-laying the activation into
 //      the blk32 layout (docs/blk32.md), whose pad rows are zeros, then the prefill GEMM reads it.
@@ -18,7 +19,8 @@
 // Workspace (fused_mlp_workspace_bytes(M), carved per call):
 //   [0, M x 4I bytes)  the gate|up output
 //   the rest           the projection scratch: the gate/up step's (Prefill: x re-laid, roundup(M,
-//                      256) x H bf16), then the SwiGLU + down step's (Decode: the activation, M x I
+//                      256) x H bf16; the cut's segmented pair: its split arm's partials, up to
+//                      M x 4 x I fp32), then the SwiGLU + down step's (Decode: the activation, M x I
 //                      bf16, then the down projection's split-K partials, M x sk x H fp32;
 //                      Prefill: the blk32 activation, roundup(M, 256) x I bf16).
 #pragma once

@@ -611,8 +611,9 @@ void up_split_q8(const vk::bf16* a, const velkora::gemm_core::KQuantWeight& w, f
     constexpr int S = decltype(s_tag)::value;
     using Cfg = velkora::gemm_core::ProjSplitKConfigFor<WDenseKQuant<8>, 0, kH, Sk, S>;
     const typename Cfg::Params rec{a, w, ws, c, M, kI, kH, 0, nullptr};
-    (void)velkora::gemm_core::launch_proj_decode_splitk<WDenseKQuant<8>, 0, kH, Sk, S>(rec, kI,
-                                                                                      nullptr);
+    EXPECT_EQ((velkora::gemm_core::launch_proj_decode_splitk<WDenseKQuant<8>, 0, kH, Sk, S>(
+                  rec, kI, nullptr)),
+              hipSuccess);
   };
   if (M <= 16)
     run(std::integral_constant<int, 16>{});
@@ -643,6 +644,7 @@ void check_pair(const PairCase& c, const Weight& gate, const Weight& up, int64_t
                              }})});
     velkora::mlp_gate_up_cut(c.gate, c.up, a, gq, gate.meta.get(), uq, up.meta.get(),
                              partials.get(), o, M, velkora::Decode, nullptr);
+    EXPECT_EQ(hipGetLastError(), hipSuccess);
   }
   {
     vkrt::ScopedOptions opt({.block_filter = [keep](dim3 b) { return keep(b.x); }});
@@ -726,6 +728,7 @@ TEST(MlpPairNumerics, ThirtyTwoRowsAgreeWithThirtyThree) {
                              reinterpret_cast<const uint32_t*>(up.laid.get()), up.meta.get(),
                              scratch.get(), reinterpret_cast<vk::bf16*>(out.get()), M,
                              velkora::Decode, nullptr);
+    EXPECT_EQ(hipGetLastError(), hipSuccess);
     outs[M - 32] = out.host();
   }
   int bad = 0, nonzero = 0;

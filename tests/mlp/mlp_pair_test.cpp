@@ -218,6 +218,24 @@ TEST(MlpPair, RoadsByModeAndRows) {
   EXPECT_TRUE(vkrt::take_launches().empty());
 }
 
+// A refused pair launch skips only itself: the reduction is still enqueued, and its status is
+// what the launcher returns.
+TEST(MlpPair, ReductionAfterARefusedPairLaunch) {
+  ScopedGeometry geometry(1);
+  vkrt::ScopedOptions o({.record = true,
+                         .record_only = true,
+                         .fail = {"velkora::gemm_core::proj_decode_pair_splitk_kernel"}});
+  const hipError_t st = dispatch_proj_pair_by_format<kI, kI, kH, MlpHolder>(
+      3, 8, kA, {kGateQuant, kGateMeta}, {kUpQuant, kUpMeta}, kOut, 2, nullptr, kScratch);
+  EXPECT_EQ(st, hipSuccess);
+  const auto recs = vkrt::take_launches();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].status, hipErrorLaunchFailure);
+  EXPECT_EQ(recs[1].kernel, "velkora::gemm_core::splitk_reduce_kernel<vk::bf16>");
+  EXPECT_EQ(recs[1].status, hipSuccess);
+  (void)hipGetLastError();
+}
+
 // ---- fatal reports ------------------------------------------------------------------------------
 
 const std::string kEntry = "csrc\\mlp\\..\\gemm_core\\gemm_entry_proj";
@@ -258,6 +276,15 @@ void split_mlp(int32_t gate, int32_t up, int32_t down, void* ws, int64_t M) {
 void split_mlp_bf16_down(int32_t gate, int32_t up, void* ws, int64_t M) {
   (void)velkora_fused_mlp_kquant_split_bf16_down(gate, up, kA, kGateQuant, kGateMeta, kUpQuant,
                                                  kUpMeta, kA, kOut, ws, M, 1, nullptr);
+}
+
+// The two projections carry their names into their own reports: Prefill without a scratch stops
+// in the gate projection.
+TEST(MlpPairDeath, TwoProjectionsAreNamed) {
+  EXPECT_DEATH((announce_launches(), cut(4, 8, 1, velkora::Prefill, nullptr)),
+               fatal_regex("csrc\\mlp\\..\\gemm_core\\gemm_proj_core", 365,
+                           "mlp_gate_kquant prefill needs a_scratch of proj_scratch_bytes(M) "
+                           "(got null)"));
 }
 
 TEST(MlpPairDeath, SplitOperators) {
@@ -310,9 +337,10 @@ TEST(MlpPair, ReductionRounding) {
     DeviceBuffer<float> partials(host);
     DeviceBuffer<uint16_t> out(2);
     out.fill(0x7fa5);
-    (void)vk::launch<&velkora::gemm_core::splitk_reduce_kernel<vk::bf16>>(
-        dim3(1), dim3(256), 0, nullptr, static_cast<const float*>(partials.get()),
-        reinterpret_cast<vk::bf16*>(out.get()), int64_t{1}, sk);
+    ASSERT_EQ(vk::launch<&velkora::gemm_core::splitk_reduce_kernel<vk::bf16>>(
+                  dim3(1), dim3(256), 0, nullptr, static_cast<const float*>(partials.get()),
+                  reinterpret_cast<vk::bf16*>(out.get()), int64_t{1}, sk),
+              hipSuccess);
     const auto got = out.host();
     EXPECT_EQ(got[0], c.want) << std::hex << (sk ? c.partials[0] : 0u);
     EXPECT_EQ(got[1], 0x7fa5);
