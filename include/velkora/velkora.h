@@ -779,8 +779,9 @@ VELKORA_API hipError_t velkora_attn_out_scale_oproj_shuffle_w_kquant(int32_t fmt
  * 1 <= M <= 32 runs both in one launch; when the up format has more bits per weight than the
  * gate's (3 < 4 = IQ4_NL = IQ4_XS < 5 < 6 < 8) the up half splits K into 2 slices (4 for Q3_K gate
  * with Q8_0 up) whose fp32 partial sums, kept in the workspace's scratch, a reduction adds in
- * slice order from +0.0 and rounds to bf16 nearest even. Either road gives the same bits as the
- * two single projections. */
+ * slice order from +0.0 and rounds to bf16 nearest even. The gate block, and the up block of an
+ * unsplit pair, have the bits of the two-projection road; a split up block can differ from them
+ * only by the fp32 rounding of its sums. */
 VELKORA_API int64_t velkora_fused_mlp_workspace_bytes(int64_t M);
 VELKORA_API hipError_t velkora_fused_mlp(const void* x, const void* w_gate_up, const void* w_down,
                                          void* out, void* workspace, int64_t M, int32_t decode,

@@ -702,12 +702,13 @@ TEST(MlpPairNumerics, BlocksAreTheSingleProjections) {
   }
 }
 
-// Decode with 32 rows takes the pair, with 33 the two projections: the first 32 rows agree.
+// Decode with 32 rows takes the pair, with 33 the two projections: the first 32 rows agree, bit
+// for bit for an unsplit pair (both roads run the 32-row decode stream of each half).
 TEST(MlpPairNumerics, ThirtyTwoRowsAgreeWithThirtyThree) {
   ScopedGeometry geometry(1);
   const std::set<int64_t> tiles = {135};
-  const Weight gate(Form::KQuant, 4, kI, kH, tiles, 61);
-  const Weight up(Form::KQuant, 8, kI, kH, tiles, 67, nullptr, true);
+  const Weight gate(Form::KQuant, 8, kI, kH, tiles, 61);
+  const Weight up(Form::KQuant, 3, kI, kH, tiles, 67, nullptr, true);
   const auto xs = random_rows_bf16(33, kH, 71);
   DeviceBuffer<uint16_t> x(xs);
   std::vector<uint16_t> outs[2];
@@ -716,14 +717,9 @@ TEST(MlpPairNumerics, ThirtyTwoRowsAgreeWithThirtyThree) {
     DeviceBuffer<float> scratch(4 * M * kI);
     out.fill(0);
     scratch.fill(0.0f);
-    // The pair's tiles, then its reduction; or the two projections' tiles.
-    const std::function<bool(dim3)> pair = [](dim3 b) {
-      return (b.x < 136 ? b.x : (b.x - 136) % 136) == 135;
-    };
-    const std::function<bool(dim3)> second =
-        M == 32 ? std::function<bool(dim3)>(all_blocks) : pair;
-    vkrt::ScopedOptions opt({.block_filter = per_launch({pair, second})});
-    velkora::mlp_gate_up_cut(4, 8, reinterpret_cast<const vk::bf16*>(x.get()),
+    // The pair's two tiles, or each projection's tile.
+    vkrt::ScopedOptions opt({.block_filter = [](dim3 b) { return b.x % 136 == 135; }});
+    velkora::mlp_gate_up_cut(8, 3, reinterpret_cast<const vk::bf16*>(x.get()),
                              reinterpret_cast<const uint32_t*>(gate.laid.get()), gate.meta.get(),
                              reinterpret_cast<const uint32_t*>(up.laid.get()), up.meta.get(),
                              scratch.get(), reinterpret_cast<vk::bf16*>(out.get()), M,
