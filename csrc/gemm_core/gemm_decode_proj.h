@@ -586,11 +586,11 @@ struct DecodeCore {
     }
   }
 
-  // Hands the block's sums of rows row0 .. row0 + S - 1 below M, the columns of tile `tile`, to
-  // put(row, column, sum, next column's sum), once for each pair of neighbouring columns.
-  template <class Put>
-  VK_DEVICE static void store_pairs(int64_t M, int64_t tile, int64_t row0, const Lane& L,
-                                    const vk::f32x8 (&acc)[kRowTiles], Put&& put) {
+  // Writes the block's sums unrounded, two neighbouring columns a store (8 bytes), into the
+  // row-major fp32 matrix `out` of row stride ld: rows row0 .. row0 + S - 1 below M, the columns of
+  // tile `tile`.
+  VK_DEVICE static void store_f32(float* out, int64_t ld, int64_t M, int64_t tile, int64_t row0,
+                                  const Lane& L, const vk::f32x8 (&acc)[kRowTiles]) {
     const int64_t col = tile * 128 + L.n_local;
     #pragma unroll
     for (int i = 0; i < kRowTiles; ++i)
@@ -599,27 +599,27 @@ struct DecodeCore {
         const float mine = acc[i][r];
         const float next = vk::shfl_xor_reg<1>(mine);
         const int64_t row = row0 + i * 16 + 2 * r + L.half;
-        if ((L.slot & 1) == 0 && L.col_valid && row < M) put(row, col, mine, next);
+        if ((L.slot & 1) == 0 && L.col_valid && row < M)
+          vk::store8(out + row * ld + col, vk::u32x2{vk::float_bits(mine), vk::float_bits(next)});
       }
   }
 
-  // Writes the block's sums unrounded, two neighbouring columns a store (8 bytes), into the
-  // row-major fp32 matrix `out` of row stride ld.
-  VK_DEVICE static void store_f32(float* out, int64_t ld, int64_t M, int64_t tile, int64_t row0,
-                                  const Lane& L, const vk::f32x8 (&acc)[kRowTiles]) {
-    store_pairs(M, tile, row0, L, acc, [&](int64_t row, int64_t col, float lo, float hi) {
-      vk::store8(out + row * ld + col, vk::u32x2{vk::float_bits(lo), vk::float_bits(hi)});
-    });
-  }
-
-  // Writes the block's sums as bf16 (nearest even), two neighbouring columns a 4-byte store, into
-  // the row-major matrix `out` of row stride ld.
+  // The same as bf16 (nearest even), two neighbouring columns a 4-byte store. (The two loops stay
+  // apart: one loop taking the store as a callable costs every decode kernel a register on gfx1151.)
   VK_DEVICE static void store_bf16(vk::bf16* out, int64_t ld, int64_t M, int64_t tile,
                                    int64_t row0, const Lane& L,
                                    const vk::f32x8 (&acc)[kRowTiles]) {
-    store_pairs(M, tile, row0, L, acc, [&](int64_t row, int64_t col, float lo, float hi) {
-      vk::store4(out + row * ld + col, pack(lo, hi));
-    });
+    const int64_t col = tile * 128 + L.n_local;
+    #pragma unroll
+    for (int i = 0; i < kRowTiles; ++i)
+      #pragma unroll
+      for (int r = 0; r < 8; ++r) {
+        const float mine = acc[i][r];
+        const float next = vk::shfl_xor_reg<1>(mine);
+        const int64_t row = row0 + i * 16 + 2 * r + L.half;
+        if ((L.slot & 1) == 0 && L.col_valid && row < M)
+          vk::store4(out + row * ld + col, pack(mine, next));
+      }
   }
 
   VK_DEVICE static void mma(const vk::i16x16 (&a0)[kRowTiles], const vk::i16x16 (&a1)[kRowTiles],
