@@ -66,6 +66,33 @@ VELKORA_API hipError_t velkora_fused_mlp_kquant_bf16_down(int32_t gate_up_fmt, c
   return hipGetLastError();
 }
 
+VELKORA_API hipError_t velkora_fused_mlp_kquant_split(
+    int32_t gate_fmt, int32_t up_fmt, int32_t down_fmt, const void* x, const void* gate_quant,
+    const void* gate_meta, const void* up_quant, const void* up_meta, const void* down_quant,
+    const void* down_meta, void* out, void* workspace, int64_t M, int32_t decode,
+    hipStream_t stream) {
+  const int32_t down = check_kquant_format(down_fmt);
+  const int32_t up = check_kquant_format(up_fmt);
+  const int32_t gate = check_kquant_format(gate_fmt);
+  velkora::fused_mlp_kquant_split(gate, up, down, in(x), words(gate_quant), bytes(gate_meta),
+                                  words(up_quant), bytes(up_meta), words(down_quant),
+                                  bytes(down_meta), io(out), workspace, M,
+                                  mode_from_decode_flag(decode), stream);
+  return hipGetLastError();
+}
+
+VELKORA_API hipError_t velkora_fused_mlp_kquant_split_bf16_down(
+    int32_t gate_fmt, int32_t up_fmt, const void* x, const void* gate_quant, const void* gate_meta,
+    const void* up_quant, const void* up_meta, const void* w_down, void* out, void* workspace,
+    int64_t M, int32_t decode, hipStream_t stream) {
+  const int32_t up = check_kquant_format(up_fmt);
+  const int32_t gate = check_kquant_format(gate_fmt);
+  velkora::fused_mlp_kquant_split_bf16_down(gate, up, in(x), words(gate_quant), bytes(gate_meta),
+                                            words(up_quant), bytes(up_meta), in(w_down), io(out),
+                                            workspace, M, mode_from_decode_flag(decode), stream);
+  return hipGetLastError();
+}
+
 VELKORA_API hipError_t velkora_mlp_gate_up_shuffle_w(const void* src, void* dst,
                                                      hipStream_t stream) {
   velkora::mlp_gate_up_shuffle_w(in(src), io(dst), stream);

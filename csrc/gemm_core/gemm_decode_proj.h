@@ -604,6 +604,24 @@ struct DecodeCore {
       }
   }
 
+  // The same as bf16 (nearest even), two neighbouring columns a 4-byte store. (The two loops stay
+  // apart: one loop taking the store as a callable costs every decode kernel a register on gfx1151.)
+  VK_DEVICE static void store_bf16(vk::bf16* out, int64_t ld, int64_t M, int64_t tile,
+                                   int64_t row0, const Lane& L,
+                                   const vk::f32x8 (&acc)[kRowTiles]) {
+    const int64_t col = tile * 128 + L.n_local;
+    #pragma unroll
+    for (int i = 0; i < kRowTiles; ++i)
+      #pragma unroll
+      for (int r = 0; r < 8; ++r) {
+        const float mine = acc[i][r];
+        const float next = vk::shfl_xor_reg<1>(mine);
+        const int64_t row = row0 + i * 16 + 2 * r + L.half;
+        if ((L.slot & 1) == 0 && L.col_valid && row < M)
+          vk::store4(out + row * ld + col, pack(mine, next));
+      }
+  }
+
   VK_DEVICE static void mma(const vk::i16x16 (&a0)[kRowTiles], const vk::i16x16 (&a1)[kRowTiles],
                             vk::i16x16 b0, vk::i16x16 b1, vk::f32x8 (&acc)[kRowTiles]) {
     #pragma unroll
@@ -630,17 +648,7 @@ struct ProjKernel<ProjConfigFor<W, Nt, Kc, ProjDecodeStream<S>, Flag>> {
     const int64_t tile = blockIdx.x, row0 = static_cast<int64_t>(blockIdx.y) * S;
     vk::f32x8 acc[Core::kRowTiles];
     Core::run(p.a, p.w, p.M, N, tile, row0, 0, Kc, L, acc);
-    const int64_t col = tile * 128 + L.n_local;
-    #pragma unroll
-    for (int i = 0; i < Core::kRowTiles; ++i)
-      #pragma unroll
-      for (int r = 0; r < 8; ++r) {
-        const float mine = acc[i][r];
-        const float next = vk::shfl_xor_reg<1>(mine);
-        const int64_t row = row0 + i * 16 + 2 * r + L.half;
-        if ((L.slot & 1) == 0 && L.col_valid && row < p.M)
-          vk::store4(p.c + row * N + col, Core::pack(mine, next));
-      }
+    Core::store_bf16(p.c, N, p.M, tile, row0, L, acc);
   }
 };
 
@@ -712,6 +720,118 @@ __global__ void __launch_bounds__(256)
     out[i] = s;
   else
     out[i] = T::from_float(s);
+}
+
+// ---- multi-arm decode kernels --------------------------------------------------------------------
+// One launch runs several projections of the same activation. Grid x is the concatenation of the
+// arms' runs of blocks: arm a holds blocks [first_block_a, first_block_a + blocks_a). A block runs
+// the arm whose run holds its x, found from the records' first_block (not from the records' order:
+// an arm's record may come before an arm whose blocks it follows), with that arm's record. Every
+// arm is DecodeCore's K loop and stores over its own weight, so it computes exactly what the
+// single decode kernel of that weight computes:
+//   stream arm, ProjConfigFor<W, 0, K, ProjDecodePairStream<S>, true>: N/128 blocks; block j is
+//     column tile j over the whole K, written as bf16 into c at row x N + column (the decode
+//     stream's bits).
+//   split arm, ProjPairSplitKConfig<W, K, Sk, S, NB>: NB x Sk blocks; block j is column tile
+//     j mod NB over K slice j div NB (K/Sk columns), its fp32 sums stored (never added) at
+//     partials[slice x M x N + row x N + column], N = 128 NB (the split kernel's bits);
+//     splitk_reduce_kernel then adds the slices in order into c.
+// Grid y is the row block of S rows. Rows at and past M are neither read nor written. No LDS, no
+// atomics, nothing taken from blockDim or gridDim. Another kind of arm is another DecodeArm; the
+// body and the kernels stay.
+
+// The weight tag whose decode an arm's weight tag runs.
+template <class W>
+struct DecodeWeight {
+  using type = W;
+};
+template <int Q>
+struct DecodeWeight<WDenseKQuantShifted<Q>> {
+  using type = WDenseKQuant<Q>;
+};
+template <int Q, int NB>
+struct DecodeWeight<WDenseKQuantPairSplit<Q, NB>> {
+  using type = WDenseKQuant<Q>;
+};
+template <class W>
+using DecodeWeightT = typename DecodeWeight<W>::type;
+
+// One arm: blocks(p), its run length, and run(p, j), block j of the run.
+template <class Cfg>
+struct DecodeArm;
+
+template <class W, int Kc, int S>
+struct DecodeArm<ProjConfigFor<W, 0, Kc, ProjDecodePairStream<S>, true>> {
+  using Params = typename ProjConfigFor<W, 0, Kc, ProjDecodePairStream<S>, true>::Params;
+  using Core = DecodeCore<DecodeWeightT<W>, 0, Kc, S>;
+  static constexpr int kRows = S;
+  static_assert(Kc % 128 == 0 && Kc > 0);
+
+  VK_DEVICE static uint32_t blocks(const Params& p) { return static_cast<uint32_t>(p.N / 128); }
+  VK_DEVICE static void run(const Params& p, uint32_t j) {
+    const typename Core::Lane L = Core::lane_info();
+    const int64_t row0 = static_cast<int64_t>(blockIdx.y) * S;
+    vk::f32x8 acc[Core::kRowTiles];
+    Core::run(p.a, p.w, p.M, p.N, j, row0, 0, Kc, L, acc);
+    Core::store_bf16(p.c, p.N, p.M, j, row0, L, acc);
+  }
+};
+
+template <class W, int Kc, int Sk, int S, int NB>
+struct DecodeArm<ProjPairSplitKConfig<W, Kc, Sk, S, NB>> {
+  using Params = typename ProjPairSplitKConfig<W, Kc, Sk, S, NB>::Params;
+  using Core = DecodeCore<DecodeWeightT<W>, 0, Kc, S>;
+  static constexpr int kRows = S;
+  static constexpr int64_t kN = 128 * NB, kSlice = Kc / Sk;
+  static_assert(Kc % (128 * Sk) == 0, "every slice is whole 128-column units");
+
+  VK_DEVICE static uint32_t blocks(const Params&) { return uint32_t{NB} * Sk; }
+  VK_DEVICE static void run(const Params& p, uint32_t j) {
+    const typename Core::Lane L = Core::lane_info();
+    const int64_t tile = j % NB, slice = j / NB;
+    const int64_t row0 = static_cast<int64_t>(blockIdx.y) * S;
+    vk::f32x8 acc[Core::kRowTiles];
+    Core::run(p.a, p.w, p.M, kN, tile, row0, slice * kSlice, (slice + 1) * kSlice, L, acc);
+    Core::store_f32(p.partials + slice * p.M * kN, kN, p.M, tile, row0, L, acc);
+  }
+};
+
+// The body of every multi-arm decode kernel: the arms of Cfgs, records in the same order.
+template <class... Cfgs>
+struct MultiArmDecode {
+  static constexpr int kRows = (DecodeArm<Cfgs>::kRows, ...);
+  static_assert(((DecodeArm<Cfgs>::kRows == kRows) && ...), "the arms share the block's rows");
+
+  VK_DEVICE static void run(const typename Cfgs::Params&... p) {
+    const uint32_t x = blockIdx.x;
+    (void)(run_if_mine<Cfgs>(p, x) || ...);
+  }
+
+ private:
+  // Block j of the arm's run when x lies in it (an x below first_block wraps past the run).
+  template <class Cfg>
+  VK_DEVICE static bool run_if_mine(const typename Cfg::Params& p, uint32_t x) {
+    const uint32_t j = x - static_cast<uint32_t>(p.first_block);
+    if (j >= DecodeArm<Cfg>::blocks(p)) return false;
+    DecodeArm<Cfg>::run(p, j);
+    return true;
+  }
+};
+
+// Two stream arms (records: first arm, second arm).
+template <class Cfg0, class Cfg1>
+__global__ void __launch_bounds__(16 * DecodeArm<Cfg0>::kRows)
+    proj_decode_pair_kernel(typename Cfg0::Params p0, typename Cfg1::Params p1) {
+  MultiArmDecode<Cfg0, Cfg1>::run(p0, p1);
+}
+
+// A stream arm and a split arm of NB column tiles (records: stream arm, split arm).
+template <class CfgStream, class CfgSplit, int NB>
+__global__ void __launch_bounds__(16 * DecodeArm<CfgStream>::kRows)
+    proj_decode_pair_splitk_kernel(typename CfgStream::Params stream,
+                                   typename CfgSplit::Params split) {
+  static_assert(CfgSplit::kTiles == NB);
+  MultiArmDecode<CfgStream, CfgSplit>::run(stream, split);
 }
 
 // ---- host: launchers that check nothing (instantiated once, gemm_entry_proj_decode.h) ------------
@@ -830,6 +950,51 @@ hipError_t launch_proj_decode_stream(const char* name, float* splitk_ws, const v
   const typename ProjConfigFor<W, Nt, static_cast<int>(K), ProjDecodeStream<S>, Flag>::Params
       params{a, w, c, M, N, K, 0, 0};
   return launch_proj_decode_plain<W, Nt, K, S, Flag>(params, stream);
+}
+
+// ---- host: the pair launches ---------------------------------------------------------------------
+// A pair of projections of one activation A (M x K) into one output: the first arm's M x N1 plane
+// at out, the second's M x N2 plane at out + M x N1 elements. Grid (N1/128 + the second arm's
+// blocks, ceil(M/S)), 16 x S threads, no LDS.
+
+// Two stream arms. Returns the launch's status.
+template <class W0, class W1, int64_t K, int S, int64_t N1, int64_t N2>
+hipError_t launch_proj_decode_pair(const vk::bf16* a, const WeightArgT<W0>& w0,
+                                   const WeightArgT<W1>& w1, vk::bf16* out, int64_t M,
+                                   hipStream_t stream) {
+  static_assert(N1 % 128 == 0 && N2 % 128 == 0);
+  using Cfg0 = ProjConfigFor<W0, 0, static_cast<int>(K), ProjDecodePairStream<S>, true>;
+  using Cfg1 = ProjConfigFor<W1, 0, static_cast<int>(K), ProjDecodePairStream<S>, true>;
+  const typename Cfg0::Params p0{a, w0, out, M, N1, K, 0, 0};
+  const typename Cfg1::Params p1{a, w1, out + M * N1, M, N2, K, static_cast<int32_t>(N1 / 128), 0};
+  return vk::launch<&proj_decode_pair_kernel<Cfg0, Cfg1>>(
+      dim3(static_cast<uint32_t>(N1 / 128 + N2 / 128), static_cast<uint32_t>((M + S - 1) / S), 1),
+      dim3(16 * S, 1, 1), 0, stream, p0, p1);
+}
+
+// A stream arm and a split arm (Wp's NB tiles, N2 = 128 NB, K in Sk slices), then the reduction
+// of the partials (Sk x M x N2 floats) into the second plane, launched also when the pair's
+// launch failed. Returns the reduction's status.
+template <class Ws, class Wp, int64_t K, int Sk, int S, int64_t N1>
+hipError_t launch_proj_decode_pair_splitk(const vk::bf16* a, const WeightArgT<Ws>& ws,
+                                          const WeightArgT<Wp>& wp, vk::bf16* out,
+                                          float* partials, int64_t M, hipStream_t stream) {
+  constexpr int NB = Wp::kTiles;
+  constexpr int64_t N2 = 128 * NB;
+  static_assert(N1 % 128 == 0);
+  using CfgStream = ProjConfigFor<Ws, 0, static_cast<int>(K), ProjDecodePairStream<S>, true>;
+  using CfgSplit = ProjPairSplitKConfig<Wp, static_cast<int>(K), Sk, S, NB>;
+  vk::bf16* const out2 = out + M * N1;
+  const typename CfgStream::Params stream_arm{a, ws, out, M, N1, K, 0, 0};
+  const typename CfgSplit::Params split_arm{a,  wp, partials, out2, M, N2,
+                                            K,  static_cast<int32_t>(N1 / 128), 0};
+  (void)vk::launch<&proj_decode_pair_splitk_kernel<CfgStream, CfgSplit, NB>>(
+      dim3(static_cast<uint32_t>(N1 / 128 + NB * Sk), static_cast<uint32_t>((M + S - 1) / S), 1),
+      dim3(16 * S, 1, 1), 0, stream, stream_arm, split_arm);
+  const int64_t count = M * N2;
+  return vk::launch<&splitk_reduce_kernel<vk::bf16>>(
+      dim3(static_cast<uint32_t>((count + 255) / 256), 1, 1), dim3(256, 1, 1), 0, stream,
+      static_cast<const float*>(partials), out2, count, static_cast<int32_t>(Sk));
 }
 
 template <class W, int64_t N, int64_t K, class H>

@@ -58,6 +58,18 @@ template <int Q>
 struct WDenseKQuant {
   static constexpr int kFormat = Q;
 };
+// The k-quant weight of a multi-arm decode kernel's stream arm: on the host exactly WDenseKQuant<Q>
+// (the same planes, record and sizes); in the kernel it decodes as WDenseKQuant<Q>.
+template <int Q>
+struct WDenseKQuantShifted {
+  static constexpr int kFormat = Q;
+};
+// The k-quant weight of a split-K arm of NB column tiles (the same planes as WDenseKQuant<Q>).
+template <int Q, int NB>
+struct WDenseKQuantPairSplit {
+  static constexpr int kFormat = Q;
+  static constexpr int kTiles = NB;
+};
 
 // What the `w` field of a record holds for each tag.
 template <class W>
@@ -72,6 +84,14 @@ struct WeightArg<WDenseFp8> {
 };
 template <int Q>
 struct WeightArg<WDenseKQuant<Q>> {
+  using type = KQuantWeight;
+};
+template <int Q>
+struct WeightArg<WDenseKQuantShifted<Q>> {
+  using type = KQuantWeight;
+};
+template <int Q, int NB>
+struct WeightArg<WDenseKQuantPairSplit<Q, NB>> {
   using type = KQuantWeight;
 };
 template <class W>
@@ -90,6 +110,23 @@ struct ProjDecodeStream {
   static_assert(S == 16 || S == 32);
   static constexpr int kRows = S;
   static constexpr int kThreads = 16 * S;
+};
+// The stream arm of a multi-arm decode kernel: the decode row stream over the arm's own run of
+// grid-x blocks (gemm_decode_proj.h).
+template <int S>
+struct ProjDecodePairStream {
+  static_assert(S == 16 || S == 32);
+  static constexpr int kRows = S;
+  static constexpr int kThreads = 16 * S;
+};
+
+// The closing bytes of a record, written as zero; a 0 converts to them, so records keep their
+// brace initialisers {..., 0, 0}.
+template <int Bytes>
+struct ZeroBytes {
+  uint8_t bytes[Bytes] = {};
+  constexpr ZeroBytes() = default;
+  constexpr ZeroBytes(int) {}
 };
 
 // One gemm_kernel. Nt is the output width when it is fixed per kernel (fp8), else 0 and the
@@ -110,8 +147,8 @@ struct ProjConfigFor {
     int64_t M;
     int64_t N;
     int64_t K;
-    int64_t reserved0;  // 0
-    int64_t reserved1;  // 0
+    int32_t first_block;  // a multi-arm kernel's stream arm: grid x of its first block; else 0
+    ZeroBytes<12> reserved;
   };
 };
 
@@ -137,6 +174,29 @@ struct ProjSplitKConfigFor {
   };
 };
 
+// The split-K arm of a multi-arm decode kernel: NB column tiles, K split into Sk slices, S rows a
+// block. The arm stores fp32 partials (Sk planes of M x N, N = 128 NB) for splitk_reduce_kernel.
+template <class W, int Kc, int Sk, int S, int NB>
+struct ProjPairSplitKConfig {
+  using Weight = W;
+  static constexpr int64_t kK = Kc;
+  static constexpr int kSplit = Sk;
+  static constexpr int kRows = S;
+  static constexpr int kTiles = NB;
+
+  struct Params {
+    const vk::bf16* a;  // row-major M x K
+    WeightArgT<W> w;
+    float* partials;  // Sk x M x N
+    vk::bf16* c;      // row-major M x N: where the reduction writes
+    int64_t M;
+    int64_t N;
+    int64_t K;
+    int32_t first_block;  // grid x of the arm's first block
+    ZeroBytes<12> reserved;
+  };
+};
+
 // fp8 e4m3 (finite form: no infinities, largest value 448, codes 0x7f and 0xff are NaN) to float,
 // with selects instead of branches; the same values as vk::fp8_e4m3_to_float for all 256 codes.
 VK_HD float fp8_e4m3_decode(uint32_t v) {
@@ -155,7 +215,7 @@ constexpr bool check_records() {
   static_assert(offsetof(P, a) == 0 && offsetof(P, w) == 8 && offsetof(P, c) == 8 + Wbytes);
   static_assert(offsetof(P, M) == 16 + Wbytes && offsetof(P, N) == 24 + Wbytes &&
                 offsetof(P, K) == 32 + Wbytes);
-  static_assert(offsetof(P, reserved0) == 40 + Wbytes && offsetof(P, reserved1) == 48 + Wbytes);
+  static_assert(offsetof(P, first_block) == 40 + Wbytes && offsetof(P, reserved) == 44 + Wbytes);
   using S = typename ProjSplitKConfigFor<W, 0, 128, 2, 16>::Params;
   static_assert(sizeof(S) == 64 + Wbytes);
   static_assert(offsetof(S, a) == 0 && offsetof(S, w) == 8 && offsetof(S, splitk_ws) == 8 + Wbytes);
@@ -167,6 +227,20 @@ constexpr bool check_records() {
 static_assert(check_records<WDenseBf16, 8>());  // 64 and 72 bytes
 static_assert(check_records<WDenseFp8, 16>());  // 72 and 80 bytes
 static_assert(check_records<WDenseKQuant<4>, 16>());
+// The multi-arm records: the stream arm's is the projection record (72 bytes with a k-quant
+// weight, first_block at byte 56), the k-quant split arm's 80 bytes (first_block at byte 64).
+using PairStreamRecord =
+    ProjConfigFor<WDenseKQuantShifted<4>, 0, 5120, ProjDecodePairStream<16>, true>::Params;
+static_assert(sizeof(PairStreamRecord) == 72 && offsetof(PairStreamRecord, c) == 24 &&
+              offsetof(PairStreamRecord, first_block) == 56 &&
+              offsetof(PairStreamRecord, reserved) == 60);
+using PairSplitRecord =
+    ProjPairSplitKConfig<WDenseKQuantPairSplit<8, 136>, 5120, 2, 16, 136>::Params;
+static_assert(sizeof(PairSplitRecord) == 80 && offsetof(PairSplitRecord, w) == 8 &&
+              offsetof(PairSplitRecord, partials) == 24 && offsetof(PairSplitRecord, c) == 32 &&
+              offsetof(PairSplitRecord, M) == 40 && offsetof(PairSplitRecord, N) == 48 &&
+              offsetof(PairSplitRecord, K) == 56 && offsetof(PairSplitRecord, first_block) == 64 &&
+              offsetof(PairSplitRecord, reserved) == 68);
 }  // namespace detail
 
 // ---- kernels -------------------------------------------------------------------------------------

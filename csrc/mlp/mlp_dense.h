@@ -9,7 +9,8 @@
 //
 // Two steps on the caller's stream:
 //   1. gate/up: the projection chain at N 2I, K H, into the gate|up output (fused layout: one row
-//      of 2I values per token, gate columns first).
+//      of 2I values per token, gate columns first); for gate and up halves stored in two formats,
+//      the gate|up cut (cut layout: the M x I gate block, then the M x I up block).
 //   2. SwiGLU + down: Decode writes the activation row-major with swiglu_kernel, then the decode
 //      half of the down chain reads it; Prefill applies SwiGLU while re-laying the activation into
 //      the blk32 layout (docs/blk32.md), whose pad rows are zeros, then the prefill GEMM reads it.
@@ -18,7 +19,8 @@
 // Workspace (fused_mlp_workspace_bytes(M), carved per call):
 //   [0, M x 4I bytes)  the gate|up output
 //   the rest           the projection scratch: the gate/up step's (Prefill: x re-laid, roundup(M,
-//                      256) x H bf16), then the SwiGLU + down step's (Decode: the activation, M x I
+//                      256) x H bf16; the cut's segmented pair: its split arm's partials, up to
+//                      M x 4 x I fp32), then the SwiGLU + down step's (Decode: the activation, M x I
 //                      bf16, then the down projection's split-K partials, M x sk x H fp32;
 //                      Prefill: the blk32 activation, roundup(M, 256) x I bf16).
 #pragma once
@@ -67,6 +69,30 @@ void fused_mlp_kquant_bf16_down(int32_t gate_up_fmt, const vk::bf16* x,
                                 const uint32_t* gate_up_quant, const uint8_t* gate_up_meta,
                                 const vk::bf16* w_down, vk::bf16* out, void* workspace, int64_t M,
                                 ProjMode mode, hipStream_t stream);
+// Gate and up halves in two different k-quant formats (the gate|up cut, cut layout).
+void fused_mlp_kquant_split(int32_t gate_fmt, int32_t up_fmt, int32_t down_fmt, const vk::bf16* x,
+                            const uint32_t* gate_quant, const uint8_t* gate_meta,
+                            const uint32_t* up_quant, const uint8_t* up_meta,
+                            const uint32_t* down_quant, const uint8_t* down_meta, vk::bf16* out,
+                            void* workspace, int64_t M, ProjMode mode, hipStream_t stream);
+void fused_mlp_kquant_split_bf16_down(int32_t gate_fmt, int32_t up_fmt, const vk::bf16* x,
+                                      const uint32_t* gate_quant, const uint8_t* gate_meta,
+                                      const uint32_t* up_quant, const uint8_t* up_meta,
+                                      const vk::bf16* w_down, vk::bf16* out, void* workspace,
+                                      int64_t M, ProjMode mode, hipStream_t stream);
+
+// ---- the gate|up cut -----------------------------------------------------------------------------
+// The gate and up projections of x from halves stored in two different k-quant formats (equal
+// formats stop: that weight is mlp_gate_up_shuffle_w_kquant's), into the cut layout: the gate
+// block (M x I, row stride I) at out, the up block at out + M x I elements. Prefill, and Decode
+// with M > 32: the two I x H projections, gate then up, with `scratch` as both's scratch. Decode
+// with 1 <= M <= 32: one segmented-pair launch (gemm_core/gemm_entry_proj_pair.h); when the up
+// format has more bits per weight than the gate's, the up arm splits K into sk slices whose fp32
+// partials (sk x M x I, sk 2 or 4) go to `scratch`, and a reduction follows. M = 0 does nothing.
+void mlp_gate_up_cut(int32_t gate_fmt, int32_t up_fmt, const vk::bf16* x,
+                     const uint32_t* gate_quant, const uint8_t* gate_meta,
+                     const uint32_t* up_quant, const uint8_t* up_meta, void* scratch,
+                     vk::bf16* out, int64_t M, ProjMode mode, hipStream_t stream);
 
 // ---- the SwiGLU + down steps (no geometry test; scratch of mlp_down_scratch_bytes(M)) ----------
 
@@ -96,6 +122,12 @@ void mlp_gate_up_fp8(const vk::bf16* x, const uint8_t* data, const vk::bf16* sca
 void mlp_gate_up_kquant(int32_t fmt, const vk::bf16* x, const uint32_t* quant, const uint8_t* meta,
                         void* a_scratch, vk::bf16* out, int64_t M, ProjMode mode,
                         hipStream_t stream);
+// The gate|up cut into out (cut layout). Scratch: the larger of mlp_gate_up_scratch_bytes(M) and,
+// in Decode with M <= 32, the split arm's partials (at most M x 4 x I x 4 bytes).
+void mlp_gate_up_kquant_split(int32_t gate_fmt, int32_t up_fmt, const vk::bf16* x,
+                              const uint32_t* gate_quant, const uint8_t* gate_meta,
+                              const uint32_t* up_quant, const uint8_t* up_meta, void* scratch,
+                              vk::bf16* out, int64_t M, ProjMode mode, hipStream_t stream);
 // max(M x 2I + M x sk x 4H, roundup(M, 256) x 2I), sk the down decode's split (0 below 80
 // compute units).
 int64_t mlp_down_scratch_bytes(int64_t M);

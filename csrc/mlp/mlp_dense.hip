@@ -19,6 +19,7 @@
 
 #include "device/device_config.h"
 #include "dflash/draft_proj_instances.h"
+#include "mlp/mlp_pair_instances.h"
 
 namespace velkora {
 namespace {
@@ -36,16 +37,22 @@ using gemm_core::WeightArgT;
 constexpr const char* kSrc = "csrc\\mlp\\mlp_dense";
 constexpr int kNoScratchLine = 213;
 constexpr int kShuffledALine = 215;
+constexpr int kCutEqualFormatsLine = 176;
 constexpr int kWorkspaceLineBf16 = 338;
 constexpr int kWorkspaceLineFp8 = 351;
 constexpr int kWorkspaceLineKQuant = 365;
+constexpr int kWorkspaceLineKQuantSplit = 385;
 constexpr int kWorkspaceLineKQuantBf16Down = 405;
+constexpr int kWorkspaceLineKQuantSplitBf16Down = 421;
 
 constexpr int64_t kH = DenseMlp::H, kI = DenseMlp::I, kGateUpN = DenseMlp::GateUp;
 static_assert(kH == 5120 && kI == 17408 && kGateUpN == 34816);
 
-// The gate|cut's split-arm partials of one row, the most any of its pairs writes: 8 x I fp32.
+// The gate|up cut's split-arm partials of one row, reserved for 8 x I fp32 (its pairs write at
+// most 4 x I).
 constexpr int64_t kCutPartialsPerRow = 8 * kI * 4;
+// The most rows the cut takes through the segmented pair in Decode.
+constexpr int64_t kPairMaxRows = 32;
 // Rows the entries take: the prefill re-layout's grid (roundup(M, 256) x I / 2048 blocks) holds
 // them.
 constexpr int64_t kMaxRows = grid_rows(kI, 2048) / 256 * 256;
@@ -355,6 +362,82 @@ void fused_mlp_kquant_bf16_down(int32_t gate_up_fmt, const vk::bf16* x,
   swiglu_down_bf16_halves(g, w_down, c.scratch, out, M, mode, stream);
 }
 
+namespace {
+// x, the gate and up halves and out of a split operator over M > 0 rows.
+void check_split_args(const char* op, const vk::bf16* x, const uint32_t* gate_quant,
+                      const uint8_t* gate_meta, const uint32_t* up_quant, const uint8_t* up_meta,
+                      const vk::bf16* out, int64_t M) {
+  check_mlp_args(op, x, "gate_quant", gate_quant, "gate_meta", gate_meta, out, M);
+  check_not_null(op, "up_quant", up_quant);
+  check_not_null(op, "up_meta", up_meta);
+}
+}  // namespace
+
+void fused_mlp_kquant_split(int32_t gate_fmt, int32_t up_fmt, int32_t down_fmt, const vk::bf16* x,
+                            const uint32_t* gate_quant, const uint8_t* gate_meta,
+                            const uint32_t* up_quant, const uint8_t* up_meta,
+                            const uint32_t* down_quant, const uint8_t* down_meta, vk::bf16* out,
+                            void* workspace, int64_t M, ProjMode mode, hipStream_t stream) {
+  require_dense_mlp();
+  if (M == 0) return;
+  if (workspace == nullptr)
+    fatal(kSrc, kWorkspaceLineKQuantSplit,
+          "fused_mlp_kquant_split needs fused_mlp_workspace_bytes(M)");
+  constexpr const char* op = "fused_mlp_kquant_split";
+  check_split_args(op, x, gate_quant, gate_meta, up_quant, up_meta, out, M);
+  check_not_null(op, "down_quant", down_quant);
+  check_not_null(op, "down_meta", down_meta);
+  const Carve c = carve(workspace, M);
+  mlp_gate_up_cut(gate_fmt, up_fmt, x, gate_quant, gate_meta, up_quant, up_meta, c.scratch,
+                  c.gate_up, M, mode, stream);
+  const GateUp g{c.gate_up, c.gate_up + M * kI, kI};
+  swiglu_down_kquant(down_fmt, g, down_quant, down_meta, c.scratch, out, M, mode, stream);
+}
+
+void fused_mlp_kquant_split_bf16_down(int32_t gate_fmt, int32_t up_fmt, const vk::bf16* x,
+                                      const uint32_t* gate_quant, const uint8_t* gate_meta,
+                                      const uint32_t* up_quant, const uint8_t* up_meta,
+                                      const vk::bf16* w_down, vk::bf16* out, void* workspace,
+                                      int64_t M, ProjMode mode, hipStream_t stream) {
+  require_dense_mlp();
+  if (M == 0) return;
+  if (workspace == nullptr)
+    fatal(kSrc, kWorkspaceLineKQuantSplitBf16Down,
+          "fused_mlp_kquant_split_bf16_down needs fused_mlp_workspace_bytes(M)");
+  constexpr const char* op = "fused_mlp_kquant_split_bf16_down";
+  check_split_args(op, x, gate_quant, gate_meta, up_quant, up_meta, out, M);
+  check_not_null(op, "w_down", w_down);
+  const Carve c = carve(workspace, M);
+  mlp_gate_up_cut(gate_fmt, up_fmt, x, gate_quant, gate_meta, up_quant, up_meta, c.scratch,
+                  c.gate_up, M, mode, stream);
+  const GateUp g{c.gate_up, c.gate_up + M * kI, kI};
+  swiglu_down_bf16_halves(g, w_down, c.scratch, out, M, mode, stream);
+}
+
+// ---- the gate|up cut -----------------------------------------------------------------------------
+
+void mlp_gate_up_cut(int32_t gate_fmt, int32_t up_fmt, const vk::bf16* x,
+                     const uint32_t* gate_quant, const uint8_t* gate_meta,
+                     const uint32_t* up_quant, const uint8_t* up_meta, void* scratch,
+                     vk::bf16* out, int64_t M, ProjMode mode, hipStream_t stream) {
+  if (M == 0) return;
+  if (gate_fmt == up_fmt)
+    fatal(kSrc, kCutEqualFormatsLine,
+          "the gate|up cut is for halves stored at DIFFERENT widths; both arrived at k-quant %d, "
+          "which is mlp_gate_up_shuffle_w_kquant's job",
+          gate_fmt);
+  if (mode != Decode || M > kPairMaxRows) {
+    gemm_core::dispatch_proj_by_format<kI, kH, DENSE_PROJECTION, MlpHolder>(
+        gate_fmt, x, gate_quant, gate_meta, scratch, out, M, "mlp_gate_kquant", mode, stream);
+    gemm_core::dispatch_proj_by_format<kI, kH, DENSE_PROJECTION, MlpHolder>(
+        up_fmt, x, up_quant, up_meta, scratch, out + M * kI, M, "mlp_up_kquant", mode, stream);
+    return;
+  }
+  (void)gemm_core::dispatch_proj_pair_by_format<kI, kI, kH, MlpHolder>(
+      gate_fmt, up_fmt, x, KQuantWeight{gate_quant, gate_meta}, KQuantWeight{up_quant, up_meta},
+      out, M, stream, static_cast<float*>(scratch));
+}
+
 // ---- single steps -------------------------------------------------------------------------------
 
 int64_t mlp_gate_up_scratch_bytes(int64_t M) {
@@ -382,6 +465,15 @@ void mlp_gate_up_kquant(int32_t fmt, const vk::bf16* x, const uint32_t* quant, c
                         hipStream_t stream) {
   require_dense_mlp();
   project_gate_up_kquant(fmt, x, quant, meta, a_scratch, out, M, mode, stream);
+}
+
+void mlp_gate_up_kquant_split(int32_t gate_fmt, int32_t up_fmt, const vk::bf16* x,
+                              const uint32_t* gate_quant, const uint8_t* gate_meta,
+                              const uint32_t* up_quant, const uint8_t* up_meta, void* scratch,
+                              vk::bf16* out, int64_t M, ProjMode mode, hipStream_t stream) {
+  require_dense_mlp();
+  mlp_gate_up_cut(gate_fmt, up_fmt, x, gate_quant, gate_meta, up_quant, up_meta, scratch, out, M,
+                  mode, stream);
 }
 
 int64_t mlp_down_scratch_bytes(int64_t M) {

@@ -770,7 +770,19 @@ VELKORA_API hipError_t velkora_attn_out_scale_oproj_shuffle_w_kquant(int32_t fmt
  *
  * decode non-zero: Decode (row streams; the down projection splits K from 80 compute units);
  * zero: Prefill. M = 0 launches nothing (after the geometry test). Every call needs geometry 1.
- * The k-quant operators check their format ids from the last to the first. */
+ * The k-quant operators check their format ids from the last to the first.
+ *
+ * The _split operators take the gate and up halves (I x H each, velkora_mlp_gate_shuffle_w_kquant
+ * and velkora_mlp_up_shuffle_w_kquant) in two DIFFERENT k-quant formats (equal formats stop the
+ * process: such a weight is velkora_mlp_gate_up_shuffle_w_kquant's). Their gate|up output is the
+ * cut layout: the gate block (M rows of I, row stride I), then the up block of the same shape.
+ * Prefill, and Decode with M > 32, run the two projections one after the other. Decode with
+ * 1 <= M <= 32 runs both in one launch; when the up format has more bits per weight than the
+ * gate's (3 < 4 = IQ4_NL = IQ4_XS < 5 < 6 < 8) the up half splits K into 2 slices (4 for Q3_K gate
+ * with Q8_0 up) whose fp32 partial sums, kept in the workspace's scratch, a reduction adds in
+ * slice order from +0.0 and rounds to bf16 nearest even. The gate block, and the up block of an
+ * unsplit pair, have the bits of the two-projection road; a split up block can differ from them
+ * only by the fp32 rounding of its sums. */
 VELKORA_API int64_t velkora_fused_mlp_workspace_bytes(int64_t M);
 VELKORA_API hipError_t velkora_fused_mlp(const void* x, const void* w_gate_up, const void* w_down,
                                          void* out, void* workspace, int64_t M, int32_t decode,
@@ -790,6 +802,15 @@ VELKORA_API hipError_t velkora_fused_mlp_kquant_bf16_down(int32_t gate_up_fmt, c
                                                           const void* w_down, void* out,
                                                           void* workspace, int64_t M,
                                                           int32_t decode, hipStream_t stream);
+VELKORA_API hipError_t velkora_fused_mlp_kquant_split(
+    int32_t gate_fmt, int32_t up_fmt, int32_t down_fmt, const void* x, const void* gate_quant,
+    const void* gate_meta, const void* up_quant, const void* up_meta, const void* down_quant,
+    const void* down_meta, void* out, void* workspace, int64_t M, int32_t decode,
+    hipStream_t stream);
+VELKORA_API hipError_t velkora_fused_mlp_kquant_split_bf16_down(
+    int32_t gate_fmt, int32_t up_fmt, const void* x, const void* gate_quant, const void* gate_meta,
+    const void* up_quant, const void* up_meta, const void* w_down, void* out, void* workspace,
+    int64_t M, int32_t decode, hipStream_t stream);
 
 /* Weight shuffles of the dense MLP (geometry 1). bf16 and fp8: src is the N x K checkpoint tensor
  * (bf16, or e4m3 bytes), dst a buffer of the same size (velkora_shuffle_bytes); the fp8 scales go

@@ -48,9 +48,9 @@ TEST(ProjRecords, SizesAndFieldOffsets) {
   EXPECT_EQ(sizeof(SB), 72u);
   EXPECT_EQ(sizeof(SF), 80u);
   const size_t b[] = {offsetof(B, a), offsetof(B, w), offsetof(B, c), offsetof(B, M),
-                      offsetof(B, N), offsetof(B, K), offsetof(B, reserved0), offsetof(B, reserved1)};
+                      offsetof(B, N), offsetof(B, K), offsetof(B, first_block), offsetof(B, reserved)};
   const size_t f[] = {offsetof(F, a), offsetof(F, w), offsetof(F, c), offsetof(F, M),
-                      offsetof(F, N), offsetof(F, K), offsetof(F, reserved0), offsetof(F, reserved1)};
+                      offsetof(F, N), offsetof(F, K), offsetof(F, first_block), offsetof(F, reserved)};
   const size_t sb[] = {offsetof(SB, a), offsetof(SB, w), offsetof(SB, splitk_ws),
                        offsetof(SB, c), offsetof(SB, M), offsetof(SB, N),
                        offsetof(SB, K), offsetof(SB, reserved), offsetof(SB, counters)};
@@ -58,9 +58,9 @@ TEST(ProjRecords, SizesAndFieldOffsets) {
                        offsetof(SF, c), offsetof(SF, M), offsetof(SF, N),
                        offsetof(SF, K), offsetof(SF, reserved), offsetof(SF, counters)};
   EXPECT_EQ(std::vector<size_t>(std::begin(b), std::end(b)),
-            (std::vector<size_t>{0, 8, 16, 24, 32, 40, 48, 56}));
+            (std::vector<size_t>{0, 8, 16, 24, 32, 40, 48, 52}));
   EXPECT_EQ(std::vector<size_t>(std::begin(f), std::end(f)),
-            (std::vector<size_t>{0, 8, 24, 32, 40, 48, 56, 64}));
+            (std::vector<size_t>{0, 8, 24, 32, 40, 48, 56, 60}));
   EXPECT_EQ(std::vector<size_t>(std::begin(sb), std::end(sb)),
             (std::vector<size_t>{0, 8, 16, 24, 32, 40, 48, 56, 64}));
   EXPECT_EQ(std::vector<size_t>(std::begin(sf), std::end(sf)),

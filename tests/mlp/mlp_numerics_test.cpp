@@ -15,9 +15,11 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device/device_config.h"
@@ -318,6 +320,59 @@ hipError_t run_mlp(const MlpCase& c, const Weight& gu, const Weight& down, const
                                             down.laid.get(), out, ws, M, decode, nullptr);
 }
 
+// The gate|up output (element (r, n), n < 2I, at gate_up[at(r, n)]) on the chosen columns against
+// the double product with the rows gu_row(n), then out on the chosen tiles against the down
+// product of the activation formed from that output.
+void expect_mlp(const std::vector<uint16_t>& xs, const std::vector<uint16_t>& gate_up,
+                const std::function<const std::vector<double>&(int64_t)>& gu_row,
+                const std::function<int64_t(int64_t, int64_t)>& at, const std::vector<uint16_t>& o,
+                const Weight& down, int64_t M) {
+  int bad = 0;
+  for (int64_t n = 0; n < kGateUp; ++n) {
+    if (!kGateUpTiles.count(n / 128)) {
+      for (int64_t r = 0; r < M; ++r)
+        if (gate_up[at(r, n)] != 0 && ++bad < 5) ADD_FAILURE() << "gate|up written at " << n;
+      continue;
+    }
+    const auto& w = gu_row(n);
+    for (int64_t r = 0; r < M; ++r) {
+      double ref = 0, sq = 0;
+      for (int64_t k = 0; k < kH; ++k) {
+        const double p = bf16_value(xs[r * kH + k]) * w[k];
+        ref += p;
+        sq += p * p;
+      }
+      const double got = bf16_value(gate_up[at(r, n)]);
+      if (!(std::fabs(got - ref) <= tolerance(ref, std::sqrt(sq))) && ++bad < 5)
+        ADD_FAILURE() << "gate|up " << r << "," << n << ": got " << got << " want " << ref;
+    }
+  }
+  for (int64_t n = 0; n < kH; ++n) {
+    if (!kDownTiles.count(n / 128)) {
+      for (int64_t r = 0; r < M; ++r)
+        if (o[r * kH + n] != kSentinel && ++bad < 5) ADD_FAILURE() << "out written at " << n;
+      continue;
+    }
+    const auto& w = down.row(n);
+    for (int64_t r = 0; r < M; ++r) {
+      double ref = 0, sq = 0;
+      for (int64_t k = 0; k < kI; ++k) {
+        if (!active_column(k)) continue;
+        const double g = bf16_value(gate_up[at(r, k)]);
+        const double u = bf16_value(gate_up[at(r, kI + k)]);
+        const double p = bf16_value(bf16_bits(static_cast<float>(silu(g) * u))) * w[k];
+        ref += p;
+        sq += p * p;
+      }
+      const double got = bf16_value(o[r * kH + n]);
+      if (!(std::fabs(got - ref) <= tolerance(ref, std::sqrt(sq))) && ++bad < 5)
+        ADD_FAILURE() << "out " << r << "," << n << ": got " << got << " want " << ref;
+    }
+  }
+  EXPECT_EQ(bad, 0);
+}
+
+
 // One call on M rows: the gate|up output (the workspace's front) on the chosen columns against
 // the double product, then out on the chosen tiles against the down product of the activation
 // formed from that output.
@@ -337,50 +392,8 @@ void check_mlp(const MlpCase& c, const Weight& gu, const Weight& down, int64_t M
   std::vector<uint16_t> gate_up(M * kGateUp);
   ASSERT_EQ(hipMemcpy(gate_up.data(), ws.get(), gate_up.size() * 2, hipMemcpyDeviceToHost),
             hipSuccess);
-  int bad = 0;
-  for (int64_t n = 0; n < kGateUp; ++n) {
-    if (!kGateUpTiles.count(n / 128)) {
-      for (int64_t r = 0; r < M; ++r)
-        if (gate_up[r * kGateUp + n] != 0 && ++bad < 5) ADD_FAILURE() << "gate|up written at " << n;
-      continue;
-    }
-    const auto& w = gu.row(n);
-    for (int64_t r = 0; r < M; ++r) {
-      double ref = 0, sq = 0;
-      for (int64_t k = 0; k < kH; ++k) {
-        const double p = bf16_value(xs[r * kH + k]) * w[k];
-        ref += p;
-        sq += p * p;
-      }
-      const double got = bf16_value(gate_up[r * kGateUp + n]);
-      if (!(std::fabs(got - ref) <= tolerance(ref, std::sqrt(sq))) && ++bad < 5)
-        ADD_FAILURE() << "gate|up " << r << "," << n << ": got " << got << " want " << ref;
-    }
-  }
-  const auto o = out.host();
-  for (int64_t n = 0; n < kH; ++n) {
-    if (!kDownTiles.count(n / 128)) {
-      for (int64_t r = 0; r < M; ++r)
-        if (o[r * kH + n] != kSentinel && ++bad < 5) ADD_FAILURE() << "out written at " << n;
-      continue;
-    }
-    const auto& w = down.row(n);
-    for (int64_t r = 0; r < M; ++r) {
-      double ref = 0, sq = 0;
-      for (int64_t k = 0; k < kI; ++k) {
-        if (!active_column(k)) continue;
-        const double g = bf16_value(gate_up[r * kGateUp + k]);
-        const double u = bf16_value(gate_up[r * kGateUp + kI + k]);
-        const double p = bf16_value(bf16_bits(static_cast<float>(silu(g) * u))) * w[k];
-        ref += p;
-        sq += p * p;
-      }
-      const double got = bf16_value(o[r * kH + n]);
-      if (!(std::fabs(got - ref) <= tolerance(ref, std::sqrt(sq))) && ++bad < 5)
-        ADD_FAILURE() << "out " << r << "," << n << ": got " << got << " want " << ref;
-    }
-  }
-  EXPECT_EQ(bad, 0);
+  expect_mlp(xs, gate_up, [&](int64_t n) -> const std::vector<double>& { return gu.row(n); },
+             [&](int64_t r, int64_t n) { return r * kGateUp + n; }, out.host(), down, M);
 }
 
 // One weight form a test (each runs its real shapes on the CPU runtime).
@@ -508,6 +521,222 @@ TEST(MlpNumerics, HalvesEqualTheFusedProjection) {
     EXPECT_EQ(bad, 0);
     EXPECT_GT(nonzero, M * 100);
   }
+}
+
+// ---- the gate|up cut ---------------------------------------------------------------------------
+
+// The whole MLP with gate and up halves in two formats (the cut layout), with both down forms, in
+// Decode (the segmented pair: split for Q4_K gate with Q8_0 up, unsplit for Q6_K with Q3_K) and
+// Prefill (the two projections). The halves' chosen tile is 135 (the fused tiles 135 and 271).
+TEST(MlpNumerics, SplitFormsDecodeAndPrefill) {
+  ASSERT_LT(velkora::device_num_cus(), 80);
+  ScopedGeometry geometry(1);
+  const std::set<int64_t> half_tiles = {135};
+  auto keep = [](int64_t tile) { return tile == 135; };
+  struct Case {
+    int32_t gate, up;
+    Form down_form;
+    int32_t down_fmt;
+  } cases[] = {{4, 8, Form::KQuant, 5}, {6, 3, Form::Bf16, 0}};
+  for (const Case& c : cases) {
+    const Weight gate(Form::KQuant, c.gate, kI, kH, half_tiles, 51);
+    const Weight up(Form::KQuant, c.up, kI, kH, half_tiles, 53, nullptr, true);
+    const Weight down(c.down_form, c.down_fmt, kH, kI, kDownTiles, 13);
+    const bool split = c.up == 8;
+    for (auto [M, decode] : {std::pair<int64_t, int32_t>{1, 1}, {17, 1}, {1, 0}}) {
+      SCOPED_TRACE(testing::Message() << "gate " << c.gate << " up " << c.up << " M=" << M
+                                      << (decode ? " decode" : " prefill"));
+      const auto xs = random_rows_bf16(M, kH, 7 + M);
+      DeviceBuffer<uint16_t> x(xs), out(M * kH);
+      DeviceBuffer<uint8_t> ws(velkora_fused_mlp_workspace_bytes(M));
+      ws.fill_bytes(0);
+      out.fill(kSentinel);
+      auto pair = [keep](dim3 b) { return keep(b.x < 136 ? b.x : (b.x - 136) % 136); };
+      auto half = [keep](dim3 b) { return keep(b.x % 136); };
+      auto dn = [](dim3 b) { return kDownTiles.count(b.x % (kH / 128)) != 0; };
+      std::vector<std::function<bool(dim3)>> launches;
+      if (decode)  // the pair (its reduction), the SwiGLU, the down projection
+        launches = split ? decltype(launches){pair, all_blocks, all_blocks, dn}
+                         : decltype(launches){pair, all_blocks, dn};
+      else  // each half: x re-laid, its GEMM; the SwiGLU re-layout; the down GEMM
+        launches = {all_blocks, half, all_blocks, half, all_blocks, dn};
+      {
+        vkrt::ScopedOptions o({.order = vkrt::Order::Random,
+                               .seed = static_cast<uint64_t>(M),
+                               .block_filter = per_launch(launches)});
+        const auto* gq = gate.laid.get();
+        const auto* uq = up.laid.get();
+        const hipError_t st =
+            c.down_form == Form::KQuant
+                ? velkora_fused_mlp_kquant_split(c.gate, c.up, c.down_fmt, x.get(), gq,
+                                                 gate.meta.get(), uq, up.meta.get(),
+                                                 down.laid.get(), down.meta.get(), out.get(),
+                                                 ws.get(), M, decode, nullptr)
+                : velkora_fused_mlp_kquant_split_bf16_down(c.gate, c.up, x.get(), gq,
+                                                           gate.meta.get(), uq, up.meta.get(),
+                                                           down.laid.get(), out.get(), ws.get(),
+                                                           M, decode, nullptr);
+        ASSERT_EQ(st, hipSuccess);
+      }
+      std::vector<uint16_t> gate_up(M * kGateUp);
+      ASSERT_EQ(hipMemcpy(gate_up.data(), ws.get(), gate_up.size() * 2, hipMemcpyDeviceToHost),
+                hipSuccess);
+      expect_mlp(
+          xs, gate_up,
+          [&](int64_t n) -> const std::vector<double>& {
+            return n < kI ? gate.row(n) : up.row(n - kI);
+          },
+          [M](int64_t r, int64_t n) { return n < kI ? r * kI + n : (M + r) * kI + n - kI; },
+          out.host(), down, M);
+    }
+  }
+}
+
+// The pair's two blocks against the single projections of the halves, bit for bit: the gate
+// block is the gate half's decode stream; the up block the up half's decode stream (unsplit
+// pairs) or its split-K projection at the pair's sk (split pairs). Both within tolerance of the
+// double product of the GGUF-dequantised weights. Partials left NaN by an earlier call change
+// nothing, and nothing past the two blocks or the partials is written. Column tiles 0 and 135.
+struct PairCase {
+  int32_t gate, up;
+  int sk;  // 0: unsplit
+};
+
+// The up half's split-K projection of Q8_0 at sk, S rows (the draft unit's rung launchers).
+template <int Sk>
+void up_split_q8(const vk::bf16* a, const velkora::gemm_core::KQuantWeight& w, float* ws,
+                 vk::bf16* c, int64_t M) {
+  using velkora::gemm_core::WDenseKQuant;
+  auto run = [&](auto s_tag) {
+    constexpr int S = decltype(s_tag)::value;
+    using Cfg = velkora::gemm_core::ProjSplitKConfigFor<WDenseKQuant<8>, 0, kH, Sk, S>;
+    const typename Cfg::Params rec{a, w, ws, c, M, kI, kH, 0, nullptr};
+    EXPECT_EQ((velkora::gemm_core::launch_proj_decode_splitk<WDenseKQuant<8>, 0, kH, Sk, S>(
+                  rec, kI, nullptr)),
+              hipSuccess);
+  };
+  if (M <= 16)
+    run(std::integral_constant<int, 16>{});
+  else
+    run(std::integral_constant<int, 32>{});
+}
+
+void check_pair(const PairCase& c, const Weight& gate, const Weight& up, int64_t M) {
+  SCOPED_TRACE(testing::Message() << "gate " << c.gate << " up " << c.up << " M=" << M);
+  constexpr int64_t kCanary = 64;
+  const auto xs = random_rows_bf16(M, kH, 41 + M);
+  DeviceBuffer<uint16_t> x(xs), out(2 * M * kI + kCanary), single(2 * M * kI);
+  DeviceBuffer<float> partials(4 * M * kI + kCanary), ws(4 * M * kI);
+  out.fill(kSentinel);
+  single.fill(kSentinel);
+  partials.fill(std::numeric_limits<float>::quiet_NaN());
+  const auto* a = reinterpret_cast<const vk::bf16*>(x.get());
+  const auto* gq = reinterpret_cast<const uint32_t*>(gate.laid.get());
+  const auto* uq = reinterpret_cast<const uint32_t*>(up.laid.get());
+  auto* o = reinterpret_cast<vk::bf16*>(out.get());
+  auto* so = reinterpret_cast<vk::bf16*>(single.get());
+  auto keep = [](int64_t t) { return t == 0 || t == 135; };
+  {
+    vkrt::ScopedOptions opt({.order = vkrt::Order::Random,
+                             .seed = static_cast<uint64_t>(M),
+                             .block_filter = per_launch({[keep](dim3 b) {
+                               return keep(b.x < 136 ? b.x : (b.x - 136) % 136);
+                             }})});
+    velkora::mlp_gate_up_cut(c.gate, c.up, a, gq, gate.meta.get(), uq, up.meta.get(),
+                             partials.get(), o, M, velkora::Decode, nullptr);
+    EXPECT_EQ(hipGetLastError(), hipSuccess);
+  }
+  {
+    vkrt::ScopedOptions opt({.block_filter = [keep](dim3 b) { return keep(b.x); }});
+    auto single_half = [&](int32_t fmt, const uint32_t* q, const uint8_t* m, vk::bf16* c_out) {
+      velkora::gemm_core::dispatch_proj_by_format<kI, kH, velkora::DENSE_PROJECTION,
+                                                  velkora::gemm_core::MlpHolder>(
+          fmt, a, q, m, nullptr, c_out, M, "mlp_half", velkora::Decode, nullptr);
+    };
+    single_half(c.gate, gq, gate.meta.get(), so);
+    if (c.sk == 0)
+      single_half(c.up, uq, up.meta.get(), so + M * kI);
+    else if (c.sk == 2)
+      up_split_q8<2>(a, {uq, up.meta.get()}, ws.get(), so + M * kI, M);
+    else
+      up_split_q8<4>(a, {uq, up.meta.get()}, ws.get(), so + M * kI, M);
+  }
+  const auto got = out.host(), want = single.host();
+  int bad = 0;
+  for (int64_t h = 0; h < 2; ++h)
+    for (int64_t r = 0; r < M; ++r)
+      for (int64_t n = 0; n < kI; ++n) {
+        if (!keep(n / 128)) continue;
+        const size_t i = (h * M + r) * kI + n;
+        if (got[i] != want[i] && ++bad < 5)
+          ADD_FAILURE() << (h ? "up " : "gate ") << r << "," << n << ": " << got[i] << " vs "
+                        << want[i];
+        const auto& w = h ? up.row(n) : gate.row(n);
+        double ref = 0, sq = 0;
+        for (int64_t k = 0; k < kH; ++k) {
+          const double p = bf16_value(xs[r * kH + k]) * w[k];
+          ref += p;
+          sq += p * p;
+        }
+        if (!(std::fabs(bf16_value(got[i]) - ref) <= tolerance(ref, std::sqrt(sq))) && ++bad < 5)
+          ADD_FAILURE() << (h ? "up " : "gate ") << r << "," << n << ": got "
+                        << bf16_value(got[i]) << " want " << ref;
+      }
+  for (int64_t i = 2 * M * kI; i < 2 * M * kI + kCanary; ++i)
+    if (got[i] != kSentinel && ++bad < 5) ADD_FAILURE() << "written past the up block at " << i;
+  const auto p = partials.host();
+  for (int64_t i = c.sk * M * kI; i < 4 * M * kI + kCanary; i += 97)
+    if (!std::isnan(p[i]) && ++bad < 5) ADD_FAILURE() << "partial written past sk planes at " << i;
+  EXPECT_EQ(bad, 0);
+  velkora::test::proj::expect_pool_clear();
+}
+
+TEST(MlpPairNumerics, BlocksAreTheSingleProjections) {
+  ScopedGeometry geometry(1);
+  const std::set<int64_t> tiles = {0, 135};
+  for (const PairCase& c : {PairCase{3, 8, 4}, PairCase{4, 8, 2}, PairCase{8, 3, 0},
+                            PairCase{20, 23, 0}}) {
+    const Weight gate(Form::KQuant, c.gate, kI, kH, tiles, 31 + c.gate);
+    const Weight up(Form::KQuant, c.up, kI, kH, tiles, 37 + c.up, nullptr, true);
+    for (int64_t M : {1, 17}) check_pair(c, gate, up, M);
+  }
+}
+
+// Decode with 32 rows takes the pair, with 33 the two projections: the first 32 rows agree, bit
+// for bit for an unsplit pair (both roads run the 32-row decode stream of each half).
+TEST(MlpPairNumerics, ThirtyTwoRowsAgreeWithThirtyThree) {
+  ScopedGeometry geometry(1);
+  const std::set<int64_t> tiles = {135};
+  const Weight gate(Form::KQuant, 8, kI, kH, tiles, 61);
+  const Weight up(Form::KQuant, 3, kI, kH, tiles, 67, nullptr, true);
+  const auto xs = random_rows_bf16(33, kH, 71);
+  DeviceBuffer<uint16_t> x(xs);
+  std::vector<uint16_t> outs[2];
+  for (int64_t M : {32, 33}) {
+    DeviceBuffer<uint16_t> out(2 * M * kI);
+    DeviceBuffer<float> scratch(4 * M * kI);
+    out.fill(0);
+    scratch.fill(0.0f);
+    // The pair's two tiles, or each projection's tile.
+    vkrt::ScopedOptions opt({.block_filter = [](dim3 b) { return b.x % 136 == 135; }});
+    velkora::mlp_gate_up_cut(8, 3, reinterpret_cast<const vk::bf16*>(x.get()),
+                             reinterpret_cast<const uint32_t*>(gate.laid.get()), gate.meta.get(),
+                             reinterpret_cast<const uint32_t*>(up.laid.get()), up.meta.get(),
+                             scratch.get(), reinterpret_cast<vk::bf16*>(out.get()), M,
+                             velkora::Decode, nullptr);
+    EXPECT_EQ(hipGetLastError(), hipSuccess);
+    outs[M - 32] = out.host();
+  }
+  int bad = 0, nonzero = 0;
+  for (int64_t h = 0; h < 2; ++h)
+    for (int64_t r = 0; r < 32; ++r)
+      for (int64_t n = 135 * 128; n < kI; ++n) {
+        const uint16_t p = outs[0][(h * 32 + r) * kI + n], q = outs[1][(h * 33 + r) * kI + n];
+        nonzero += p != 0;
+        if (p != q && ++bad < 5) ADD_FAILURE() << h << " " << r << "," << n;
+      }
+  EXPECT_EQ(bad, 0);
+  EXPECT_GT(nonzero, 2 * 32 * 120);
 }
 
 }  // namespace

@@ -1,0 +1,12 @@
+// The dense MLP's segmented pairs of a stream arm and a split arm
+// (proj_decode_pair_splitk_kernel), then the reduction, at S = 32: the launchers and their kernels.
+#define VELKORA_MLP_PAIR_INSTANCES
+#include "mlp/mlp_pair_instances.h"
+
+#define VELKORA_MLP_PAIR_DEFINE(G, U) VELKORA_MLP_PAIR_CELL(, true, 32, G, U)
+
+namespace velkora::gemm_core {
+
+VELKORA_KQUANT_PAIRS(VELKORA_MLP_PAIR_DEFINE)
+
+}  // namespace velkora::gemm_core
