@@ -28,6 +28,14 @@ namespace {
 using velkora::test::DeviceBuffer;
 using kqref::bf16_bits;
 
+// Under the sanitizers the narrow halves keep geometries 0 and 3 and the two-row-block decode: the
+// kernels are the same code at every depth, and the runtime is many times slower there.
+#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 constexpr uint16_t kSentinel = 0x7fa5;        // a NaN the kernels never write
 constexpr uint32_t kWsSentinel = 0xffffffffu;  // nor this one into the fp32 partials
 
@@ -189,9 +197,11 @@ TEST(QkvHalfNumerics, NarrowHalves) {
       {3, kV, 23, 512, 2560, 10, {}}, {3, kKv, 0, 1024, 2560, 4, {}},
   };
   for (const HalfCase& c : cases) {
+    if (kSanitized && c.geometry == 1) continue;
     ASSERT_EQ(velkora_select_geometry(c.geometry), 0);
     const HalfWeight w(c);
-    for (const auto& [M, mode] : {std::pair{5, 2}, {33, 2}, {3, 0}}) run_case(c, w, M, mode);
+    for (const auto& [M, mode] : {std::pair{5, 2}, {33, 2}, {3, 0}})
+      if (!kSanitized || M == 33) run_case(c, w, M, mode);
   }
 }
 
