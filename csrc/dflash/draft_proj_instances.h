@@ -1,7 +1,8 @@
 // The shared projection chains (gemm_core/proj_holders.h's table) as explicit instances: declared
 // extern template here for every unit that calls them, defined once by the unit of each group
 // (dflash/draft_proj_chains_<group>.hip; the groups that only the full-attention QKV projection
-// introduced, attention/full/qkv_proj_chains_<group>.hip), and the row-major activation re-layout
+// introduced, attention/full/qkv_proj_chains_<group>.hip; the rung groups of its split halves,
+// attention/linear/linear_proj_rungs_<group>.hip), and the row-major activation re-layout
 // launch_shuffle_blk32_a<DenseALoader, 0> by draft_proj_chains_bf16_k2048.hip.
 //
 // Per row: the mode switch and the decode entry with the row's holders; the bf16 or fp8 weight
@@ -59,6 +60,7 @@ static_assert(DENSE_PROJECTION::size == DRAFT_PROJECTION::size + 4 &&
 // projection core's.
 #define VELKORA_CHAIN_OWN_DflashHolder(M, ...) M(__VA_ARGS__)
 #define VELKORA_CHAIN_OWN_AttentionFullHolder(M, ...) M(__VA_ARGS__)
+#define VELKORA_CHAIN_OWN_AttentionLinearHolder(M, ...) M(__VA_ARGS__)
 #define VELKORA_CHAIN_OWN_OprojCoreHolder(M, ...)
 #define VELKORA_CHAIN_OWN_MtpHolder(M, ...) M(__VA_ARGS__)
 #define VELKORA_CHAIN_OWN_MlpHolder(M, ...) M(__VA_ARGS__)
@@ -154,19 +156,11 @@ static_assert(DENSE_PROJECTION::size == DRAFT_PROJECTION::size + 4 &&
   EXT template void launch_shuffle_blk32_a<DenseALoader, 0, DflashHolder>(              \
       const DenseALoader&, void*, int64_t, int64_t, hipStream_t, int64_t);
 
-// The k-quant re-layout of the geometry-0 q half of the QKV projection (8192 x 2048), held by the
-// linear attention's directory, whose projection of that shape owns it
-// (attention/linear/linear_proj_chains.hip).
-#define VELKORA_HELD_LINEAR_KQ_SHUFFLE(EXT)                                                 \
-  EXT template hipError_t dispatch_kquant_shuffle_by_format<8192, 2048, DENSE_PROJECTION, \
-                                                            AttentionLinearHolder>(       \
-      int32_t, const void*, uint32_t*, uint8_t*, hipStream_t);
-
 VELKORA_HELD_ACT_SHUFFLE(extern)
-VELKORA_HELD_LINEAR_KQ_SHUFFLE(extern)
 VELKORA_PROJ_CHAIN_GROUPS(VELKORA_CHAIN_GROUP_EXTERN)
 
-// The depth lines of each group agree with its rows: every row's stream flag has its STREAMS line.
+// The depth lines agree with the rows: every row's stream flag has its STREAMS line, every row
+// that can split its RUNGS line, and each line appears once.
 namespace detail {
 struct ChainCheck {
   int form;
@@ -181,21 +175,27 @@ struct ChainCheck {
 #define VELKORA_CHECK_ROW(FORM, N, K, HS, HD) \
   VELKORA_PROJ_ROW_FORMS_##FORM(VELKORA_CHECK_FORM, N, K)
 #define VELKORA_CHECK_STREAMS(FORM, K, FLAG) ChainCheck{kProjForm_##FORM, 0, K, FLAG},
+#define VELKORA_CHECK_RUNGS(FORM, K) ChainCheck{kProjForm_##FORM, 0, K, false},
 #define VELKORA_CHECK_NONE(...)
 #define VELKORA_CHECK_ROWS(GROUP) \
   VELKORA_PROJ_CHAINS_##GROUP(VELKORA_CHECK_ROW, VELKORA_CHECK_NONE, VELKORA_CHECK_NONE)
 #define VELKORA_CHECK_DEPTHS(GROUP) \
   VELKORA_PROJ_CHAINS_##GROUP(VELKORA_CHECK_NONE_ROW, VELKORA_CHECK_STREAMS, VELKORA_CHECK_NONE)
+#define VELKORA_CHECK_RUNG_DEPTHS(GROUP) \
+  VELKORA_PROJ_CHAINS_##GROUP(VELKORA_CHECK_NONE_ROW, VELKORA_CHECK_NONE, VELKORA_CHECK_RUNGS)
 #define VELKORA_CHECK_NONE_ROW(FORM, N, K, HS, HD)
 inline constexpr ChainCheck kChainRows[] = {VELKORA_PROJ_CHAIN_GROUPS(VELKORA_CHECK_ROWS)};
 inline constexpr ChainCheck kChainStreams[] = {VELKORA_PROJ_CHAIN_GROUPS(VELKORA_CHECK_DEPTHS)};
+inline constexpr ChainCheck kChainRungs[] = {VELKORA_PROJ_CHAIN_GROUPS(VELKORA_CHECK_RUNG_DEPTHS)};
 #undef VELKORA_CHECK_ROW
 #undef VELKORA_CHECK_FORM
 #undef VELKORA_CHECK_STREAMS
+#undef VELKORA_CHECK_RUNGS
 #undef VELKORA_CHECK_NONE
 #undef VELKORA_CHECK_NONE_ROW
 #undef VELKORA_CHECK_ROWS
 #undef VELKORA_CHECK_DEPTHS
+#undef VELKORA_CHECK_RUNG_DEPTHS
 
 // The core compiles depths 4096 and 6144, and an FP8 row its own streams; every other row needs
 // its STREAMS line, and every line serves a row.
@@ -216,6 +216,41 @@ constexpr bool chain_depths_agree() {
   return true;
 }
 static_assert(chain_depths_agree(), "a group's STREAMS lines and its rows' flags disagree");
+
+// The same for the split-K rungs: a row of N up to kSplitkMaxN (outside the core's depths, not
+// FP8) needs the RUNGS line of its form and depth, and every line serves such a row.
+constexpr bool chain_rungs_agree() {
+  auto splits = [](const ChainCheck& r) {
+    return r.K != 4096 && r.K != 6144 && r.form != kProjForm_FP8 && r.N <= kSplitkMaxN;
+  };
+  for (const ChainCheck& r : kChainRows) {
+    if (!splits(r)) continue;
+    bool found = false;
+    for (const ChainCheck& s : kChainRungs) found = found || (s.form == r.form && s.K == r.K);
+    if (!found) return false;
+  }
+  for (const ChainCheck& s : kChainRungs) {
+    bool used = false;
+    for (const ChainCheck& r : kChainRows)
+      used = used || (splits(r) && s.form == r.form && s.K == r.K);
+    if (!used) return false;
+  }
+  return true;
+}
+static_assert(chain_rungs_agree(), "a group's RUNGS lines and its rows' widths disagree");
+
+// Each depth line is compiled by one unit.
+template <size_t L>
+constexpr bool lines_unique(const ChainCheck (&lines)[L]) {
+  for (size_t i = 0; i < L; ++i)
+    for (size_t j = i + 1; j < L; ++j)
+      if (lines[i].form == lines[j].form && lines[i].K == lines[j].K &&
+          lines[i].flag == lines[j].flag)
+        return false;
+  return true;
+}
+static_assert(lines_unique(kChainStreams) && lines_unique(kChainRungs),
+              "a STREAMS or RUNGS line appears in two groups");
 }  // namespace detail
 
 }  // namespace velkora::gemm_core

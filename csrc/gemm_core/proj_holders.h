@@ -18,6 +18,7 @@
 #include <velkora/report.h>
 
 #include "gemm_core/proj_rows_linear_out.h"
+#include "gemm_core/proj_holders_qkv_half.h"
 
 namespace velkora::gemm_core {
 
@@ -133,7 +134,8 @@ using ChainDecodeHolderT = DecodeEntryHolderT<W, N, K, ChainHolderT<W, N, K, H>>
   RUNGS(BF16, 2048)                                                    \
   ROW(BF16, 12288, 2048, DflashHolder, DflashHolder)                   \
   ROW(BF16, 6144, 2048, DflashHolder, DflashHolder)                    \
-  ROW(BF16, 9216, 2048, AttentionFullHolder, AttentionFullHolder)
+  ROW(BF16, 9216, 2048, AttentionFullHolder, AttentionFullHolder)      \
+  VELKORA_QKV_HALF_ROWS_BF16_K2048(ROW)
 #define VELKORA_PROJ_CHAINS_BF16_K4096(ROW, STREAMS, RUNGS)            \
   ROW(BF16, 2048, 4096, DflashHolder, OprojCoreHolder)                 \
   ROW(BF16, 5120, 4096, DflashHolder, DflashHolder)
@@ -147,12 +149,14 @@ using ChainDecodeHolderT = DecodeEntryHolderT<W, N, K, ChainHolderT<W, N, K, H>>
   ROW(BF16, 1280, 5120, DflashHolder, DflashHolder)                    \
   ROW(BF16, 256, 5120, DflashHolder, DflashHolder)                     \
   ROW(BF16, 14336, 5120, AttentionFullHolder, AttentionFullHolder)     \
-  ROW(BF16, 2560, 5120, MtpHolder, MtpHolder)
+  ROW(BF16, 2560, 5120, MtpHolder, MtpHolder)                          \
+  VELKORA_QKV_HALF_ROWS_BF16_K5120(ROW)
 #define VELKORA_PROJ_CHAINS_BF16_K2560(ROW, STREAMS, RUNGS)            \
   STREAMS(BF16, 2560, false)                                           \
   RUNGS(BF16, 2560)                                                    \
   ROW(BF16, 13312, 2560, AttentionFullHolder, AttentionFullHolder)     \
-  ROW(BF16, 640, 2560, AttentionFullHolder, AttentionFullHolder)
+  ROW(BF16, 640, 2560, AttentionFullHolder, AttentionFullHolder)       \
+  VELKORA_QKV_HALF_ROWS_BF16_K2560(ROW)
 #define VELKORA_PROJ_CHAINS_BF16_K6144(ROW, STREAMS, RUNGS)            \
   ROW(BF16, 2048, 6144, DflashHolder, DflashHolder)
 #define VELKORA_PROJ_CHAINS_BF16_K10240(ROW, STREAMS, RUNGS)           \
@@ -178,7 +182,8 @@ using ChainDecodeHolderT = DecodeEntryHolderT<W, N, K, ChainHolderT<W, N, K, H>>
   STREAMS(KQUANT_REST, 2048, true)                                     \
   ROW(KQUANT, 12288, 2048, DflashHolder, DflashHolder)                 \
   ROW(KQUANT, 6144, 2048, DflashHolder, DflashHolder)                  \
-  ROW(KQUANT_DENSE, 9216, 2048, AttentionFullHolder, AttentionFullHolder)
+  ROW(KQUANT_DENSE, 9216, 2048, AttentionFullHolder, AttentionFullHolder) \
+  VELKORA_QKV_HALF_ROWS_KQUANT_K2048(ROW)
 #define VELKORA_PROJ_CHAINS_KQUANT_K4096(ROW, STREAMS, RUNGS)          \
   ROW(KQUANT, 2048, 4096, DflashHolder, OprojCoreHolder)               \
   ROW(KQUANT, 5120, 4096, DflashHolder, DflashHolder)
@@ -194,11 +199,13 @@ using ChainDecodeHolderT = DecodeEntryHolderT<W, N, K, ChainHolderT<W, N, K, H>>
   STREAMS(KQUANT_REST, 5120, true)                                     \
   ROW(KQUANT_DENSE, 14336, 5120, AttentionFullHolder, AttentionFullHolder) \
   ROW(KQUANT_REST, 34816, 5120, MlpHolder, MlpHolder)                  \
-  ROW(KQUANT_REST, 17408, 5120, MlpHolder, MlpHolder)
+  ROW(KQUANT_REST, 17408, 5120, MlpHolder, MlpHolder)                  \
+  VELKORA_QKV_HALF_ROWS_KQUANT_K5120(ROW)
 #define VELKORA_PROJ_CHAINS_KQUANT_K2560(ROW, STREAMS, RUNGS)          \
   STREAMS(KQUANT, 2560, true)                                          \
   STREAMS(KQUANT_REST, 2560, true)                                     \
-  ROW(KQUANT_DENSE, 13312, 2560, AttentionFullHolder, AttentionFullHolder)
+  ROW(KQUANT_DENSE, 13312, 2560, AttentionFullHolder, AttentionFullHolder) \
+  VELKORA_QKV_HALF_ROWS_KQUANT_K2560(ROW)
 #define VELKORA_PROJ_CHAINS_KQUANT_K6144(ROW, STREAMS, RUNGS)          \
   ROW(KQUANT, 2048, 6144, DflashHolder, DflashHolder)
 #define VELKORA_PROJ_CHAINS_KQUANT_K16384(ROW, STREAMS, RUNGS)         \
@@ -235,13 +242,14 @@ using ChainDecodeHolderT = DecodeEntryHolderT<W, N, K, ChainHolderT<W, N, K, H>>
 // G(group): every group, each compiled by its own unit (the MTP head's BF16_K10240 by
 // mtp/mtp_chains_bf16_k10240.hip, the dense MLP's FP8_K17408 and KQUANT_REST_K17408 by
 // mlp/mlp_chains_<group>.hip, the linear attention's LINEAR_OUT_PROJ (proj_rows_linear_out.h) by
-// attention/linear/linear_out_proj_chains.hip).
+// attention/linear/linear_out_proj_chains.hip, the rung groups of proj_holders_qkv_half.h by
+// attention/linear/linear_proj_rungs_<group>.hip).
 #define VELKORA_PROJ_CHAIN_GROUPS(G)                                                              \
   G(BF16_K2048) G(BF16_K4096) G(BF16_K5120) G(BF16_K6144) G(BF16_K16384) G(BF16_K17408)          \
   G(BF16_K25600) G(KQUANT_K2048) G(KQUANT_K4096) G(KQUANT_K5120) G(KQUANT_K6144)                 \
   G(KQUANT_K16384) G(KQUANT_K17408) G(KQUANT_K25600) G(BF16_K2560) G(FP8_K2048) G(FP8_K5120)      \
-  G(FP8_K2560) G(KQUANT_K2560) G(BF16_K10240) G(KQUANT_REST_K17408) G(FP8_K17408)            \
-  G(LINEAR_OUT_PROJ)
+  G(FP8_K2560) G(KQUANT_K2560) G(BF16_K10240) G(KQUANT_REST_K17408) G(FP8_K17408)                 \
+  G(LINEAR_OUT_PROJ) VELKORA_QKV_HALF_GROUPS(G)
 
 // M(F, args...) for each form F whose chains a row of form FORM holds.
 #define VELKORA_PROJ_ROW_FORMS_BF16(M, ...) M(BF16, __VA_ARGS__)

@@ -78,6 +78,31 @@ void qkv_proj_kquant(int32_t fmt, const vk::bf16* x, vk::bf16* residual, const v
 // Scratch bytes of one call of M rows at the process's compute-unit count (0 for M = 0).
 int64_t qkv_proj_scratch_bytes(int64_t M);
 
+// The halves of the split-half forms run on their own: one projection of A (M x K row-major, or
+// in the activation form under PrefillShuffledA; no norm, no preparation) into out (M x N of the
+// half), with scratch as that projection's a_scratch (Prefill) or split-K workspace (Decode). The
+// k-quant halves take the planes of format fmt (the dense-projection set), the kv half its bf16
+// weight in the blk32 weight form. The v and kv halves, and the geometry-0 q half, split K in
+// decode by the compute-unit count (gemm_core/gemm_decode_proj.h); the qk half and the q halves of
+// geometries 1 and 3 never do.
+void qkv_proj_qk_kquant(int32_t fmt, const vk::bf16* a, const uint32_t* w_quant,
+                        const uint8_t* w_meta, void* scratch, vk::bf16* out, int64_t M,
+                        ProjMode mode, hipStream_t stream);
+void qkv_proj_v_kquant(int32_t fmt, const vk::bf16* a, const uint32_t* w_quant,
+                       const uint8_t* w_meta, void* scratch, vk::bf16* out, int64_t M,
+                       ProjMode mode, hipStream_t stream);
+void qkv_proj_q_kquant(int32_t fmt, const vk::bf16* a, const uint32_t* w_quant,
+                       const uint8_t* w_meta, void* scratch, vk::bf16* out, int64_t M,
+                       ProjMode mode, hipStream_t stream);
+void qkv_proj_kv(const vk::bf16* a, const vk::bf16* w, void* scratch, vk::bf16* out, int64_t M,
+                 ProjMode mode, hipStream_t stream);
+
+// Scratch bytes of the v or the kv half run alone for M rows: max(Mp x K x 2, M x sk x N x 4), the
+// re-laid activation or the split-K partials, sk being the half's split factor at the process's
+// compute-unit count (0 where it does not split).
+int64_t qkv_proj_v_scratch_bytes(int64_t M);
+int64_t qkv_proj_kv_scratch_bytes(int64_t M);
+
 // The weight re-layouts into the weight form of the blk32 layout, at the active geometry's shape:
 // the fused weight (bf16, fp8 data), the indexer weight (geometry 3 only) and the bf16 kv half.
 void qkv_proj_shuffle_w(const vk::bf16* src, vk::bf16* dst, hipStream_t stream);

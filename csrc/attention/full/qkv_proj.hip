@@ -1,11 +1,15 @@
 // Full-attention input projection: the fused entries, the activation preparation, the scratch
-// query and the weight re-layouts (qkv_proj.h has the shapes and the scratch layout).
+// queries, the halves of the split-half forms and the weight re-layouts (qkv_proj.h has the shapes
+// and the scratch layout).
 //
 // One call: the preparation (norm and/or re-layout of x into the scratch, or x as it is), the
 // fused projection through the shared chain of the geometry's shape (gemm_core/proj_holders.h,
 // held here: its reports print this directory's path), and on geometry 3 the indexer projection on
 // the same prepared rows. The fused widths never split K in decode; the indexer (5 column tiles)
 // does from 10 compute units, with the scratch's fp32 region as its workspace.
+//
+// The halves (qk, v, q, kv) each run one projection through the chain of their own width, a row
+// of the projection table like the fused shapes (gemm_core/proj_holders_qkv_half.h).
 #include "attention/full/qkv_proj.h"
 
 #include <velkora/device.h>
@@ -23,7 +27,6 @@ namespace velkora {
 namespace {
 
 using gemm_core::AttentionFullHolder;
-using gemm_core::AttentionLinearHolder;
 using gemm_core::WDenseBf16;
 using gemm_core::WDenseFp8;
 
@@ -91,6 +94,80 @@ void qkv_entry(const char* name, const vk::bf16* x, vk::bf16* residual, const vk
   });
 }
 
+// ---- the halves of the split-half forms ---------------------------------------------------------
+
+// qk|v cuts the fused row after the keys, q|kv after the queries (qkv_proj.h's table).
+enum class QkvHalf { kQk, kV, kQ, kKv };
+
+// A half of the geometry shape S: its width, its weight form (k-quant planes; bf16 for kv), the op
+// name its projections report, and the holder of its chain as the projection table gives it for
+// the half's width and depth (the full-attention directory, but the linear attention's for the
+// geometry-0 q half).
+template <class S, QkvHalf h>
+struct HalfChain {
+  static constexpr int64_t N = h == QkvHalf::kQk  ? S::QK
+                               : h == QkvHalf::kV ? S::V
+                               : h == QkvHalf::kQ ? S::Q
+                                                  : S::KV;
+  static constexpr bool kBf16 = h == QkvHalf::kKv;
+  static constexpr const char* kOp = h == QkvHalf::kQk  ? "qkv_proj_qk_kquant"
+                                     : h == QkvHalf::kV ? "qkv_proj_v_kquant"
+                                     : h == QkvHalf::kQ ? "qkv_proj_q_kquant"
+                                                        : "qkv_proj_kv";
+  template <gemm_core::ProjForm F>
+  using TableHolder = typename gemm_core::TableSwitchHolder<F, N, S::K>::type;
+  using Holder = TableHolder<kBf16 ? gemm_core::kProjForm_BF16 : gemm_core::kProjForm_KQUANT_REST>;
+  static_assert(!std::is_void_v<Holder>, "every half is a row of the projection table");
+  static_assert(kBf16 || std::is_same_v<Holder, TableHolder<gemm_core::kProjForm_KQUANT>>,
+                "a k-quant half's row covers the whole dense-projection set");
+};
+
+// One k-quant half through its format switch, and the bf16 kv half: the calls of the
+// single-projection entries and of the split-half operators' two-launch road.
+template <class S, QkvHalf h>
+void kquant_half(int32_t fmt, const vk::bf16* a, const uint32_t* quant, const uint8_t* meta,
+                 void* scratch, vk::bf16* out, int64_t M, ProjMode mode, hipStream_t stream) {
+  using C = HalfChain<S, h>;
+  static_assert(!C::kBf16);
+  gemm_core::dispatch_proj_by_format<C::N, S::K, DENSE_PROJECTION, typename C::Holder>(
+      fmt, a, quant, meta, scratch, out, M, C::kOp, mode, stream);
+}
+template <class S>
+void kv_half(const vk::bf16* a, const vk::bf16* w, void* scratch, vk::bf16* out, int64_t M,
+             ProjMode mode, hipStream_t stream) {
+  using C = HalfChain<S, QkvHalf::kKv>;
+  gemm_core::proj_gemm<WDenseBf16, C::N, S::K, typename C::Holder>(C::kOp, a, w, out, M, mode,
+                                                                   scratch, stream);
+}
+
+// A k-quant half's single-projection entry, on the active geometry's shapes.
+template <QkvHalf h>
+void kquant_half_entry(int32_t fmt, const vk::bf16* a, const uint32_t* quant, const uint8_t* meta,
+                       void* scratch, vk::bf16* out, int64_t M, ProjMode mode,
+                       hipStream_t stream) {
+  with_qkv_geometry([&](auto g) {
+    kquant_half<QkvShape<decltype(g)>, h>(fmt, a, quant, meta, scratch, out, M, mode, stream);
+  });
+}
+
+// M x sk x 4 x N: the split-K partials of a decode projection of width N at depth K for M rows
+// on `cus` compute units, sk being the chain's own split factor (0 where it does not split).
+int64_t decode_partials_bytes(const char* op, int64_t M, int64_t N, int64_t K, int64_t cus) {
+  return checked_mul(op, M, gemm_core::select_splitk_rung(N, K, cus) * N * 4);
+}
+
+// The scratch of half h run alone: a_scratch in Prefill or splitk_ws in Decode, whichever is
+// larger.
+template <QkvHalf h>
+int64_t half_scratch_bytes(const char* op, int64_t M) {
+  return with_qkv_geometry([&](auto g) -> int64_t {
+    using S = QkvShape<decltype(g)>;
+    check_nonneg(op, "M", M);
+    return std::max(checked_mul(op, padded_rows(M), S::K * 2),
+                    decode_partials_bytes(op, M, HalfChain<S, h>::N, S::K, device_num_cus()));
+  });
+}
+
 // The source and the destination of a weight re-layout (bf16 moves 16-byte vectors, fp8 8-byte
 // ones).
 void check_shuffle_buffers(const char* op, const void* src, const void* dst, bool vec16) {
@@ -114,6 +191,17 @@ hipError_t kquant_shuffle(const char* op, int32_t fmt, const void* src, uint32_t
   }
   return gemm_core::dispatch_kquant_shuffle_by_format<N, K, DENSE_PROJECTION, H>(fmt, src, quant,
                                                                                 meta, stream);
+}
+
+// The k-quant re-layout of half h's weight, by the holder of the half's chain.
+template <QkvHalf h>
+hipError_t half_kquant_shuffle(const char* op, int32_t fmt, const void* src, uint32_t* quant,
+                               uint8_t* meta, hipStream_t stream) {
+  return with_qkv_geometry([&](auto g) {
+    using S = QkvShape<decltype(g)>;
+    using C = HalfChain<S, h>;
+    return kquant_shuffle<C::N, S::K, typename C::Holder>(op, fmt, src, quant, meta, stream);
+  });
 }
 
 }  // namespace
@@ -203,16 +291,47 @@ int64_t qkv_proj_scratch_bytes(int64_t M) {
     check_nonneg(op, "M", M);
     if (M == 0) return 0;
     const int64_t cus = device_num_cus();
-    auto partials = [&](int64_t rows, int64_t N) {
-      const int64_t sk = gemm_core::select_splitk_rung(N, S::K, cus);
-      return checked_mul(op, rows, sk * N * 4);
-    };
     int64_t f = std::min<int64_t>(M, 32) * pair_split(S::K) * S::KV * 4;
-    if (S::kIndexN != 0) f = std::max(f, partials(M, S::kIndexN));
+    if (S::kIndexN != 0) f = std::max(f, decode_partials_bytes(op, M, S::kIndexN, S::K, cus));
     if (M > 32)
-      for (int64_t N : {S::V, S::KV, S::Q}) f = std::max(f, partials(M, N));
+      for (int64_t N : {S::V, S::KV, S::Q})
+        f = std::max(f, decode_partials_bytes(op, M, N, S::K, cus));
     return checked_add(op, checked_mul(op, padded_rows(M), S::K * 2), f);
   });
+}
+
+int64_t qkv_proj_v_scratch_bytes(int64_t M) {
+  return half_scratch_bytes<QkvHalf::kV>("qkv_proj_v_scratch_bytes", M);
+}
+
+int64_t qkv_proj_kv_scratch_bytes(int64_t M) {
+  return half_scratch_bytes<QkvHalf::kKv>("qkv_proj_kv_scratch_bytes", M);
+}
+
+// ---- the halves on their own ---------------------------------------------------------------------
+
+void qkv_proj_qk_kquant(int32_t fmt, const vk::bf16* a, const uint32_t* w_quant,
+                        const uint8_t* w_meta, void* scratch, vk::bf16* out, int64_t M,
+                        ProjMode mode, hipStream_t stream) {
+  kquant_half_entry<QkvHalf::kQk>(fmt, a, w_quant, w_meta, scratch, out, M, mode, stream);
+}
+
+void qkv_proj_v_kquant(int32_t fmt, const vk::bf16* a, const uint32_t* w_quant,
+                       const uint8_t* w_meta, void* scratch, vk::bf16* out, int64_t M,
+                       ProjMode mode, hipStream_t stream) {
+  kquant_half_entry<QkvHalf::kV>(fmt, a, w_quant, w_meta, scratch, out, M, mode, stream);
+}
+
+void qkv_proj_q_kquant(int32_t fmt, const vk::bf16* a, const uint32_t* w_quant,
+                       const uint8_t* w_meta, void* scratch, vk::bf16* out, int64_t M,
+                       ProjMode mode, hipStream_t stream) {
+  kquant_half_entry<QkvHalf::kQ>(fmt, a, w_quant, w_meta, scratch, out, M, mode, stream);
+}
+
+void qkv_proj_kv(const vk::bf16* a, const vk::bf16* w, void* scratch, vk::bf16* out, int64_t M,
+                 ProjMode mode, hipStream_t stream) {
+  with_qkv_geometry(
+      [&](auto g) { kv_half<QkvShape<decltype(g)>>(a, w, scratch, out, M, mode, stream); });
 }
 
 // ---- weight re-layouts ---------------------------------------------------------------------------
@@ -265,33 +384,22 @@ hipError_t qkv_proj_shuffle_w_kquant(int32_t fmt, const void* src, uint32_t* qua
 
 hipError_t qkv_proj_qk_shuffle_w_kquant(int32_t fmt, const void* src, uint32_t* quant,
                                         uint8_t* meta, hipStream_t stream) {
-  return with_qkv_geometry([&](auto g) {
-    using S = QkvShape<decltype(g)>;
-    return kquant_shuffle<S::QK, S::K, gemm_core::IncludingUnit>("qkv_proj_qk_shuffle_w_kquant",
-                                                                 fmt, src, quant, meta, stream);
-  });
+  return half_kquant_shuffle<QkvHalf::kQk>("qkv_proj_qk_shuffle_w_kquant", fmt, src, quant, meta,
+                                           stream);
 }
 
 hipError_t qkv_proj_v_shuffle_w_kquant(int32_t fmt, const void* src, uint32_t* quant,
                                        uint8_t* meta, hipStream_t stream) {
-  return with_qkv_geometry([&](auto g) {
-    using S = QkvShape<decltype(g)>;
-    return kquant_shuffle<S::V, S::K, gemm_core::IncludingUnit>("qkv_proj_v_shuffle_w_kquant", fmt,
-                                                                src, quant, meta, stream);
-  });
+  return half_kquant_shuffle<QkvHalf::kV>("qkv_proj_v_shuffle_w_kquant", fmt, src, quant, meta,
+                                          stream);
 }
 
 // The q half of geometry 0 (8192 x 2048) has the shape of a linear-attention projection, whose
-// directory holds its re-layout.
+// directory holds its chain and re-layout (the table's holder).
 hipError_t qkv_proj_q_shuffle_w_kquant(int32_t fmt, const void* src, uint32_t* quant,
                                        uint8_t* meta, hipStream_t stream) {
-  return with_qkv_geometry([&](auto g) {
-    using S = QkvShape<decltype(g)>;
-    using H = std::conditional_t<S::Q == 8192 && S::K == 2048, AttentionLinearHolder,
-                                 gemm_core::IncludingUnit>;
-    return kquant_shuffle<S::Q, S::K, H>("qkv_proj_q_shuffle_w_kquant", fmt, src, quant, meta,
-                                         stream);
-  });
+  return half_kquant_shuffle<QkvHalf::kQ>("qkv_proj_q_shuffle_w_kquant", fmt, src, quant, meta,
+                                          stream);
 }
 
 }  // namespace velkora
