@@ -9,6 +9,17 @@ namespace vk {
 
 VK_HD float expf_(float x) { return __builtin_expf(x); }
 VK_HD float exp2f_(float x) { return __builtin_exp2f(x); }
+// 2^x with results below 2^-126 flushed to +0: on the GPU the bare v_exp_f32, without the
+// rescaling exp2f_ spends on denormal results (five instructions). For weights that are summed
+// next to a weight of 1, where a denormal cannot change a bit of the sum.
+VK_HD float exp2f_ftz(float x) {
+#if defined(VK_GPU_CODE)
+  return __builtin_amdgcn_exp2f(x);
+#else
+  const float r = __builtin_exp2f(x);
+  return r < 0x1p-126f ? 0.0f : r;
+#endif
+}
 VK_HD float logf_(float x) { return __builtin_logf(x); }
 VK_HD float sqrtf_(float x) { return __builtin_sqrtf(x); }
 VK_HD float rsqrtf_(float x) { return 1.0f / __builtin_sqrtf(x); }
@@ -16,6 +27,16 @@ VK_HD float fmaf_(float a, float b, float c) { return __builtin_fmaf(a, b, c); }
 VK_HD float fabsf_(float x) { return __builtin_fabsf(x); }
 VK_HD float fmaxf_(float a, float b) { return __builtin_fmaxf(a, b); }
 VK_HD float fminf_(float a, float b) { return __builtin_fminf(a, b); }
+// fmaxf_ for operands that are not signalling NaNs (any arithmetic result): on the GPU one
+// v_med3_f32 against +inf, where fmaxf_ first quiets an operand the compiler cannot see through
+// (a shuffle's or an asm statement's result).
+VK_HD float fmaxf_nosnan(float a, float b) {
+#if defined(VK_GPU_CODE)
+  return __builtin_amdgcn_fmed3f(a, b, __builtin_inff());
+#else
+  return __builtin_fmaxf(a, b);
+#endif
+}
 VK_HD float copysignf_(float m, float s) { return __builtin_copysignf(m, s); }
 
 // 1 / (1 + e^-x), without overflow for large |x|.
