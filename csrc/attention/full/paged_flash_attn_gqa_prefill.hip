@@ -81,14 +81,15 @@ VK_DEVICE void lds_store16(vk::bf16* p, vk::u32x4 v) {
 // floating format that holds every step exactly.
 
 // Eight int8 values (two words) as eight bf16 values (exact: |q| <= 128 has 8 significant bits,
-// so dropping the low half of the float is exact).
+// so dropping the low half of the float is exact): the float with exponent 23 and mantissa q + 128
+// is 2^23 + q + 128, and 2^23 + 128 less is q.
 VK_DEVICE vk::u32x4 int8x8_to_bf16(vk::u32x2 w) {
   vk::u32x4 out;
 #pragma unroll
   for (int i = 0; i < 4; ++i) {
     const uint32_t word = (w[i / 2] ^ 0x80808080u) >> (16 * (i % 2));
-    const float lo = static_cast<float>(word & 0xffu) - 128.0f;
-    const float hi = static_cast<float>((word >> 8) & 0xffu) - 128.0f;
+    const float lo = vk::bits_float((word & 0xffu) | 0x4b000000u) - 8388736.0f;
+    const float hi = vk::bits_float(((word >> 8) & 0xffu) | 0x4b000000u) - 8388736.0f;
     out[i] = (vk::float_bits(lo) >> 16) | (vk::float_bits(hi) & 0xffff0000u);
   }
   return out;
@@ -197,9 +198,10 @@ VK_DEVICE float pick8(const float (&x)[8], int i) {
   return sel(i & 4, sel(i & 2, a3, a2), sel(i & 2, a1, a0));
 }
 
-// Maximum over the 16 lanes of a half-wave (the 16 keys of one score row).
-VK_DEVICE float half_max(float x) {
-  x = vk::max_xor_reg<8>(x);
+// Maximum over the 16 lanes of a half-wave (the 16 keys of one score row) and m, the same in
+// those lanes.
+VK_DEVICE float half_max(float x, float m) {
+  x = vk::max3_xor_reg<8>(x, m);
   x = vk::max_xor_reg<4>(x);
   x = vk::max_xor_reg<2>(x);
   return vk::max_xor_reg<1>(x);
@@ -222,8 +224,11 @@ VK_DEVICE float half_sums_own(const float (&x)[8], int col) {
   return vk::add_xor_reg<1>(d, d);
 }
 
-// 8 waves a SIMD for the bf16 instances (two blocks a WGP): the compiler's own choice leaves the
-// 192-row blocks at 7 although they fit in 192 VGPRs.
+// Waves a SIMD the instances ask for: 8 (two blocks a WGP; left alone, the compiler stops the bf16
+// 192-row blocks at 7 although they fit in 192 VGPRs), except the int8 192-row blocks, which need
+// more registers (1: the compiler's choice).
+template <int HQ, int HKV, int D, bool I8>
+constexpr int kPrefillWaves = I8 && PrefillShape<HQ, HKV, D>::R > 128 ? 1 : 8;
 #if defined(VK_HIP)
 #define VK_PREFILL_WAVES(n) __attribute__((amdgpu_waves_per_eu(n)))
 #else
@@ -238,7 +243,7 @@ VK_DEVICE float half_sums_own(const float (&x)[8], int col) {
 // GATE: the output gate {extra, extra_a, extra_b} (docs/paged_prefill.md).
 template <int HQ, int HKV, int D, int PAGE, bool INT8, bool F1, bool F2, bool F3, bool F4, bool F5,
           bool F6, bool F7, bool F8, bool GATE>
-__global__ void __launch_bounds__(512) VK_PREFILL_WAVES(INT8 ? 1 : 8) paged_gqa_flash_attn_prefill_kernel(
+__global__ void __launch_bounds__(512) VK_PREFILL_WAVES((kPrefillWaves<HQ, HKV, D, INT8>)) paged_gqa_flash_attn_prefill_kernel(
     const vk::bf16* q, const KvElem<INT8>* k_cache, const KvElem<INT8>* v_cache,
     const uint16_t* k_scales, const uint16_t* v_scales, vk::bf16* out, const int32_t* block_table,
     const int32_t* kv_lens, const int32_t* q_start, int64_t requests, int64_t block_table_stride,
@@ -285,11 +290,12 @@ __global__ void __launch_bounds__(512) VK_PREFILL_WAVES(INT8 ? 1 : 8) paged_gqa_
 #pragma unroll
     for (int b = 0; b < S::CTW; ++b) o[a][b] = vk::f32x8{0, 0, 0, 0, 0, 0, 0, 0};
 
-  // Block-table entries, held by lane 0 and read a page ahead of their use: the entry of page pg + 2
-  // is loaded while page pg + 1 is staged, so no staging load waits for its entry (a uniform
-  // entry would be moved to a scalar register, and waited for, as soon as it was loaded).
+  // Block-table entries, loaded by lane 0 a page ahead of their use: the entry of page pg + 2 is
+  // loaded while page pg + 1 is staged and read into a scalar register after the next barrier, so
+  // no staging load waits for its entry (a uniform entry would be moved to a scalar register, and
+  // waited for, as soon as it was loaded).
   auto entry = [&](int p) -> int32_t { return lane == 0 && p < npages ? pages[p] : 0; };
-  int32_t entry_now = entry(0), entry_next = entry(1);
+  int32_t page_now = vk::readfirstlane(entry(0)), entry_next = entry(1);
   // int8: the value scale of key slot `col` of a page (binary16 bits, 0 past the keys), loaded with
   // the page's keys and values (so the softmax does not wait for it).
   [[maybe_unused]] auto value_scale_bits = [&](int p, int64_t page) -> uint16_t {
@@ -299,7 +305,7 @@ __global__ void __launch_bounds__(512) VK_PREFILL_WAVES(INT8 ? 1 : 8) paged_gqa_
   [[maybe_unused]] uint16_t vscale_now = 0, vscale_next = 0;
   StageRegs<INT8, N> regs;
   if (npages > 0) {
-    const int64_t page0 = vk::readfirstlane(entry_now);
+    const int64_t page0 = page_now;
     stage_load<INT8, HKV, D>(regs, k_cache, v_cache, page0, head, t);
     if constexpr (INT8) vscale_now = value_scale_bits(0, page0);
     stage_store<INT8, D>(regs, lds.kv.k[0], lds.kv.v[0], static_cast<int>(nkeys), wave, t);
@@ -340,8 +346,12 @@ __global__ void __launch_bounds__(512) VK_PREFILL_WAVES(INT8 ? 1 : 8) paged_gqa_
     const int buf = pg & 1;
 
     // Scores of row tile rt against the page's 16 keys.
-    vk::f32x8 acc = {0, 0, 0, 0, 0, 0, 0, 0};
-    const int64_t page_id = vk::readfirstlane(entry_now);
+    // (bf16: left unset by the waves that do not score, which spares them the zeroing; int8: zeroed
+    // by all, which leaves the compiler a better register split in the score loop)
+    vk::f32x8 acc;
+    if (INT8 || scoring) acc = vk::f32x8{0, 0, 0, 0, 0, 0, 0, 0};
+    const int64_t page_id = page_now;
+    const int32_t page_next = vk::readfirstlane(entry_next);
     if (scoring) {
       const vk::bf16* kb = lds.kv.k[buf] + col * S::KROW;  // B operand: key slot `col`
       [[maybe_unused]] const uint16_t* kscales =
@@ -365,7 +375,7 @@ __global__ void __launch_bounds__(512) VK_PREFILL_WAVES(INT8 ? 1 : 8) paged_gqa_
       }
     }
     if (next) {
-      const int64_t page = vk::readfirstlane(entry_next);
+      const int64_t page = page_next;
       stage_load<INT8, HKV, D>(regs, k_cache, v_cache, page, head, t);
       if constexpr (INT8) vscale_next = value_scale_bits(pg + 1, page);
     }
@@ -384,7 +394,9 @@ __global__ void __launch_bounds__(512) VK_PREFILL_WAVES(INT8 ? 1 : 8) paged_gqa_
       [[maybe_unused]] float vscale = 0.0f, inv_unit = 1.0f, rescale = 1.0f;
       if constexpr (INT8) {
         vscale = vk::half_bits_to_float(vscale_now);
-        const float top = half_max(vscale);
+        // (the same in every lane: both half-waves hold the page's 16 slots)
+        const float top = vk::bits_float(static_cast<uint32_t>(
+            vk::readfirstlane(static_cast<int>(vk::float_bits(half_max(vscale, 0.0f))))));
         const float unit = top > 0.0f ? top : 1.0f;
         inv_unit = 1.0f / unit;
         rescale = v_unit * inv_unit;
@@ -398,7 +410,7 @@ __global__ void __launch_bounds__(512) VK_PREFILL_WAVES(INT8 ? 1 : 8) paged_gqa_
         const int rtok = row % QB;
         const bool keep = rtok < ntok32 && rtok >= first_tok;
         const float s = keep ? acc[e] * sl2 : kNegInf;
-        m_run[e] = vk::fmaxf_nosnan(m_run[e], half_max(s));
+        m_run[e] = half_max(s, m_run[e]);
         const float e2 = vk::exp2f_ftz(s - m_run[e]);
         if constexpr (INT8) {
           p[e] = e2;
@@ -411,7 +423,7 @@ __global__ void __launch_bounds__(512) VK_PREFILL_WAVES(INT8 ? 1 : 8) paged_gqa_
         }
       }
       const float m_new = pick8(m_run, own);
-      const float alpha = vk::exp2f_(m_own - m_new) * rescale;
+      const float alpha = vk::exp2f_ftz(m_own - m_new) * rescale;
       float sum = half_sums_own(p, col);
       if constexpr (INT8) sum *= inv_unit;
       l_own = l_own * alpha + sum;
@@ -453,7 +465,7 @@ __global__ void __launch_bounds__(512) VK_PREFILL_WAVES(INT8 ? 1 : 8) paged_gqa_
     if (next)
       stage_store<INT8, D>(regs, lds.kv.k[buf ^ 1], lds.kv.v[(pg + 1) % 3],
                            static_cast<int>(nkeys - (pg + 1) * 16), wave, t);
-    entry_now = entry_next;
+    page_now = page_next;
     entry_next = entry_after;
     if constexpr (INT8) vscale_now = vscale_next;
   }

@@ -27,16 +27,6 @@ VK_HD float fmaf_(float a, float b, float c) { return __builtin_fmaf(a, b, c); }
 VK_HD float fabsf_(float x) { return __builtin_fabsf(x); }
 VK_HD float fmaxf_(float a, float b) { return __builtin_fmaxf(a, b); }
 VK_HD float fminf_(float a, float b) { return __builtin_fminf(a, b); }
-// fmaxf_ for operands that are not signalling NaNs (any arithmetic result): on the GPU one
-// v_med3_f32 against +inf, where fmaxf_ first quiets an operand the compiler cannot see through
-// (a shuffle's or an asm statement's result).
-VK_HD float fmaxf_nosnan(float a, float b) {
-#if defined(VK_GPU_CODE)
-  return __builtin_amdgcn_fmed3f(a, b, __builtin_inff());
-#else
-  return __builtin_fmaxf(a, b);
-#endif
-}
 VK_HD float copysignf_(float m, float s) { return __builtin_copysignf(m, s); }
 
 // 1 / (1 + e^-x), without overflow for large |x|.

@@ -262,6 +262,31 @@ VK_DEVICE float max_xor_reg(float x, VK_SITE) {
   return __builtin_fmaxf(x, detail::read_lane(x, static_cast<int>(lane_id()) ^ Mask, file, line));
 #endif
 }
+// fmaxf(fmaxf(x, shfl_xor(x, Mask)), y) in one v_max3_f32 with DPP (the first step of a
+// reduction that also takes a running value y, the same in every lane of the row).
+template <int Mask>
+VK_DEVICE float max3_xor_reg(float x, float y, VK_SITE) {
+  static_assert(Mask == 1 || Mask == 2 || Mask == 4 || Mask == 8);
+#if defined(VK_GPU_CODE)
+  float r;
+  if constexpr (Mask == 1)
+    asm("v_max3_f32_e64_dpp %0, %1, %1, %2 quad_perm:[1,0,3,2] row_mask:0xf bank_mask:0xf "
+        "bound_ctrl:1" : "=v"(r) : "v"(x), "v"(y));
+  else if constexpr (Mask == 2)
+    asm("v_max3_f32_e64_dpp %0, %1, %1, %2 quad_perm:[2,3,0,1] row_mask:0xf bank_mask:0xf "
+        "bound_ctrl:1" : "=v"(r) : "v"(x), "v"(y));
+  else if constexpr (Mask == 4)
+    asm("v_max3_f32_e64_dpp %0, %1, %1, %2 row_xmask:4 row_mask:0xf bank_mask:0xf bound_ctrl:1"
+        : "=v"(r) : "v"(x), "v"(y));
+  else
+    asm("v_max3_f32_e64_dpp %0, %1, %1, %2 row_xmask:8 row_mask:0xf bank_mask:0xf bound_ctrl:1"
+        : "=v"(r) : "v"(x), "v"(y));
+  return r;
+#else
+  const float partner = detail::read_lane(x, static_cast<int>(lane_id()) ^ Mask, file, line);
+  return __builtin_fmaxf(__builtin_fmaxf(x, partner), y);
+#endif
+}
 
 template <class T>
 VK_DEVICE T shfl_up(T v, int delta, int width = kWaveSize, VK_SITE) {
