@@ -10,8 +10,8 @@ namespace vk {
 VK_HD float expf_(float x) { return __builtin_expf(x); }
 VK_HD float exp2f_(float x) { return __builtin_exp2f(x); }
 // 2^x with results below 2^-126 flushed to +0: on the GPU the bare v_exp_f32, without the
-// rescaling exp2f_ spends on denormal results (five instructions). For weights that are summed
-// next to a weight of 1, where a denormal cannot change a bit of the sum.
+// rescaling exp2f_ spends on denormal results (five instructions). For softmax weights and
+// rescale factors, which are relative to a weight of 1 (the row maximum's).
 VK_HD float exp2f_ftz(float x) {
 #if defined(VK_GPU_CODE)
   return __builtin_amdgcn_exp2f(x);
