@@ -35,7 +35,7 @@ struct PrefillShape {
   static constexpr int RTW = RT / 4;                         // row tiles a wave in P V
   static constexpr int CTW = CT / 4;                         // column tiles a wave in P V
   static constexpr int KCH = D / 8;                          // 16-byte chunks of a bf16 key row
-  static constexpr int KROW = D + 8;                         // LDS key row: D values and a pad chunk
+  static constexpr int KROW = D + 8;                         // LDS key row: D values, a pad chunk
   static constexpr int STAGE = 16 * D / 8 / kThreads;        // chunks a thread stages a page
   static_assert(QB > 0 && R % 64 == 0 && RT <= kWaves, "row tiles: a multiple of 4, at most 16");
   static_assert(D % 256 == 0 && KCH >= 16, "head size: whole 16-byte chunks for every thread");
@@ -210,7 +210,7 @@ VK_DEVICE float half_max(float x, float m) {
 // The sums over the 16 lanes of a half-wave of x[0..7], lane `col` returning the sum of x[col / 2]
 // (lanes col and col ^ 1 agree). Each step hands half of the lane's remaining rows to its partner
 // and keeps the other half, so every sum pairs the same lanes in the same order as the butterfly
-// x += shfl_xor(x, m), m = 8, 4, 2, 1, and has the same bits: 22 operations instead of 32 and a pick.
+// x += shfl_xor(x, m), m = 8, 4, 2, 1, and has the same bits: 22 operations, not 32 and a pick.
 VK_DEVICE float half_sums_own(const float (&x)[8], int col) {
   const bool b3 = col & 8, b2 = col & 4, b1 = col & 2;
   float a[4], c[2];
@@ -243,7 +243,8 @@ constexpr int kPrefillWaves = I8 && PrefillShape<HQ, HKV, D>::R > 128 ? 1 : 8;
 // GATE: the output gate {extra, extra_a, extra_b} (docs/paged_prefill.md).
 template <int HQ, int HKV, int D, int PAGE, bool INT8, bool F1, bool F2, bool F3, bool F4, bool F5,
           bool F6, bool F7, bool F8, bool GATE>
-__global__ void __launch_bounds__(512) VK_PREFILL_WAVES((kPrefillWaves<HQ, HKV, D, INT8>)) paged_gqa_flash_attn_prefill_kernel(
+__global__ void __launch_bounds__(512) VK_PREFILL_WAVES((kPrefillWaves<HQ, HKV, D, INT8>))
+paged_gqa_flash_attn_prefill_kernel(
     const vk::bf16* q, const KvElem<INT8>* k_cache, const KvElem<INT8>* v_cache,
     const uint16_t* k_scales, const uint16_t* v_scales, vk::bf16* out, const int32_t* block_table,
     const int32_t* kv_lens, const int32_t* q_start, int64_t requests, int64_t block_table_stride,
