@@ -64,6 +64,20 @@ __global__ void xor_reg_kernel(const int* in, int* out) {
   for (int i = 0; i < 5; ++i) out[i * 64 + t] = static_cast<int>(r[i][0] + (r[i][3] - 3 * (t ^ (1u << i))));
 }
 
+// The register-form xor reductions, one output row per mask (1, 2, 4, 8) and form: x + y of the
+// partner lane, the larger of x and the partner's x, and the largest of those and y.
+__global__ void xor_reduce_kernel(const float* in, float* out) {
+  const uint32_t t = threadIdx.x;
+  const float x = in[t], y = in[63 - t];
+  const float r[12] = {vk::add_xor_reg<1>(x, y),  vk::add_xor_reg<2>(x, y),
+                       vk::add_xor_reg<4>(x, y),  vk::add_xor_reg<8>(x, y),
+                       vk::max_xor_reg<1>(x),     vk::max_xor_reg<2>(x),
+                       vk::max_xor_reg<4>(x),     vk::max_xor_reg<8>(x),
+                       vk::max3_xor_reg<1>(x, y), vk::max3_xor_reg<2>(x, y),
+                       vk::max3_xor_reg<4>(x, y), vk::max3_xor_reg<8>(x, y)};
+  for (int i = 0; i < 12; ++i) out[i * 64 + t] = r[i];
+}
+
 __global__ void wave_misc_kernel(const int* in, uint32_t* ballots, int* first, int* perm,
                                  double* wide) {
   const uint32_t t = threadIdx.x;
@@ -292,6 +306,22 @@ TEST(DeviceLayer, RegisterFormXorShufflesReadTheSameLanes) {
   auto out = dout.host();
   for (int i = 0; i < 5; ++i)
     for (int t = 0; t < 64; ++t) EXPECT_EQ(out[i * 64 + t], in[t ^ (1 << i)]) << i << " " << t;
+}
+
+TEST(DeviceLayer, RegisterFormXorReductionsCombineThePartnerLane) {
+  std::vector<float> in(64);
+  for (int i = 0; i < 64; ++i) in[i] = static_cast<float>((i * 37) % 64) * 0.25f - 8.0f;
+  in[5] = -INFINITY;  // a masked score
+  DeviceBuffer<float> din(in), dout(12 * 64);
+  (void)vk::launch<&xor_reduce_kernel>(dim3(1), dim3(64), 0, nullptr, din.get(), dout.get());
+  auto out = dout.host();
+  for (int i = 0; i < 4; ++i)
+    for (int t = 0; t < 64; ++t) {
+      const int p = t ^ (1 << i);
+      EXPECT_EQ(out[i * 64 + t], in[t] + in[63 - p]) << i << " " << t;
+      EXPECT_EQ(out[(4 + i) * 64 + t], std::max(in[t], in[p])) << i << " " << t;
+      EXPECT_EQ(out[(8 + i) * 64 + t], std::max({in[t], in[p], in[63 - t]})) << i << " " << t;
+    }
 }
 
 TEST(DeviceLayer, BallotReadfirstlaneBpermuteAndWideShuffle) {

@@ -166,4 +166,15 @@ TEST(DeviceMath, WrittenFunctionsMatchDouble) {
     EXPECT_NEAR(vk::log1pf_(x), std::log1p(double(x)), std::fabs(x) * 1e-6);
 }
 
+// exp2f_ftz is exp2f_ where the result is a normal float and +0 below 2^-126.
+TEST(DeviceMath, FlushingExp2IsExp2AboveTheNormalsAndZeroBelow) {
+  for (float x = -126.0f; x <= 20.0f; x += 0.013f) EXPECT_EQ(vk::exp2f_ftz(x), vk::exp2f_(x)) << x;
+  EXPECT_EQ(vk::exp2f_ftz(-126.0f), 0x1p-126f);
+  for (float x : {-126.001f, -130.0f, -149.0f, -1e30f, -INFINITY}) {
+    EXPECT_EQ(vk::exp2f_ftz(x), 0.0f) << x;
+    EXPECT_FALSE(std::signbit(vk::exp2f_ftz(x))) << x;
+  }
+  EXPECT_TRUE(std::isnan(vk::exp2f_ftz(NAN)));
+}
+
 }  // namespace

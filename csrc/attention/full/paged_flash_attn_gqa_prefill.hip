@@ -19,6 +19,7 @@ constexpr int kThreads = 512;
 constexpr int kWaves = kThreads / vk::kWaveSize;
 constexpr float kLog2e = 1.4426950408889634f;
 constexpr float kNegInf = -__builtin_inff();
+constexpr float kLowest = -3.40282347e38f;  // the lowest finite float
 
 template <bool I8>
 using KvElem = std::conditional_t<I8, int8_t, vk::bf16>;
@@ -34,6 +35,7 @@ struct PrefillShape {
   static constexpr int RTW = RT / 4;                         // row tiles a wave in P V
   static constexpr int CTW = CT / 4;                         // column tiles a wave in P V
   static constexpr int KCH = D / 8;                          // 16-byte chunks of a bf16 key row
+  static constexpr int KROW = D + 8;                         // LDS key row: D values, a pad chunk
   static constexpr int STAGE = 16 * D / 8 / kThreads;        // chunks a thread stages a page
   static_assert(QB > 0 && R % 64 == 0 && RT <= kWaves, "row tiles: a multiple of 4, at most 16");
   static_assert(D % 256 == 0 && KCH >= 16, "head size: whole 16-byte chunks for every thread");
@@ -42,13 +44,15 @@ struct PrefillShape {
 // LDS of a block. Between two barriers the block scores page i and multiplies the probabilities of
 // page i - 1 into the values, while the next page is staged: keys in two stages (page i % 2),
 // values in three (page i % 3), probabilities and rescale factors in two. After the key loop the
-// stages hold the output rows on their way out.
+// stages hold the output rows on their way out. A key row is padded by one 16-byte chunk, so the 16
+// slots a WMMA B operand reads start in different banks and every key step is a fixed offset from
+// the lane's row.
 template <int R, int D>
 struct alignas(16) PrefillLds {
   union {
     struct {
-      vk::bf16 k[2][16 * D];  // [slot][d], chunk c of slot s at chunk c ^ (s & 15)
-      vk::bf16 v[3][D * 16];  // [d][slot]
+      vk::bf16 k[2][16 * (D + 8)];  // [slot][d], rows of D + 8 values
+      vk::bf16 v[3][D * 16];        // [d][slot]
     } kv;
     vk::bf16 stage[kWaves][4 * D];  // per wave: 16 rows x D/4 values
   };
@@ -56,7 +60,7 @@ struct alignas(16) PrefillLds {
   float alpha[2][R];      // rescale factor of the running output for the page
   float l[R];             // sum of probabilities, after the last page
 };
-static_assert(sizeof(PrefillLds<128, 256>) == 50688 && sizeof(PrefillLds<192, 256>) == 55552);
+static_assert(sizeof(PrefillLds<128, 256>) == 51200 && sizeof(PrefillLds<192, 256>) == 56064);
 
 VK_DEVICE vk::i16x16 join(vk::u32x4 lo, vk::u32x4 hi) {
   struct Pair {
@@ -72,41 +76,43 @@ VK_DEVICE void lds_store16(vk::bf16* p, vk::u32x4 v) {
   *static_cast<vk::u32x4*>(__builtin_assume_aligned(p, 16)) = v;
 }
 
-// Eight int8 values (two words) as eight bf16 values (exact: |q| <= 128 has 8 significant bits).
+// Both conversions below read each int8 value q as the byte q + 128 (the sign bit flipped), an
+// integer 0..255 that the target converts or embeds without sign handling, and subtract 128 in a
+// floating format that holds every step exactly.
+
+// Eight int8 values (two words) as eight bf16 values (exact: |q| <= 128 has 8 significant bits,
+// so dropping the low half of the float is exact): the float with exponent 23 and mantissa q + 128
+// is 2^23 + q + 128, and 2^23 + 128 less is q.
 VK_DEVICE vk::u32x4 int8x8_to_bf16(vk::u32x2 w) {
   vk::u32x4 out;
 #pragma unroll
   for (int i = 0; i < 4; ++i) {
-    const uint32_t word = w[i / 2] >> (16 * (i % 2));
-    const float lo = static_cast<float>(static_cast<int8_t>(word & 0xffu));
-    const float hi = static_cast<float>(static_cast<int8_t>((word >> 8) & 0xffu));
+    const uint32_t word = (w[i / 2] ^ 0x80808080u) >> (16 * (i % 2));
+    const float lo = vk::bits_float((word & 0xffu) | 0x4b000000u) - 8388736.0f;
+    const float hi = vk::bits_float(((word >> 8) & 0xffu) | 0x4b000000u) - 8388736.0f;
     out[i] = (vk::float_bits(lo) >> 16) | (vk::float_bits(hi) & 0xffff0000u);
   }
   return out;
 }
 
-// Eight int8 values (two words) as eight fp16 values (exact).
+// Eight int8 values (two words) as eight fp16 values (exact): the binary16 with exponent 10 and
+// mantissa q + 128 is 1024 + q + 128, and 1152 less is q (two values a packed subtraction).
 VK_DEVICE vk::u32x4 int8x8_to_f16(vk::u32x2 w) {
-  vk::u32x4 out;
+  typedef _Float16 f16x8 __attribute__((ext_vector_type(8)));
+  vk::u32x4 bits;
 #pragma unroll
   for (int i = 0; i < 4; ++i) {
-    const uint32_t word = w[i / 2] >> (16 * (i % 2));
-    const float lo = static_cast<float>(static_cast<int8_t>(word & 0xffu));
-    const float hi = static_cast<float>(static_cast<int8_t>((word >> 8) & 0xffu));
-    out[i] = static_cast<uint32_t>(vk::float_to_half_bits(lo)) |
-             (static_cast<uint32_t>(vk::float_to_half_bits(hi)) << 16);
+    const uint32_t word = (w[i / 2] ^ 0x80808080u) >> (16 * (i % 2));
+    bits[i] = (word & 0xffu) | ((word << 8) & 0xff0000u) | 0x64006400u;
   }
-  return out;
+  const f16x8 q = __builtin_bit_cast(f16x8, bits) - static_cast<_Float16>(1152);
+  return __builtin_bit_cast(vk::u32x4, q);
 }
 
-// Clears the bf16 halves of `w` (elements 2i, 2i+1 of word i) whose element index is at least n.
-VK_DEVICE vk::u32x4 keep_first(vk::u32x4 w, int n) {
-#pragma unroll
-  for (int i = 0; i < 4; ++i) {
-    const uint32_t keep = (2 * i < n ? 0xffffu : 0u) | (2 * i + 1 < n ? 0xffff0000u : 0u);
-    w[i] &= keep;
-  }
-  return w;
+// The mask of word i of a chunk of 16-bit elements (elements 2i, 2i+1) that keeps the elements
+// whose index is below n.
+VK_DEVICE uint32_t keep_first_mask(int n, int i) {
+  return (2 * i < n ? 0xffffu : 0u) | (2 * i + 1 < n ? 0xffff0000u : 0u);
 }
 
 // A page's share of one thread: the raw chunks of the key and value head blocks.
@@ -137,9 +143,22 @@ VK_DEVICE void stage_load(StageRegs<I8, N>& s, const KvElem<I8>* k_cache, const 
 
 // Writes the loaded chunks into stage `k`, `v`: keys as bf16, values as bf16 (int8 pools: as fp16,
 // for the fp16 P V of the int8 path); slots holding no key (valid <= slot) are written as zeros.
+// `wave` and `valid` are uniform: a wave's 32 key chunks are one slot's, and its value chunks
+// alternate between the two halves of a row of 16 slots, so the masks are scalar.
 template <bool I8, int D, int N>
-VK_DEVICE void stage_store(const StageRegs<I8, N>& s, vk::bf16* k, vk::bf16* v, int valid, int t) {
+VK_DEVICE void stage_store(const StageRegs<I8, N>& s, vk::bf16* k, vk::bf16* v, int valid, int wave,
+                           int t) {
   constexpr int kch = D / 8;
+  static_assert(kch % vk::kWaveSize == 0, "a wave's key chunks lie in one slot");
+  // The value masks of the two halves, in scalar registers (read from lane 0, the compiler would
+  // otherwise turn them back into a compare a lane).
+  uint32_t keep[2][4];
+#pragma unroll
+  for (int h = 0; h < 2; ++h)
+#pragma unroll
+    for (int w = 0; w < 4; ++w)
+      keep[h][w] = static_cast<uint32_t>(
+          vk::readfirstlane(static_cast<int>(keep_first_mask(valid - 8 * h, w))));
 #pragma unroll
   for (int i = 0; i < N; ++i) {
     const int c = t + i * kThreads;
@@ -151,20 +170,22 @@ VK_DEVICE void stage_store(const StageRegs<I8, N>& s, vk::bf16* k, vk::bf16* v, 
       kx = s.k[i];
       vx = s.v[i];
     }
-    const int slot = c / kch, ch = c % kch;
+    const int slot = (wave * vk::kWaveSize + i * kThreads) / kch, ch = c % kch;
     if (slot >= valid) kx = vk::u32x4{0, 0, 0, 0};
-    lds_store16(k + slot * D + ((ch ^ (slot & 15)) * 8), kx);
+    lds_store16(k + slot * (D + 8) + ch * 8, kx);
     // value chunk c: element d = c / 2 of slots 8 (c % 2) .. 8 (c % 2) + 7
-    lds_store16(v + c * 8, keep_first(vx, valid - 8 * (c % 2)));
+#pragma unroll
+    for (int w = 0; w < 4; ++w) vx[w] &= c % 2 ? keep[1][w] : keep[0][w];
+    lds_store16(v + c * 8, vx);
   }
 }
 
-// The bits of vk::to_bf16(x) (nearest even; NaN stays a quiet NaN), computed without a branch.
-VK_DEVICE uint16_t bf16_bits_rne(float x) {
+// vk::to_bf16(x) (nearest even) as the high half of a word: the float value is the word's bits,
+// the bf16 bits its high half. For a weight 2^(s - m): finite and >= 0, or a NaN propagated from a
+// bf16 operand or made by the arithmetic, whose low 16 bits are zero, so rounding leaves it a NaN.
+VK_DEVICE uint32_t bf16_hi_rne_weight(float x) {
   const uint32_t u = vk::float_bits(x);
-  const uint32_t nearest = (u + 0x7fffu + ((u >> 16) & 1u)) >> 16;
-  const uint32_t nan = (u >> 16) | 0x40u;
-  return static_cast<uint16_t>((u & 0x7fffffffu) > 0x7f800000u ? nan : nearest);
+  return (u + 0x7fffu + ((u >> 16) & 1u)) & 0xffff0000u;
 }
 
 // x[i] (i in 0..7, per lane) by three rounds of selects.
@@ -177,17 +198,42 @@ VK_DEVICE float pick8(const float (&x)[8], int i) {
   return sel(i & 4, sel(i & 2, a3, a2), sel(i & 2, a1, a0));
 }
 
-// Sum / maximum over the 16 lanes of a half-wave (the 16 keys of one score row).
-VK_DEVICE float half_max(float x) {
-#pragma unroll
-  for (int m = 8; m >= 1; m >>= 1) x = vk::fmaxf_(x, vk::shfl_xor(x, m));
-  return x;
+// Maximum over the 16 lanes of a half-wave (the 16 keys of one score row) and m, the same in
+// those lanes.
+VK_DEVICE float half_max(float x, float m) {
+  x = vk::max3_xor_reg<8>(x, m);
+  x = vk::max_xor_reg<4>(x);
+  x = vk::max_xor_reg<2>(x);
+  return vk::max_xor_reg<1>(x);
 }
-VK_DEVICE float half_sum(float x) {
+
+// The sums over the 16 lanes of a half-wave of x[0..7], lane `col` returning the sum of x[col / 2]
+// (lanes col and col ^ 1 agree). Each step hands half of the lane's remaining rows to its partner
+// and keeps the other half, so every sum pairs the same lanes in the same order as the butterfly
+// x += shfl_xor(x, m), m = 8, 4, 2, 1, and has the same bits: 22 operations, not 32 and a pick.
+VK_DEVICE float half_sums_own(const float (&x)[8], int col) {
+  const bool b3 = col & 8, b2 = col & 4, b1 = col & 2;
+  float a[4], c[2];
 #pragma unroll
-  for (int m = 8; m >= 1; m >>= 1) x += vk::shfl_xor(x, m);
-  return x;
+  for (int i = 0; i < 4; ++i)  // rows i + 4 b3
+    a[i] = vk::add_xor_reg<8>(sel(b3, x[i + 4], x[i]), sel(b3, x[i], x[i + 4]));
+#pragma unroll
+  for (int i = 0; i < 2; ++i)  // rows i + 2 b2 + 4 b3
+    c[i] = vk::add_xor_reg<4>(sel(b2, a[i + 2], a[i]), sel(b2, a[i], a[i + 2]));
+  const float d = vk::add_xor_reg<2>(sel(b1, c[1], c[0]), sel(b1, c[0], c[1]));  // row col / 2
+  return vk::add_xor_reg<1>(d, d);
 }
+
+// Waves a SIMD the instances ask for: 8 (two blocks a WGP; left alone, the compiler stops the bf16
+// 192-row blocks at 7 although they fit in 192 VGPRs), except the int8 192-row blocks, which need
+// more registers (1: the compiler's choice).
+template <int HQ, int HKV, int D, bool I8>
+constexpr int kPrefillWaves = I8 && PrefillShape<HQ, HKV, D>::R > 128 ? 1 : 8;
+#if defined(VK_HIP)
+#define VK_PREFILL_WAVES(n) __attribute__((amdgpu_waves_per_eu(n)))
+#else
+#define VK_PREFILL_WAVES(n)
+#endif
 
 }  // namespace
 
@@ -197,7 +243,8 @@ VK_DEVICE float half_sum(float x) {
 // GATE: the output gate {extra, extra_a, extra_b} (docs/paged_prefill.md).
 template <int HQ, int HKV, int D, int PAGE, bool INT8, bool F1, bool F2, bool F3, bool F4, bool F5,
           bool F6, bool F7, bool F8, bool GATE>
-__global__ void __launch_bounds__(512) paged_gqa_flash_attn_prefill_kernel(
+__global__ void __launch_bounds__(512) VK_PREFILL_WAVES((kPrefillWaves<HQ, HKV, D, INT8>))
+paged_gqa_flash_attn_prefill_kernel(
     const vk::bf16* q, const KvElem<INT8>* k_cache, const KvElem<INT8>* v_cache,
     const uint16_t* k_scales, const uint16_t* v_scales, vk::bf16* out, const int32_t* block_table,
     const int32_t* kv_lens, const int32_t* q_start, int64_t requests, int64_t block_table_stride,
@@ -216,7 +263,7 @@ __global__ void __launch_bounds__(512) paged_gqa_flash_attn_prefill_kernel(
 
   const int t = static_cast<int>(threadIdx.x);
   const int lane = static_cast<int>(vk::lane_id());
-  const int wave = t / vk::kWaveSize;
+  const int wave = vk::readfirstlane(t / vk::kWaveSize);  // uniform, in a scalar register
   const int col = lane % 16, half = lane / 16;
   const int head = static_cast<int>(blockIdx.y);
 
@@ -244,11 +291,12 @@ __global__ void __launch_bounds__(512) paged_gqa_flash_attn_prefill_kernel(
 #pragma unroll
     for (int b = 0; b < S::CTW; ++b) o[a][b] = vk::f32x8{0, 0, 0, 0, 0, 0, 0, 0};
 
-  // Block-table entries, held by lane 0 and read a page ahead of their use: the entry of page pg + 2
-  // is loaded while page pg + 1 is staged, so no staging load waits for its entry (a uniform
-  // entry would be moved to a scalar register, and waited for, as soon as it was loaded).
+  // Block-table entries, loaded by lane 0 a page ahead of their use: the entry of page pg + 2 is
+  // loaded while page pg + 1 is staged and read into a scalar register after the next barrier, so
+  // no staging load waits for its entry (a uniform entry would be moved to a scalar register, and
+  // waited for, as soon as it was loaded).
   auto entry = [&](int p) -> int32_t { return lane == 0 && p < npages ? pages[p] : 0; };
-  int32_t entry_now = entry(0), entry_next = entry(1);
+  int32_t page_now = vk::readfirstlane(entry(0)), entry_next = entry(1);
   // int8: the value scale of key slot `col` of a page (binary16 bits, 0 past the keys), loaded with
   // the page's keys and values (so the softmax does not wait for it).
   [[maybe_unused]] auto value_scale_bits = [&](int p, int64_t page) -> uint16_t {
@@ -258,29 +306,33 @@ __global__ void __launch_bounds__(512) paged_gqa_flash_attn_prefill_kernel(
   [[maybe_unused]] uint16_t vscale_now = 0, vscale_next = 0;
   StageRegs<INT8, N> regs;
   if (npages > 0) {
-    const int64_t page0 = vk::shfl(entry_now, 0);
+    const int64_t page0 = page_now;
     stage_load<INT8, HKV, D>(regs, k_cache, v_cache, page0, head, t);
     if constexpr (INT8) vscale_now = value_scale_bits(0, page0);
-    stage_store<INT8, D>(regs, lds.kv.k[0], lds.kv.v[0], static_cast<int>(nkeys), t);
+    stage_store<INT8, D>(regs, lds.kv.k[0], lds.kv.v[0], static_cast<int>(nkeys), wave, t);
   }
 
   // Score waves (wave < RT) own row tile `wave`: its running maximum (of scale x log2(e) x q.k)
-  // stays in registers, row 2 e + half of the tile in element e of every lane. The rescale factor
-  // and running sum of row 2 j + half, j = col % 8, are the lane's own (one exponential a lane
-  // instead of eight; lanes col and col + 8 agree).
+  // stays in registers, row 2 e + half of the tile in element e of every lane. The running maximum,
+  // rescale factor and running sum of row 2 j + half, j = col / 2, are also the lane's own (one
+  // exponential a lane instead of eight; lanes col and col ^ 1 agree).
   const bool score_wave = wave < S::RT;
   const int rt = wave;
-  const int own = col % 8;
+  const int own = col / 2;
+  // The maxima start at the lowest finite float: while a row's keys are all masked (scores -inf),
+  // its weights 2^(-inf - m) stay 0 and its factors 2^(m - m') are 1 or 0, which rescale zeros.
   float m_run[8];
 #pragma unroll
-  for (int e = 0; e < 8; ++e) m_run[e] = kNegInf;
-  float l_own = 0.0f;
-  // A operand row of this lane: token at, head ag of the block. Rows past the block's tokens read
-  // its last token (their scores are masked), so no query load is conditional.
+  for (int e = 0; e < 8; ++e) m_run[e] = kLowest;
+  float m_own = kLowest, l_own = 0.0f;
+  // A operand row of this lane: token at, head ag of the block, as a byte offset from the block's
+  // first query row (the block's base is uniform, the offset 32-bit). Rows past the block's tokens
+  // read its last token (their scores are masked), so no query load is conditional.
   const int arow = (score_wave ? rt : 0) * 16 + col;
   const int at = arow % QB, ag = arow / QB;
-  const vk::bf16* qa =
-      qrows + ((tok0 + (at < ntok ? at : static_cast<int>(ntok) - 1)) * HQ + head * G + ag) * D;
+  const char* qblock = reinterpret_cast<const char*>(qrows + (tok0 * HQ + head * G) * D);
+  const uint32_t qa =
+      static_cast<uint32_t>(((at < ntok ? at : static_cast<int>(ntok) - 1) * HQ + ag) * D * 2);
 
   const float sl2 = scale * kLog2e;
   [[maybe_unused]] float v_unit = 1.0f;  // int8: the unit of the running output and sum
@@ -295,21 +347,26 @@ __global__ void __launch_bounds__(512) paged_gqa_flash_attn_prefill_kernel(
     const int buf = pg & 1;
 
     // Scores of row tile rt against the page's 16 keys.
-    vk::f32x8 acc = {0, 0, 0, 0, 0, 0, 0, 0};
-    const int64_t page_id = vk::shfl(entry_now, 0);
+    // (bf16: left unset by the waves that do not score, which spares them the zeroing; int8: zeroed
+    // by all, which leaves the compiler a better register split in the score loop)
+    vk::f32x8 acc;
+    if (INT8 || scoring) acc = vk::f32x8{0, 0, 0, 0, 0, 0, 0, 0};
+    const int64_t page_id = page_now;
+    const int32_t page_next = vk::readfirstlane(entry_next);
     if (scoring) {
-      const vk::bf16* kb = lds.kv.k[buf] + col * D;  // B operand: key slot `col`
+      const vk::bf16* kb = lds.kv.k[buf] + col * S::KROW;  // B operand: key slot `col`
       [[maybe_unused]] const uint16_t* kscales =
           INT8 ? k_scales + kv::key_scale_offset(page_id, head, col, 0, HKV, D) : nullptr;
 #pragma unroll 1
       for (int kg = 0; kg < D / 32; ++kg) {  // one key-scale group: 32 elements, two steps
         vk::f32x8 part = {0, 0, 0, 0, 0, 0, 0, 0};
+        const char* qg = qblock + kg * 64;  // uniform
 #pragma unroll
         for (int h = 0; h < 2; ++h) {
           const int ks = 2 * kg + h;
-          const vk::i16x16 a = join(vk::load16(qa + ks * 16), vk::load16(qa + ks * 16 + 8));
-          const vk::i16x16 b = join(lds_load16(kb + (((2 * ks) ^ col) * 8)),
-                                    lds_load16(kb + (((2 * ks + 1) ^ col) * 8)));
+          const vk::i16x16 a =
+              join(vk::load16(qg + qa + 32 * h), vk::load16(qg + qa + 32 * h + 16));
+          const vk::i16x16 b = join(lds_load16(kb + ks * 16), lds_load16(kb + ks * 16 + 8));
           if constexpr (INT8)
             part = vk::wmma_bf16(a, b, part);
           else
@@ -319,7 +376,7 @@ __global__ void __launch_bounds__(512) paged_gqa_flash_attn_prefill_kernel(
       }
     }
     if (next) {
-      const int64_t page = vk::shfl(entry_next, 0);
+      const int64_t page = page_next;
       stage_load<INT8, HKV, D>(regs, k_cache, v_cache, page, head, t);
       if constexpr (INT8) vscale_next = value_scale_bits(pg + 1, page);
     }
@@ -338,41 +395,41 @@ __global__ void __launch_bounds__(512) paged_gqa_flash_attn_prefill_kernel(
       [[maybe_unused]] float vscale = 0.0f, inv_unit = 1.0f, rescale = 1.0f;
       if constexpr (INT8) {
         vscale = vk::half_bits_to_float(vscale_now);
-        const float top = half_max(vscale);
+        // (the same in every lane: both half-waves hold the page's 16 slots)
+        const float top = vk::bits_float(static_cast<uint32_t>(
+            vk::readfirstlane(static_cast<int>(vk::float_bits(half_max(vscale, 0.0f))))));
         const float unit = top > 0.0f ? top : 1.0f;
         inv_unit = 1.0f / unit;
         rescale = v_unit * inv_unit;
         v_unit = unit;
       }
-      float m_old[8], m_at[8], sums[8];
+      vk::bf16* prow = lds.p[buf] + (rt * 16 + half) * 16 + col;  // row 2 e + half: + 32 e
+      float p[8];  // the weights the row sums add
 #pragma unroll
       for (int e = 0; e < 8; ++e) {
         const int row = rt * 16 + 2 * e + half;
         const int rtok = row % QB;
         const bool keep = rtok < ntok32 && rtok >= first_tok;
         const float s = keep ? acc[e] * sl2 : kNegInf;
-        const float m_new = vk::fmaxf_(m_run[e], half_max(s));
-        const float m_ref = m_new == kNegInf ? 0.0f : m_new;
-        const float e2 = vk::exp2f_(s - m_ref);
-        float sum;
+        m_run[e] = half_max(s, m_run[e]);
+        const float e2 = vk::exp2f_ftz(s - m_run[e]);
         if constexpr (INT8) {
-          sum = half_sum(e2) * inv_unit;
-          lds.p[buf][row * 16 + col] =
-              vk::bf16::from_bits(vk::float_to_half_bits(keep ? e2 * vscale * inv_unit : 0.0f));
+          p[e] = e2;
+          // (a masked key has e2 = 0, and its value scale is finite, 0 past the keys)
+          prow[32 * e] = vk::bf16::from_bits(vk::float_to_half_bits(e2 * vscale * inv_unit));
         } else {
-          const uint16_t pb = bf16_bits_rne(e2);
-          const float p = vk::bits_float(static_cast<uint32_t>(pb) << 16);
-          sum = half_sum(p);  // the row sum adds what P V multiplies
-          lds.p[buf][row * 16 + col] = vk::bf16::from_bits(pb);
+          const uint32_t hi = bf16_hi_rne_weight(e2);
+          p[e] = vk::bits_float(hi);  // the row sum adds what P V multiplies
+          prow[32 * e] = vk::bf16::from_bits(static_cast<uint16_t>(hi >> 16));
         }
-        m_old[e] = m_run[e];
-        m_at[e] = m_ref;
-        sums[e] = sum;
-        m_run[e] = m_new;
       }
-      const float alpha = vk::exp2f_(pick8(m_old, own) - pick8(m_at, own)) * rescale;
-      l_own = l_own * alpha + pick8(sums, own);
-      if (col < 8) lds.alpha[buf][rt * 16 + 2 * own + half] = alpha;
+      const float m_new = pick8(m_run, own);
+      const float alpha = vk::exp2f_ftz(m_own - m_new) * rescale;
+      float sum = half_sums_own(p, col);
+      if constexpr (INT8) sum *= inv_unit;
+      l_own = l_own * alpha + sum;
+      m_own = m_new;
+      if (col % 2 == 0) lds.alpha[buf][rt * 16 + 2 * own + half] = alpha;
     }
 
     // O = alpha O + P V of page pg - 1 over this wave's tiles: rescale, then one value operand at
@@ -408,12 +465,12 @@ __global__ void __launch_bounds__(512) paged_gqa_flash_attn_prefill_kernel(
     }
     if (next)
       stage_store<INT8, D>(regs, lds.kv.k[buf ^ 1], lds.kv.v[(pg + 1) % 3],
-                           static_cast<int>(nkeys - (pg + 1) * 16), t);
-    entry_now = entry_next;
+                           static_cast<int>(nkeys - (pg + 1) * 16), wave, t);
+    page_now = page_next;
     entry_next = entry_after;
     if constexpr (INT8) vscale_now = vscale_next;
   }
-  if (score_wave && col < 8) lds.l[rt * 16 + 2 * own + half] = l_own;
+  if (score_wave && col % 2 == 0) lds.l[rt * 16 + 2 * own + half] = l_own;
 
   // Normalise, gate, stage 16 rows x D/4 values a wave and store them in 16-byte chunks.
   vk::lds_barrier();

@@ -9,6 +9,17 @@ namespace vk {
 
 VK_HD float expf_(float x) { return __builtin_expf(x); }
 VK_HD float exp2f_(float x) { return __builtin_exp2f(x); }
+// 2^x with results below 2^-126 flushed to +0: on the GPU the bare v_exp_f32, without the
+// rescaling exp2f_ spends on denormal results (five instructions). For softmax weights and
+// rescale factors, which are relative to a weight of 1 (the row maximum's).
+VK_HD float exp2f_ftz(float x) {
+#if defined(VK_GPU_CODE)
+  return __builtin_amdgcn_exp2f(x);
+#else
+  const float r = __builtin_exp2f(x);
+  return r < 0x1p-126f ? 0.0f : r;
+#endif
+}
 VK_HD float logf_(float x) { return __builtin_logf(x); }
 VK_HD float sqrtf_(float x) { return __builtin_sqrtf(x); }
 VK_HD float rsqrtf_(float x) { return 1.0f / __builtin_sqrtf(x); }

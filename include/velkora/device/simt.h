@@ -225,6 +225,69 @@ VK_DEVICE T shfl_xor_reg(T v, VK_SITE) {
   return detail::read_lane(v, static_cast<int>(lane_id()) ^ Mask, file, line);
 #endif
 }
+// a + shfl_xor(b, Mask) and fmaxf(x, shfl_xor(x, Mask)) for Mask 1, 2, 4 or 8 (reductions over
+// rows of 16 lanes), each one DPP instruction on the GPU. The maximum is written out: the compiler
+// would first quiet the shuffled operand, and DPP cannot fold into that. x must not be a signalling
+// NaN (no arithmetic result is one).
+template <int Mask>
+VK_DEVICE float add_xor_reg(float a, float b, VK_SITE) {
+  static_assert(Mask == 1 || Mask == 2 || Mask == 4 || Mask == 8);
+#if defined(VK_GPU_CODE)
+  constexpr int ctrl = Mask == 1 ? 0xb1 : Mask == 2 ? 0x4e : Mask == 4 ? 0x164 : 0x168;
+  return a + __builtin_bit_cast(float, __builtin_amdgcn_update_dpp(
+                                           0, __builtin_bit_cast(int, b), ctrl, 0xf, 0xf, true));
+#else
+  return a + detail::read_lane(b, static_cast<int>(lane_id()) ^ Mask, file, line);
+#endif
+}
+template <int Mask>
+VK_DEVICE float max_xor_reg(float x, VK_SITE) {
+  static_assert(Mask == 1 || Mask == 2 || Mask == 4 || Mask == 8);
+#if defined(VK_GPU_CODE)
+  float r;
+  if constexpr (Mask == 1)
+    asm("v_max_f32_dpp %0, %1, %1 quad_perm:[1,0,3,2] row_mask:0xf bank_mask:0xf bound_ctrl:1"
+        : "=v"(r) : "v"(x));
+  else if constexpr (Mask == 2)
+    asm("v_max_f32_dpp %0, %1, %1 quad_perm:[2,3,0,1] row_mask:0xf bank_mask:0xf bound_ctrl:1"
+        : "=v"(r) : "v"(x));
+  else if constexpr (Mask == 4)
+    asm("v_max_f32_dpp %0, %1, %1 row_xmask:4 row_mask:0xf bank_mask:0xf bound_ctrl:1"
+        : "=v"(r) : "v"(x));
+  else
+    asm("v_max_f32_dpp %0, %1, %1 row_xmask:8 row_mask:0xf bank_mask:0xf bound_ctrl:1"
+        : "=v"(r) : "v"(x));
+  return r;
+#else
+  return __builtin_fmaxf(x, detail::read_lane(x, static_cast<int>(lane_id()) ^ Mask, file, line));
+#endif
+}
+// fmaxf(fmaxf(x, shfl_xor(x, Mask)), y) in one v_max3_f32 with DPP (the first step of a
+// reduction that also takes a running value y, the same in every lane of the row).
+template <int Mask>
+VK_DEVICE float max3_xor_reg(float x, float y, VK_SITE) {
+  static_assert(Mask == 1 || Mask == 2 || Mask == 4 || Mask == 8);
+#if defined(VK_GPU_CODE)
+  float r;
+  if constexpr (Mask == 1)
+    asm("v_max3_f32_e64_dpp %0, %1, %1, %2 quad_perm:[1,0,3,2] row_mask:0xf bank_mask:0xf "
+        "bound_ctrl:1" : "=v"(r) : "v"(x), "v"(y));
+  else if constexpr (Mask == 2)
+    asm("v_max3_f32_e64_dpp %0, %1, %1, %2 quad_perm:[2,3,0,1] row_mask:0xf bank_mask:0xf "
+        "bound_ctrl:1" : "=v"(r) : "v"(x), "v"(y));
+  else if constexpr (Mask == 4)
+    asm("v_max3_f32_e64_dpp %0, %1, %1, %2 row_xmask:4 row_mask:0xf bank_mask:0xf bound_ctrl:1"
+        : "=v"(r) : "v"(x), "v"(y));
+  else
+    asm("v_max3_f32_e64_dpp %0, %1, %1, %2 row_xmask:8 row_mask:0xf bank_mask:0xf bound_ctrl:1"
+        : "=v"(r) : "v"(x), "v"(y));
+  return r;
+#else
+  const float partner = detail::read_lane(x, static_cast<int>(lane_id()) ^ Mask, file, line);
+  return __builtin_fmaxf(__builtin_fmaxf(x, partner), y);
+#endif
+}
+
 template <class T>
 VK_DEVICE T shfl_up(T v, int delta, int width = kWaveSize, VK_SITE) {
   return detail::read_lane(v, detail::shfl_up_index(static_cast<int>(lane_id()), delta, width),
