@@ -242,7 +242,8 @@ struct PrefillWeightStage<WDenseBf16> {
   };
   VK_DEVICE static void fetch(const vk::bf16* w, int64_t bn, int64_t steps, int step, uint32_t t,
                               Regs& r) {
-    r.b = vk::load16(reinterpret_cast<const vk::u32x4*>(w) + (bn * steps + step) * 512 + t);
+    r.b = vk::load16(vk::uniform_ptr(reinterpret_cast<const vk::u32x4*>(w) + (bn * steps + step) * 512),
+                     t * 16);
   }
   VK_DEVICE static void store(vk::u32x4* stage_w, const Regs& r, uint32_t t, int) {
     stage_w[t] = r.b;
@@ -268,7 +269,7 @@ struct PrefillWeightStage<WDenseFp8> {
   };
   VK_DEVICE static void fetch(const Fp8Weight& w, int64_t bn, int64_t steps, int step, uint32_t t,
                               Regs& r) {
-    r.b = vk::load8(w.data + (bn * steps + step) * 4096 + t * 8);
+    r.b = vk::load8(vk::uniform_ptr(w.data + (bn * steps + step) * 4096), t * 8);
     r.scale = w.scales[bn * (steps / 4) + (step >> 2)].to_float();
   }
   VK_DEVICE static void store(vk::u32x4* stage_w, const Regs& r, uint32_t t, int) {
@@ -344,9 +345,9 @@ struct PrefillTile {
 
   VK_DEVICE static void fetch(const WeightArgT<W>& w, const vk::u32x4* a_panel, int64_t bn,
                               int64_t steps, int step, uint32_t t, Fetch& f) {
-    const vk::u32x4* a = a_panel + static_cast<int64_t>(step) * kAChunks;
-    f.a0 = vk::load16(a + t);
-    f.a1 = vk::load16(a + t + 512);
+    const vk::UniformPtr a = vk::uniform_ptr(a_panel + static_cast<int64_t>(step) * kAChunks);
+    f.a0 = vk::load16(a, t * 16);
+    f.a1 = vk::load16(a, (t + 512) * 16);
     WStage::fetch(w, bn, steps, step, t, f.w);
   }
 
@@ -412,19 +413,25 @@ struct PrefillTile {
     store(lds, f, t, s0);
     lds_barrier();
 
-    // Steps s0 .. s1 - 2 prefetch the next step; the last one only computes. Not unrolled: the
-    // register budget (8 waves per SIMD) holds one step's operands, at every K.
-#pragma clang loop unroll(disable)
-    for (int step = s0; step + 1 < s1; ++step) {
-      const vk::u32x4* cur = lds + ((step - s0) & 1) * kStageChunks;
-      vk::u32x4* next = lds + (((step - s0) & 1) ^ 1) * kStageChunks;
+    // Steps s0 .. s1 - 2 prefetch the next step; the last one only computes. The loop takes the
+    // steps in pairs, one from each stage, so that every LDS address is a loop-invariant lane
+    // offset plus a constant; the pair's second step reuses the first one's registers (the budget,
+    // 8 waves per SIMD, holds one step's operands at every K).
+    auto step_from = [&](int step, const vk::u32x4* cur, vk::u32x4* next) {
       fetch(w, a_panel, bn, steps, step + 1, t, f);
       compute(cur);
       order_before_store();
       store(next, f, t, step + 1);
       lds_barrier();
+    };
+    int step = s0;
+#pragma clang loop unroll(disable)
+    for (; step + 2 < s1; step += 2) {
+      step_from(step, lds, lds + kStageChunks);
+      step_from(step + 1, lds + kStageChunks, lds);
     }
-    compute(lds + ((s1 - 1 - s0) & 1) * kStageChunks);
+    if (step + 1 < s1) step_from(step++, lds, lds + kStageChunks);
+    compute(lds + ((step - s0) & 1) * kStageChunks);
     // The output staging overlaps the last stage, which slower waves may still be reading.
     lds_barrier();
   }
