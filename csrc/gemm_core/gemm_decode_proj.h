@@ -116,12 +116,7 @@ struct DecodeCore {
 
   // Hides a value's range from the optimiser, so arithmetic on it is not turned back into
   // comparisons whose masks would pile up in scalar registers.
-  VK_DEVICE static uint32_t opaque(uint32_t x) {
-#if defined(VK_GPU_CODE)
-    __asm__("" : "+v"(x));
-#endif
-    return x;
-  }
+  VK_DEVICE static uint32_t opaque(uint32_t x) { return vk::opaque(x); }
 
   VK_DEVICE static Lane lane_info() {
     Lane L;
@@ -187,6 +182,19 @@ struct DecodeCore {
   VK_DEVICE static void load_a_tile(const vk::bf16* a, int64_t M, int64_t K, int64_t row0,
                                     int64_t k, const Lane& L, vk::i16x16& a0, vk::i16x16& a1) {
     const int64_t row = row0 + L.slot;
+    if constexpr (kRowTiles == 1) {
+      // M <= 16: the few live rows are cheaper loaded whole by both halves (4 loads, L2 hits)
+      // than shared (4 permlanes and 8 selects a tile).
+      vk::u32x4 c[4] = {};
+      if (row < M) {
+        const vk::bf16* p = a + row * K + k;
+#pragma unroll
+        for (int i = 0; i < 4; ++i) c[i] = vk::load16(p + 8 * i);
+      }
+      a0 = join(c[0], c[1]);
+      a1 = join(c[2], c[3]);
+      return;
+    }
     vk::u32x4 m0{}, m1{};
     if (row < M) {
       const vk::bf16* p = a + row * K + k + 8 * L.half;
@@ -348,8 +356,11 @@ struct DecodeCore {
     const float a = p != 0 ? s.a[1] : s.a[0], b = p != 0 ? s.b[1] : s.b[0];
     #pragma unroll
     for (int t = 0; t < 8; ++t) {
-      const float lo = a * q[2 * t] - b;
-      const float hi = a * q[2 * t + 1] - b;
+      // One fma rounds as the separate product and difference: where b can be nonzero (Q2_K,
+      // Q4_K, Q5_K), a x q is exact in fp32 (an fp16 d, a scale byte and a code of at most 5
+      // bits: at most 24 significant bits); where b is zero, the fma is the rounded product.
+      const float lo = vk::fmaf_(a, q[2 * t], -b);
+      const float hi = vk::fmaf_(a, q[2 * t + 1], -b);
       v[t] = pack_quiet(lo, hi);
     }
   }

@@ -39,10 +39,10 @@ namespace velkora::gemm_core {
 //
 // The loads address the block through uniform bases (vk::UniformPtr) plus one 32-bit offset per
 // lane, fixed for the whole K loop. The decode works on four codes at once, one a byte of a word,
-// and converts each byte to float with one instruction where the code is unsigned; a * q - b is
-// one fma: a * q is exact in fp32 for every format (an fp16 d times a scale of at most 8 bits times
-// a code of at most 8 bits has at most 24 significant bits), so the fused and the separate forms
-// round the same.
+// and converts each byte to float with one instruction where the code is unsigned (Q2_K, Q4_K,
+// Q5_K), whose a * q - b is one fma: a * q is exact in fp32 there (an fp16 d, a scale byte and a
+// code of at most 5 bits: at most 24 significant bits), so the fused and the separate forms round
+// the same.
 template <int Q>
 struct PrefillWeightStage<WDenseKQuant<Q>> {
   using P = KQuantPlanes<Q>;
@@ -90,7 +90,8 @@ struct PrefillWeightStage<WDenseKQuant<Q>> {
     const uint32_t h = j >> 1;  // the thread's half of the group: read only its own scale byte
     const KQuantHalfScale s = kquant_half_scale<Q>(
         [&](int i) {
-          const bool own = (Q == kQ2_K || Q == kQ3_K || Q == kQ6_K) && i == 2 * g + 1;
+          // half 0's byte, 2g, stands for the thread's own, 2g + h
+          const bool own = (Q == kQ2_K || Q == kQ3_K || Q == kQ6_K) && i == 2 * g;
           return static_cast<uint32_t>(vk::load1(mb, sc_row + (own ? 2 * g + h : i)));
         },
         [&](int i) { return vk::load2(mb, ex_row + 2 * i); }, g, 0);
