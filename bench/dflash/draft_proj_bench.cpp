@@ -40,7 +40,7 @@ void run(benchmark::State& state, Call call, int64_t weight_bytes) {
     read = recs.at(0).bytes_read;
   }
   // S = 16: 8 waves a block, each reads the activation row once; N / 128 blocks.
-  const double act = static_cast<double>(kN / 128 * 8 * kM * kK * 2);
+  const double act = static_cast<double>(kN / 128 * 16 * kM * kK * 2);
   state.counters["weight_bytes"] = static_cast<double>(weight_bytes);
   state.counters["read_bytes"] = static_cast<double>(read);
   state.counters["act_bytes"] = act;

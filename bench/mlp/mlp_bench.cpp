@@ -42,7 +42,7 @@ void run(benchmark::State& state, Call call, int64_t weight_bytes) {
     read = recs.at(0).bytes_read + recs.at(2).bytes_read;
   }
   const double act =
-      static_cast<double>(kGateUp / 128 * 8 * kM * kH * 2 + kH / 128 * 8 * kM * kI * 2);
+      static_cast<double>(kGateUp / 128 * 16 * kM * kH * 2 + kH / 128 * 16 * kM * kI * 2);
   state.counters["weight_bytes"] = static_cast<double>(weight_bytes);
   state.counters["read_bytes"] = static_cast<double>(read);
   state.counters["act_bytes"] = act;

@@ -44,7 +44,7 @@ void run(benchmark::State& state, int32_t geometry, bool fp8, int64_t N, int64_t
     read = vkrt::take_launches().at(0).bytes_read;
   }
   // S = 16: 8 waves a block, N / 128 blocks.
-  const double act = static_cast<double>(N / 128 * 8 * K * 2);
+  const double act = static_cast<double>(N / 128 * 16 * K * 2);
   const double weight = static_cast<double>(fmt ? qbytes - 4 + mbytes : N * K * (fp8 ? 1 : 2));
   state.counters["weight_bytes"] = weight;
   state.counters["read_bytes"] = static_cast<double>(read);
