@@ -4,7 +4,7 @@
 // compares them with the weight's size:
 //   weight_bytes      bytes of the weight as stored (bf16: N x K x 2; Q4_K: quant + meta planes)
 //   read_bytes        bytes read by the launch (weight and activation)
-//   act_bytes         the activation's share: every wave reads the row it needs (K x 2 bytes)
+//   act_bytes         the activation's share: each half-wave reads the row it needs (K x 2 bytes)
 //   weight_read_ratio (read_bytes - act_bytes) / weight_bytes: 1.0 when each weight byte is read
 //                     exactly once
 #include <benchmark/benchmark.h>
@@ -39,7 +39,7 @@ void run(benchmark::State& state, Call call, int64_t weight_bytes) {
     auto recs = vkrt::take_launches();
     read = recs.at(0).bytes_read;
   }
-  // S = 16: 8 waves a block, each reads the activation row once; N / 128 blocks.
+  // S = 16: 8 waves a block, each half-wave reads the activation row once; N / 128 blocks.
   const double act = static_cast<double>(kN / 128 * 16 * kM * kK * 2);
   state.counters["weight_bytes"] = static_cast<double>(weight_bytes);
   state.counters["read_bytes"] = static_cast<double>(read);
