@@ -413,10 +413,9 @@ struct PrefillTile {
     store(lds, f, t, s0);
     lds_barrier();
 
-    // Steps s0 .. s1 - 2 prefetch the next step; the last one only computes. The loop takes the
-    // steps in pairs, one from each stage, so that every LDS address is a loop-invariant lane
-    // offset plus a constant; the pair's second step reuses the first one's registers (the budget,
-    // 8 waves per SIMD, holds one step's operands at every K).
+    // Steps s0 .. s1 - 2 prefetch the next step; the last one only computes. Not unrolled: the
+    // register budget (8 waves per SIMD) holds one step's operands, at every K (a loop over step
+    // pairs, whose LDS addresses would be constants, spills in the LM head's k-quant instances).
     auto step_from = [&](int step, const vk::u32x4* cur, vk::u32x4* next) {
       fetch(w, a_panel, bn, steps, step + 1, t, f);
       compute(cur);
@@ -426,11 +425,9 @@ struct PrefillTile {
     };
     int step = s0;
 #pragma clang loop unroll(disable)
-    for (; step + 2 < s1; step += 2) {
-      step_from(step, lds, lds + kStageChunks);
-      step_from(step + 1, lds + kStageChunks, lds);
-    }
-    if (step + 1 < s1) step_from(step++, lds, lds + kStageChunks);
+    for (; step + 1 < s1; ++step)
+      step_from(step, lds + ((step - s0) & 1) * kStageChunks,
+                lds + (((step - s0) & 1) ^ 1) * kStageChunks);
     compute(lds + ((step - s0) & 1) * kStageChunks);
     // The output staging overlaps the last stage, which slower waves may still be reading.
     lds_barrier();
