@@ -291,6 +291,9 @@ struct DecodeCore {
       // (each byte's sign bit flipped), so the bytes convert as unsigned.
       constexpr uint64_t lo = kvalues_iq4nl_lo ^ 0x8080808080808080ull;
       constexpr uint64_t hi = kvalues_iq4nl_hi ^ 0x8080808080808080ull;
+      // 128 in a register: a constant lets the compiler turn each byte's float less 128 into an
+      // integer difference and a signed convert, an instruction more a value
+      const float bias = vk::bits_float(opaque(0x43000000u));
       #pragma unroll
       for (int w = 0; w < 4; ++w) {
         const uint32_t idx = (raw.c0[gi][w] >> (4 * p)) & 0x0f0f0f0fu;
@@ -301,9 +304,9 @@ struct DecodeCore {
                                                     static_cast<uint32_t>(hi), low3);
         // byte k from e_hi (selector k + 4) where bit 3 of index k is set
         const uint32_t pick = ((idx >> 1) & 0x04040404u) | 0x03020100u;
-        const uint32_t e = __builtin_amdgcn_perm(e_hi, e_lo, pick);
+        const uint32_t e = opaque(__builtin_amdgcn_perm(e_hi, e_lo, pick));
         #pragma unroll
-        for (int b = 0; b < 4; ++b) q[4 * w + b] = byte_float(e, b) - 128.0f;
+        for (int b = 0; b < 4; ++b) q[4 * w + b] = byte_float(e, b) - bias;
       }
       return;
     }
