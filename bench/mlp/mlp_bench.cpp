@@ -3,8 +3,8 @@
 //   BM_FusedMlpDecode{Bf16,Q4K}: velkora_fused_mlp(_kquant) in Decode with M = 1. Besides the
 //     time, the bytes the two projections read through the vector loads against the weights' size:
 //       weight_bytes      gate_up + down as stored (bf16: 2 bytes a weight; Q4_K: quant + meta)
-//       act_bytes         the activation's share: each half-wave of a block reads the row it needs
-//                         (16 half-waves x N/128 blocks x K x 2 bytes, per projection)
+//       act_bytes         the activation's share: every lane of a block reads a whole row
+//                         (256 lanes x N/128 blocks x K x 2 bytes, per projection)
 //       weight_read_ratio (read - act_bytes) / weight_bytes: 1.0 when each weight byte is read
 //                         exactly once
 //   BM_Swiglu: swiglu_kernel on M rows: bytes read and written / (3 x M x I x 2), 1.0 when the
@@ -42,7 +42,7 @@ void run(benchmark::State& state, Call call, int64_t weight_bytes) {
     read = recs.at(0).bytes_read + recs.at(2).bytes_read;
   }
   const double act =
-      static_cast<double>(kGateUp / 128 * 16 * kM * kH * 2 + kH / 128 * 16 * kM * kI * 2);
+      static_cast<double>(kGateUp / 128 * 8 * 32 * kH * 2 + kH / 128 * 8 * 32 * kI * 2);
   state.counters["weight_bytes"] = static_cast<double>(weight_bytes);
   state.counters["read_bytes"] = static_cast<double>(read);
   state.counters["act_bytes"] = act;

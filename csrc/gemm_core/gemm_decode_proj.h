@@ -183,14 +183,13 @@ struct DecodeCore {
                                     int64_t k, const Lane& L, vk::i16x16& a0, vk::i16x16& a1) {
     const int64_t row = row0 + L.slot;
     if constexpr (kRowTiles == 1) {
-      // M <= 16: the few live rows are cheaper loaded whole by both halves (4 loads, L2 hits)
-      // than shared (4 permlanes and 8 selects a tile).
-      vk::u32x4 c[4] = {};
-      if (row < M) {
-        const vk::bf16* p = a + row * K + k;
+      // M <= 16: every lane loads its row whole (4 loads, L2 hits) instead of sharing halves (4
+      // permlanes and 8 selects a tile). Rows at and past M read row M - 1 again, with no branch
+      // and no zeroing: the output rows they feed are never written.
+      const vk::bf16* p = a + (row < M ? row : M - 1) * K + k;
+      vk::u32x4 c[4];
 #pragma unroll
-        for (int i = 0; i < 4; ++i) c[i] = vk::load16(p + 8 * i);
-      }
+      for (int i = 0; i < 4; ++i) c[i] = vk::load16(p + 8 * i);
       a0 = join(c[0], c[1]);
       a1 = join(c[2], c[3]);
       return;
