@@ -182,10 +182,11 @@ struct DecodeCore {
   VK_DEVICE static void load_a_tile(const vk::bf16* a, int64_t M, int64_t K, int64_t row0,
                                     int64_t k, const Lane& L, vk::i16x16& a0, vk::i16x16& a1) {
     const int64_t row = row0 + L.slot;
-    if constexpr (kRowTiles == 1) {
-      // M <= 16: every lane loads its row whole (4 loads, L2 hits) instead of sharing halves (4
-      // permlanes and 8 selects a tile). Rows at and past M read row M - 1 again, with no branch
-      // and no zeroing: the output rows they feed are never written.
+    if constexpr (kRowTiles == 1 && (kKQuant || kFp8)) {
+      // M <= 16, decoded weights: every lane loads its row whole (4 loads, L2 hits) instead of
+      // sharing halves (4 permlanes and 8 selects a tile); rows at and past M read row M - 1
+      // again, with no branch and no zeroing: the output rows they feed are never written. The
+      // bf16 stream keeps the shared halves (its registers are at the edge of 16 waves a SIMD).
       const vk::bf16* p = a + (row < M ? row : M - 1) * K + k;
       vk::u32x4 c[4];
 #pragma unroll
