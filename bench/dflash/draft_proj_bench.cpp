@@ -4,7 +4,8 @@
 // compares them with the weight's size:
 //   weight_bytes      bytes of the weight as stored (bf16: N x K x 2; Q4_K: quant + meta planes)
 //   read_bytes        bytes read by the launch (weight and activation)
-//   act_bytes         the activation's share: every wave reads the row it needs (K x 2 bytes)
+//   act_bytes         the activation's share: every wave reads the row it needs (K x 2 bytes;
+//                     with decoded weights every lane reads a whole row)
 //   weight_read_ratio (read_bytes - act_bytes) / weight_bytes: 1.0 when each weight byte is read
 //                     exactly once
 #include <benchmark/benchmark.h>
@@ -29,7 +30,9 @@ void setup() {
 }
 
 template <class Call>
-void run(benchmark::State& state, Call call, int64_t weight_bytes) {
+// wave_rows: the activation rows one wave reads (bf16: the M rows once, its halves sharing them;
+// decoded weights: one whole row a lane, lanes past M reading row M - 1).
+void run(benchmark::State& state, Call call, int64_t weight_bytes, int64_t wave_rows) {
   DeviceBuffer<uint16_t> a(kM * kK), c(kM * kN);
   a.fill(0x3f80);  // 1.0
   uint64_t read = 0;
@@ -40,7 +43,7 @@ void run(benchmark::State& state, Call call, int64_t weight_bytes) {
     read = recs.at(0).bytes_read;
   }
   // S = 16: 8 waves a block, each reads the activation row once; N / 128 blocks.
-  const double act = static_cast<double>(kN / 128 * 8 * kM * kK * 2);
+  const double act = static_cast<double>(kN / 128 * 8 * wave_rows * kK * 2);
   state.counters["weight_bytes"] = static_cast<double>(weight_bytes);
   state.counters["read_bytes"] = static_cast<double>(read);
   state.counters["act_bytes"] = act;
@@ -56,7 +59,7 @@ void BM_DraftFcDecodeBf16(benchmark::State& state) {
       [&](void* a, void* c) {
         velkora_draft_proj(VELKORA_DRAFT_PROJ_FC, a, w.get(), nullptr, c, kM, 1, nullptr);
       },
-      kN * kK * 2);
+      kN * kK * 2, kM);
 }
 
 void BM_DraftFcDecodeQ4K(benchmark::State& state) {
@@ -72,7 +75,7 @@ void BM_DraftFcDecodeQ4K(benchmark::State& state) {
         velkora_draft_proj_kquant(VELKORA_DRAFT_PROJ_FC, 4, a, quant.get(), meta.get(), nullptr, c,
                                   kM, 1, nullptr);
       },
-      qbytes + mbytes);
+      qbytes + mbytes, 32);
 }
 
 BENCHMARK(BM_DraftFcDecodeBf16)->Unit(benchmark::kMillisecond)->UseRealTime();

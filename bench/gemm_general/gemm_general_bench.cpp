@@ -9,7 +9,7 @@
 //   quant_read_ratio  Q4_K: (read_bytes - act_bytes) / quant-plane bytes. The stager's 8-byte
 //                     quant loads are shared by the two lanes that take the low and the high
 //                     nibbles (same wave, same instruction), so the lanes count each byte twice;
-//                     the meta plane is read with scalar byte loads, which are not counted.
+//                     each lane's loads of its scale bytes and super-block scales count too.
 #include <benchmark/benchmark.h>
 #include <vkrt/runtime.h>
 

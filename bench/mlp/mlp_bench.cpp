@@ -4,7 +4,8 @@
 //     time, the bytes the two projections read through the vector loads against the weights' size:
 //       weight_bytes      gate_up + down as stored (bf16: 2 bytes a weight; Q4_K: quant + meta)
 //       act_bytes         the activation's share: every wave of a block reads the row it needs
-//                         (8 waves x N/128 blocks x K x 2 bytes, per projection)
+//                         (8 waves x N/128 blocks x K x 2 bytes, per projection; with decoded
+//                         weights every lane reads a whole row)
 //       weight_read_ratio (read - act_bytes) / weight_bytes: 1.0 when each weight byte is read
 //                         exactly once
 //   BM_Swiglu: swiglu_kernel on M rows: bytes read and written / (3 x M x I x 2), 1.0 when the
@@ -30,7 +31,9 @@ void setup() {
 }
 
 template <class Call>
-void run(benchmark::State& state, Call call, int64_t weight_bytes) {
+// wave_rows: the activation rows one wave reads (bf16: the M rows once, its halves sharing them;
+// decoded weights: one whole row a lane, lanes past M reading row M - 1).
+void run(benchmark::State& state, Call call, int64_t weight_bytes, int64_t wave_rows) {
   DeviceBuffer<uint16_t> x(kM * kH), out(kM * kH);
   DeviceBuffer<uint8_t> ws(velkora_fused_mlp_workspace_bytes(kM));
   x.fill(0x3f80);  // 1.0
@@ -42,7 +45,7 @@ void run(benchmark::State& state, Call call, int64_t weight_bytes) {
     read = recs.at(0).bytes_read + recs.at(2).bytes_read;
   }
   const double act =
-      static_cast<double>(kGateUp / 128 * 8 * kM * kH * 2 + kH / 128 * 8 * kM * kI * 2);
+      static_cast<double>(kGateUp / 128 * 8 * wave_rows * kH * 2 + kH / 128 * 8 * wave_rows * kI * 2);
   state.counters["weight_bytes"] = static_cast<double>(weight_bytes);
   state.counters["read_bytes"] = static_cast<double>(read);
   state.counters["act_bytes"] = act;
@@ -59,7 +62,7 @@ void BM_FusedMlpDecodeBf16(benchmark::State& state) {
       [&](void* x, void* ws, void* out) {
         velkora_fused_mlp(x, w_gate_up.get(), w_down.get(), out, ws, kM, 1, nullptr);
       },
-      (kGateUp * kH + kH * kI) * 2);
+      (kGateUp * kH + kH * kI) * 2, kM);
 }
 
 void BM_FusedMlpDecodeQ4K(benchmark::State& state) {
@@ -76,7 +79,7 @@ void BM_FusedMlpDecodeQ4K(benchmark::State& state) {
         velkora_fused_mlp_kquant(4, 4, x, guq.get(), gum.get(), dnq.get(), dnm.get(), out, ws, kM,
                                  1, nullptr);
       },
-      gq + gm + dq + dm);
+      gq + gm + dq + dm, 32);
 }
 
 void BM_Swiglu(benchmark::State& state) {

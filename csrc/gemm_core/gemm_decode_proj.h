@@ -116,12 +116,7 @@ struct DecodeCore {
 
   // Hides a value's range from the optimiser, so arithmetic on it is not turned back into
   // comparisons whose masks would pile up in scalar registers.
-  VK_DEVICE static uint32_t opaque(uint32_t x) {
-#if defined(VK_GPU_CODE)
-    __asm__("" : "+v"(x));
-#endif
-    return x;
-  }
+  VK_DEVICE static uint32_t opaque(uint32_t x) { return vk::opaque(x); }
 
   VK_DEVICE static Lane lane_info() {
     Lane L;
@@ -187,6 +182,19 @@ struct DecodeCore {
   VK_DEVICE static void load_a_tile(const vk::bf16* a, int64_t M, int64_t K, int64_t row0,
                                     int64_t k, const Lane& L, vk::i16x16& a0, vk::i16x16& a1) {
     const int64_t row = row0 + L.slot;
+    if constexpr (kRowTiles == 1 && (kKQuant || kFp8)) {
+      // M <= 16, decoded weights: every lane loads its row whole (4 loads, L2 hits) instead of
+      // sharing halves (4 permlanes and 8 selects a tile); rows at and past M read row M - 1
+      // again, with no branch and no zeroing: the output rows they feed are never written. The
+      // bf16 stream keeps the shared halves (its registers are at the edge of 16 waves a SIMD).
+      const vk::bf16* p = a + (row < M ? row : M - 1) * K + k;
+      vk::u32x4 c[4];
+#pragma unroll
+      for (int i = 0; i < 4; ++i) c[i] = vk::load16(p + 8 * i);
+      a0 = join(c[0], c[1]);
+      a1 = join(c[2], c[3]);
+      return;
+    }
     vk::u32x4 m0{}, m1{};
     if (row < M) {
       const vk::bf16* p = a + row * K + k + 8 * L.half;
@@ -283,6 +291,9 @@ struct DecodeCore {
       // (each byte's sign bit flipped), so the bytes convert as unsigned.
       constexpr uint64_t lo = kvalues_iq4nl_lo ^ 0x8080808080808080ull;
       constexpr uint64_t hi = kvalues_iq4nl_hi ^ 0x8080808080808080ull;
+      // 128 in a register: a constant lets the compiler turn each byte's float less 128 into an
+      // integer difference and a signed convert, an instruction more a value
+      const float bias = vk::bits_float(opaque(0x43000000u));
       #pragma unroll
       for (int w = 0; w < 4; ++w) {
         const uint32_t idx = (raw.c0[gi][w] >> (4 * p)) & 0x0f0f0f0fu;
@@ -293,9 +304,9 @@ struct DecodeCore {
                                                     static_cast<uint32_t>(hi), low3);
         // byte k from e_hi (selector k + 4) where bit 3 of index k is set
         const uint32_t pick = ((idx >> 1) & 0x04040404u) | 0x03020100u;
-        const uint32_t e = __builtin_amdgcn_perm(e_hi, e_lo, pick);
+        const uint32_t e = opaque(__builtin_amdgcn_perm(e_hi, e_lo, pick));
         #pragma unroll
-        for (int b = 0; b < 4; ++b) q[4 * w + b] = byte_float(e, b) - 128.0f;
+        for (int b = 0; b < 4; ++b) q[4 * w + b] = byte_float(e, b) - bias;
       }
       return;
     }
@@ -348,8 +359,11 @@ struct DecodeCore {
     const float a = p != 0 ? s.a[1] : s.a[0], b = p != 0 ? s.b[1] : s.b[0];
     #pragma unroll
     for (int t = 0; t < 8; ++t) {
-      const float lo = a * q[2 * t] - b;
-      const float hi = a * q[2 * t + 1] - b;
+      // One fma rounds as the separate product and difference: where b can be nonzero (Q2_K,
+      // Q4_K, Q5_K), a x q is exact in fp32 (an fp16 d, a scale byte and a code of at most 5
+      // bits: at most 24 significant bits); where b is zero, the fma is the rounded product.
+      const float lo = vk::fmaf_(a, q[2 * t], -b);
+      const float hi = vk::fmaf_(a, q[2 * t + 1], -b);
       v[t] = pack_quiet(lo, hi);
     }
   }

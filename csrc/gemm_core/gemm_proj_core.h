@@ -316,7 +316,8 @@ struct PrefillWeightStage<WDenseBf16> {
   };
   VK_DEVICE static void fetch(const vk::bf16* w, int64_t bn, int64_t steps, int step, uint32_t t,
                               Regs& r) {
-    r.b = vk::load16(reinterpret_cast<const vk::u32x4*>(w) + (bn * steps + step) * 512 + t);
+    r.b = vk::load16(vk::uniform_ptr(reinterpret_cast<const vk::u32x4*>(w) + (bn * steps + step) * 512),
+                     t * 16);
   }
   VK_DEVICE static void store(vk::u32x4* stage_w, const Regs& r, uint32_t t, int) {
     stage_w[t] = r.b;
@@ -342,7 +343,7 @@ struct PrefillWeightStage<WDenseFp8> {
   };
   VK_DEVICE static void fetch(const Fp8Weight& w, int64_t bn, int64_t steps, int step, uint32_t t,
                               Regs& r) {
-    r.b = vk::load8(w.data + (bn * steps + step) * 4096 + t * 8);
+    r.b = vk::load8(vk::uniform_ptr(w.data + (bn * steps + step) * 4096), t * 8);
     r.scale = w.scales[bn * (steps / 4) + (step >> 2)].to_float();
   }
   VK_DEVICE static void store(vk::u32x4* stage_w, const Regs& r, uint32_t t, int) {
@@ -418,9 +419,9 @@ struct PrefillTile {
 
   VK_DEVICE static void fetch(const WeightArgT<W>& w, const vk::u32x4* a_panel, int64_t bn,
                               int64_t steps, int step, uint32_t t, Fetch& f) {
-    const vk::u32x4* a = a_panel + static_cast<int64_t>(step) * kAChunks;
-    f.a0 = vk::load16(a + t);
-    f.a1 = vk::load16(a + t + 512);
+    const vk::UniformPtr a = vk::uniform_ptr(a_panel + static_cast<int64_t>(step) * kAChunks);
+    f.a0 = vk::load16(a, t * 16);
+    f.a1 = vk::load16(a, (t + 512) * 16);
     WStage::fetch(w, bn, steps, step, t, f.w);
   }
 
@@ -487,18 +488,21 @@ struct PrefillTile {
     lds_barrier();
 
     // Steps s0 .. s1 - 2 prefetch the next step; the last one only computes. Not unrolled: the
-    // register budget (8 waves per SIMD) holds one step's operands, at every K.
-#pragma clang loop unroll(disable)
-    for (int step = s0; step + 1 < s1; ++step) {
-      const vk::u32x4* cur = lds + ((step - s0) & 1) * kStageChunks;
-      vk::u32x4* next = lds + (((step - s0) & 1) ^ 1) * kStageChunks;
+    // register budget (8 waves per SIMD) holds one step's operands, at every K (a loop over step
+    // pairs, whose LDS addresses would be constants, spills in the LM head's k-quant instances).
+    auto step_from = [&](int step, const vk::u32x4* cur, vk::u32x4* next) {
       fetch(w, a_panel, bn, steps, step + 1, t, f);
       compute(cur);
       order_before_store();
       store(next, f, t, step + 1);
       lds_barrier();
-    }
-    compute(lds + ((s1 - 1 - s0) & 1) * kStageChunks);
+    };
+    int step = s0;
+#pragma clang loop unroll(disable)
+    for (; step + 1 < s1; ++step)
+      step_from(step, lds + ((step - s0) & 1) * kStageChunks,
+                lds + (((step - s0) & 1) ^ 1) * kStageChunks);
+    compute(lds + ((step - s0) & 1) * kStageChunks);
     // The output staging overlaps the last stage, which slower waves may still be reading.
     lds_barrier();
   }

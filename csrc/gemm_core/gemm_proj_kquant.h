@@ -36,72 +36,97 @@ namespace velkora::gemm_core {
 // so a split-K slice may start inside a block. Q8_0 and IQ4_NL accept a K that is a multiple of 32
 // only: the last block is then narrower (ceil(K/256) blocks a row); the formats with a second
 // sub-plane, whose offset depends on the block's width, need whole blocks.
+//
+// The loads address the block through uniform bases (vk::UniformPtr) plus one 32-bit offset per
+// lane, fixed for the whole K loop. The decode works on four codes at once, one a byte of a word,
+// and converts each byte to float with one instruction where the code is unsigned (Q2_K, Q4_K,
+// Q5_K), whose a * q - b is one fma: a * q is exact in fp32 there (an fp16 d, a scale byte and a
+// code of at most 5 bits: at most 24 significant bits), so the fused and the separate forms round
+// the same.
 template <int Q>
 struct PrefillWeightStage<WDenseKQuant<Q>> {
   using P = KQuantPlanes<Q>;
   static constexpr int kKMultiple = 256;  // the projection chain compiles whole blocks only
   static_assert(P::w1 == 0 || KQuantTraits<Q>::block_weights == 256);
+  // Codes whose integer is not the raw code: an offset or the IQ4 table.
+  static constexpr bool kSigned = Q == kQ3_K || Q == kQ6_K || Q == kQ8_0 || Q == kIQ4_NL ||
+                                  Q == kIQ4_XS;
 
   struct Regs {
-    vk::u32x2 q0;    // sub-plane 0: the 8 bytes holding this thread's codes
-    uint32_t q1;     // sub-plane 1 bits (4 bytes of one 32-bit word, or 8 bytes as two)
-    uint32_t q1b;
-    float sa, sb;    // value = sa x q - sb
+    vk::u32x2 q0;  // sub-plane 0: the 8 bytes holding this thread's codes
+    vk::u32x2 q1;  // sub-plane 1: one word (1-bit codes, bits 8j .. 8j + 7) or 8 bytes (2-bit)
+    float sa, sb;  // value = sa x q - sb
   };
 
-  // The 8 codes of columns 8j .. 8j + 7 of group g of the thread's row, and their scales.
+  // The 8 codes of columns 8j .. 8j + 7 of group g of the thread's row, and their scales. Rows
+  // 32b .. 32b + 31 of the panel are band 4 bn + b; the lane offsets stay below 4 bands of a row
+  // block (128 K bits/8 bytes of quant, 4 x meta rows), far inside 32 bits.
   VK_DEVICE static void fetch(const KQuantWeight& w, int64_t bn, int64_t steps, int step,
                               uint32_t t, Regs& f) {
     const int64_t K = steps * 32, kb = kquant_blocks_per_row(K);
-    const int64_t n = bn * 128 + (t >> 2);  // weight row this thread decodes
-    const uint32_t j = t & 3;
-    const int64_t band = n / kKqBandRows, jb = step / 8;
-    const int r = static_cast<int>(n % kKqBandRows), g = step % 8;
-    const uint8_t* qb =
-        reinterpret_cast<const uint8_t*>(w.quant) + kquant_quant_block_offset<Q>(K, band, jb);
+    const uint32_t j = t & 3, r = (t >> 2) & 31, b = t >> 7;
+    const int64_t jb = step / 8;
+    const int g = step % 8;
+    const uint8_t* qb = reinterpret_cast<const uint8_t*>(w.quant) +
+                        kquant_quant_block_offset<Q>(K, bn * 4, jb);
+    const uint32_t qt = b * static_cast<uint32_t>(kquant_quant_block_offset<Q>(K, 1, 0)) + r * 16;
     const uint32_t half8 = 8 * (j & 1);
     if constexpr (P::w0 == 8)
-      f.q0 = vk::load8(qb + kquant_chunk_offset(2 * g + (j >> 1), r) + half8);
+      f.q0 = vk::load8(vk::uniform_ptr(qb + kquant_chunk_offset(2 * g, 0)), qt + 512 * (j >> 1) + half8);
     else if constexpr (P::w0 == 4)
-      f.q0 = vk::load8(qb + kquant_chunk_offset(g, r) + half8);
+      f.q0 = vk::load8(vk::uniform_ptr(qb + kquant_chunk_offset(g, 0)), qt + half8);
     else
-      f.q0 = vk::load8(qb + kquant_chunk_offset(g >> 1, r) + half8);
+      f.q0 = vk::load8(vk::uniform_ptr(qb + kquant_chunk_offset(g >> 1, 0)), qt + half8);
     const uint8_t* hi = qb + kquant_subplane1_offset<Q>(256);
-    if constexpr (P::w1 == 1) {
-      f.q1 = vk::load4(hi + kquant_chunk_offset(g >> 2, r) + 4 * (g & 3));
-    } else if constexpr (P::w1 == 2) {
-      const vk::u32x2 x = vk::load8(hi + kquant_chunk_offset(g >> 1, r) + half8);
-      f.q1 = x[0];
-      f.q1b = x[1];
-    }
-    const KQuantGroupScales s =
-        kquant_group_scales<Q>(w.meta + kquant_meta_block_offset<Q>(kb, band, jb), r, g);
-    // no dynamic index: the pair stays in registers; NaN scales made canonical for the rounding
-    f.sa = canonical_nan((j >> 1) ? s.a[1] : s.a[0]);
-    f.sb = canonical_nan((j >> 1) ? s.b[1] : s.b[0]);
+    if constexpr (P::w1 == 1)
+      f.q1[0] = vk::load4(vk::uniform_ptr(hi + kquant_chunk_offset(g >> 2, 0) + 4 * (g & 3)), qt);
+    else if constexpr (P::w1 == 2)
+      f.q1 = vk::load8(vk::uniform_ptr(hi + kquant_chunk_offset(g >> 1, 0)), qt + half8);
+
+    const vk::UniformPtr mb = vk::uniform_ptr(w.meta + kquant_meta_block_offset<Q>(kb, bn * 4, 0) +
+                                              jb * P::meta_bytes);
+    const uint32_t mt = b * static_cast<uint32_t>(kb * P::meta_bytes);
+    const uint32_t sc_row = mt + 16 * r, ex_row = mt + 512 + P::extra_per_row * r;
+    const uint32_t h = j >> 1;  // the thread's half of the group: read only its own scale byte
+    const KQuantHalfScale s = kquant_half_scale<Q>(
+        [&](int i) {
+          // half 0's byte, 2g, stands for the thread's own, 2g + h
+          const bool own = (Q == kQ2_K || Q == kQ3_K || Q == kQ6_K) && i == 2 * g;
+          return static_cast<uint32_t>(vk::load1(mb, sc_row + (own ? 2 * g + h : i)));
+        },
+        [&](int i) { return vk::load2(mb, ex_row + 2 * i); }, g, 0);
+    // NaN scales made canonical for the rounding
+    f.sa = canonical_nan(s.a);
+    f.sb = canonical_nan(s.b);
   }
 
-  // Column i (0..7) of the thread's 8 as the integer of the value formula.
-  VK_DEVICE static int32_t code(const Regs& f, int step, uint32_t j, int i) {
-    const int g = step % 8;
-    const uint32_t byte = (f.q0[i >> 2] >> (8 * (i & 3))) & 0xffu;
+  // Codes i = 4k .. 4k + 3 of the thread's 8 as the bytes of one word (raw codes; the IQ4 table
+  // level's index for IQ4_NL and IQ4_XS).
+  VK_DEVICE static uint32_t code_bytes(const Regs& f, int step, uint32_t j, int k) {
+    const uint32_t pp = 2 * (step & 1) + (j >> 1);  // 2-bit field of the thread's codes
     uint32_t u;
-    if constexpr (P::w0 == 8) {
-      u = byte;
-    } else if constexpr (P::w0 == 4) {
-      u = (j >> 1) ? byte >> 4 : byte & 15u;
-    } else {
-      const uint32_t pp = 2 * (g & 1) + (j >> 1);
-      u = (byte >> (2 * pp)) & 3u;
-    }
+    if constexpr (P::w0 == 8)
+      u = f.q0[k];
+    else if constexpr (P::w0 == 4)
+      u = (f.q0[k] >> (4 * (j >> 1))) & 0x0f0f0f0fu;
+    else
+      u = (f.q0[k] >> (2 * pp)) & 0x03030303u;
     if constexpr (P::w1 == 1) {
-      u |= ((f.q1 >> (8 * j + i)) & 1u) << P::w0;
+      // bits 8j + 4k .. 8j + 4k + 3, one to a byte: x * 0x204081 puts bit i at 8i (no carries)
+      const uint32_t x = (f.q1[0] >> (8 * j + 4 * k)) & 15u;
+      u |= ((x * 0x204081u) & 0x01010101u) << P::w0;
     } else if constexpr (P::w1 == 2) {
-      const uint32_t hb = (((i >> 2) ? f.q1b : f.q1) >> (8 * (i & 3))) & 0xffu;
-      const uint32_t pp = 2 * (g & 1) + (j >> 1);
-      u |= ((hb >> (2 * pp)) & 3u) << P::w0;
+      u |= ((f.q1[k] >> (2 * pp)) & 0x03030303u) << P::w0;
     }
-    return kquant_code_value<Q>(u);
+    return vk::opaque(u);
+  }
+
+  // Q3_K and Q6_K: code i of the packed word u less the offset 2^(bits-1): the code with its top
+  // bit flipped is the difference in bits-bit two's complement, sign-extended by one extract.
+  VK_DEVICE static int32_t biased_code(uint32_t u, int i) {
+    constexpr int b = P::bits;
+    const uint32_t x = u ^ (0x01010101u << (b - 1));
+    return static_cast<int32_t>(x << (32 - 8 * i - b)) >> (32 - b);
   }
 
   VK_DEVICE static void store(vk::u32x4* stage_w, const Regs& f, uint32_t t, int step) {
@@ -109,7 +134,23 @@ struct PrefillWeightStage<WDenseKQuant<Q>> {
     const uint32_t block = row >> 5, r = row & 31;
     float v[8];
 #pragma unroll
-    for (int i = 0; i < 8; ++i) v[i] = f.sa * static_cast<float>(code(f, step, j, i)) - f.sb;
+    for (int k = 0; k < 2; ++k) {
+      uint32_t u = code_bytes(f, step, j, k);
+      if constexpr (Q == kIQ4_NL || Q == kIQ4_XS)
+        u = vk::opaque(kquant_table16x4(kvalues_iq4nl_lo, kvalues_iq4nl_hi, u));
+#pragma unroll
+      for (int i = 0; i < 4; ++i) {
+        const uint32_t byte = (u >> (8 * i)) & 0xffu;
+        if constexpr (Q == kIQ4_NL || Q == kIQ4_XS)
+          v[4 * k + i] = f.sa * static_cast<float>(static_cast<int8_t>(byte));
+        else if constexpr (Q == kQ3_K || Q == kQ6_K)
+          v[4 * k + i] = f.sa * static_cast<float>(biased_code(u, i));
+        else if constexpr (kSigned)
+          v[4 * k + i] = f.sa * static_cast<float>(kquant_code_value<Q>(byte));
+        else
+          v[4 * k + i] = vk::fmaf_(f.sa, static_cast<float>(byte), -f.sb);
+      }
+    }
     const vk::u32x4 out{pack_bf16x2_quiet(v[0], v[1]), pack_bf16x2_quiet(v[2], v[3]),
                         pack_bf16x2_quiet(v[4], v[5]), pack_bf16x2_quiet(v[6], v[7])};
     stage_w[block * 128 + r * 4 + (j ^ ((r >> 1) & 3))] = out;

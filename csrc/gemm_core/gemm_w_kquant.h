@@ -82,6 +82,23 @@ VK_HD int32_t kquant_table16(uint64_t lo, uint64_t hi, uint32_t u) {
   return static_cast<int8_t>(static_cast<uint8_t>(w >> (8 * (u & 7))));
 }
 
+// Four lookups in the same table: byte i of the result is entry (byte i of u) (each 0..15). On
+// gfx1151 three v_perm_b32: one per 8-entry half of the table, then a byte select by bit 3.
+VK_HD uint32_t kquant_table16x4(uint64_t lo, uint64_t hi, uint32_t u) {
+#if defined(VK_GPU_CODE)
+  const uint32_t i7 = u & 0x07070707u;
+  const uint32_t l = __builtin_amdgcn_perm(static_cast<uint32_t>(lo >> 32), static_cast<uint32_t>(lo), i7);
+  const uint32_t h = __builtin_amdgcn_perm(static_cast<uint32_t>(hi >> 32), static_cast<uint32_t>(hi), i7);
+  return __builtin_amdgcn_perm(h, l, ((u >> 1) & 0x04040404u) | 0x03020100u);
+#else
+  uint32_t r = 0;
+  for (int i = 0; i < 4; ++i)
+    r |= static_cast<uint32_t>(static_cast<uint8_t>(kquant_table16(lo, hi, (u >> (8 * i)) & 15u)))
+         << (8 * i);
+  return r;
+#endif
+}
+
 // The signed integer a raw code u stands for in format Q (IQ4 codes through `lut`, a 16-entry
 // table lookup such as kquant_table16).
 template <int32_t Q, class Lut>
@@ -115,6 +132,33 @@ struct KQuantGroupScales {
   float b[2];
 };
 
+// Half h (columns 16h .. 16h + 15) of group g (0..7) of one row, from readers of the row's meta
+// bytes: sc(i) is byte i (0..15) of its scales, ex(i) the i-th fp16 of its extras (d, dmin) as bits.
+// The value of a column of the half with code q is a * q - b.
+struct KQuantHalfScale {
+  float a, b;
+};
+template <int32_t Q, class Sc, class Ex>
+VK_DEVICE KQuantHalfScale kquant_half_scale(Sc sc, Ex ex, int g, int h) {
+  if constexpr (Q == kQ8_0 || Q == kIQ4_NL) {
+    return {vk::half_bits_to_float(static_cast<uint16_t>(sc(2 * g) | sc(2 * g + 1) << 8)), 0.0f};
+  } else {
+    const float d = vk::half_bits_to_float(ex(0));
+    if constexpr (Q == kQ2_K) {
+      const uint32_t s = sc(2 * g + h);
+      return {d * static_cast<float>(s & 15u),
+              vk::half_bits_to_float(ex(1)) * static_cast<float>(s >> 4)};
+    } else if constexpr (Q == kQ4_K || Q == kQ5_K) {
+      return {d * static_cast<float>(sc(g)),
+              vk::half_bits_to_float(ex(1)) * static_cast<float>(sc(8 + g))};
+    } else if constexpr (Q == kQ3_K || Q == kQ6_K) {
+      return {d * static_cast<float>(static_cast<int8_t>(sc(2 * g + h))), 0.0f};
+    } else {  // IQ4_XS
+      return {d * static_cast<float>(static_cast<int8_t>(sc(g))), 0.0f};
+    }
+  }
+}
+
 // `meta_block` points at the block's first byte; r is the row in the band (0..31), g the group in
 // the block (0..7).
 template <int32_t Q>
@@ -122,33 +166,13 @@ VK_DEVICE KQuantGroupScales kquant_group_scales(const uint8_t* meta_block, int r
   constexpr int E = KQuantPlanes<Q>::extra_per_row;
   const uint8_t* m = meta_block + 16 * r;
   const uint8_t* ex = meta_block + 512 + E * r;
+  const auto sc = [&](int i) { return static_cast<uint32_t>(m[i]); };
+  const auto exf = [&](int i) { return static_cast<uint16_t>(ex[2 * i] | ex[2 * i + 1] << 8); };
   KQuantGroupScales s{};
-  if constexpr (Q == kQ8_0 || Q == kIQ4_NL) {
-    const float d = vk::half_bits_to_float(static_cast<uint16_t>(m[2 * g] | m[2 * g + 1] << 8));
-    s.a[0] = s.a[1] = d;
-    s.b[0] = s.b[1] = 0.0f;
-  } else {
-    const float d = vk::half_bits_to_float(static_cast<uint16_t>(ex[0] | ex[1] << 8));
-    if constexpr (Q == kQ2_K) {
-      const float dmin = vk::half_bits_to_float(static_cast<uint16_t>(ex[2] | ex[3] << 8));
-      for (int h = 0; h < 2; ++h) {
-        const uint32_t sc = m[2 * g + h];
-        s.a[h] = d * static_cast<float>(sc & 15u);
-        s.b[h] = dmin * static_cast<float>(sc >> 4);
-      }
-    } else if constexpr (Q == kQ4_K || Q == kQ5_K) {
-      const float dmin = vk::half_bits_to_float(static_cast<uint16_t>(ex[2] | ex[3] << 8));
-      s.a[0] = s.a[1] = d * static_cast<float>(m[g]);
-      s.b[0] = s.b[1] = dmin * static_cast<float>(m[8 + g]);
-    } else if constexpr (Q == kQ3_K || Q == kQ6_K) {
-      for (int h = 0; h < 2; ++h) {
-        s.a[h] = d * static_cast<float>(static_cast<int8_t>(m[2 * g + h]));
-        s.b[h] = 0.0f;
-      }
-    } else {  // IQ4_XS
-      s.a[0] = s.a[1] = d * static_cast<float>(static_cast<int8_t>(m[g]));
-      s.b[0] = s.b[1] = 0.0f;
-    }
+  for (int h = 0; h < 2; ++h) {
+    const KQuantHalfScale x = kquant_half_scale<Q>(sc, exf, g, h);
+    s.a[h] = x.a;
+    s.b[h] = x.b;
   }
   return s;
 }

@@ -11,6 +11,15 @@ namespace vk {
 
 VK_HD uint32_t float_bits(float f) { return __builtin_bit_cast(uint32_t, f); }
 VK_HD float bits_float(uint32_t u) { return __builtin_bit_cast(float, u); }
+// x, with its bits hidden from the compiler's simplifications (no instruction): a word of packed
+// byte fields stays one word, where the compiler would otherwise re-derive each field from its
+// source with its own bit-field extract.
+VK_HD uint32_t opaque(uint32_t x) {
+#if defined(VK_GPU_CODE)
+  asm("" : "+v"(x));
+#endif
+  return x;
+}
 
 // bfloat16: the upper half of an IEEE binary32. Conversion from float rounds to nearest even (ties
 // to the even neighbour); NaN stays NaN (quiet, sign kept); overflow rounds to infinity.

@@ -413,6 +413,67 @@ VK_DEVICE void store4(void* p, uint32_t v) {
   *static_cast<uint32_t*>(__builtin_assume_aligned(p, 4)) = v;
 }
 
+// Loads from a wave-uniform base plus a per-lane 32-bit byte offset. On gfx1151 the base becomes a
+// buffer resource in scalar registers and the offset the load's VGPR offset, so a loop that moves
+// the base by a uniform step spends no VALU on 64-bit lane addresses (the compiler would otherwise
+// keep base + offset per lane and add the step to it with carries). The base must be uniform over
+// the wave (a divergent one costs a loop over its distinct values); base + offset stays inside the
+// allocation, which needs no bounds: the resource checks none.
+struct UniformPtr {
+#if defined(VK_GPU_CODE)
+  __amdgpu_buffer_rsrc_t r;
+#else
+  const unsigned char* p;
+#endif
+};
+VK_DEVICE UniformPtr uniform_ptr(const void* p) {
+#if defined(VK_GPU_CODE)
+  // stride 0, the largest record count, dword 3 of a raw gfx11 resource with no range check
+  return {__builtin_amdgcn_make_buffer_rsrc(const_cast<void*>(p), 0, 0x7fffffff, 0x31004000)};
+#else
+  return {static_cast<const unsigned char*>(p)};
+#endif
+}
+VK_DEVICE u32x4 load16(UniformPtr b, uint32_t off) {
+#if defined(VK_GPU_CODE)
+  return __builtin_amdgcn_raw_buffer_load_b128(b.r, off, 0, 0);
+#else
+  return load16(b.p + off);
+#endif
+}
+VK_DEVICE u32x2 load8(UniformPtr b, uint32_t off) {
+#if defined(VK_GPU_CODE)
+  return __builtin_amdgcn_raw_buffer_load_b64(b.r, off, 0, 0);
+#else
+  return load8(b.p + off);
+#endif
+}
+VK_DEVICE uint32_t load4(UniformPtr b, uint32_t off) {
+#if defined(VK_GPU_CODE)
+  return __builtin_amdgcn_raw_buffer_load_b32(b.r, off, 0, 0);
+#else
+  return load4(b.p + off);
+#endif
+}
+VK_DEVICE uint16_t load2(UniformPtr b, uint32_t off) {
+#if defined(VK_GPU_CODE)
+  return __builtin_amdgcn_raw_buffer_load_b16(b.r, off, 0, 0);
+#else
+  VK_COUNT_READ(2);
+  uint16_t v;
+  std::memcpy(&v, b.p + off, 2);
+  return v;
+#endif
+}
+VK_DEVICE uint8_t load1(UniformPtr b, uint32_t off) {
+#if defined(VK_GPU_CODE)
+  return __builtin_amdgcn_raw_buffer_load_b8(b.r, off, 0, 0);
+#else
+  VK_COUNT_READ(1);
+  return b.p[off];
+#endif
+}
+
 }  // namespace vk
 
 // Dynamic LDS of the launch, as an array of `type`, 16-byte aligned.
