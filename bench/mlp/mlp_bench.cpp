@@ -60,7 +60,7 @@ void BM_FusedMlpDecodeBf16(benchmark::State& state) {
   run(
       state,
       [&](void* x, void* ws, void* out) {
-        velkora_fused_mlp(x, w_gate_up.get(), w_down.get(), out, ws, kM, 1, nullptr);
+        (void)velkora_fused_mlp(x, w_gate_up.get(), w_down.get(), out, ws, kM, 1, nullptr);
       },
       (kGateUp * kH + kH * kI) * 2, kM);
 }
@@ -76,8 +76,8 @@ void BM_FusedMlpDecodeQ4K(benchmark::State& state) {
   run(
       state,
       [&](void* x, void* ws, void* out) {
-        velkora_fused_mlp_kquant(4, 4, x, guq.get(), gum.get(), dnq.get(), dnm.get(), out, ws, kM,
-                                 1, nullptr);
+        (void)velkora_fused_mlp_kquant(4, 4, x, guq.get(), gum.get(), dnq.get(), dnm.get(), out, ws,
+                                       kM, 1, nullptr);
       },
       gq + gm + dq + dm, 32);
 }

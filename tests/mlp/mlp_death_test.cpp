@@ -32,31 +32,33 @@ void dense_geometry() {
 TEST(MlpDeath, FormatChecksFromTheLastFormatArgument) {
   const std::string not_a_format = " is not a k-quant format id (see kquant_sets's FORMATS list)";
   // Both ids bad: the down format is reported, before the geometry is read.
-  EXPECT_DEATH(velkora_fused_mlp_kquant(7, 9, kA, kQuant, kMeta, kQuant, kMeta, kOut, kWs, 1, 1,
-                                        nullptr),
+  EXPECT_DEATH((void)velkora_fused_mlp_kquant(7, 9, kA, kQuant, kMeta, kQuant, kMeta, kOut, kWs, 1,
+                                              1, nullptr),
                fatal_regex(kCapi, 56, "9" + not_a_format));
-  EXPECT_DEATH(velkora_fused_mlp_kquant(7, 4, kA, kQuant, kMeta, kQuant, kMeta, kOut, kWs, 0, 1,
-                                        nullptr),
+  EXPECT_DEATH((void)velkora_fused_mlp_kquant(7, 4, kA, kQuant, kMeta, kQuant, kMeta, kOut, kWs, 0,
+                                              1, nullptr),
                fatal_regex(kCapi, 56, "7" + not_a_format));
-  EXPECT_DEATH(velkora_fused_mlp_kquant_bf16_down(-1, kA, kQuant, kMeta, kA, kOut, kWs, 1, 0,
-                                                  nullptr),
-               fatal_regex(kCapi, 56, "-1" + not_a_format));
-  EXPECT_DEATH(velkora_mlp_gate_shuffle_w_kquant(7, kA, nullptr, nullptr, nullptr),
+  EXPECT_DEATH(
+      (void)velkora_fused_mlp_kquant_bf16_down(-1, kA, kQuant, kMeta, kA, kOut, kWs, 1, 0, nullptr),
+      fatal_regex(kCapi, 56, "-1" + not_a_format));
+  EXPECT_DEATH((void)velkora_mlp_gate_shuffle_w_kquant(7, kA, nullptr, nullptr, nullptr),
                fatal_regex(kCapi, 56, "7" + not_a_format));
 }
 
 TEST(MlpDeath, NullWorkspace) {
   auto needs = [](const std::string& op) { return op + " needs fused_mlp_workspace_bytes(M)"; };
-  EXPECT_DEATH((dense_geometry(), velkora_fused_mlp(kA, kA, kA, kOut, nullptr, 1, 1, nullptr)),
-               fatal_regex(kUnit, 338, needs("fused_mlp")));
+  EXPECT_DEATH(
+      (dense_geometry(), (void)velkora_fused_mlp(kA, kA, kA, kOut, nullptr, 1, 1, nullptr)),
+      fatal_regex(kUnit, 338, needs("fused_mlp")));
   EXPECT_DEATH((dense_geometry(),
-                velkora_fused_mlp_fp8(kA, kA, kA, kA, kA, kOut, nullptr, 1, 0, nullptr)),
+                (void)velkora_fused_mlp_fp8(kA, kA, kA, kA, kA, kOut, nullptr, 1, 0, nullptr)),
                fatal_regex(kUnit, 351, needs("fused_mlp_fp8")));
-  EXPECT_DEATH((dense_geometry(), velkora_fused_mlp_kquant(4, 4, kA, kQuant, kMeta, kQuant, kMeta,
-                                                           kOut, nullptr, 1, 1, nullptr)),
-               fatal_regex(kUnit, 365, needs("fused_mlp_kquant")));
-  EXPECT_DEATH((dense_geometry(), velkora_fused_mlp_kquant_bf16_down(3, kA, kQuant, kMeta, kA,
-                                                                     kOut, nullptr, 1, 0, nullptr)),
+  EXPECT_DEATH(
+      (dense_geometry(), (void)velkora_fused_mlp_kquant(4, 4, kA, kQuant, kMeta, kQuant, kMeta,
+                                                        kOut, nullptr, 1, 1, nullptr)),
+      fatal_regex(kUnit, 365, needs("fused_mlp_kquant")));
+  EXPECT_DEATH((dense_geometry(), (void)velkora_fused_mlp_kquant_bf16_down(
+                                      3, kA, kQuant, kMeta, kA, kOut, nullptr, 1, 0, nullptr)),
                fatal_regex(kUnit, 405, needs("fused_mlp_kquant_bf16_down")));
 }
 
@@ -96,14 +98,14 @@ TEST(MlpDeath, DownFormatOutsideTheDenseSet) {
       "k-quant format 2 is not in this build's dense-projection set (kquant_sets)";
   const std::string path = "csrc\\mlp\\..\\gemm_core\\gemm_entry_proj";
   for (int32_t decode : {0, 1})
-    EXPECT_DEATH((dense_geometry(), velkora_fused_mlp_kquant(4, 2, kA, kQuant, kMeta, kQuant,
-                                                             kMeta, kOut, kWs, 1, decode,
-                                                             nullptr)),
-                 fatal_regex(path, 126, msg))
+    EXPECT_DEATH(
+        (dense_geometry(), (void)velkora_fused_mlp_kquant(4, 2, kA, kQuant, kMeta, kQuant, kMeta,
+                                                          kOut, kWs, 1, decode, nullptr)),
+        fatal_regex(path, 126, msg))
         << decode;
-  EXPECT_DEATH((dense_geometry(), velkora_mlp_down_shuffle_w_kquant(2, kA, nullptr, nullptr,
-                                                                   nullptr)),
-               fatal_regex(path, 126, msg));
+  EXPECT_DEATH(
+      (dense_geometry(), (void)velkora_mlp_down_shuffle_w_kquant(2, kA, nullptr, nullptr, nullptr)),
+      fatal_regex(path, 126, msg));
 }
 
 TEST(MlpDeath, SwigluRelayoutOfRowsThatAreNoWholeBlocks) {
@@ -120,12 +122,12 @@ TEST(MlpDeath, GeometryOtherThanOne) {
       "no model geometry is selected; call velkora_select_geometry(id) once before any other "
       "entry point";
   EXPECT_DEATH(velkora_fused_mlp_workspace_bytes(0), fatal_regex(kGeometry, 37, none));
-  EXPECT_DEATH((velkora_select_geometry(0), velkora_fused_mlp(kA, kA, kA, kOut, nullptr, 0, 1,
-                                                              nullptr)),
+  EXPECT_DEATH((velkora_select_geometry(0),
+                (void)velkora_fused_mlp(kA, kA, kA, kOut, nullptr, 0, 1, nullptr)),
                fatal_regex(kGeometry, 41, other));
   EXPECT_DEATH((velkora_select_geometry(0), velkora_fused_mlp_workspace_bytes(0)),
                fatal_regex(kGeometry, 41, other));
-  EXPECT_DEATH((velkora_select_geometry(0), velkora_mlp_gate_up_shuffle_w(kA, kOut, nullptr)),
+  EXPECT_DEATH((velkora_select_geometry(0), (void)velkora_mlp_gate_up_shuffle_w(kA, kOut, nullptr)),
                fatal_regex(kGeometry, 41, other));
   EXPECT_DEATH((velkora_select_geometry(0), velkora::mlp_down_scratch_bytes(0)),
                fatal_regex(kGeometry, 41, other));
@@ -165,33 +167,37 @@ TEST(MlpDeath, RefusedArguments) {
     return "^\\[velkora\\] csrc\\\\mlp\\\\mlp_dense:[0-9]+: " + message + "\n$";
   };
   const vk::bf16* skewed = fake<vk::bf16>(0x1002);
-  EXPECT_DEATH((dense_geometry(), velkora_fused_mlp(nullptr, kA, kA, kOut, kWs, 1, 1, nullptr)),
-               refused("fused_mlp: x is null"));
-  EXPECT_DEATH((dense_geometry(), velkora_fused_mlp(skewed, kA, kA, kOut, kWs, 1, 1, nullptr)),
-               refused("fused_mlp: x must be 16-byte aligned \\(got 0x1002\\)"));
-  EXPECT_DEATH((dense_geometry(), velkora_fused_mlp(kA, kA, nullptr, kOut, kWs, 1, 0, nullptr)),
-               refused("fused_mlp: w_down is null"));
-  EXPECT_DEATH((dense_geometry(), velkora_fused_mlp_fp8(kA, kA, kA, kA, nullptr, kOut, kWs, 1, 1,
-                                                        nullptr)),
+  EXPECT_DEATH(
+      (dense_geometry(), (void)velkora_fused_mlp(nullptr, kA, kA, kOut, kWs, 1, 1, nullptr)),
+      refused("fused_mlp: x is null"));
+  EXPECT_DEATH(
+      (dense_geometry(), (void)velkora_fused_mlp(skewed, kA, kA, kOut, kWs, 1, 1, nullptr)),
+      refused("fused_mlp: x must be 16-byte aligned \\(got 0x1002\\)"));
+  EXPECT_DEATH(
+      (dense_geometry(), (void)velkora_fused_mlp(kA, kA, nullptr, kOut, kWs, 1, 0, nullptr)),
+      refused("fused_mlp: w_down is null"));
+  EXPECT_DEATH((dense_geometry(),
+                (void)velkora_fused_mlp_fp8(kA, kA, kA, kA, nullptr, kOut, kWs, 1, 1, nullptr)),
                refused("fused_mlp_fp8: down_scales is null"));
-  EXPECT_DEATH((dense_geometry(), velkora_fused_mlp_kquant(4, 4, kA, kQuant, kMeta, kQuant, nullptr,
-                                                           kOut, kWs, 1, 1, nullptr)),
-               refused("fused_mlp_kquant: down_meta is null"));
-  EXPECT_DEATH((dense_geometry(), velkora_fused_mlp_kquant_bf16_down(4, kA, kQuant, kMeta, kA,
-                                                                     nullptr, kWs, 1, 1, nullptr)),
+  EXPECT_DEATH(
+      (dense_geometry(), (void)velkora_fused_mlp_kquant(4, 4, kA, kQuant, kMeta, kQuant, nullptr,
+                                                        kOut, kWs, 1, 1, nullptr)),
+      refused("fused_mlp_kquant: down_meta is null"));
+  EXPECT_DEATH((dense_geometry(), (void)velkora_fused_mlp_kquant_bf16_down(
+                                      4, kA, kQuant, kMeta, kA, nullptr, kWs, 1, 1, nullptr)),
                refused("fused_mlp_kquant_bf16_down: out is null"));
-  EXPECT_DEATH((dense_geometry(), velkora_fused_mlp(kA, kA, kA, kOut, kWs, -1, 1, nullptr)),
+  EXPECT_DEATH((dense_geometry(), (void)velkora_fused_mlp(kA, kA, kA, kOut, kWs, -1, 1, nullptr)),
                refused("fused_mlp: M must lie in 1\\.\\.[0-9]+ \\(got -1\\)"));
   EXPECT_DEATH((dense_geometry(), velkora_fused_mlp_workspace_bytes(-1)),
                refused("fused_mlp_workspace_bytes: M must not be negative \\(got -1\\)"));
   EXPECT_DEATH((dense_geometry(), velkora::mlp_swiglu_down(kA, kH, kA, kWs, kOut, 1,
                                                            velkora::Decode, nullptr)),
                refused("mlp_swiglu_down: stride must lie in 17408\\.\\.[0-9]+ \\(got 5120\\)"));
-  EXPECT_DEATH((dense_geometry(), velkora_mlp_down_shuffle_w(kA, nullptr, nullptr)),
+  EXPECT_DEATH((dense_geometry(), (void)velkora_mlp_down_shuffle_w(kA, nullptr, nullptr)),
                refused("mlp_down_shuffle_w: dst is null"));
-  EXPECT_DEATH((dense_geometry(), velkora_mlp_up_shuffle_w_kquant(4, kA, nullptr, nullptr,
-                                                                  nullptr)),
-               refused("mlp_\\{gate,up\\}_shuffle_w_kquant: quant is null"));
+  EXPECT_DEATH(
+      (dense_geometry(), (void)velkora_mlp_up_shuffle_w_kquant(4, kA, nullptr, nullptr, nullptr)),
+      refused("mlp_\\{gate,up\\}_shuffle_w_kquant: quant is null"));
 }
 
 }  // namespace

@@ -161,10 +161,15 @@ struct Weight {
 
   Weight(Form f, int32_t format, int64_t n, int64_t k, std::set<int64_t> t, uint64_t seed,
          const RowsOf& rows_of = nullptr, bool up = false)
-      : form(f), fmt(format), N(n), K(k), tiles(std::move(t)), up_half(up),
+      : form(f),
+        fmt(format),
+        N(n),
+        K(k),
+        tiles(std::move(t)),
         laid(laid_bytes(f, format, n, k)),
         meta(f == Form::KQuant ? velkora_kquant_meta_bytes(format, n, k) : 1),
-        scales(f == Form::Fp8 ? (n / 128) * (k / 128) : 1) {
+        scales(f == Form::Fp8 ? (n / 128) * (k / 128) : 1),
+        up_half(up) {
     const int64_t row_bytes =
         f == Form::Bf16 ? K * 2 : f == Form::Fp8 ? K : kqref::row_bytes(fmt, K);
     DeviceBuffer<uint8_t> src(N * row_bytes);

@@ -118,8 +118,8 @@ TEST(MoeRouterDeath, Geometry) {
       {"tid2eid", [] { tid2eid(nullptr, nullptr, -1); }},
       {"copy", [] { velkora::moe_shuffle_hidden(nullptr, nullptr, nullptr, nullptr, 0, nullptr); }},
       {"export", [] {
-         velkora_moe_router_tid2eid(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                    -1, nullptr);
+         (void)velkora_moe_router_tid2eid(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                          nullptr, -1, nullptr);
        }}};
   for (const auto& [what, call] : calls) {
     SCOPED_TRACE(what);
@@ -142,7 +142,7 @@ TEST(MoeRouterDeath, ExportChecks) {
   auto call = [](const void* x, const void* w, const int64_t* table, const int32_t* tokens,
                  float* weights, int32_t* ids, void* copy, int64_t M) {
     velkora_select_geometry(0);
-    velkora_moe_router_tid2eid(x, w, table, tokens, weights, ids, copy, M, nullptr);
+    (void)velkora_moe_router_tid2eid(x, w, table, tokens, weights, ids, copy, M, nullptr);
   };
   EXPECT_DEATH(call(kX, kW, kTable, kTokens, kOut, kIds, nullptr, -1),
                report(40, "M must lie in 0..2147483647 (got -1)"));

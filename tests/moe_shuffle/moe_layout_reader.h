@@ -58,7 +58,8 @@ inline int p1_entry_bytes(int fmt) { return fmt == 2 ? 1 : 4; }
 
 // Bytes [off, off + n) of a plane (device or host memory).
 inline void plane_read(const void* plane, int64_t off, void* out, size_t n) {
-  hipMemcpy(out, static_cast<const uint8_t*>(plane) + off, n, hipMemcpyDefault);
+  EXPECT_EQ(hipMemcpy(out, static_cast<const uint8_t*>(plane) + off, n, hipMemcpyDefault),
+            hipSuccess);
 }
 
 // Rebuilds the GGUF block j (super-block, or 32-weight block for MXFP4) of panel row R from the

@@ -51,15 +51,15 @@ const std::string kGeometry1 =
 TEST(MoeShuffleDeath, FormatIdsAndGeometries) {
   std::vector<DeathCase> cases = {
       {"size query, id 5", [] { select_geometry_id(0); velkora_moe_lowbit_gate_up_p0_bytes(5, 256); }, fatal_regex(kCapi, 646, format_message(5))},
-      {"down shuffle, id -1", [] { select_geometry_id(0); velkora_moe_lowbit_shuffle_down(-1, kSrc, kP, kP, kP, 1, nullptr); }, fatal_regex(kCapi, 646, format_message(-1))},
+      {"down shuffle, id -1", [] { select_geometry_id(0); (void)velkora_moe_lowbit_shuffle_down(-1, kSrc, kP, kP, kP, 1, nullptr); }, fatal_regex(kCapi, 646, format_message(-1))},
       {"id before geometry", [] { select_geometry_id(-1); velkora_moe_lowbit_down_p2_bytes(7, 1); }, fatal_regex(kCapi, 646, format_message(7))},
       {"size query, geometry 1", [] { select_geometry_id(1); velkora_moe_lowbit_down_p1_bytes(0, 1); }, fatal_regex(kGeometry, 41, kGeometry1)},
       {"stride, no geometry", [] { select_geometry_id(-1); velkora_moe_lowbit_gate_up_stride(1); }, fatal_regex(kGeometry, 37, kNoGeometry)},
       {"router bytes, geometry 1", [] { select_geometry_id(1); velkora_moe_shuffle_router_bytes(); }, fatal_regex(kGeometry, 41, kGeometry1)},
-      {"router, geometry 1", [] { select_geometry_id(1); velkora_moe_shuffle_router(kSrc, nullptr, kP, nullptr); }, fatal_regex(kGeometry, 41, kGeometry1)},
-      {"expert shuffle, no geometry", [] { select_geometry_id(-1); velkora_moe_shuffle_down(nullptr, nullptr, -1, nullptr); }, fatal_regex(kGeometry, 37, kNoGeometry)},
-      {"fp8 gate|up, geometry 1", [] { select_geometry_id(1); velkora_moe_shuffle_gate_up_fp8(kSrc, kSrc, kP, 1, nullptr); }, fatal_regex(kGeometry, 41, kGeometry1)},
-      {"scales, geometry 1", [] { select_geometry_id(1); velkora_moe_scale_shuffle_down_fp8(kSrc, kP, 1, nullptr); }, fatal_regex(kGeometry, 41, kGeometry1)},
+      {"router, geometry 1", [] { select_geometry_id(1); (void)velkora_moe_shuffle_router(kSrc, nullptr, kP, nullptr); }, fatal_regex(kGeometry, 41, kGeometry1)},
+      {"expert shuffle, no geometry", [] { select_geometry_id(-1); (void)velkora_moe_shuffle_down(nullptr, nullptr, -1, nullptr); }, fatal_regex(kGeometry, 37, kNoGeometry)},
+      {"fp8 gate|up, geometry 1", [] { select_geometry_id(1); (void)velkora_moe_shuffle_gate_up_fp8(kSrc, kSrc, kP, 1, nullptr); }, fatal_regex(kGeometry, 41, kGeometry1)},
+      {"scales, geometry 1", [] { select_geometry_id(1); (void)velkora_moe_scale_shuffle_down_fp8(kSrc, kP, 1, nullptr); }, fatal_regex(kGeometry, 41, kGeometry1)},
       {"internal shuffle, geometry 1", [] { select_geometry_id(1); moe_lowbit_shuffle_gate_up_fused(9, kSrc, kP, kP, kP, 1, nullptr); }, fatal_regex(kGeometry, 41, kGeometry1)},
   };
   run_cases(cases);
@@ -69,11 +69,11 @@ TEST(MoeShuffleDeath, LowbitShapeAndExperts) {
   const std::string experts = "low-bit shuffle needs 0 or more experts (got -3)";
   std::vector<DeathCase> cases = {
       // Geometry 3's down tensors (K = 640) have no whole super-blocks.
-      {"IQ2_XXS down, geometry 3", [] { select_geometry_id(3); velkora_moe_lowbit_shuffle_down(0, kSrc, kP, kP, kP, 512, nullptr); }, fatal_regex(kShuffleFromGemm, 578, "an i-quant shuffle needs K=640 to divide into 256-weight super-blocks")},
+      {"IQ2_XXS down, geometry 3", [] { select_geometry_id(3); (void)velkora_moe_lowbit_shuffle_down(0, kSrc, kP, kP, kP, 512, nullptr); }, fatal_regex(kShuffleFromGemm, 578, "an i-quant shuffle needs K=640 to divide into 256-weight super-blocks")},
       {"IQ3_S down, geometry 3", [] { select_geometry_id(3); moe_lowbit_shuffle_down(4, kSrc, kP, kP, kP, 1, nullptr); }, fatal_regex(kShuffleFromGemm, 578, "an i-quant shuffle needs K=640 to divide into 256-weight super-blocks")},
-      {"MXFP4 launcher, K 48", [] { gemm_core::launch_mxfp4_shuffle(gemm_core::KQuantDenseSrc{kSrc, 51, 51, 17}, static_cast<uint8_t*>(kP), static_cast<uint8_t*>(kP), 32, 48, 1, nullptr); }, fatal_regex(kShuffleFromHere, 609, "an MXFP4 shuffle needs K=48 to divide into 32-weight blocks")},
-      {"negative experts, i-quant", [] { select_geometry_id(0); velkora_moe_lowbit_shuffle_gate_up(1, kSrc, kSrc, kP, kP, kP, -3, nullptr); }, fatal_regex(kShuffleFromGemm, 579, experts)},
-      {"negative experts, MXFP4", [] { select_geometry_id(2); velkora_moe_lowbit_shuffle_down(2, kSrc, kP, kP, nullptr, -3, nullptr); }, fatal_regex(kShuffleFromGemm, 579, experts)},
+      {"MXFP4 launcher, K 48", [] { (void)gemm_core::launch_mxfp4_shuffle(gemm_core::KQuantDenseSrc{kSrc, 51, 51, 17}, static_cast<uint8_t*>(kP), static_cast<uint8_t*>(kP), 32, 48, 1, nullptr); }, fatal_regex(kShuffleFromHere, 609, "an MXFP4 shuffle needs K=48 to divide into 32-weight blocks")},
+      {"negative experts, i-quant", [] { select_geometry_id(0); (void)velkora_moe_lowbit_shuffle_gate_up(1, kSrc, kSrc, kP, kP, kP, -3, nullptr); }, fatal_regex(kShuffleFromGemm, 579, experts)},
+      {"negative experts, MXFP4", [] { select_geometry_id(2); (void)velkora_moe_lowbit_shuffle_down(2, kSrc, kP, kP, nullptr, -3, nullptr); }, fatal_regex(kShuffleFromGemm, 579, experts)},
       {"K before experts", [] { select_geometry_id(3); moe_lowbit_shuffle_down(0, kSrc, kP, kP, kP, -3, nullptr); }, fatal_regex(kShuffleFromGemm, 578, "an i-quant shuffle needs K=640 to divide into 256-weight super-blocks")},
   };
   run_cases(cases);
@@ -94,7 +94,7 @@ TEST(MoeShuffleDeath, FailingClearsReportTheirPlane) {
                                 moe_lowbit_gate_up_p2_bytes(c.fmt, 1)};
       void* p[3] = {};
       for (int i = 0; i < 3; ++i)
-        if (i != c.null_plane) hipMalloc(&p[i], static_cast<size_t>(bytes[i]) + 1);
+        if (i != c.null_plane) (void)hipMalloc(&p[i], static_cast<size_t>(bytes[i]) + 1);
       moe_lowbit_shuffle_gate_up(c.fmt, kSrc, kSrc, p[0], p[1], p[2], 1, nullptr);
     };
     EXPECT_EXIT(run(), ::testing::ExitedWithCode(1),
@@ -115,14 +115,14 @@ std::string exports_report(const std::string& message) {
 // planes always, since they are cleared).
 TEST(MoeShuffleDeath, ExportsRefuseNullPointersAndNegativeCounts) {
   std::vector<DeathCase> cases = {
-      {"gate", [] { select_geometry_id(0); velkora_moe_shuffle_gate_up(nullptr, kSrc, kP, 1, nullptr); }, exports_report("velkora_moe_shuffle_gate_up: gate is null")},
-      {"experts", [] { select_geometry_id(0); velkora_moe_shuffle_gate_up_fused(nullptr, nullptr, -1, nullptr); }, exports_report("velkora_moe_shuffle_gate_up_fused: experts must not be negative (got -1)")},
-      {"fp8 down dst", [] { select_geometry_id(3); velkora_moe_shuffle_down_fp8(kSrc, nullptr, 1, nullptr); }, exports_report("velkora_moe_shuffle_down_fp8: dst is null")},
-      {"up scales", [] { select_geometry_id(2); velkora_moe_scale_shuffle_gate_up_fp8(kSrc, nullptr, kP, 1, nullptr); }, exports_report("velkora_moe_scale_shuffle_gate_up_fp8: up_scales is null")},
-      {"router src", [] { select_geometry_id(2); velkora_moe_shuffle_router(nullptr, kSrc, kP, nullptr); }, exports_report("velkora_moe_shuffle_router: src is null")},
-      {"i-quant p2", [] { select_geometry_id(0); velkora_moe_lowbit_shuffle_gate_up_fused(4, kSrc, kP, kP, nullptr, 1, nullptr); }, exports_report("velkora_moe_lowbit_shuffle_gate_up_fused: p2 is null")},
-      {"planes without experts", [] { select_geometry_id(0); velkora_moe_lowbit_shuffle_gate_up(0, nullptr, nullptr, nullptr, kP, kP, 0, nullptr); }, exports_report("velkora_moe_lowbit_shuffle_gate_up: p0 is null")},
-      {"low-bit down", [] { select_geometry_id(0); velkora_moe_lowbit_shuffle_down(2, nullptr, kP, kP, nullptr, 1, nullptr); }, exports_report("velkora_moe_lowbit_shuffle_down: down is null")},
+      {"gate", [] { select_geometry_id(0); (void)velkora_moe_shuffle_gate_up(nullptr, kSrc, kP, 1, nullptr); }, exports_report("velkora_moe_shuffle_gate_up: gate is null")},
+      {"experts", [] { select_geometry_id(0); (void)velkora_moe_shuffle_gate_up_fused(nullptr, nullptr, -1, nullptr); }, exports_report("velkora_moe_shuffle_gate_up_fused: experts must not be negative (got -1)")},
+      {"fp8 down dst", [] { select_geometry_id(3); (void)velkora_moe_shuffle_down_fp8(kSrc, nullptr, 1, nullptr); }, exports_report("velkora_moe_shuffle_down_fp8: dst is null")},
+      {"up scales", [] { select_geometry_id(2); (void)velkora_moe_scale_shuffle_gate_up_fp8(kSrc, nullptr, kP, 1, nullptr); }, exports_report("velkora_moe_scale_shuffle_gate_up_fp8: up_scales is null")},
+      {"router src", [] { select_geometry_id(2); (void)velkora_moe_shuffle_router(nullptr, kSrc, kP, nullptr); }, exports_report("velkora_moe_shuffle_router: src is null")},
+      {"i-quant p2", [] { select_geometry_id(0); (void)velkora_moe_lowbit_shuffle_gate_up_fused(4, kSrc, kP, kP, nullptr, 1, nullptr); }, exports_report("velkora_moe_lowbit_shuffle_gate_up_fused: p2 is null")},
+      {"planes without experts", [] { select_geometry_id(0); (void)velkora_moe_lowbit_shuffle_gate_up(0, nullptr, nullptr, nullptr, kP, kP, 0, nullptr); }, exports_report("velkora_moe_lowbit_shuffle_gate_up: p0 is null")},
+      {"low-bit down", [] { select_geometry_id(0); (void)velkora_moe_lowbit_shuffle_down(2, nullptr, kP, kP, nullptr, 1, nullptr); }, exports_report("velkora_moe_lowbit_shuffle_down: down is null")},
       {"size query", [] { select_geometry_id(0); velkora_moe_lowbit_down_p1_bytes(3, -2); }, exports_report("velkora_moe_lowbit_down_p1_bytes: experts must not be negative (got -2)")},
   };
   run_cases(cases);

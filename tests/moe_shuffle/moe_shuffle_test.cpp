@@ -47,7 +47,7 @@ class Raw {
   explicit Raw(int64_t bytes) : bytes_(bytes) {
     if (hipMalloc(&p_, static_cast<size_t>(bytes)) != hipSuccess) throw std::bad_alloc();
   }
-  ~Raw() { hipFree(p_); }
+  ~Raw() { (void)hipFree(p_); }
   Raw(const Raw&) = delete;
   Raw& operator=(const Raw&) = delete;
   uint8_t* get() const { return static_cast<uint8_t*>(p_); }
@@ -246,14 +246,17 @@ TEST(MoeShuffleLaunch, LowbitGridsAndParameters) {
         Planes p(fmt, gate_up, E);
         vkrt::ScopedOptions o({.record = true, .record_only = true});
         if (role == 0)
-          velkora_moe_lowbit_shuffle_gate_up(fmt, src, src, p.p0.get(), p.p1.get(), p.p2.get(), E,
-                                             nullptr);
+          EXPECT_EQ(velkora_moe_lowbit_shuffle_gate_up(fmt, src, src, p.p0.get(), p.p1.get(),
+                                                       p.p2.get(), E, nullptr),
+                    hipSuccess);
         else if (role == 1)
-          velkora_moe_lowbit_shuffle_gate_up_fused(fmt, src, p.p0.get(), p.p1.get(), p.p2.get(),
-                                                   E, nullptr);
+          EXPECT_EQ(velkora_moe_lowbit_shuffle_gate_up_fused(fmt, src, p.p0.get(), p.p1.get(),
+                                                             p.p2.get(), E, nullptr),
+                    hipSuccess);
         else
-          velkora_moe_lowbit_shuffle_down(fmt, src, p.p0.get(), p.p1.get(), p.p2.get(), E,
-                                          nullptr);
+          EXPECT_EQ(velkora_moe_lowbit_shuffle_down(fmt, src, p.p0.get(), p.p1.get(), p.p2.get(), E,
+                                                    nullptr),
+                    hipSuccess);
         const auto r = vkrt::take_launches();
         ASSERT_EQ(r.size(), 1u);
         const int64_t per = fmt == 2 ? 32 : 256;
@@ -388,8 +391,10 @@ TEST(MoeShuffleExperts, LastExpertOfAWholeTensor) {
   const int64_t per = I * H * 2;  // bytes of one expert's gate (and up) matrix
   Raw gate(E * per), up(E * per), out(2 * E * per);
   const auto g = random_bytes(static_cast<size_t>(per), 5), u = random_bytes(static_cast<size_t>(per), 6);
-  hipMemcpy(gate.get() + (E - 1) * per, g.data(), g.size(), hipMemcpyHostToDevice);
-  hipMemcpy(up.get() + (E - 1) * per, u.data(), u.size(), hipMemcpyHostToDevice);
+  EXPECT_EQ(hipMemcpy(gate.get() + (E - 1) * per, g.data(), g.size(), hipMemcpyHostToDevice),
+            hipSuccess);
+  EXPECT_EQ(hipMemcpy(up.get() + (E - 1) * per, u.data(), u.size(), hipMemcpyHostToDevice),
+            hipSuccess);
   const std::vector<uint32_t> blocks = {0, 1023, 2047};
   {
     vkrt::ScopedOptions o({.block_filter = [&](dim3 b) {
@@ -592,7 +597,8 @@ TEST(MoeShuffleLowbit, RoundTripsEveryFormatRoleAndGeometry) {
         // Planes full of ones: the fused run below into fresh (zero) planes must give the same
         // bytes, so the shuffle defines every byte whatever the planes held.
         Planes p(fmt, gate_up, 2);
-        for (const Raw* plane : {&p.p0, &p.p1, &p.p2}) hipMemset(plane->get(), 0xff, plane->bytes());
+        for (const Raw* plane : {&p.p0, &p.p1, &p.p2})
+          EXPECT_EQ(hipMemset(plane->get(), 0xff, plane->bytes()), hipSuccess);
         shuffle(r, a.get(), b.get(), p.p0.get(), p.p1.get(), p.p2.get());
         EXPECT_EQ(count_bad_blocks(r, p.p0.get(), p.p1.get(), p.p2.get(), stride,
                                    s.geometry == 0 ? 3 : 11),
@@ -647,9 +653,13 @@ TEST(MoeShuffleLowbit, LastExpertOfWholePlanes) {
     const LowbitRun r = make_run(c.shape, c.fmt, c.role, c.experts, 300, c.experts - 1);
     const int64_t tensor = c.experts * r.expert_bytes();
     Raw a(tensor), b(c.role == kSplit ? tensor : 1);
-    hipMemcpy(a.get() + r.first * r.expert_bytes(), r.a.data(), r.a.size(), hipMemcpyHostToDevice);
+    EXPECT_EQ(hipMemcpy(a.get() + r.first * r.expert_bytes(), r.a.data(), r.a.size(),
+                        hipMemcpyHostToDevice),
+              hipSuccess);
     if (c.role == kSplit)
-      hipMemcpy(b.get() + r.first * r.expert_bytes(), r.b.data(), r.b.size(), hipMemcpyHostToDevice);
+      EXPECT_EQ(hipMemcpy(b.get() + r.first * r.expert_bytes(), r.b.data(), r.b.size(),
+                          hipMemcpyHostToDevice),
+                hipSuccess);
     Planes p(c.fmt, true, c.experts);
     const int64_t stride = velkora_moe_lowbit_gate_up_stride(c.experts);
     {

@@ -124,7 +124,8 @@ TEST(QkvKQuantShuffle, RefusedLaunchIsReported) {
   DeviceBuffer<uint32_t> quant(batch * words + 1);
   DeviceBuffer<uint8_t> meta(16);
   std::vector<uint32_t> word{0xdeadbeefu};
-  hipMemcpy(quant.get() + batch * words, word.data(), 4, hipMemcpyHostToDevice);
+  EXPECT_EQ(hipMemcpy(quant.get() + batch * words, word.data(), 4, hipMemcpyHostToDevice),
+            hipSuccess);
   hipError_t st;
   {
     vkrt::ScopedOptions o({.record_only = true});
@@ -133,7 +134,8 @@ TEST(QkvKQuantShuffle, RefusedLaunchIsReported) {
   }
   EXPECT_NE(st, hipSuccess);
   (void)hipGetLastError();
-  hipMemcpy(word.data(), quant.get() + batch * words, 4, hipMemcpyDeviceToHost);
+  EXPECT_EQ(hipMemcpy(word.data(), quant.get() + batch * words, 4, hipMemcpyDeviceToHost),
+            hipSuccess);
   EXPECT_EQ(word[0], 0u);
 }
 
