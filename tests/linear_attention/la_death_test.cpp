@@ -30,26 +30,9 @@ const int32_t* const t = fake<const int32_t>(0x30000);
 const float* const f = fake<const float>(0x40000);
 float* const st = fake<float>(0x50000);
 
-struct Death {
-  const char* what;
-  int32_t geometry;  // selected in the child
-  std::function<void()> call;
-  std::string path;
-  int line;
-  std::string message;
-};
+using Death = velkora::test::DeathRow;
 
-void run(const std::vector<Death>& cases) {
-  for (const Death& d : cases) {
-    SCOPED_TRACE(d.what);
-    EXPECT_DEATH(
-        {
-          velkora::select_geometry_id(d.geometry);
-          d.call();
-        },
-        fatal_regex(d.path, d.line, d.message));
-  }
-}
+void run(const std::vector<Death>& cases) { velkora::test::expect_death_rows(cases, false); }
 
 std::string stride_message(bool conv, int64_t got, int64_t need) {
   return std::string(conv ? "qkv_stride must span the conv axis"

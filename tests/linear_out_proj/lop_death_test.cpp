@@ -37,27 +37,9 @@ const void* const kW1 = fake(0x300000);
 void* const kScratch = fake(0x400000);
 void* const kOut = fake(0x500000);
 
-struct Death {
-  std::string what;
-  int32_t geometry;  // selected in the child (-1: none)
-  std::function<void()> call;
-  std::string path;
-  int line;
-  std::string message;
-};
+using Death = velkora::test::DeathRow;
 
-void run(const std::vector<Death>& cases) {
-  for (const Death& d : cases) {
-    SCOPED_TRACE(d.what);
-    EXPECT_DEATH(
-        {
-          vkrt::ScopedOptions o({.record_only = true});
-          velkora::select_geometry_id(d.geometry);
-          d.call();
-        },
-        fatal_regex(d.path, d.line, d.message));
-  }
-}
+void run(const std::vector<Death>& cases) { velkora::test::expect_death_rows(cases, true); }
 
 std::string set_message(int32_t fmt) {
   return "k-quant format " + std::to_string(fmt) +

@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
+
+#include <vkrt/runtime.h>
 
 #include "device/geometry.h"
 
@@ -30,6 +34,31 @@ inline std::string exact_regex(const std::string& text) {
 // The whole standard error of a child stopped by a failed check, for EXPECT_DEATH.
 inline std::string fatal_regex(const std::string& path, int line, const std::string& message) {
   return exact_regex(fatal_text(path, line, message));
+}
+
+// One row of a table of fatal checks: `call`, run in a death-test child with `geometry` selected
+// (-1: none), stops with exactly the report at path:line.
+struct DeathRow {
+  std::string what;
+  int32_t geometry;
+  std::function<void()> call;
+  std::string path;
+  int line;
+  std::string message;
+};
+
+// Runs every row in its own child; with `record_only` the child's launches are recorded, not run.
+inline void expect_death_rows(const std::vector<DeathRow>& rows, bool record_only = false) {
+  for (const DeathRow& d : rows) {
+    SCOPED_TRACE(d.what);
+    EXPECT_DEATH(
+        {
+          vkrt::ScopedOptions o({.record_only = record_only});
+          velkora::select_geometry_id(d.geometry);
+          d.call();
+        },
+        fatal_regex(d.path, d.line, d.message));
+  }
 }
 
 // Selects a geometry (-1: none) for a scope and restores the previous selection after it.
