@@ -89,6 +89,9 @@ struct MoeWBf16 {};
 //                            logical chunks j0 .. j0 + C - 1 (8 bf16 each: columns 32 s + 8 j ..)
 //                            of K step s of row n of that matrix
 //   Stage                    the LDS stager of a K step of a 128-row panel (PrefillWeightStage form)
+// A reader that decodes may give, instead of chunks, a two-phase form: Raw<C> (what the loads of
+// C chunks bring), load<C>(w, K, n, s, j0, raw) and decode<C>(raw, out); the decode kernels then
+// issue a whole batch's loads before the first decode (moe_weight_batch).
 template <class W>
 struct MoeWeightReader;
 
@@ -116,6 +119,11 @@ struct MoeWeightReader<MoeWBf16> {
 
 template <class W>
 using MoeWeightRecordT = typename MoeWeightReader<W>::Record;
+
+// The reader a role's kernels use: the weight's reader, unless a member lays out a role's weights
+// apart (fp8: the gate|up block scales pair a gate and an up block).
+template <class W, MoeRole R>
+struct MoeRoleReader : MoeWeightReader<W> {};
 
 // ---- configuration -------------------------------------------------------------------------------
 
@@ -149,7 +157,7 @@ struct MoeExpertConfig {
   static_assert(X == 0 || R == MoeRole::GateUp, "the limit belongs to the gate_up epilogue");
   using Sched = T;
   using Weight = W;
-  using Reader = MoeWeightReader<W>;
+  using Reader = MoeRoleReader<W, R>;
   static constexpr MoeRole kRole = R;
   static constexpr bool kGateUp = R == MoeRole::GateUp;
   static constexpr int kH = H, kI = I, kX = X, kY = Y;
@@ -280,6 +288,27 @@ VK_DEVICE vk::i16x16 moe_join(vk::u32x4 lo, vk::u32x4 hi) {
                             static_cast<u32x8>(__builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7)));
 }
 
+// The weight chunks of K steps s0 .. s0 + B - 1 of row n: all loads of the batch first, then the
+// decodes of a two-phase reader.
+template <class Reader, int B, int C, class Rec>
+VK_DEVICE void moe_weight_batch(const Rec& w, int64_t K, int64_t n, int64_t s0, int j0,
+                                vk::u32x4 (&out)[B][C]) {
+  if constexpr (requires { typename Reader::template Raw<C>; }) {
+    typename Reader::template Raw<C> raw[B];
+#pragma unroll
+    for (int b = 0; b < B; ++b) Reader::template load<C>(w, K, n, s0 + b, j0, raw[b]);
+#pragma unroll
+    for (int b = 0; b < B; ++b) Reader::template decode<C>(raw[b], out[b]);
+#if defined(VK_GPU_CODE)
+    // The A addresses the products need are computed after the decode, not held across it.
+    __builtin_amdgcn_sched_barrier(0);
+#endif
+  } else {
+#pragma unroll
+    for (int b = 0; b < B; ++b) Reader::template chunks<C>(w, K, n, s0 + b, j0, out[b]);
+  }
+}
+
 template <class Cfg, class T>
 struct MoeExpertKernel;
 
@@ -326,8 +355,7 @@ struct MoeExpertKernel<Cfg, MoeDecodeDot2<M, BN>> {
 #pragma clang loop unroll(disable)
       for (int64_t s0 = 0; s0 < kSteps; s0 += kBatch) {
         vk::u32x4 wv[kBatch][4];
-#pragma unroll
-        for (int b = 0; b < kBatch; ++b) Reader::template chunks<4>(w, Cfg::kK, n, s0 + b, 0, wv[b]);
+        moe_weight_batch<Reader>(w, Cfg::kK, n, s0, 0, wv);
 #pragma unroll
         for (int b = 0; b < kBatch; ++b)
 #pragma unroll
@@ -364,12 +392,16 @@ struct MoeExpertKernel<Cfg, MoeDecodeDot2<M, BN>> {
 // Operands come from memory without LDS: per K step each half-wave loads two of the four 16-byte
 // chunks of its lane's weight row and A row (half 0 columns 0..15, half 1 columns 16..31) and takes
 // the other two from its partner lane, as the WMMA wants both halves to hold the same operands.
+//
+// Y = 2: two accumulator chains, even K steps into one and odd into the other, added at the end, so
+// consecutive WMMAs do not wait on each other's result. Only the order of the fp32 sums changes.
 template <class Cfg, int BN>
 struct MoeExpertKernel<Cfg, MoeDecodeWmmaBN<BN>> {
   using Params = typename Cfg::Params;
   using Reader = typename Cfg::Reader;
   static constexpr int64_t kSteps = Cfg::kK / 32;
   static constexpr int kBatch = 4;
+  static constexpr int kChains = Cfg::kY == 2 ? 2 : 1;
   static_assert(kSteps % kBatch == 0);
 
   // Both halves' operands of k halves 0 and 1 from the lane's two chunks (half h: chunks 2h, 2h+1).
@@ -401,14 +433,12 @@ struct MoeExpertKernel<Cfg, MoeDecodeWmmaBN<BN>> {
       if (p.tiles.sorted_ids[t.row0 + g0] < 0) break;  // the rest of the tile is padding
       const MoeARow a = moe_a_row<Cfg>(p, t, g0 + static_cast<int32_t>(slot));
       const uint32_t real = vk::ballot(a.real) & 0xffffu;  // real rows of the 16
-      vk::f32x8 acc{};
+      vk::f32x8 chain[kChains] = {};
 
 #pragma clang loop unroll(disable)
       for (int64_t s0 = 0; s0 < kSteps; s0 += kBatch) {
         vk::u32x4 wv[kBatch][2], av[kBatch][2];
-#pragma unroll
-        for (int b = 0; b < kBatch; ++b)
-          Reader::template chunks<2>(w, Cfg::kK, n, s0 + b, 2 * static_cast<int>(half), wv[b]);
+        moe_weight_batch<Reader>(w, Cfg::kK, n, s0, 2 * static_cast<int>(half), wv);
 #pragma unroll
         for (int b = 0; b < kBatch; ++b)
 #pragma unroll
@@ -418,10 +448,13 @@ struct MoeExpertKernel<Cfg, MoeDecodeWmmaBN<BN>> {
           vk::i16x16 a0, a1, b0, b1;
           share(av[b], upper, a0, a1);
           share(wv[b], upper, b0, b1);
+          vk::f32x8& acc = chain[b % kChains];
           acc = vk::wmma_bf16(a0, b0, acc);
           acc = vk::wmma_bf16(a1, b1, acc);
         }
       }
+      vk::f32x8 acc = chain[0];
+      if constexpr (kChains == 2) acc += chain[1];
 
       // Lane l holds column slot l mod 16 of rows 2 r + l / 16.
       vk::f32x8 u{};

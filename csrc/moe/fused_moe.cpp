@@ -18,17 +18,23 @@ void moe_check_workspace(const char* name, int64_t M, const void* workspace) {
     fatal(kSrc, kNoWorkspaceLine, "%s needs moe_workspace_bytes(M)", name);
 }
 
-void fused_moe(const vk::bf16* x, const vk::bf16* router_w, const vk::bf16* w_gu,
-               const vk::bf16* w_dn, vk::bf16* out, void* ws, int64_t M, hipStream_t stream) {
+bool moe_route_layer(const char* name, const vk::bf16* x, const vk::bf16* router_w, void* ws,
+                     int64_t M, hipStream_t stream) {
   MoeDims dims;
   moe_dims(&dims);  // geometry 1 or none stops here, also at M = 0
   // An empty call launches nothing: a zero-row grid is not a valid launch.
-  if (M == 0) return;
-  moe_check_workspace("fused_moe", M, ws);
+  if (M == 0) return false;
+  moe_check_workspace(name, M, ws);
   const MoeRouterSlabs r = moe_router_slabs(M, ws);
   moe_router(x, router_w, r.topk_weights, r.topk_ids, r.router_logits, r.hidden_shuffled, M,
              stream);
-  moe_experts_bf16(x, w_gu, w_dn, out, ws, M, stream);
+  return true;
+}
+
+void fused_moe(const vk::bf16* x, const vk::bf16* router_w, const vk::bf16* w_gu,
+               const vk::bf16* w_dn, vk::bf16* out, void* ws, int64_t M, hipStream_t stream) {
+  if (moe_route_layer("fused_moe", x, router_w, ws, M, stream))
+    moe_experts_bf16(x, w_gu, w_dn, out, ws, M, stream);
 }
 
 }  // namespace velkora

@@ -1188,6 +1188,34 @@ VELKORA_API hipError_t velkora_fused_moe(const void* x, const void* router_w, co
                                          const void* w_down, void* out, void* workspace, int64_t M,
                                          hipStream_t stream);
 
+/* ---- MoE layer: fp8 experts ---------------------------------------------------------------------
+ *
+ * velkora_fused_moe_fp8: velkora_fused_moe with fp8 expert weights and bf16 block scales. The
+ * weights are e4m3 bytes (finite form: no infinities, largest value 448, codes 0x7f and 0xff NaN),
+ * one bf16 scale per 128 x 128 block; each weight w = value x scale enters the products as
+ * bf16(w), rounded to nearest even, the rule of the dense fp8 projections: fp8 and bf16 experts
+ * holding the same values give the same output, up to the order of the fp32 sums. Every other
+ * step and rounding is velkora_fused_moe's, except that NO activation limit applies on any
+ * geometry: on geometry 2 g and u enter silu(g) x u unlimited (the bf16 experts limit them there).
+ *
+ * w_gate_up and w_down: E + 1 experts re-laid by velkora_moe_shuffle_gate_up_fp8 and
+ * velkora_moe_shuffle_down_fp8 with experts = E + 1 (the shared expert as expert E);
+ * gate_up_scales and down_scales: their scales for E + 1 experts, re-laid by
+ * velkora_moe_scale_shuffle_gate_up_fp8 and velkora_moe_scale_shuffle_down_fp8. x, router_w,
+ * w_gate_up, w_down, out and workspace are 16-byte aligned. M must be in 0..2147483647; M = 0
+ * launches nothing and returns hipSuccess. A null x, w_gate_up, w_down, gate_up_scales,
+ * down_scales or out stops the process ("velkora_fused_moe_fp8: <arg> is null"), a null workspace
+ * with "fused_moe_fp8 needs moe_workspace_bytes(M)", a null router_w with "moe_router: router_w
+ * is required"; a forced tile {16, 1} stops with "no compiled variant for 16" before anything is
+ * launched. The expert kernels take the narrow decode path while M <= the fp8 knob
+ * (velkora_moe_fp8_narrow_force_max_m, default 4) in the decode regime. Returns
+ * hipGetLastError(). */
+VELKORA_API hipError_t velkora_fused_moe_fp8(const void* x, const void* router_w,
+                                             const void* w_gate_up, const void* w_down,
+                                             const void* gate_up_scales, const void* down_scales,
+                                             void* out, void* workspace, int64_t M,
+                                             hipStream_t stream);
+
 /* ---- model edges: token embedding, LM head, MTP head --------------------------------------------- */
 
 /* Shapes of the active geometry: hidden width H (2048, 5120, 4096, 2560 for geometries 0..3) and

@@ -41,7 +41,8 @@ class Layer {
   // logits stand about 4 above every other expert's, 0.1 apart, with noise of deviation 0.2: every
   // token picks k of them, tokens differ in which. Rows: `rows` tokens, column 0 fixed at 1 (it
   // carries the pool's offsets), the rest U(-1, 1), redrawn until the top keys are separated.
-  Layer(const Geo& g, int64_t rows) : g_(g), rw_(g, 31 + g.id) {
+  // bf16_experts = false leaves the experts to a fixture of another weight form (reached()).
+  Layer(const Geo& g, int64_t rows, bool bf16_experts = true) : g_(g), rw_(g, 31 + g.id) {
     for (auto& v : rw_.w) v = bf(static_cast<float>(router_test::dbl(v) * 0.1));
     for (int64_t j = 0; j < g.k + 2; ++j) {
       const int64_t e = j * (g.E - 1) / (g.k + 1);
@@ -62,9 +63,15 @@ class Layer {
     dx_ = std::make_unique<DeviceBuffer<uint16_t>>(x_);
     w_gu_ = std::make_unique<DeviceBuffer<uint16_t>>((g.E + 1) * 2 * g.I * g.H);
     w_dn_ = std::make_unique<DeviceBuffer<uint16_t>>((g.E + 1) * g.H * g.I);
-    std::set<int32_t> reached;
-    for (const moe_ref::Route& r : routes_) reached.insert(r.expert.begin(), r.expert.end());
-    for (int32_t e : reached) fill_expert(e, 1.0f);
+    if (bf16_experts)
+      for (int32_t e : reached()) fill_expert(e, 1.0f);
+  }
+
+  // The experts the router reaches on the fixture's rows (the shared expert among them).
+  std::set<int32_t> reached() const {
+    std::set<int32_t> r;
+    for (const moe_ref::Route& route : routes_) r.insert(route.expert.begin(), route.expert.end());
+    return r;
   }
 
   const Geo& geo() const { return g_; }
@@ -133,7 +140,7 @@ class Layer {
         [&](int32_t e, int64_t t) { return expert_row(e, t, limited); });
   }
 
- private:
+ protected:
   Geo g_;
   RouterWeights rw_;
   std::vector<uint16_t> x_;
