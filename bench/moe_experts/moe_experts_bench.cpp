@@ -8,32 +8,20 @@
 #include <benchmark/benchmark.h>
 #include <vkrt/runtime.h>
 
-#include <vector>
-
 #include "device/geometry.h"
 #include "moe/moe_experts_bf16.h"
-#include "moe/moe_sorted_layout.h"
+#include "one_token_layout.h"
 #include "support/device_buffer.h"
 
 namespace {
 
+using namespace moe_bench;
 using velkora::test::DeviceBuffer;
-
-constexpr int64_t kH = 2048, kI = 512, kE = 256, kTile = 16, kTiles = 9;
 
 void BM_ExpertsDot2M1(benchmark::State& state) {
   const bool down_role = state.range(0) != 0;
   velkora::select_geometry_id(velkora::kQwen36MoeA3B);
-  // The sorted layout of one token: slot j alone in tile j, the shared expert's tile last.
-  std::vector<int32_t> ids(kTiles * kTile, velkora::kMoePadRow), experts(kTiles), meta(64, 0);
-  for (int32_t j = 0; j < kTiles; ++j) {
-    ids[j * kTile] = j;
-    experts[j] = j + 1 < kTiles ? 17 * j + 3 : kE;
-  }
-  meta[velkora::kMetaUsedTiles] = kTiles;
-  meta[velkora::kMetaSharedTile] = kTiles - 1;
-  meta[velkora::kMetaTileRows] = kTile;
-  DeviceBuffer<int32_t> sorted_ids(ids), tile_expert(experts), sort_meta(meta);
+  OneTokenLayout layout;
   // Address space for all E + 1 experts; the pages no tile reads stay untouched.
   DeviceBuffer<uint16_t> x(kH), gu((kE + 1) * 2 * kI * kH), dn((kE + 1) * kH * kI);
   DeviceBuffer<uint16_t> act(kTiles * kTile * kI), down(kTiles * kTile * kH);
@@ -43,15 +31,15 @@ void BM_ExpertsDot2M1(benchmark::State& state) {
     vkrt::ScopedOptions o({.record = true, .count_traffic = true});
     velkora::grouped_expert_gemm_bf16(
         reinterpret_cast<const vk::bf16*>(x.get()), reinterpret_cast<const vk::bf16*>(gu.get()),
-        reinterpret_cast<const vk::bf16*>(dn.get()), sorted_ids.get(), tile_expert.get(),
-        sort_meta.get(), kTiles, 1, reinterpret_cast<vk::bf16*>(act.get()),
-        reinterpret_cast<vk::bf16*>(down.get()), nullptr, nullptr, 0, 0);
+        reinterpret_cast<const vk::bf16*>(dn.get()), layout.sorted_ids.get(),
+        layout.tile_expert.get(), layout.sort_meta.get(), kTiles, 1,
+        reinterpret_cast<vk::bf16*>(act.get()), reinterpret_cast<vk::bf16*>(down.get()), nullptr,
+        nullptr, 0, 0);
     read = vkrt::take_launches().at(down_role ? 1 : 0).bytes_read;
   }
   const int64_t N = down_role ? kH : 2 * kI, K = down_role ? kI : kH;
   const double weights = static_cast<double>(kTiles * N * K * 2);
-  // Every one of the N / 128 workgroups of a tile has 128 threads reading the row's K values.
-  const double a_reads = static_cast<double>(kTiles * (N / 128) * 128 * K * 2);
+  const double a_reads = a_row_reads(N, K);
   state.counters["read_bytes"] = static_cast<double>(read);
   state.counters["weight_ratio"] = (static_cast<double>(read) - a_reads) / weights;
   state.SetLabel(down_role ? "down" : "gate_up");

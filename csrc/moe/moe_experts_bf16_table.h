@@ -11,46 +11,35 @@
 //   MoePrefillLds<64, 128>   LDS flag set, tile 64
 //   MoePrefillLds<128, 128>  LDS flag set, tile 128
 //
-// X is the member's limit (10000 on geometry 2's gate_up), Y is 1. A later member writes the same
-// three lists for its weight tag.
+// X is the member's limit (10000 on geometry 2's gate_up), Y is 1. Another member writes the same
+// policy list and block macros for its weight tag (moe_experts_table.h holds what they share).
 #pragma once
 
 #include "gemm_core/gemm_core_moe_expert.h"
-
-// B(role, H, I) for each block.
-#define VELKORA_MOE_BF16_BLOCKS(B)                                                   \
-  B(GateUp, 2048, 512) B(Down, 2048, 512) B(GateUp, 4096, 2048) B(Down, 4096, 2048) \
-  B(GateUp, 2560, 640) B(Down, 2560, 640)
+#include "moe/moe_experts_table.h"
 
 // P(role, H, I, policy) for each policy of a block.
-#define VELKORA_MOE_BF16_POLICIES(P, R, H, I)                                         \
-  P(R, H, I, MoeDecodeDot2<1, 128>) P(R, H, I, MoeDecodeDot2<2, 128>)                 \
-  P(R, H, I, MoeDecodeDot2<3, 128>) P(R, H, I, MoeDecodeDot2<4, 128>)                 \
-  P(R, H, I, MoeDecodeWmmaBN<128>) P(R, H, I, MoePrefillLds<64, 128>)                 \
+#define VELKORA_MOE_BF16_POLICIES(P, R, H, I)                         \
+  P(R, H, I, MoeDecodeDot2<1, 128>) P(R, H, I, MoeDecodeDot2<2, 128>) \
+  P(R, H, I, MoeDecodeDot2<3, 128>) P(R, H, I, MoeDecodeDot2<4, 128>) \
+  P(R, H, I, MoeDecodeWmmaBN<128>) P(R, H, I, MoePrefillLds<64, 128>) \
   P(R, H, I, MoePrefillLds<128, 128>)
 
-#define VELKORA_MOE_BF16_LAUNCHER(R, H, I, ...)                                              \
-  hipError_t launch_moe_expert<MoeRole::R, __VA_ARGS__, MoeWBf16, H, I,                     \
-                               kMoeX<MoeWBf16, MoeRole::R, H>,                              \
-                               kMoeY<MoeWBf16, MoeRole::R, __VA_ARGS__>>(                   \
-      int64_t, const GroupedGemmTiles&, hipStream_t, const MoeOperands<MoeWBf16>&);
-#define VELKORA_MOE_BF16_EXTERN(R, H, I, ...) extern template VELKORA_MOE_BF16_LAUNCHER(R, H, I, __VA_ARGS__)
-#define VELKORA_MOE_BF16_INSTANCE(R, H, I, ...) template VELKORA_MOE_BF16_LAUNCHER(R, H, I, __VA_ARGS__)
-// The block's narrow switch lives with its kernels.
-#define VELKORA_MOE_BF16_NARROW(R, H, I)                 \
-  void dispatch_moe_narrow_by_m<MoeRole::R, MoeWBf16, H, I, 128>( \
-      int64_t, const MoeSwitchOperands<MoeWBf16>&);
-#define VELKORA_MOE_BF16_EXTERN_BLOCK(R, H, I)                     \
-  VELKORA_MOE_BF16_POLICIES(VELKORA_MOE_BF16_EXTERN, R, H, I)      \
-  extern template VELKORA_MOE_BF16_NARROW(R, H, I)
+#define VELKORA_MOE_BF16_EXTERN(R, H, I, ...) \
+  extern template VELKORA_MOE_LAUNCHER(MoeWBf16, R, H, I, __VA_ARGS__)
+#define VELKORA_MOE_BF16_INSTANCE(R, H, I, ...) \
+  template VELKORA_MOE_LAUNCHER(MoeWBf16, R, H, I, __VA_ARGS__)
+#define VELKORA_MOE_BF16_EXTERN_BLOCK(R, H, I)                \
+  VELKORA_MOE_BF16_POLICIES(VELKORA_MOE_BF16_EXTERN, R, H, I) \
+  extern template VELKORA_MOE_NARROW(MoeWBf16, R, H, I)
 
 // The instances of one block, in its unit.
-#define VELKORA_MOE_BF16_BLOCK_INSTANCES(R, H, I)                   \
-  namespace velkora::gemm_core {                                    \
-  VELKORA_MOE_BF16_POLICIES(VELKORA_MOE_BF16_INSTANCE, R, H, I)     \
-  template VELKORA_MOE_BF16_NARROW(R, H, I)                         \
+#define VELKORA_MOE_BF16_BLOCK_INSTANCES(R, H, I)               \
+  namespace velkora::gemm_core {                                \
+  VELKORA_MOE_BF16_POLICIES(VELKORA_MOE_BF16_INSTANCE, R, H, I) \
+  template VELKORA_MOE_NARROW(MoeWBf16, R, H, I)                \
   }
 
 namespace velkora::gemm_core {
-VELKORA_MOE_BF16_BLOCKS(VELKORA_MOE_BF16_EXTERN_BLOCK)
+VELKORA_MOE_BLOCKS(VELKORA_MOE_BF16_EXTERN_BLOCK)
 }  // namespace velkora::gemm_core

@@ -14,41 +14,30 @@
 // (two accumulator chains) and 1 elsewhere (kMoeX, kMoeY in moe_fp8_reader.h).
 #pragma once
 
+#include "moe/moe_experts_table.h"
 #include "moe/moe_fp8_reader.h"
 
-// B(role, H, I) for each block.
-#define VELKORA_MOE_FP8_BLOCKS(B)                                                    \
-  B(GateUp, 2048, 512) B(Down, 2048, 512) B(GateUp, 4096, 2048) B(Down, 4096, 2048) \
-  B(GateUp, 2560, 640) B(Down, 2560, 640)
-
 // P(role, H, I, policy) for each policy of a block.
-#define VELKORA_MOE_FP8_POLICIES(P, R, H, I)                                                   \
-  P(R, H, I, MoeDecodeDot2<1, 128>) P(R, H, I, MoeDecodeDot2<2, 128>)                          \
-  P(R, H, I, MoeDecodeDot2<4, 128>) P(R, H, I, MoeDecodeWmmaBN<128>)                           \
+#define VELKORA_MOE_FP8_POLICIES(P, R, H, I)                          \
+  P(R, H, I, MoeDecodeDot2<1, 128>) P(R, H, I, MoeDecodeDot2<2, 128>) \
+  P(R, H, I, MoeDecodeDot2<4, 128>) P(R, H, I, MoeDecodeWmmaBN<128>)  \
   P(R, H, I, MoePrefillLds<64, 128>) P(R, H, I, MoePrefillLds<128, 128>)
 
-#define VELKORA_MOE_FP8_LAUNCHER(R, H, I, ...)                                              \
-  hipError_t launch_moe_expert<MoeRole::R, __VA_ARGS__, MoeWFp8, H, I,                     \
-                               kMoeX<MoeWFp8, MoeRole::R, H>,                              \
-                               kMoeY<MoeWFp8, MoeRole::R, __VA_ARGS__>>(                   \
-      int64_t, const GroupedGemmTiles&, hipStream_t, const MoeOperands<MoeWFp8>&);
-#define VELKORA_MOE_FP8_EXTERN(R, H, I, ...) extern template VELKORA_MOE_FP8_LAUNCHER(R, H, I, __VA_ARGS__)
-#define VELKORA_MOE_FP8_INSTANCE(R, H, I, ...) template VELKORA_MOE_FP8_LAUNCHER(R, H, I, __VA_ARGS__)
-// The block's narrow switch lives with its kernels.
-#define VELKORA_MOE_FP8_NARROW(R, H, I)                                \
-  void dispatch_moe_narrow_by_m<MoeRole::R, MoeWFp8, H, I, 128>(       \
-      int64_t, const MoeSwitchOperands<MoeWFp8>&);
-#define VELKORA_MOE_FP8_EXTERN_BLOCK(R, H, I)                    \
-  VELKORA_MOE_FP8_POLICIES(VELKORA_MOE_FP8_EXTERN, R, H, I)      \
-  extern template VELKORA_MOE_FP8_NARROW(R, H, I)
+#define VELKORA_MOE_FP8_EXTERN(R, H, I, ...) \
+  extern template VELKORA_MOE_LAUNCHER(MoeWFp8, R, H, I, __VA_ARGS__)
+#define VELKORA_MOE_FP8_INSTANCE(R, H, I, ...) \
+  template VELKORA_MOE_LAUNCHER(MoeWFp8, R, H, I, __VA_ARGS__)
+#define VELKORA_MOE_FP8_EXTERN_BLOCK(R, H, I)               \
+  VELKORA_MOE_FP8_POLICIES(VELKORA_MOE_FP8_EXTERN, R, H, I) \
+  extern template VELKORA_MOE_NARROW(MoeWFp8, R, H, I)
 
 // The instances of one block, in its unit.
-#define VELKORA_MOE_FP8_BLOCK_INSTANCES(R, H, I)                 \
-  namespace velkora::gemm_core {                                 \
-  VELKORA_MOE_FP8_POLICIES(VELKORA_MOE_FP8_INSTANCE, R, H, I)    \
-  template VELKORA_MOE_FP8_NARROW(R, H, I)                       \
+#define VELKORA_MOE_FP8_BLOCK_INSTANCES(R, H, I)              \
+  namespace velkora::gemm_core {                              \
+  VELKORA_MOE_FP8_POLICIES(VELKORA_MOE_FP8_INSTANCE, R, H, I) \
+  template VELKORA_MOE_NARROW(MoeWFp8, R, H, I)               \
   }
 
 namespace velkora::gemm_core {
-VELKORA_MOE_FP8_BLOCKS(VELKORA_MOE_FP8_EXTERN_BLOCK)
+VELKORA_MOE_BLOCKS(VELKORA_MOE_FP8_EXTERN_BLOCK)
 }  // namespace velkora::gemm_core

@@ -70,6 +70,20 @@ inline int64_t layout_bytes(const Geo& g, int64_t M, Tile t, int64_t cus) {
   for (int64_t b : slab_bytes(g, M, t, cus)) sum += b;
   return sum;
 }
+// The slab addresses of a workspace at `base` for M rows with the tile of M, in slab order (0 for
+// an empty slab), and the slabs the expert GEMMs read and write.
+inline std::array<uintptr_t, 12> slab_addresses(const Geo& g, int64_t M, int64_t cus,
+                                                uintptr_t base) {
+  const std::array<int64_t, 12> bytes = slab_bytes(g, M, auto_tile(M), cus);
+  std::array<uintptr_t, 12> at{};
+  for (size_t i = 0; i < 12; ++i) {
+    at[i] = bytes[i] ? base : 0;
+    base += bytes[i];
+  }
+  return at;
+}
+enum Slab { kSortedIds = 2, kTileExpert = 3, kSortMeta = 4, kHidden = 7, kAct = 8, kDownOut = 9 };
+
 // The size query: the layout of M and of each tile bound below M, whichever is largest.
 inline int64_t query_bytes(const Geo& g, int64_t M, int64_t cus) {
   int64_t most = layout_bytes(g, M, auto_tile(M), cus);

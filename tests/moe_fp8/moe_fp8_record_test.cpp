@@ -31,19 +31,6 @@ std::vector<vkrt::LaunchRecord> layer(int64_t M) {
   return vkrt::take_launches();
 }
 
-// The slab addresses of the workspace at kWs for M rows, from the slab table (0 for an empty one).
-std::array<uintptr_t, 12> slabs(const Geo& g, int64_t M) {
-  const std::array<int64_t, 12> bytes = slab_bytes(g, M, auto_tile(M), 80);
-  std::array<uintptr_t, 12> at{};
-  uintptr_t next = kWs;
-  for (size_t i = 0; i < 12; ++i) {
-    at[i] = bytes[i] ? next : 0;
-    next += bytes[i];
-  }
-  return at;
-}
-enum Slab { kSortedIds = 2, kTileExpert = 3, kSortMeta = 4, kHidden = 7, kAct = 8, kDownOut = 9 };
-
 // The parameter record of an fp8 expert kernel: A, weight data, weight scales, C, output columns,
 // then the tile map (mode and extra 0).
 struct Fp8ExpertRecord {
@@ -97,7 +84,7 @@ TEST(MoeFp8LayerRecord, ExpertPathsByMAndKnob) {
         if (rec.kernel.find("MoeExpertConfig") != std::string::npos) experts.push_back(rec);
       m.eq(at + ": expert launches", experts.size(), size_t{2});
       if (experts.size() != 2) continue;
-      const auto s = slabs(g, r.M);
+      const auto s = slab_addresses(g, r.M, 80, kWs);
       const int64_t T = tiles(g, r.M, auto_tile(r.M));
       Fp8ExpertRecord want{kX,  kWgu, kSgu, s[kAct], g.I, s[kSortedIds], s[kTileExpert],
                            s[kSortMeta], T, r.M, s[kHidden] ? static_cast<int32_t>(g.E) : -1,

@@ -31,19 +31,6 @@ std::vector<vkrt::LaunchRecord> layer(int64_t M) {
   return vkrt::take_launches();
 }
 
-// The slab addresses of the workspace at kWs for M rows, from the slab table (0 for an empty one).
-std::array<uintptr_t, 12> slabs(const Geo& g, int64_t M) {
-  const std::array<int64_t, 12> bytes = slab_bytes(g, M, auto_tile(M), 80);
-  std::array<uintptr_t, 12> at{};
-  uintptr_t next = kWs;
-  for (size_t i = 0; i < 12; ++i) {
-    at[i] = bytes[i] ? next : 0;
-    next += bytes[i];
-  }
-  return at;
-}
-enum Slab { kSortedIds = 2, kTileExpert = 3, kSortMeta = 4, kHidden = 7, kAct = 8, kDownOut = 9 };
-
 // The parameter record of an expert kernel: A, weight, C, output columns, then the tile map.
 struct ExpertRecord {
   uintptr_t a, w, c;
@@ -92,7 +79,7 @@ TEST(MoeLayerRecord, ExpertPathsByM) {
         if (rec.kernel.find("MoeExpertConfig") != std::string::npos) experts.push_back(rec);
       m.eq(at + ": expert launches", experts.size(), size_t{2});
       if (experts.size() != 2) continue;
-      const auto s = slabs(g, r.M);
+      const auto s = slab_addresses(g, r.M, 80, kWs);
       ExpertRecord want{kX, kWgu, s[kAct], g.I, s[kSortedIds], s[kTileExpert], s[kSortMeta], r.T,
                         r.M, s[kHidden] ? static_cast<int32_t>(g.E) : -1, 0, s[kHidden], 0, 0};
       for (int role = 0; role < 2; ++role) {
