@@ -42,9 +42,10 @@ static_assert(check_records<MoeWFp8, 16>());  // 104 bytes: A 0, data 8, scales 
 
 // 16 e4m3 bytes (one fp8 chunk: 16 consecutive columns) as two bf16 chunks of 8, each value
 // bf16_rne(value x scale) (pack_bf16x2_quiet: the decoder's NaNs are canonical or a bf16 scale's).
-// The values of fp8_top_scaled, with the NaN test done for a word's four codes at once and each
-// code's mask hidden from the compiler: it would otherwise turn the masks back into comparisons
-// whose results pile up in scalar registers over a batch of 128 codes.
+// The values of fp8_top_scaled (a NaN code gives a NaN, not necessarily the canonical one), with
+// the NaN test done for a word's four codes at once and each code's mask hidden from the compiler:
+// it would otherwise turn the masks back into comparisons whose results pile up in scalar
+// registers over a batch of 128 codes.
 VK_DEVICE void moe_fp8_chunk_to_bf16(vk::u32x4 q, float scale, vk::u32x4& lo, vk::u32x4& hi) {
 #pragma unroll
   for (int w = 0; w < 4; ++w) {
@@ -57,7 +58,9 @@ VK_DEVICE void moe_fp8_chunk_to_bf16(vk::u32x4 q, float scale, vk::u32x4& lo, vk
       const uint32_t raw = static_cast<uint32_t>(static_cast<int32_t>(t) >> 4) & 0x87f00000u;
       const uint32_t nan = vk::opaque(
           static_cast<uint32_t>(static_cast<int32_t>(nan_bytes << (24 - 8 * i)) >> 31));
-      f[i] = vk::bits_float((raw & ~nan) | (0x7fc00000u & nan)) * 0x1p120f * scale;
+      // a NaN code keeps its sign and low bits under the quiet-NaN exponent: a NaN whose low 16
+      // bits are zero, as pack_bf16x2_quiet needs
+      f[i] = vk::bits_float(raw | (0x7fc00000u & nan)) * 0x1p120f * scale;
     }
     vk::u32x4& out = w < 2 ? lo : hi;
     out[2 * (w & 1)] = pack_bf16x2_quiet(f[0], f[1]);

@@ -1,8 +1,9 @@
 // The MoE layer with fp8 experts through velkora_fused_moe_fp8 against the dense MoE reference in
 // double (weights dequantised from the e4m3 definition and the block scales): every expert path
 // (narrow decode at M 1, 3 on the 4-row kernel, wide decode at 5, LDS tiles of 64 and 128 rows) on
-// geometries 0, 2 and 3; fp8 and bf16 experts holding the same values; the knob's wide decode
-// path against the narrow one; no activation limit on geometry 2.
+// geometries 0, 2 and 3 (geometry 2's tile path in its unlimited case); fp8 and bf16 experts
+// holding the same values; the knob's wide decode path against the narrow one; no activation limit
+// on geometry 2.
 #include <velkora/velkora.h>
 
 #include <gtest/gtest.h>
@@ -43,8 +44,10 @@ TEST_P(MoeFp8Layer, MatchesDenseReference) {
   const Geo& g = GetParam();
   ScopedGeometry scope(g.id);
   std::vector<Case> cases = {{1, 0, 0}, {3, 0, 0}, {5, 0, 0}};
-  if (g.id == 0)
-    for (int64_t M : {8, 40})
+  // LDS tiles of 64 and 128 rows: at M 8 and 40 on geometry 0, at M 8 on geometry 3 (whose H
+  // holds 20 scale blocks, no power of two).
+  if (g.id != 2)
+    for (int64_t M : g.id == 0 ? std::vector<int64_t>{8, 40} : std::vector<int64_t>{8})
       for (int32_t rows : {64, 128}) cases.push_back({M, rows, 1});
   if (kSanitized) {
     if (g.id == 2) GTEST_SKIP() << "geometry 2 under the sanitizers";
