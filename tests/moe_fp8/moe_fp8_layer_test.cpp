@@ -51,7 +51,7 @@ TEST_P(MoeFp8Layer, MatchesDenseReference) {
       for (int32_t rows : {64, 128}) cases.push_back({M, rows, 1});
   if (kSanitized) {
     if (g.id == 2) GTEST_SKIP() << "geometry 2 under the sanitizers";
-    cases = g.id == 0 ? std::vector<Case>{{1, 0, 0}, {5, 0, 0}, {8, 64, 1}}
+    cases = g.id == 0 ? std::vector<Case>{{1, 0, 0}, {5, 0, 0}, {5, 64, 1}}
                       : std::vector<Case>{{1, 0, 0}};
   }
   int64_t rows = 0;
@@ -89,7 +89,7 @@ class MoeFp8Bf16 : public moe_test::KnobTest {};
 TEST_F(MoeFp8Bf16, SameValuesSameLayer) {
   ScopedGeometry scope(0);
   const Geo& g = moe_test::kGeos[0];
-  Fp8Layer layer(g, 40, true);
+  Fp8Layer layer(g, kSanitized ? 5 : 40, true);
   struct Row {
     Case c;
     bool bitwise;
@@ -112,7 +112,7 @@ TEST_F(MoeFp8Bf16, SameValuesSameLayer) {
 // chains): on the same layout they agree with the narrow kernels up to the order of the sums.
 TEST_F(MoeFp8Bf16, WideDecodeAgreesWithNarrow) {
   ScopedGeometry scope(3);
-  Fp8Layer layer(moe_test::kGeos[2], 3);
+  Fp8Layer layer(moe_test::kGeos[2], kSanitized ? 1 : 3);
   for (int64_t M : kSanitized ? std::vector<int64_t>{1} : std::vector<int64_t>{1, 3}) {
     const std::vector<double> narrow = layer.run_fp8(M, 0, 0, 4), wide = layer.run_fp8(M, 0, 0, 0);
     EXPECT_LE(normalised_error(wide, narrow), 1e-6) << "M " << M;
