@@ -767,6 +767,10 @@ template <int Q, int NB>
 struct DecodeWeight<WDenseKQuantPairSplit<Q, NB>> {
   using type = WDenseKQuant<Q>;
 };
+template <int NB>
+struct DecodeWeight<WDenseBf16PairSplit<NB>> {
+  using type = WDenseBf16;
+};
 template <class W>
 using DecodeWeightT = typename DecodeWeight<W>::type;
 
