@@ -122,7 +122,7 @@ TEST(LaTriple, EveryGeometryAndOrderedPairInRecordOnlyMode) {
                             c = std::to_string(g.C());
           for (const std::string& part :
                {"ProjConfigFor<velkora::gemm_core::WDenseKQuantShifted<" + std::to_string(fq) +
-                    ">, 0, " + k + ", velkora::gemm_core::ProjDecodePairStream<" + s + ">, true>",
+                    ">, 0l, " + k + ", velkora::gemm_core::ProjDecodePairStream<" + s + ">, true>",
                 "WDenseKQuantPairSplit<" + std::to_string(fz) + ", " + c + ">, " + k + ", " +
                     std::to_string(g.Zs) + ", " + s + ", " + c + ">",
                 "WDenseBf16PairSplit<1>, " + k + ", " + std::to_string(Bs) + ", " + s + ", 1>, " +
