@@ -8,8 +8,10 @@
 //   Besides the time, the bytes the projection kernels read through the vector loads against the
 //   three weights' planes:
 //     weight_bytes      the qkv and z planes as stored (quant + meta) and the b|a weight
-//     act_bytes         the activation's share: every wave of a block reads the row over its K
-//                       range (8 waves x (64 qkv + 32 z + 1 b|a) full-K blocks x K x 2 bytes)
+//     act_bytes         the activation's share over the blocks' K ranges (64 qkv + 32 z + 1 b|a
+//                       full-K blocks of 8 waves): at M <= 16 a k-quant wave's 32 lanes each read
+//                       the row (32 x K x 2 bytes), a bf16 wave's two lanes of row 0 share it
+//                       (K x 2 bytes)
 //     weight_read_ratio (read - act_bytes) / weight_bytes: 1.0 when each weight byte is read
 //                       exactly once
 #include <benchmark/benchmark.h>
@@ -76,7 +78,7 @@ void measure(benchmark::State& state, const Planes& p, Run run) {
     launches = recs.size();
   }
   const double weights = static_cast<double>(p.qq + p.qm + p.zq + p.zm + kNb * kK * 2);
-  const double act = 8.0 * (64 + 32 + 1) * kM * kK * 2;
+  const double act = 8.0 * ((64 + 32) * 32 + 1) * kK * 2;
   state.counters["launches"] = static_cast<double>(launches);
   state.counters["weight_bytes"] = weights;
   state.counters["read_bytes"] = static_cast<double>(read);

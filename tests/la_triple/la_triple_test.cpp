@@ -379,9 +379,14 @@ void check_case(const NumCase& c) {
     x = c.exact ? vk::bf16::from_float(static_cast<float>(static_cast<int>(rng() % 7) - 3)).bits
                 : velkora::test::proj::random_bf16(1, rng, 1.0f)[0];
   DeviceBuffer<uint16_t> x(xs);
-  const int64_t planes = M * (g.Nq + g.Nz + 128), floats = M * (g.Zs * g.Nz + Bs * 128);
+  // The partials' bytes per row by geometry and Bs (8, 4, 2), as the layer sizes them.
+  const int64_t row_bytes[3][3] = {{135168, 133120, 132096},
+                                   {102400, 100352, 99328},
+                                   {0, 100352, 99328}};
+  const int64_t planes = M * (g.Nq + g.Nz + 128),
+                floats = M * row_bytes[c.g][Bs == 8 ? 0 : Bs == 4 ? 1 : 2] / 4;
   DeviceBuffer<uint16_t> out(planes + kCanary), single(M * g.Nq);
-  DeviceBuffer<float> partials(floats + kCanary);  // exactly the bytes the geometry's table gives
+  DeviceBuffer<float> partials(floats + kCanary);
   out.fill(kSentinel);
   partials.fill(std::numeric_limits<float>::quiet_NaN());  // an earlier call's partials
   const auto* a = reinterpret_cast<const vk::bf16*>(x.get());
