@@ -391,9 +391,11 @@ void check_case(const NumCase& c) {
   partials.fill(std::numeric_limits<float>::quiet_NaN());  // an earlier call's partials
   const auto* a = reinterpret_cast<const vk::bf16*>(x.get());
   auto keep_tile = [](int64_t t, int64_t T) { return t == 0 || t == T - 1; };
+  const auto reduce2 = "velkora::gemm_core::proj_splitk_reduce2_kernel<0>";
   {
-    // Triple: the filled qkv tiles, every b|a slice, the filled z tiles of every slice; then the
-    // whole reduction.
+    // Triple: the filled qkv tiles, every b|a slice, the filled z tiles of every slice. Its
+    // reduction is refused here and launched below, so that what the arms write outside the
+    // partials shows first.
     const int64_t z0 = Tq + Bs;
     vkrt::ScopedOptions o({.order = vkrt::Order::Random,
                            .seed = static_cast<uint64_t>(seed),
@@ -401,7 +403,8 @@ void check_case(const NumCase& c) {
                              const int64_t x = b.x;
                              return x < Tq ? keep_tile(x, Tq)
                                            : x < z0 || keep_tile((x - z0) % C, C);
-                           }})});
+                           }}),
+                           .fail = {reduce2}});
     const Call call{a,
                     wq.q(),
                     wq.meta.get(),
@@ -410,8 +413,23 @@ void check_case(const NumCase& c) {
                     reinterpret_cast<const vk::bf16*>(wb.laid.get()),
                     reinterpret_cast<vk::bf16*>(out.get()),
                     partials.get()};
-    EXPECT_EQ(triple(g, c.fq, c.fz, call, M), hipSuccess);
-    EXPECT_EQ(hipGetLastError(), hipSuccess);
+    EXPECT_EQ(triple(g, c.fq, c.fz, call, M), hipErrorLaunchFailure);  // the reduction's
+    (void)hipGetLastError();
+  }
+  {
+    // The arms write no row at or past M of the qkv plane (the z plane's first rows), nothing
+    // of the z and b|a planes and nothing behind them.
+    const auto before = out.host();
+    int64_t written = 0;
+    for (int64_t i = M * g.Nq; i < planes + kCanary; ++i) written += before[i] != kSentinel;
+    EXPECT_EQ(written, 0);
+    EXPECT_EQ(vk::launch<&proj_splitk_reduce2_kernel<0>>(
+                  dim3(static_cast<uint32_t>((M * (g.Nz + 128) + 255) / 256)), dim3(256), 0,
+                  nullptr, static_cast<const float*>(partials.get()),
+                  static_cast<const float*>(partials.get() + M * g.Zs * g.Nz),
+                  reinterpret_cast<vk::bf16*>(out.get()) + M * g.Nq, M * g.Nz, M * 128,
+                  static_cast<int32_t>(g.Zs), static_cast<int32_t>(Bs)),
+              hipSuccess);
   }
   {
     // The qkv half's own decode stream, on the same tiles.
