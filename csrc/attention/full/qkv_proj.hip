@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "attention/full/qkv_pair_instances.h"
 #include "device/device_config.h"
 #include "dflash/draft_proj_instances.h"
 #include "gemm/gemm_general.h"
@@ -35,10 +36,6 @@ constexpr int kIndexShuffleLine = 76;
 constexpr int kNoIndexerLine = 85;
 constexpr int kIndexOutLine = 86;
 constexpr int kNoScratchLine = 137;
-
-// Split factor of the segmented pair (the split-half forms' decode) at depth K: the partials of
-// its second half take m x sk x N2 floats.
-constexpr int64_t pair_split(int64_t K) { return K == 2560 ? 4 : 8; }
 
 constexpr int64_t padded_rows(int64_t M) { return (M + 255) / 256 * 256; }
 
@@ -291,7 +288,7 @@ int64_t qkv_proj_scratch_bytes(int64_t M) {
     check_nonneg(op, "M", M);
     if (M == 0) return 0;
     const int64_t cus = device_num_cus();
-    int64_t f = std::min<int64_t>(M, 32) * pair_split(S::K) * S::KV * 4;
+    int64_t f = std::min<int64_t>(M, 32) * qkv_pair_split(S::K) * S::KV * 4;
     if (S::kIndexN != 0) f = std::max(f, decode_partials_bytes(op, M, S::kIndexN, S::K, cus));
     if (M > 32)
       for (int64_t N : {S::V, S::KV, S::Q})
