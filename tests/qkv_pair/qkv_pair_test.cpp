@@ -48,8 +48,9 @@ void expect_launches(const Entry& e, int32_t f1, int32_t f2, int64_t M) {
   const int S = M <= 16 ? 16 : 32;
   const std::string ns = "velkora::gemm_core::";
   const std::string k = std::to_string(e.K), s = std::to_string(S), nb = std::to_string(e.NB);
-  const std::string split_w = e.qk_v ? "WDenseKQuantPairSplit<" + std::to_string(f2) + ", " + nb + ">"
-                                     : "WDenseBf16PairSplit<" + nb + ">";
+  const std::string split_w = e.qk_v
+                                  ? "WDenseKQuantPairSplit<" + std::to_string(f2) + ", " + nb + ">"
+                                  : "WDenseBf16PairSplit<" + nb + ">";
   EXPECT_EQ(recs[0].kernel,
             ns + "proj_decode_pair_splitk_kernel<" + ns + "ProjConfigFor<" + ns +
                 "WDenseKQuantShifted<" + std::to_string(f1) + ">, 0l, " + k + ", " + ns +
@@ -190,9 +191,10 @@ TEST(QkvPairDeath, Formats) {
 TEST(QkvPairDeath, NullPartialsBeforeAnyLaunch) {
   for (const Entry& e : kEntries)
     for (int64_t M : {1, 32})
-      EXPECT_DEATH((announce_launches(), call(e, 4, 8, M, nullptr)),
-                   fatal_regex("csrc\\attention\\full\\..\\..\\gemm_core\\gemm_proj_core", 947,
-                               "the segmented pair's split arm needs its fp32 partials (got null)"));
+      EXPECT_DEATH(
+          (announce_launches(), call(e, 4, 8, M, nullptr)),
+          fatal_regex("csrc\\attention\\full\\..\\..\\gemm_core\\gemm_proj_core", 947,
+                      "the segmented pair's split arm needs its fp32 partials (got null)"));
 }
 
 }  // namespace
