@@ -653,9 +653,11 @@ VELKORA_API hipError_t velkora_qkv_proj_kquant(int32_t fmt, const void* x, void*
  * N1 = 8704, 13312, 12800) in format qk_fmt and the v half (N2 = 512, 1024, 512) in format v_fmt;
  * v_fmt is checked before qk_fmt. q|kv (velkora_qkv_proj_q_kv_kquant): the q half (the q|gate
  * rows, N1 = 8192, 12288, 12288) in format q_fmt and the kv half (the k and v rows, N2 = 1024,
- * 2048, 1024) in bf16, re-laid by velkora_qkv_proj_kv_shuffle_w. x, residual, norm_weight, eps,
- * scratch (velkora_qkv_proj_scratch_bytes(M)), mode, w_index and out_index as in the fused
- * operators, except that M = 0 returns before anything else is looked at (w_index included).
+ * 2048, 1024) in bf16, re-laid by velkora_qkv_proj_kv_shuffle_w. Formats 3, 4, 5, 6, 8, 20, 23
+ * (2 passes the format check and stops the process once a call of M > 0 reaches its half). x,
+ * residual, norm_weight, eps, scratch (velkora_qkv_proj_scratch_bytes(M)), mode, w_index and
+ * out_index as in the fused operators, except that M = 0 returns before anything else is looked
+ * at (w_index included).
  *
  * Output: not the fused row but two row-major blocks in the same M x (N1 + N2) buffer: the first
  * half's M x N1 values (row stride N1) at out, then the second half's M x N2 values (row stride N2)
