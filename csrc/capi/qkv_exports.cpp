@@ -1,5 +1,5 @@
-// Exports of the full-attention input projection: the fused operators, the scratch query and the
-// weight re-layouts. The operators map their mode to Decode (exactly 2) or Prefill; the k-quant
+// Exports of the full-attention input projection: the fused and split-half operators, the
+// scratch query and the weight re-layouts. The operators map their mode to Decode (exactly 2) or Prefill; the k-quant
 // ones check the format id first. The k-quant re-layouts return the re-layout launch's failure in
 // preference to hipGetLastError (which they clear either way).
 #include <velkora/velkora.h>
@@ -59,6 +59,37 @@ VELKORA_API hipError_t velkora_qkv_proj_kquant(int32_t fmt, const void* x, void*
   velkora::qkv_proj_kquant(check_kquant_format(fmt), in(x), io(residual), in(norm_weight), eps,
                            static_cast<const uint32_t*>(w_quant), bytes(w_meta), scratch, io(out),
                            M, mode_from_caller(mode), in(w_index), io(out_index), stream);
+  return hipGetLastError();
+}
+
+// The format ids are checked from the last to the first.
+VELKORA_API hipError_t velkora_qkv_proj_pair_kquant(int32_t qk_fmt, int32_t v_fmt, const void* x,
+                                                    void* residual, const void* norm_weight,
+                                                    float eps, const void* wqk_quant,
+                                                    const void* wqk_meta, const void* wv_quant,
+                                                    const void* wv_meta, void* scratch, void* out,
+                                                    int64_t M, int32_t mode, const void* w_index,
+                                                    void* out_index, hipStream_t stream) {
+  const int32_t v = check_kquant_format(v_fmt);
+  const int32_t qk = check_kquant_format(qk_fmt);
+  velkora::qkv_proj_pair_kquant(qk, v, in(x), io(residual), in(norm_weight), eps,
+                                static_cast<const uint32_t*>(wqk_quant), bytes(wqk_meta),
+                                static_cast<const uint32_t*>(wv_quant), bytes(wv_meta), scratch,
+                                io(out), M, mode_from_caller(mode), in(w_index), io(out_index),
+                                stream);
+  return hipGetLastError();
+}
+
+VELKORA_API hipError_t velkora_qkv_proj_q_kv_kquant(int32_t q_fmt, const void* x, void* residual,
+                                                    const void* norm_weight, float eps,
+                                                    const void* wq_quant, const void* wq_meta,
+                                                    const void* wkv, void* scratch, void* out,
+                                                    int64_t M, int32_t mode, const void* w_index,
+                                                    void* out_index, hipStream_t stream) {
+  velkora::qkv_proj_q_kv_kquant(check_kquant_format(q_fmt), in(x), io(residual), in(norm_weight),
+                                eps, static_cast<const uint32_t*>(wq_quant), bytes(wq_meta),
+                                in(wkv), scratch, io(out), M, mode_from_caller(mode), in(w_index),
+                                io(out_index), stream);
   return hipGetLastError();
 }
 

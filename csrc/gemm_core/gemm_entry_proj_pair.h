@@ -1,12 +1,21 @@
-// The segmented pair: two projections of one activation, each half of the weight in its own
-// k-quant format, in one decode launch (gemm_decode_proj.h's multi-arm kernels), for 1 to 32 rows.
+// The segmented pair: two projections of one activation in one decode launch (gemm_decode_proj.h's
+// multi-arm kernels), for 1 to 32 rows: the first half a k-quant stream arm, the second half a
+// stream arm or a split arm (k-quant, or bf16 in the blk32 weight form).
 //
+// The dense MLP's gate|up pairs take the pair rule below:
 //   dispatch_proj_pair_by_format<N1, N2, K>      switch on the first (gate) format
 //   dispatch_proj_pair_by_format<Wg, N1, N2, K>  switch on the second (up) format: equal formats
 //                                                stop, a split pair goes to proj_pair_decode,
 //                                                an unsplit one to its launch at S 16 or 32
-//   proj_pair_decode<Ws, Wp, K, N1>              the partials test and the choice of S
 //   ProjPairLaunch<Split, G, U, N1, N2, K, S>     the pair's launcher as one class (below)
+// The full-attention pairs (qk|v: two k-quant halves; q|kv: a k-quant half and a bf16 half) always
+// split their narrow second half into a fixed Sk slices of K, whatever the formats:
+//   dispatch_proj_pair_by_format<N1, N2, K, Sk>      qk|v: switch on the first format, then
+//   dispatch_proj_pair_by_format<Wg, N1, N2, K, Sk>  on the second (equal formats stop);
+//                                                    q|kv: one switch on the first format
+// Both kinds end in
+//   proj_pair_decode<Ws, Wp, K, N1, H, Sk>        the partials test and the choice of S, then
+//                                                launch_proj_decode_pair_splitk at S 16 or 32
 //
 // The pair rule, from the formats' code bits per weight (kquant_sets): the second arm is split
 // along K exactly when its format has more bits than the first's, into 4 slices when more than
@@ -15,11 +24,14 @@
 //
 // Reports carry this header's path as the calling unit reaches it ("gemm_entry_proj": the format
 // switches, line 126, and the equal-format stop, line 284; "gemm_proj_core": null partials, line
-// 947). The launchers check nothing: one class per (family, formats, shape, S), instantiated in a
-// unit of its kernel family (VELKORA_KQUANT_PAIRS) and declared extern template for the callers.
+// 947). The launchers check nothing: the MLP's are one class per (family, formats, shape, S),
+// instantiated in a unit of its kernel family (VELKORA_KQUANT_PAIRS) and declared extern template
+// for the callers; the full-attention pairs are compiled with their entry, one unit per entry
+// (attention/full/qkv_pair_instances.h).
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include <velkora/kquant_sets.h>
 #include <velkora/report.h>
@@ -128,19 +140,27 @@ template <class H>
         fmt);
 }
 
-// A split pair: refuses null partials, then launches at S 16 (M <= 16) or 32. Returns the
-// launcher's status.
-template <class Ws, class Wp, int64_t K, int64_t N1, class H = IncludingUnit>
-hipError_t proj_pair_decode(const vk::bf16* a, const KQuantWeight& ws, const KQuantWeight& wp,
-                      vk::bf16* out, float* partials, int64_t M, hipStream_t stream) {
-  constexpr int G = Ws::kFormat, U = Wp::kFormat;
-  constexpr int64_t N2 = 128 * int64_t{Wp::kTiles};
+// A split pair: refuses null partials, then launches at S 16 (M <= 16) or 32. The split arm's K
+// is cut into Sk slices, or by the pair rule when Sk is 0 (the MLP's pairs, whose launchers are
+// the ProjPairLaunch cells). Returns the launcher's status.
+template <class Ws, class Wp, int64_t K, int64_t N1, class H = IncludingUnit, int Sk = 0>
+hipError_t proj_pair_decode(const vk::bf16* a, const WeightArgT<Ws>& ws, const WeightArgT<Wp>& wp,
+                            vk::bf16* out, float* partials, int64_t M, hipStream_t stream) {
   if (partials == nullptr)
     fatal(header_path(H::kDir, "csrc/gemm_core/gemm_proj_core"), detail::kPairPartialsLine,
           "the segmented pair's split arm needs its fp32 partials (got null)");
-  if (M <= 16)
-    return ProjPairLaunch<true, G, U, N1, N2, K, 16>::launch(a, ws, wp, out, partials, M, stream);
-  return ProjPairLaunch<true, G, U, N1, N2, K, 32>::launch(a, ws, wp, out, partials, M, stream);
+  auto launch = [&](auto s) {
+    constexpr int S = decltype(s)::value;
+    if constexpr (Sk == 0) {
+      return ProjPairLaunch<true, Ws::kFormat, Wp::kFormat, N1, 128 * int64_t{Wp::kTiles}, K,
+                            S>::launch(a, ws, wp, out, partials, M, stream);
+    } else {
+      return launch_proj_decode_pair_splitk<Ws, Wp, K, Sk, S, N1>(a, ws, wp, out, partials, M,
+                                                                  stream);
+    }
+  };
+  if (M <= 16) return launch(std::integral_constant<int, 16>{});
+  return launch(std::integral_constant<int, 32>{});
 }
 
 // The switch on the second format for the first format of Wg. Returns the launcher's status.
@@ -181,6 +201,89 @@ hipError_t dispatch_proj_pair_by_format(int32_t gate_fmt, int32_t up_fmt, const 
       [&](auto g) {
         return dispatch_proj_pair_by_format<WDenseKQuantShifted<decltype(g)::value>, N1, N2, K, H>(
             up_fmt, a, wg, wu, out, M, stream, partials);
+      },
+      H::kDir);
+}
+
+// ---- the full-attention pairs --------------------------------------------------------------------
+// A qk|v pair (two k-quant halves) or a q|kv pair (a k-quant half and a bf16 half in the blk32
+// weight form) on A (M x K, 1 <= M <= 32): out gets the M x N1 plane of the first half, then the
+// M x N2 plane of the second at out + M x N1; partials holds Sk planes of M x N2 floats. One pair
+// launch over N1/128 + (N2/128) x Sk blocks a row block, then the reduction. Launch results are
+// not inspected (the operators return the runtime's last error).
+
+// The operands of a qk|v pair.
+struct KQuantPairArgs {
+  const vk::bf16* a;
+  const uint32_t* quant1;  // first half
+  const uint8_t* meta1;
+  const uint32_t* quant2;  // second half
+  const uint8_t* meta2;
+  vk::bf16* out;
+  int64_t M;
+  hipStream_t stream;
+  float* partials;
+};
+// A qk|v call: the operands and the second half's format.
+struct KQuantPairCall {
+  const KQuantPairArgs& args;
+  int32_t second_fmt;
+};
+// The operands of a q|kv pair.
+struct KQuantBf16PairArgs {
+  const vk::bf16* a;
+  const uint32_t* quant1;  // first half
+  const uint8_t* meta1;
+  const vk::bf16* w2;  // second half
+  vk::bf16* out;
+  float* partials;
+  int64_t M;
+  hipStream_t stream;
+};
+
+// qk|v, the switch on the second format for the first format of Wg.
+template <class Wg, int64_t N1, int64_t N2, int64_t K, int Sk, class H = IncludingUnit>
+void dispatch_proj_pair_by_format(int32_t second_fmt, const KQuantPairArgs& p) {
+  static_assert(N2 % 128 == 0 && Sk > 0);
+  constexpr int G = Wg::kFormat;
+  dense_projection_switch(
+      second_fmt,
+      [&](auto u) {
+        constexpr int U = decltype(u)::value;
+        if constexpr (U == G) {
+          equal_formats_stop<H>(U);
+        } else {
+          (void)proj_pair_decode<Wg, WDenseKQuantPairSplit<U, static_cast<int>(N2 / 128)>, K, N1,
+                                 H, Sk>(p.a, KQuantWeight{p.quant1, p.meta1},
+                                        KQuantWeight{p.quant2, p.meta2}, p.out, p.partials, p.M,
+                                        p.stream);
+        }
+      },
+      H::kDir);
+}
+
+// qk|v: the switch on the first format (the second is not read before the first passes).
+template <int64_t N1, int64_t N2, int64_t K, int Sk, class H = IncludingUnit>
+void dispatch_proj_pair_by_format(int32_t first_fmt, const KQuantPairCall& call) {
+  dense_projection_switch(
+      first_fmt,
+      [&](auto g) {
+        dispatch_proj_pair_by_format<WDenseKQuantShifted<decltype(g)::value>, N1, N2, K, Sk, H>(
+            call.second_fmt, call.args);
+      },
+      H::kDir);
+}
+
+// q|kv: the switch on the first format; the bf16 half has no format to switch on.
+template <int64_t N1, int64_t N2, int64_t K, int Sk, class H = IncludingUnit>
+void dispatch_proj_pair_by_format(int32_t first_fmt, const KQuantBf16PairArgs& p) {
+  static_assert(N2 % 128 == 0 && Sk > 0);
+  dense_projection_switch(
+      first_fmt,
+      [&](auto q) {
+        (void)proj_pair_decode<WDenseKQuantShifted<decltype(q)::value>,
+                               WDenseBf16PairSplit<static_cast<int>(N2 / 128)>, K, N1, H, Sk>(
+            p.a, KQuantWeight{p.quant1, p.meta1}, p.w2, p.out, p.partials, p.M, p.stream);
       },
       H::kDir);
 }

@@ -648,6 +648,48 @@ VELKORA_API hipError_t velkora_qkv_proj_kquant(int32_t fmt, const void* x, void*
                                                void* scratch, void* out, int64_t M, int32_t mode,
                                                const void* w_index, void* out_index,
                                                hipStream_t stream);
+/* Split-half k-quant forms: the weight stored as two halves in different formats, each re-laid by
+ * its own re-layout below. qk|v (velkora_qkv_proj_pair_kquant): the qk half (the q|gate and k rows,
+ * N1 = 8704, 13312, 12800) in format qk_fmt and the v half (N2 = 512, 1024, 512) in format v_fmt;
+ * v_fmt is checked before qk_fmt. q|kv (velkora_qkv_proj_q_kv_kquant): the q half (the q|gate
+ * rows, N1 = 8192, 12288, 12288) in format q_fmt and the kv half (the k and v rows, N2 = 1024,
+ * 2048, 1024) in bf16, re-laid by velkora_qkv_proj_kv_shuffle_w. Formats 3, 4, 5, 6, 8, 20, 23
+ * (2 passes the format check and stops the process once a call of M > 0 reaches its half). x,
+ * residual, norm_weight, eps, scratch (velkora_qkv_proj_scratch_bytes(M)), mode, w_index and
+ * out_index as in the fused operators, except that M = 0 returns before anything else is looked
+ * at (w_index included).
+ *
+ * Output: not the fused row but two row-major blocks in the same M x (N1 + N2) buffer: the first
+ * half's M x N1 values (row stride N1) at out, then the second half's M x N2 values (row stride N2)
+ * at out + M x N1 elements. (velkora_qk_norm_rope_split_k reads q and k from it with their own
+ * pointers and strides.)
+ *
+ * Decode (mode 2) with 1 to 32 rows runs both halves as one segmented launch and one reduction:
+ * the first half streams over the whole K, the second is split into 8 slices of K (4 on geometry
+ * 3) whose fp32 partial sums go to the scratch's fp32 region and are then added in slice order
+ * and rounded to nearest even. Other calls (Prefill, Decode above 32 rows) run the two halves as
+ * two projections; the narrow second half may then split K by the compute-unit count. Both roads
+ * compute each output from the same bf16 operands with fp32 accumulation and round it to nearest
+ * even: the first half is the same bits on both, the second agrees to bf16 precision (its fp32
+ * sums are grouped by the slices of the road it takes).
+ * In Decode without norm_weight the pair needs a scratch for its partials.
+ *
+ * Equal qk and v formats pass in Prefill and in Decode above 32 rows but stop the process in a
+ * decode of 1 to 32 rows: a weight stored in one format is the fused weight's job
+ * (velkora_qkv_proj_kquant). */
+VELKORA_API hipError_t velkora_qkv_proj_pair_kquant(int32_t qk_fmt, int32_t v_fmt, const void* x,
+                                                    void* residual, const void* norm_weight,
+                                                    float eps, const void* wqk_quant,
+                                                    const void* wqk_meta, const void* wv_quant,
+                                                    const void* wv_meta, void* scratch, void* out,
+                                                    int64_t M, int32_t mode, const void* w_index,
+                                                    void* out_index, hipStream_t stream);
+VELKORA_API hipError_t velkora_qkv_proj_q_kv_kquant(int32_t q_fmt, const void* x, void* residual,
+                                                    const void* norm_weight, float eps,
+                                                    const void* wq_quant, const void* wq_meta,
+                                                    const void* wkv, void* scratch, void* out,
+                                                    int64_t M, int32_t mode, const void* w_index,
+                                                    void* out_index, hipStream_t stream);
 /* Weight re-layouts at the active geometry's shape: src as the checkpoint stores it (N rows of K
  * bf16 values, or fp8 bytes) into dst of the same size (velkora_shuffle_bytes). The fused weight
  * (N x K), the indexer weight (640 x 2560, geometry 3 only; other geometries stop the process) and

@@ -240,19 +240,8 @@ struct Weight {
   // The public shuffle of this shape, on the chosen tiles' panels (bf16, fp8: 128 x K / 2048
   // blocks each; k-quant: the blocks that hold threads of the tiles' 32-row bands).
   void shuffle(const void* src) {
-    std::function<bool(dim3)> keep;
-    if (form == Form::KQuant) {
-      const int64_t per_band = 32 * (K / 256);
-      keep = [this, per_band](dim3 b) {
-        const int64_t lo = b.x * 256LL / per_band / 4, hi = (b.x * 256LL + 255) / per_band / 4;
-        for (int64_t t = lo; t <= hi; ++t)
-          if (tiles.count(t)) return true;
-        return false;
-      };
-    } else {
-      const int64_t per_panel = 128 * K / 2048;
-      keep = [this, per_panel](dim3 b) { return tiles.count(b.x / per_panel) != 0; };
-    }
+    const auto keep =
+        velkora::test::proj::shuffle_tiles_only(form == Form::KQuant, K, tiles);
     vkrt::ScopedOptions o({.block_filter = keep});
     void* q = laid.get();
     const bool gate_up = N == kGateUp, half = N == kI;

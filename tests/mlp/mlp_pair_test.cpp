@@ -16,6 +16,7 @@
 #include "mlp/mlp_pair_instances.h"
 #include "mlp_test_util.h"
 #include "support/device_buffer.h"
+#include "support/proj_records.h"
 
 namespace {
 
@@ -55,17 +56,8 @@ void announce_launches() {
   };
 }
 
-template <class T>
-T field(const std::vector<unsigned char>& bytes, size_t at) {
-  T t;
-  std::memcpy(&t, bytes.data() + at, sizeof(T));
-  return t;
-}
-bool zeros(const std::vector<unsigned char>& bytes, size_t at, size_t n) {
-  for (size_t i = at; i < at + n; ++i)
-    if (bytes[i] != 0) return false;
-  return true;
-}
+using velkora::test::field;
+using velkora::test::zeros;
 
 // The stream-arm record at byte `at` of the arguments (72 bytes).
 void expect_stream_record(const std::vector<unsigned char>& p, size_t at, const uint32_t* quant,

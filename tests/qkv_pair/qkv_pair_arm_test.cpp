@@ -67,10 +67,9 @@ TEST(QkvPairBf16Arm, RecordAndPlanes) {
                 hipSuccess);
       const auto recs = vkrt::take_launches();
       ASSERT_EQ(recs.size(), 2u);
-      EXPECT_NE(recs[0].kernel.find("ProjPairSplitKConfig<velkora::gemm_core::WDenseBf16PairSplit<"
-                                    "2>, 2560, 4, " + std::to_string(M <= 16 ? 16 : 32) + ", 2>, 2>"),
-                std::string::npos)
-          << recs[0].kernel;
+      const std::string split = "ProjPairSplitKConfig<velkora::gemm_core::WDenseBf16PairSplit<2>, "
+                                "2560, 4, " + std::to_string(M <= 16 ? 16 : 32) + ", 2>, 2>";
+      EXPECT_NE(recs[0].kernel.find(split), std::string::npos) << recs[0].kernel;
       EXPECT_EQ(recs[0].grid.x, 1u + kNB * kSk);
       EXPECT_EQ(recs[0].block.x, M <= 16 ? 256u : 512u);
       // Two 72-byte records; the split arm's: A, W, partials, out + M N1, M, N2, K, first block 1.

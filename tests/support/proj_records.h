@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 namespace velkora::test {
 
@@ -21,5 +23,19 @@ struct Fp8Params {
   int64_t M, N, K, reserved0, reserved1;
 };
 static_assert(sizeof(Fp8Params) == 72);
+
+// The value of type T at byte `at` of a launch's argument bytes.
+template <class T>
+T field(const std::vector<unsigned char>& bytes, size_t at) {
+  T t;
+  std::memcpy(&t, bytes.data() + at, sizeof(T));
+  return t;
+}
+// Whether bytes [at, at + n) are all zero.
+inline bool zeros(const std::vector<unsigned char>& bytes, size_t at, size_t n) {
+  for (size_t i = at; i < at + n; ++i)
+    if (bytes[i] != 0) return false;
+  return true;
+}
 
 }  // namespace velkora::test

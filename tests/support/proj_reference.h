@@ -9,8 +9,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "device/device_config.h"
@@ -155,6 +157,24 @@ WeightArgT<W> weight_arg(const TestWeight& t) {
     return Fp8Weight{t.data->get(), reinterpret_cast<const vk::bf16*>(t.extra->get())};
   else
     return KQuantWeight{reinterpret_cast<const uint32_t*>(t.data->get()), t.extra->get()};
+}
+
+// A block filter for the re-layout of an N x K weight that runs only the blocks writing the rows
+// of the given 128-row tiles: the k-quant shuffle (a thread per row and 256-column block, 256
+// threads a block), or the bf16 / fp8 weight-form shuffle (128 x K / 2048 blocks a tile).
+inline std::function<bool(dim3)> shuffle_tiles_only(bool kquant, int64_t K,
+                                                    std::set<int64_t> tiles) {
+  if (kquant) {
+    const int64_t per_band = 32 * (K / 256);
+    return [per_band, tiles](dim3 b) {
+      const int64_t lo = b.x * 256LL / per_band / 4, hi = (b.x * 256LL + 255) / per_band / 4;
+      for (int64_t t = lo; t <= hi; ++t)
+        if (tiles.count(t)) return true;
+      return false;
+    };
+  }
+  const int64_t per_panel = 128 * K / 2048;
+  return [per_panel, tiles](dim3 b) { return tiles.count(b.x / per_panel) != 0; };
 }
 
 // Every counter of the pool is 0.

@@ -75,6 +75,26 @@ void qkv_proj_kquant(int32_t fmt, const vk::bf16* x, vk::bf16* residual, const v
                      vk::bf16* out, int64_t M, ProjMode mode, const vk::bf16* w_index,
                      vk::bf16* out_index, hipStream_t stream);
 
+// The split-half forms: the weight as two halves, each in its own form, the output as two
+// row-major blocks, the first half's M x N1 at out and the second's M x N2 at out + M x N1 (not the
+// fused row). qk|v: the qk half (q, gate and k rows) and the v half, k-quant planes of formats
+// qk_fmt and v_fmt; q|kv: the q half (q and gate rows), k-quant planes of format q_fmt, and the kv
+// half (k and v rows) in bf16, in the blk32 weight form. The same norm, scratch, mode and indexer
+// as the fused entries, except that M = 0 returns at once whatever w_index. Decode with 1 to 32
+// rows runs one segmented pair and its reduction (equal qk|v formats stop there); other calls run
+// the two half projections.
+void qkv_proj_pair_kquant(int32_t qk_fmt, int32_t v_fmt, const vk::bf16* x, vk::bf16* residual,
+                          const vk::bf16* norm_w, float eps, const uint32_t* wqk_quant,
+                          const uint8_t* wqk_meta, const uint32_t* wv_quant,
+                          const uint8_t* wv_meta, void* scratch, vk::bf16* out, int64_t M,
+                          ProjMode mode, const vk::bf16* w_index, vk::bf16* out_index,
+                          hipStream_t stream);
+void qkv_proj_q_kv_kquant(int32_t q_fmt, const vk::bf16* x, vk::bf16* residual,
+                          const vk::bf16* norm_w, float eps, const uint32_t* wq_quant,
+                          const uint8_t* wq_meta, const vk::bf16* wkv, void* scratch,
+                          vk::bf16* out, int64_t M, ProjMode mode, const vk::bf16* w_index,
+                          vk::bf16* out_index, hipStream_t stream);
+
 // Scratch bytes of one call of M rows at the process's compute-unit count (0 for M = 0).
 int64_t qkv_proj_scratch_bytes(int64_t M);
 

@@ -9,15 +9,19 @@
 // does from 10 compute units, with the scratch's fp32 region as its workspace.
 //
 // The halves (qk, v, q, kv) each run one projection through the chain of their own width, a row
-// of the projection table like the fused shapes (gemm_core/proj_holders_qkv_half.h).
+// of the projection table like the fused shapes (gemm_core/proj_holders_qkv_half.h). The
+// split-half forms (qk|v, q|kv) run both halves of one call: in Decode with 1 to 32 rows as one
+// segmented pair (attention/full/qkv_pair_instances.h), else as the two half projections.
 #include "attention/full/qkv_proj.h"
 
 #include <velkora/device.h>
 #include <velkora/report.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <type_traits>
 
+#include "attention/full/qkv_pair_instances.h"
 #include "device/device_config.h"
 #include "dflash/draft_proj_instances.h"
 #include "gemm/gemm_general.h"
@@ -36,19 +40,17 @@ constexpr int kNoIndexerLine = 85;
 constexpr int kIndexOutLine = 86;
 constexpr int kNoScratchLine = 137;
 
-// Split factor of the segmented pair (the split-half forms' decode) at depth K: the partials of
-// its second half take m x sk x N2 floats.
-constexpr int64_t pair_split(int64_t K) { return K == 2560 ? 4 : 8; }
-
 constexpr int64_t padded_rows(int64_t M) { return (M + 255) / 256 * 256; }
 
-// The main weight of an entry: one plane (bf16) or two (fp8 data and scales), by the names the
-// caller knows them.
+// The weights of an entry: up to four planes (bf16: one; fp8: data and scales; k-quant: quant and
+// meta; the split-half forms: both halves), by the names the caller knows them.
 struct WeightPlanes {
-  const char* name0;
-  const void* p0;
-  const char* name1 = nullptr;
-  const void* p1 = nullptr;
+  struct Plane {
+    const char* name = nullptr;
+    const void* p = nullptr;
+  };
+  Plane planes[4];
+  WeightPlanes(std::initializer_list<Plane> list) { std::copy(list.begin(), list.end(), planes); }
 };
 
 // What a call of M > 0 rows reads and writes, before anything is enqueued. Rows, the norm weight
@@ -66,8 +68,8 @@ void check_qkv_args(const char* name, const vk::bf16* x, const vk::bf16* residua
     check_aligned16(name, "norm_w", norm_w);
     if (residual != nullptr) check_aligned16(name, "residual", residual);
   }
-  check_not_null(name, w.name0, w.p0);
-  if (w.name1) check_not_null(name, w.name1, w.p1);
+  for (const WeightPlanes::Plane& plane : w.planes)
+    if (plane.name != nullptr) check_not_null(name, plane.name, plane.p);
   check_not_null(name, "out", out);
 }
 
@@ -244,7 +246,7 @@ VELKORA_QKV_PREPARE(Qwen38FlashNext)
 void qkv_proj(const vk::bf16* x, vk::bf16* residual, const vk::bf16* norm_w, float eps,
               const vk::bf16* w, void* scratch, vk::bf16* out, int64_t M, ProjMode mode,
               const vk::bf16* w_index, vk::bf16* out_index, hipStream_t stream) {
-  qkv_entry("qkv_proj", x, residual, norm_w, eps, {"w", w}, scratch, out, M, mode, w_index,
+  qkv_entry("qkv_proj", x, residual, norm_w, eps, {{"w", w}}, scratch, out, M, mode, w_index,
             out_index, stream, [&](auto g, const vk::bf16* a, void* s, ProjMode m) {
               using S = QkvShape<decltype(g)>;
               gemm_core::proj_gemm<WDenseBf16, S::N, S::K, AttentionFullHolder>("qkv_proj", a, w,
@@ -257,9 +259,9 @@ void qkv_proj_fp8(const vk::bf16* x, vk::bf16* residual, const vk::bf16* norm_w,
                   const uint8_t* w_data, const vk::bf16* w_scales, void* scratch, vk::bf16* out,
                   int64_t M, ProjMode mode, const vk::bf16* w_index, vk::bf16* out_index,
                   hipStream_t stream) {
-  qkv_entry("qkv_proj_fp8", x, residual, norm_w, eps, {"w_data", w_data, "w_scales", w_scales},
-            scratch, out, M, mode, w_index, out_index, stream,
-            [&](auto g, const vk::bf16* a, void* s, ProjMode m) {
+  qkv_entry("qkv_proj_fp8", x, residual, norm_w, eps,
+            {{"w_data", w_data}, {"w_scales", w_scales}}, scratch, out, M, mode, w_index,
+            out_index, stream, [&](auto g, const vk::bf16* a, void* s, ProjMode m) {
               using S = QkvShape<decltype(g)>;
               gemm_core::proj_gemm<WDenseFp8, S::N, S::K, AttentionFullHolder>(
                   "qkv_proj_fp8", a, gemm_core::Fp8Weight{w_data, w_scales}, out, M, m, s, stream);
@@ -270,13 +272,83 @@ void qkv_proj_kquant(int32_t fmt, const vk::bf16* x, vk::bf16* residual, const v
                      float eps, const uint32_t* w_quant, const uint8_t* w_meta, void* scratch,
                      vk::bf16* out, int64_t M, ProjMode mode, const vk::bf16* w_index,
                      vk::bf16* out_index, hipStream_t stream) {
-  qkv_entry("qkv_proj_kquant", x, residual, norm_w, eps, {"w_quant", w_quant, "w_meta", w_meta},
-            scratch, out, M, mode, w_index, out_index, stream,
-            [&](auto g, const vk::bf16* a, void* s, ProjMode m) {
+  qkv_entry("qkv_proj_kquant", x, residual, norm_w, eps,
+            {{"w_quant", w_quant}, {"w_meta", w_meta}}, scratch, out, M, mode, w_index,
+            out_index, stream, [&](auto g, const vk::bf16* a, void* s, ProjMode m) {
               using S = QkvShape<decltype(g)>;
               gemm_core::dispatch_proj_by_format<S::N, S::K, DENSE_PROJECTION, AttentionFullHolder>(
                   fmt, a, w_quant, w_meta, s, out, M, "qkv_proj_kquant", m, stream);
             });
+}
+
+// The split-half forms: the body of the fused entries (geometry, the argument checks with the
+// refusal of w_index without out_index, preparation, indexer, the refusal of w_index where there
+// is no indexer) around both halves, except that M = 0 returns right after the geometry,
+// whatever w_index. In Decode with 1 to 32 rows the pair projects both
+// halves (its partials in the scratch's fp32 region, as the preparation leaves it); otherwise the
+// first half, then the second at out + M x N1.
+namespace {
+template <QkvPairKind kind, class Project>
+void split_half_entry(const char* name, const vk::bf16* x, vk::bf16* residual,
+                      const vk::bf16* norm_w, float eps, const WeightPlanes& w, void* scratch,
+                      vk::bf16* out, int64_t M, ProjMode mode, const vk::bf16* w_index,
+                      vk::bf16* out_index, hipStream_t stream, Project&& project) {
+  if (M == 0) return with_qkv_geometry([](auto) {});
+  qkv_entry(name, x, residual, norm_w, eps, w, scratch, out, M, mode, w_index, out_index, stream,
+            [&](auto g, const vk::bf16* a, void* s, ProjMode m) {
+              using Pair = QkvPair<decltype(g), kind>;
+              project(Pair{}, a, s, m, m == Decode && M <= 32, out + M * Pair::N1);
+            });
+}
+}  // namespace
+
+void qkv_proj_pair_kquant(int32_t qk_fmt, int32_t v_fmt, const vk::bf16* x, vk::bf16* residual,
+                          const vk::bf16* norm_w, float eps, const uint32_t* wqk_quant,
+                          const uint8_t* wqk_meta, const uint32_t* wv_quant,
+                          const uint8_t* wv_meta, void* scratch, vk::bf16* out, int64_t M,
+                          ProjMode mode, const vk::bf16* w_index, vk::bf16* out_index,
+                          hipStream_t stream) {
+  split_half_entry<QkvPairKind::kQkV>(
+      "qkv_proj_pair_kquant", x, residual, norm_w, eps,
+      {{"wqk_quant", wqk_quant},
+       {"wqk_meta", wqk_meta},
+       {"wv_quant", wv_quant},
+       {"wv_meta", wv_meta}},
+      scratch, out, M, mode, w_index, out_index, stream,
+      [&](auto pair, const vk::bf16* a, void* s, ProjMode m, bool as_pair, vk::bf16* out2) {
+        using Pair = decltype(pair);
+        using S = typename Pair::Shape;
+        if (as_pair) {
+          const gemm_core::KQuantPairArgs args{
+              a, wqk_quant, wqk_meta, wv_quant, wv_meta, out, M, stream, static_cast<float*>(s)};
+          Pair::dispatch(qk_fmt, {args, v_fmt});
+        } else {
+          kquant_half<S, QkvHalf::kQk>(qk_fmt, a, wqk_quant, wqk_meta, s, out, M, m, stream);
+          kquant_half<S, QkvHalf::kV>(v_fmt, a, wv_quant, wv_meta, s, out2, M, m, stream);
+        }
+      });
+}
+
+void qkv_proj_q_kv_kquant(int32_t q_fmt, const vk::bf16* x, vk::bf16* residual,
+                          const vk::bf16* norm_w, float eps, const uint32_t* wq_quant,
+                          const uint8_t* wq_meta, const vk::bf16* wkv, void* scratch,
+                          vk::bf16* out, int64_t M, ProjMode mode, const vk::bf16* w_index,
+                          vk::bf16* out_index, hipStream_t stream) {
+  split_half_entry<QkvPairKind::kQKv>(
+      "qkv_proj_q_kv_kquant", x, residual, norm_w, eps,
+      {{"wq_quant", wq_quant}, {"wq_meta", wq_meta}, {"wkv", wkv}}, scratch, out, M, mode, w_index,
+      out_index, stream,
+      [&](auto pair, const vk::bf16* a, void* s, ProjMode m, bool as_pair, vk::bf16* out2) {
+        using Pair = decltype(pair);
+        using S = typename Pair::Shape;
+        if (as_pair) {
+          Pair::dispatch(q_fmt,
+                         {a, wq_quant, wq_meta, wkv, out, static_cast<float*>(s), M, stream});
+        } else {
+          kquant_half<S, QkvHalf::kQ>(q_fmt, a, wq_quant, wq_meta, s, out, M, m, stream);
+          kv_half<S>(a, wkv, s, out2, M, m, stream);
+        }
+      });
 }
 
 // bytes = Mp x K x 2 (A region) + the largest fp32 need of any path:
@@ -291,7 +363,7 @@ int64_t qkv_proj_scratch_bytes(int64_t M) {
     check_nonneg(op, "M", M);
     if (M == 0) return 0;
     const int64_t cus = device_num_cus();
-    int64_t f = std::min<int64_t>(M, 32) * pair_split(S::K) * S::KV * 4;
+    int64_t f = std::min<int64_t>(M, 32) * qkv_pair_split(S::K) * S::KV * 4;
     if (S::kIndexN != 0) f = std::max(f, decode_partials_bytes(op, M, S::kIndexN, S::K, cus));
     if (M > 32)
       for (int64_t N : {S::V, S::KV, S::Q})

@@ -1,0 +1,9 @@
+// The q|kv segmented pair at K 2560 (geometry 3): its entry, and the 14 pair kernels below it.
+#define VELKORA_QKV_PAIR_UNIT
+#include "attention/full/qkv_pair_instances.h"
+
+namespace velkora {
+
+VELKORA_QKV_PAIR_ENTRY(, Qwen38FlashNext, QkvPairKind::kQKv)
+
+}  // namespace velkora

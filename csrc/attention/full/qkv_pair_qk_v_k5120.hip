@@ -1,0 +1,9 @@
+// The qk|v segmented pair at K 5120 (geometry 1): its entry, and the 84 pair kernels below it.
+#define VELKORA_QKV_PAIR_UNIT
+#include "attention/full/qkv_pair_instances.h"
+
+namespace velkora {
+
+VELKORA_QKV_PAIR_ENTRY(, Qwen3627B, QkvPairKind::kQkV)
+
+}  // namespace velkora
