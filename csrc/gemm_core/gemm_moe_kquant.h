@@ -149,12 +149,12 @@ struct MoeWeightReader<MoeWKQuant<Q>> {
 #pragma unroll
       for (int i = 0; i < 4; ++i) {
         const uint32_t byte = (u >> (8 * i)) & 0xffu;
-        int32_t q;
-        if constexpr (Q == kIQ4_NL || Q == kIQ4_XS)
-          q = static_cast<int8_t>(static_cast<uint8_t>(byte));
-        else
-          q = kquant_code_value<Q>(byte);
-        v[4 * k + i] = s.a * static_cast<float>(q) - s.b;
+        if constexpr (Q == kIQ4_NL || Q == kIQ4_XS || Q == kQ8_0)
+          v[4 * k + i] = s.a * static_cast<float>(static_cast<int8_t>(static_cast<uint8_t>(byte)));
+        else if constexpr (Q == kQ3_K || Q == kQ6_K)
+          v[4 * k + i] = s.a * static_cast<float>(Stage::biased_code(u, i));
+        else  // a x q is exact (an fp16 d, a scale byte, a code of at most 5 bits): one rounding
+          v[4 * k + i] = vk::fmaf_(s.a, static_cast<float>(byte), -s.b);
       }
     }
 #pragma unroll

@@ -117,9 +117,22 @@ void check_case(const Case& c, int64_t tokens, double x_scale) {
 class KQuantPaths : public testing::TestWithParam<Case> {};
 TEST_P(KQuantPaths, MatchTheFfnInDouble) { check_case(GetParam(), 6, 1.0); }
 
+// Under the sanitizers, where the runtime is many times slower, geometry 0 runs a format of each
+// code shape (2-bit with a 1-bit plane, 4-bit with a 2-bit plane, the IQ4 table) and geometry 3
+// the ragged-K Q8_0.
+#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 std::vector<Case> path_cases() {
   std::vector<Case> v;
-  for (int32_t fmt : {2, 3, 4, 5, 6, 8, 20, 23})
+  const std::vector<int32_t> g0 = kSanitized ? std::vector<int32_t>{3, 6, 20}
+                                             : std::vector<int32_t>{2, 3, 4, 5, 6, 8, 20, 23};
+  const std::vector<int32_t> g3 = kSanitized ? std::vector<int32_t>{8}
+                                             : std::vector<int32_t>{8, 20, 3, 6};
+  for (int32_t fmt : g0)
     for (const Case& c : {Case{"Dot2_1", 0, 0, 0, 0, 1}, Case{"Dot2_2", 0, 0, 0, 0, 2},
                           Case{"Dot2_3", 0, 0, 0, 0, 3}, Case{"Dot2_4", 0, 0, 0, 0, 4},
                           Case{"WmmaBN", 0, 0, 0, 0, 12}, Case{"WmmaBN_tile64", 0, 0, 64, 0, 12},
@@ -130,7 +143,7 @@ std::vector<Case> path_cases() {
     }
   // Geometry 3: down at K = 640 (two 256-column blocks and a 128-column one) in the ragged-K
   // formats; its gate_up in a format of each shape.
-  for (int32_t fmt : {8, 20, 3, 6})
+  for (int32_t fmt : g3)
     for (const Case& c : {Case{"G3_Dot2_1", 3, 0, 0, 0, 1}, Case{"G3_WmmaBN", 3, 0, 0, 0, 12},
                           Case{"G3_Lds64", 3, 0, 64, 1, 12}, Case{"G3_Lds128", 3, 0, 128, 1, 12}}) {
       Case k = c;
@@ -149,6 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Geometry 2's gate_up limits g to 10 and u to [-10, 10] before silu(g) u: inputs of deviation 4
 // drive the sums far past both (the reference is the limited FFN), on a narrow and a wide path.
 TEST(MoeKQuant, Geometry2GateUpLimit) {
+  if (kSanitized) GTEST_SKIP() << "geometry 2 under the sanitizers";
   for (const Case& c : {Case{"G2_Dot2_1", 2, 4, 0, 0, 1}, Case{"G2_WmmaBN", 2, 6, 0, 0, 5}})
     check_case(c, 2, 4.0);
 }
