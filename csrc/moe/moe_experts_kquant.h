@@ -20,6 +20,8 @@
 #include <hip/hip_runtime_api.h>
 #include <velkora/device.h>
 
+#include "moe/moe_plan.h"
+
 namespace velkora {
 
 // The expert GEMMs of formats gu_fmt (gate_up) and dn_fmt (down) over the sorted layout
@@ -39,6 +41,15 @@ void grouped_expert_gemm_kquant(int32_t gu_fmt, int32_t dn_fmt, const vk::bf16* 
                                 const int32_t* sort_meta, int64_t T, int64_t M, vk::bf16* act,
                                 vk::bf16* down_out, const vk::bf16* hidden_shuffled,
                                 hipStream_t stream, int32_t mode, int32_t extra);
+
+// The down GEMM of grouped_expert_gemm_kquant alone, for an entry that runs its own gate_up first
+// (the low-bit gate_up + k-quant down layers): `act` by the down planes of format dn_fmt into
+// `down_out`, over the tile map `tiles` of M rows, on the path of M's tile config with the k-quant
+// narrow maximum, the shared-expert set when the map's mode is 2. The format stops as the entry's
+// down format does (line 50, or the ragged-K line 52 on geometry 3); geometry 1 or none stops.
+void moe_kquant_down_role(int32_t dn_fmt, int64_t M, const GroupedGemmTiles& tiles,
+                          const vk::bf16* act, const uint32_t* dn_quant, const uint8_t* dn_meta,
+                          vk::bf16* down_out, hipStream_t stream);
 
 // The expert half of the unsplit k-quant layer: carves `ws` for M rows (geometry 1 or none stops
 // there), sorts the router's k + 1 slots per token, runs grouped_expert_gemm_kquant with format

@@ -23,8 +23,8 @@ using gemm_core::MoeWKQuant;
 // One role in format q: formats without a shared-expert set take the path rule on the routed set
 // themselves; the others go through their mode switch.
 template <MoeRole R, int H, int I, int q>
-void run_kquant_role(const gemm_core::MoePath path, bool shared, const MoeTileConfig& tc,
-                     int64_t M, const vk::bf16* a, const uint32_t* quant, const uint8_t* meta,
+void run_kquant_role(gemm_core::MoePath path, bool shared, const MoeTileConfig& tc, int64_t M,
+                     const vk::bf16* a, const uint32_t* quant, const uint8_t* meta,
                      const GroupedGemmTiles& tiles, vk::bf16* c, hipStream_t stream) {
   using W = MoeWKQuant<q>;
   if constexpr (gemm_core::moe_kquant_has_shared_set(q)) {
@@ -36,6 +36,35 @@ void run_kquant_role(const gemm_core::MoePath path, bool shared, const MoeTileCo
     gemm_core::run_moe_role<R, W, H, I, 128, 256>(path, tc, M,
                                                  MoeSwitchOperands<W>{a, w, tiles, c, stream});
   }
+}
+
+// The path of a call: from M's tile config and the k-quant narrow maximum, read once.
+struct KQuantPath {
+  MoeTileConfig tc;
+  gemm_core::MoePath path;
+  bool shared;
+};
+KQuantPath kquant_path(int64_t M, const GroupedGemmTiles& tiles) {
+  const MoeTileConfig tc = moe_tile_config(M);
+  return {tc, gemm_core::moe_expert_path(tc, M, moe_kquant_narrow_max_m()),
+          tiles.mode == kMoeSharedExpert};
+}
+
+// The down role of geometry (H, I) in format dn_fmt. K = I = 640 on geometry 3 is not a whole
+// number of 256-weight super-blocks: the ragged-K set there.
+template <int H, int I>
+void kquant_down(int32_t dn_fmt, const KQuantPath& p, int64_t M, const GroupedGemmTiles& tiles,
+                 const vk::bf16* act, const uint32_t* dn_quant, const uint8_t* dn_meta,
+                 vk::bf16* down_out, hipStream_t stream) {
+  const auto down = [&](auto q) {
+    run_kquant_role<MoeRole::Down, H, I, decltype(q)::value>(p.path, p.shared, p.tc, M, act,
+                                                             dn_quant, dn_meta, tiles, down_out,
+                                                             stream);
+  };
+  if constexpr (I % gemm_core::kKqBlockCols != 0)
+    gemm_core::kquant_switch<RAGGED_K>(dn_fmt, gemm_core::kRaggedKSwitchLine, down);
+  else
+    gemm_core::kquant_switch<GENERAL_GEMM>(dn_fmt, gemm_core::kExpertSwitchLine, down);
 }
 
 }  // namespace
@@ -53,23 +82,23 @@ void grouped_expert_gemm_kquant(int32_t gu_fmt, int32_t dn_fmt, const vk::bf16* 
     const GroupedGemmTiles tiles =
         moe_tile_map(sorted_ids, tile_expert, sort_meta, T, M, hidden_shuffled,
                      static_cast<MoeExpertSet>(mode), extra);
-    const MoeTileConfig tc = moe_tile_config(M);
-    const int64_t narrow_max = moe_kquant_narrow_max_m();  // read once a call
-    const gemm_core::MoePath path = gemm_core::moe_expert_path(tc, M, narrow_max);
-    const bool shared = mode == kMoeSharedExpert;
+    const KQuantPath p = kquant_path(M, tiles);  // one path for both roles
     gemm_core::kquant_switch<GENERAL_GEMM>(gu_fmt, gemm_core::kExpertSwitchLine, [&](auto q) {
-      run_kquant_role<MoeRole::GateUp, H, I, decltype(q)::value>(path, shared, tc, M, x, gu_quant,
-                                                                 gu_meta, tiles, act, stream);
+      run_kquant_role<MoeRole::GateUp, H, I, decltype(q)::value>(p.path, p.shared, p.tc, M, x,
+                                                                 gu_quant, gu_meta, tiles, act,
+                                                                 stream);
     });
-    const auto down = [&](auto q) {
-      run_kquant_role<MoeRole::Down, H, I, decltype(q)::value>(path, shared, tc, M, act, dn_quant,
-                                                               dn_meta, tiles, down_out, stream);
-    };
-    // K = I = 640 on geometry 3 is not a whole number of 256-weight super-blocks.
-    if constexpr (I % gemm_core::kKqBlockCols != 0)
-      gemm_core::kquant_switch<RAGGED_K>(dn_fmt, gemm_core::kRaggedKSwitchLine, down);
-    else
-      gemm_core::kquant_switch<GENERAL_GEMM>(dn_fmt, gemm_core::kExpertSwitchLine, down);
+    kquant_down<H, I>(dn_fmt, p, M, tiles, act, dn_quant, dn_meta, down_out, stream);
+  });
+}
+
+void moe_kquant_down_role(int32_t dn_fmt, int64_t M, const GroupedGemmTiles& tiles,
+                          const vk::bf16* act, const uint32_t* dn_quant, const uint8_t* dn_meta,
+                          vk::bf16* down_out, hipStream_t stream) {
+  with_moe_geometry([&](auto geometry) {
+    using G = decltype(geometry);
+    kquant_down<G::kHidden, G::kMoeInter>(dn_fmt, kquant_path(M, tiles), M, tiles, act, dn_quant,
+                                          dn_meta, down_out, stream);
   });
 }
 

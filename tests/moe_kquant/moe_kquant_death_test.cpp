@@ -88,6 +88,22 @@ TEST(MoeKQuantDeath, EntryChecks) {
   }
 }
 
+// The down role alone checks its format as the entry's down role does, before its launch.
+TEST(MoeKQuantDeath, DownRoleAlone) {
+  EXPECT_DEATH(
+      {
+        velkora_select_geometry(3);
+        vkrt::ScopedOptions o({.record = true, .record_only = true});
+        std::signal(SIGABRT, report_launches);
+        velkora::moe_kquant_down_role(4, 1, velkora::GroupedGemmTiles{}, fake<vk::bf16>(0x70),
+                                      fake<uint32_t>(0x30), fake<uint8_t>(0x38),
+                                      fake<vk::bf16>(0x80), nullptr);
+      },
+      velkora::test::exact_regex(
+          fatal_text(kSwitch, 52, "k-quant format 4 is not in this build's ragged-K set (kquant_sets)") +
+          "launches: 0\n"));
+}
+
 // Reached only by a direct call: M = 5 on a k-quant narrow switch of either set.
 TEST(MoeKQuantDeath, NarrowSwitchAboveFour) {
   velkora_select_geometry(0);

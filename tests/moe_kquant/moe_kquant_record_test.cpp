@@ -143,6 +143,20 @@ TEST_F(KQuantRecords, EdgeCases) {
     std::memcpy(&map, r[0].params.data() + 40, 64);
     EXPECT_EQ(map.experts, 256);
   }
+  {  // the down role alone (after a low-bit gate_up): geometry 3, format 20, M 3 -> Dot2<4, 128>
+    ScopedGeometry g(3);
+    const Operands o;
+    const int64_t T = velkora::moe_max_tiles(3);
+    const velkora::GroupedGemmTiles map = velkora::moe_tile_map(
+        o.ids, o.te, o.meta, T, 3, nullptr, velkora::kMoeRoutedExperts, 0);
+    vkrt::ScopedOptions opt({.record = true, .record_only = true});
+    velkora::moe_kquant_down_role(20, 3, map, o.act, o.dn_q, o.dn_m, o.down, nullptr);
+    const auto r = vkrt::take_launches();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].kernel, kernel_name(1, "MoeDecodeDot2<4, 128>", 20, kGeos[2]));
+    EXPECT_EQ(r[0].grid.x, 20u);
+    EXPECT_EQ(r[0].params, record_image(o.act, o.dn_q, o.dn_m, o.down, 2560, map));
+  }
   {  // M = 0: the narrow path with T = 0, nothing launched
     ScopedGeometry g(0);
     EXPECT_TRUE(run(4, 4, 0, 0).empty());

@@ -64,7 +64,8 @@ struct Case {
 // One case: a layout of `tokens` tokens sorted under the case's tile, a routed (mode 1) and a
 // shared-expert (mode 2) call; every real row of their buckets against the FFN in double (act from
 // the bf16 inputs, down from the act row the kernel wrote), every other row untouched.
-void check_case(const Case& c, int64_t tokens, double x_scale) {
+// `beyond` counts the activations that geometry 2's limit changed (the limit must be reached).
+void check_case(const Case& c, int64_t tokens, double x_scale, int64_t* beyond = nullptr) {
   ScopedGeometry geo(c.geometry);
   const Shape s = moe_expert_test::active_shape();
   const int dn_fmt = c.geometry == 3 && c.fmt != 8 && c.fmt != 20 ? 8 : c.fmt;
@@ -102,6 +103,10 @@ void check_case(const Case& c, int64_t tokens, double x_scale) {
       const ExpertWeights& w = ex.weights.at(shared ? kSharedIndex : bucket);
       const std::vector<double> want = ref_act(s, w, x.data() + slot / s.slots() * s.H, limit);
       ASSERT_TRUE(near_row(a.data() + row * s.I, want)) << "act of row " << row;
+      if (beyond != nullptr) {  // how many activations the limit changed
+        const std::vector<double> free = ref_act(s, w, x.data() + slot / s.slots() * s.H, false);
+        for (int64_t i = 0; i < s.I; ++i) *beyond += std::fabs(free[i] - want[i]) > 1.0;
+      }
       std::vector<double> act_row(s.I);
       for (int64_t i = 0; i < s.I; ++i) act_row[i] = bf16_value(a[row * s.I + i]);
       ASSERT_TRUE(near_row(d.data() + row * s.H, ref_down(s, w, act_row))) << "down of row " << row;
@@ -163,8 +168,11 @@ INSTANTIATE_TEST_SUITE_P(
 // drive the sums far past both (the reference is the limited FFN), on a narrow and a wide path.
 TEST(MoeKQuant, Geometry2GateUpLimit) {
   if (kSanitized) GTEST_SKIP() << "geometry 2 under the sanitizers";
-  for (const Case& c : {Case{"G2_Dot2_1", 2, 4, 0, 0, 1}, Case{"G2_WmmaBN", 2, 6, 0, 0, 5}})
-    check_case(c, 2, 4.0);
+  for (const Case& c : {Case{"G2_Dot2_1", 2, 4, 0, 0, 1}, Case{"G2_WmmaBN", 2, 6, 0, 0, 5}}) {
+    int64_t beyond = 0;
+    check_case(c, 2, 4.0, &beyond);
+    EXPECT_GT(beyond, 1000) << c.name;  // the inputs do reach past the limit
+  }
 }
 
 }  // namespace
