@@ -10,6 +10,8 @@
 
 namespace moe_bench {
 
+using velkora::test::DeviceBuffer;
+
 constexpr int64_t kH = 2048, kI = 512, kE = 256, kTile = 16, kTiles = 9;
 
 struct OneTokenLayout {

@@ -105,7 +105,12 @@ class Layer {
       ASSERT_EQ(velkora_moe_shuffle_down(dd.get(), w_dn_->get() + e * H * I, 1, nullptr),
                 hipSuccess);
     }
-    const moe_ref::Bf16Expert w{H, I, gate.data(), up.data(), down.data()};
+    add_rows(e, {H, I, gate.data(), up.data(), down.data()});
+  }
+
+  // The reference rows of expert e (weights w) for every token that routes to it.
+  void add_rows(int32_t e, const moe_ref::Bf16Expert& w) {
+    const int64_t H = g_.H;
     const double limit = moe_ref::activation_limit(g_.id);
     for (int64_t t = 0; t < static_cast<int64_t>(routes_.size()); ++t) {
       const std::vector<int32_t>& ids = routes_[t].expert;
@@ -120,12 +125,19 @@ class Layer {
   // The layer through velkora_fused_moe on the first M rows, with the tile forced to
   // {rows, lds} (rows 0: by M); returns the output's values.
   std::vector<double> run(int64_t M, int32_t rows, int32_t lds) const {
+    return run_layer(M, rows, lds, [&](const void* x, const void* router_w, void* out, void* ws) {
+      return velkora_fused_moe(x, router_w, w_gu_->get(), w_dn_->get(), out, ws, M, nullptr);
+    });
+  }
+
+  // A layer call layer(x, router_w, out, ws) -> status on the first M rows, with the tile forced
+  // to {rows, lds} (rows 0: by M); returns the output's values.
+  template <class F>
+  std::vector<double> run_layer(int64_t M, int32_t rows, int32_t lds, const F& layer) const {
     velkora_moe_dispatch_force(rows, lds);
     DeviceBuffer<uint8_t> ws(static_cast<size_t>(velkora_moe_workspace_bytes(M)));
     DeviceBuffer<uint16_t> out(M * g_.H);
-    EXPECT_EQ(velkora_fused_moe(dx_->get(), rw_.panel_ptr(), w_gu_->get(), w_dn_->get(), out.get(),
-                                ws.get(), M, nullptr),
-              hipSuccess);
+    EXPECT_EQ(layer(dx_->get(), rw_.panel_ptr(), out.get(), ws.get()), hipSuccess);
     velkora_moe_dispatch_force(0, 0);
     std::vector<double> v;
     for (uint16_t b : out.host()) v.push_back(moe_ref::bf16_value(b));
