@@ -16,6 +16,7 @@
 #include "attention/full/qkv_proj.h"
 #include "lip_test_util.h"
 #include "support/device_buffer.h"
+#include "support/proj_records.h"
 
 namespace {
 
@@ -55,37 +56,11 @@ std::string prefill_kernel(const Proj& p, const Shape& s) {
          "ProjPrefillLds, false> >";
 }
 
-// The record's fields at their offsets, for a weight of 8 bytes (bf16) or 16 (fp8, k-quant).
-struct Fields {
-  const void *a, *w0, *w1, *ws, *c, *counters;
-  int64_t M, N, K, zero0, zero1;
-};
+using velkora::test::Checker;
+using Fields = velkora::test::RecordFields;
 Fields fields(const vkrt::LaunchRecord& r, bool pair, bool split) {
-  const unsigned char* p = r.params.data();
-  Fields f{};
-  auto at = [&](size_t off, auto& v) { std::memcpy(&v, p + off, sizeof v); };
-  at(0, f.a);
-  at(8, f.w0);
-  if (pair) at(16, f.w1);
-  size_t o = pair ? 24 : 16;
-  if (split) at(o, f.ws), o += 8;
-  at(o, f.c);
-  at(o + 8, f.M);
-  at(o + 16, f.N);
-  at(o + 24, f.K);
-  at(o + 32, f.zero0);
-  if (split) at(o + 40, f.counters);
-  else at(o + 40, f.zero1);
-  return f;
+  return velkora::test::record_fields(r, pair, split);
 }
-
-struct Checker {
-  int failures = 0;
-  std::string where;
-  void expect(bool ok, const std::string& what) {
-    if (!ok && ++failures < 20) std::fprintf(stderr, "%s: %s\n", where.c_str(), what.c_str());
-  }
-};
 
 // One decode call of p at M rows: one launch, the stream kernel or rung sk (0: none), then a
 // reduction pass when `reduce`; the record's fields and size.

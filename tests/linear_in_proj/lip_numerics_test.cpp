@@ -16,169 +16,71 @@
 #include <string>
 #include <vector>
 
-#include "gemm_core/blk32_test_support.h"
-#include "kquant/kquant_reference.h"
 #include "lip_test_util.h"
-#include "oproj/oproj_test_util.h"
 #include "support/device_buffer.h"
+#include "support/entry_weight.h"
 #include "support/proj_reference.h"
 
 namespace {
 
 using namespace lip_test;
-using oproj_test::later_launches_only;
 using velkora::test::bf16_bits;
 using velkora::test::bf16_value;
 using velkora::test::DeviceBuffer;
-
-constexpr uint16_t kSentinel = 0x7fa5;  // a NaN the kernels never produce
-
-// Both operands reach the GEMM rounded to bf16 and the fp32 sum is rounded once to bf16 (see the
-// output projection's tests): about six times the operand roundings' noise plus the output
-// rounding; a wrong index or a lost K step misses by the order of the spread itself.
-double tolerance(double ref, double spread) {
-  return std::ldexp(std::fabs(ref), -8) + std::ldexp(spread, -6) + 1e-30;
-}
+using velkora::test::entry::activation;
+using velkora::test::entry::CheckpointWeight;
+using velkora::test::entry::WForm;
 
 const Shape& shape_of(int32_t geometry) {
   return kShapes[geometry == 0 ? 0 : geometry == 1 ? 1 : 2];
 }
 
-// A weight of one projection in checkpoint form (bf16; fp8 e4m3 with bf16 128 x 128 block scales;
-// GGUF blocks), re-laid by the public exports; rows dequantised on demand.
-struct Weight {
-  Proj proj;
-  int64_t N, K;
-  std::vector<uint16_t> w16, scales;
-  std::vector<uint8_t> w8;  // fp8 bytes or GGUF blocks
-  DeviceBuffer<uint8_t> laid, laid_extra;
-
-  static int64_t laid_bytes(const Proj& p, int64_t n, int64_t k) {
-    return p.kquant() ? velkora_kquant_quant_bytes(p.fmt, n, k) : p.fp8() ? n * k : n * k * 2;
-  }
-  static int64_t extra_bytes(const Proj& p, int64_t n, int64_t k) {
-    return p.kquant() ? velkora_kquant_meta_bytes(p.fmt, n, k) : p.fp8() ? (n / 128) * (k / 128) * 2 : 1;
-  }
-
-  // Random weights, or with `exact` small integers (bf16; Q8_0 with d = 1) whose products and
-  // sums are exact in fp32.
-  Weight(const Proj& p, const Shape& s, uint64_t seed, bool exact = false)
-      : proj(p), N(p.width(s)), K(s.K), laid(laid_bytes(p, N, K)), laid_extra(extra_bytes(p, N, K)) {
-    std::mt19937_64 rng(seed);
-    if (p.fp8()) {
-      w8.resize(N * K);
-      for (auto& b : w8) do b = static_cast<uint8_t>(rng()); while ((b & 0x7f) == 0x7f);
-      scales.resize((N / 128) * (K / 128));
-      std::uniform_real_distribution<float> u(0.5f, 2.0f);
-      for (auto& v : scales) v = bf16_bits(std::ldexp(u(rng), -8));
-      DeviceBuffer<uint8_t> src(w8);
-      DeviceBuffer<uint16_t> ssrc(scales);
-      EXPECT_EQ(velkora_linear_in_proj_qz_shuffle_w_fp8(src.get(), laid.get(), nullptr), hipSuccess);
-      EXPECT_EQ(velkora_proj_scale_shuffle_fp8(ssrc.get(), laid_extra.get(), N, K, nullptr),
-                hipSuccess);
-    } else if (p.kquant()) {
-      w8 = kqref::random_rows(p.fmt, N, K, seed);
-      if (exact) {  // Q8_0: d = 1, codes -3 .. 3
-        for (size_t at = 0; at < w8.size(); at += 34) {
-          w8[at] = 0x00;
-          w8[at + 1] = 0x3c;
-          for (int i = 0; i < 32; ++i) w8[at + 2 + i] = static_cast<uint8_t>(rng() % 7 - 3);
-        }
-      }
-      DeviceBuffer<uint8_t> src(w8);
+// The export that re-lays the projection's weight.
+velkora::test::entry::Relay relay_of(const Proj& p) {
+  switch (p.kind) {
+    case Proj::Fused:
+      return [](const void* src, void* laid, void*) {
+        return velkora_linear_in_proj_shuffle_w(src, laid, nullptr);
+      };
+    case Proj::QzFp8:
+      return [](const void* src, void* laid, void*) {
+        return velkora_linear_in_proj_qz_shuffle_w_fp8(src, laid, nullptr);
+      };
+    case Proj::Ba:
+      return [](const void* src, void* laid, void*) {
+        return velkora_linear_in_proj_ba_shuffle_w(src, laid, nullptr);
+      };
+    default: {
       const auto fn = p.kind == Proj::QzKQuant    ? velkora_linear_in_proj_qz_shuffle_w_kquant
                       : p.kind == Proj::QkvKQuant ? velkora_linear_in_proj_qkv_shuffle_w_kquant
                                                   : velkora_linear_in_proj_z_shuffle_w_kquant;
-      EXPECT_EQ(fn(p.fmt, src.get(), laid.get(), laid_extra.get(), nullptr), hipSuccess);
-    } else {
-      w16.resize(N * K);
-      std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-      for (auto& v : w16) v = bf16_bits(exact ? static_cast<float>(rng() % 7) - 3.0f : u(rng));
-      DeviceBuffer<uint16_t> src(w16);
-      EXPECT_EQ((p.kind == Proj::Ba ? velkora_linear_in_proj_ba_shuffle_w
-                                    : velkora_linear_in_proj_shuffle_w)(src.get(), laid.get(),
-                                                                         nullptr),
-                hipSuccess);
+      const int32_t fmt = p.fmt;
+      return [fn, fmt](const void* src, void* laid, void* extra) {
+        return fn(fmt, src, laid, extra, nullptr);
+      };
     }
   }
+}
 
-  // Row n, dequantised.
-  void row(int64_t n, std::vector<double>& out) const {
-    out.resize(K);
-    if (proj.kquant()) {
-      std::vector<float> f(K);
-      kqref::dequant_row(proj.fmt, w8.data() + n * kqref::row_bytes(proj.fmt, K), K, f.data());
-      for (int64_t k = 0; k < K; ++k) out[k] = f[k];
-      return;
-    }
-    for (int64_t k = 0; k < K; ++k)
-      out[k] = proj.fp8() ? static_cast<double>(vk::fp8_e4m3_to_float(w8[n * K + k])) *
-                                bf16_value(scales[(n / 128) * (K / 128) + k / 128])
-                          : bf16_value(w16[n * K + k]);
-  }
-
+// A projection's weight, re-laid by its export (with `exact`, small integers; k-quant as Q8_0).
+struct Weight : CheckpointWeight {
+  Proj proj;
+  Weight(const Proj& p, const Shape& s, uint64_t seed, bool exact = false)
+      : CheckpointWeight(p.kquant() ? WForm::KQuant : p.fp8() ? WForm::Fp8 : WForm::Bf16, p.fmt,
+                         p.width(s), s.K, seed, relay_of(p), exact),
+        proj(p) {}
   void run(const void* A, void* scratch, void* out, int64_t M, int32_t mode) const {
     project(proj, A, laid.get(), laid_extra.get(), scratch, out, M, mode);
   }
 };
 
-// M random bf16 rows of K values in [-2, 2), or small integers with `exact`.
-std::vector<uint16_t> activation(int64_t M, int64_t K, uint64_t seed, bool exact = false) {
-  std::mt19937_64 rng(seed);
-  std::uniform_real_distribution<float> u(-2.0f, 2.0f);
-  std::vector<uint16_t> a(M * K);
-  for (auto& v : a) v = bf16_bits(exact ? static_cast<float>(rng() % 7) - 3.0f : u(rng));
-  return a;
-}
-
-// Runs the entry in `mode` and checks the chosen 128-column tiles of the chosen rows (all rows
-// when `rows` is empty) against the reference; every other output of the chosen rows stays
-// untouched. PrefillShuffledA hands A over in the activation form of the blk32 layout.
+// The entry in `mode` on the chosen column tiles against the reference (entry::check_tiles).
 void check_mode(const Weight& w, const std::vector<uint16_t>& a, int64_t M, int32_t mode,
                 const std::set<int64_t>& tiles) {
-  SCOPED_TRACE(testing::Message() << w.proj.name() << " M=" << M << " mode " << mode);
-  const int64_t N = w.N, K = w.K, R = (M + 255) / 256 * 256;
-  DeviceBuffer<uint16_t> x(mode == 1 ? velkora::test::to_blk32<uint16_t>(a, M, R, K, 256, 0) : a);
-  DeviceBuffer<uint16_t> out(M * N);
-  DeviceBuffer<uint8_t> scratch(velkora::linear_in_proj_scratch_bytes(M));
-  scratch.fill_bytes(0xff);  // NaN: whatever the projection reads must have been written first
-  out.fill(kSentinel);
-  {
-    // Prefill's re-layout runs whole; the GEMMs run only the chosen column tiles.
-    const bool relay = mode != 1 && mode != 2;
-    vkrt::ScopedOptions o({.order = vkrt::Order::Random,
-                           .seed = static_cast<uint64_t>(M + mode),
-                           .block_filter = later_launches_only(relay ? 1 : 0, [&](dim3 b) {
-                             return tiles.count(b.x % (N / 128)) != 0;
-                           })});
-    w.run(x.get(), mode == 1 ? nullptr : scratch.get(), out.get(), M, mode);
-  }
-  const auto got = out.host();
-  int64_t bad = 0;
-  std::vector<double> wrow;
-  for (int64_t n = 0; n < N; ++n) {
-    if (!tiles.count(n / 128)) {
-      for (int64_t m = 0; m < M; ++m)
-        if (got[m * N + n] != kSentinel && bad++ < 5)
-          ADD_FAILURE() << "written outside the chosen tiles: " << m << "," << n;
-      continue;
-    }
-    w.row(n, wrow);
-    for (int64_t m = 0; m < M; ++m) {
-      double sum = 0, sq = 0;
-      for (int64_t k = 0; k < K; ++k) {
-        const double p = bf16_value(a[m * K + k]) * wrow[k];
-        sum += p;
-        sq += p * p;
-      }
-      const double tol = tolerance(sum, std::sqrt(sq));
-      const double v = bf16_value(got[m * N + n]);
-      if (!(std::fabs(v - sum) <= tol) && bad++ < 5)
-        ADD_FAILURE() << "out[" << m << "," << n << "] = " << v << ", want " << sum << " +- "
-                      << tol;
-    }
-  }
-  EXPECT_EQ(bad, 0);
+  SCOPED_TRACE(w.proj.name());
+  velkora::test::entry::check_tiles(
+      w, [&](const void* A, void* scratch, void* out, int64_t m, int32_t md) { w.run(A, scratch, out, m, md); },
+      velkora::linear_in_proj_scratch_bytes(M), a, M, mode, tiles);
 }
 
 // ---- every projection on every geometry -----------------------------------------------------------
@@ -217,8 +119,9 @@ const FormCase kFormCases[] = {
 
 std::string case_name(const FormCase& c) {
   static const char* const kinds[] = {"fused", "qz_fp8", "ba", "qz", "qkv", "z"};
-  return std::string(kinds[c.proj.kind]) + (c.proj.kquant() ? "_q" + std::to_string(c.proj.fmt) : "") +
-         "_g" + std::to_string(c.geometry);
+  return std::string(kinds[c.proj.kind]) +
+         (c.proj.fmt != 0 ? "_q" + std::to_string(c.proj.fmt) : "") + "_g" +
+         std::to_string(c.geometry);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryProjection, LinearInProjForms, testing::ValuesIn(kFormCases),
@@ -265,8 +168,10 @@ void exact_decode_in_child(const char* cus, const std::vector<FormCase>& cases,
     velkora_select_geometry(c.geometry);
     const Shape& s = shape_of(c.geometry);
     const Weight w(c.proj, s, 50, true);
-    const std::set<int64_t> tiles = {0, w.N / 128 - 1};
     for (int64_t M : Ms) {
+      // Large M: the last tile only (the reduction pass's blocks each cover two tiles of a row).
+      const std::set<int64_t> tiles =
+          M <= 32 ? std::set<int64_t>{0, w.N / 128 - 1} : std::set<int64_t>{w.N / 128 - 1};
       const auto a = activation(M, s.K, 60 + M, true);
       DeviceBuffer<uint16_t> x(a), out(M * w.N);
       DeviceBuffer<uint8_t> scratch(velkora::linear_in_proj_scratch_bytes(M));
@@ -281,7 +186,8 @@ void exact_decode_in_child(const char* cus, const std::vector<FormCase>& cases,
                if (*launch == 0) return tiles.count(b.x) != 0;  // the decode launch
                // The reduction pass: 256 elements a block, rows of N.
                const int64_t e = static_cast<int64_t>(b.x) * 256;
-               return row_checked(e / N) && tiles.count(e % N / 128) != 0;
+               return row_checked(e / N) &&
+                      (tiles.count(e % N / 128) != 0 || tiles.count(e % N / 128 + 1) != 0);
              }});
         w.run(x.get(), scratch.get(), out.get(), M, 2);
       }
