@@ -1,4 +1,6 @@
-// The fp8 block-scale re-layout of a projection weight (declared in gemm_shuffle.h).
+// The fp8 block-scale re-layout of a projection weight (declared in gemm_shuffle.h), and the two
+// weight-form re-layout kernels every weight re-layout launches (VELKORA_BLK32_WEIGHT_KERNELS).
+#define VELKORA_BLK32_WEIGHT_KERNEL_UNIT
 #include <velkora/device.h>
 
 #include "capi/checks.h"
@@ -39,3 +41,9 @@ void proj_scale_shuffle_fp8(const void* src, void* dst, int64_t N, int64_t K, hi
 }
 
 }  // namespace velkora
+
+namespace velkora::gemm_core {
+
+VELKORA_BLK32_WEIGHT_KERNELS()
+
+}  // namespace velkora::gemm_core
