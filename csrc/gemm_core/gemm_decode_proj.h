@@ -721,6 +721,13 @@ __global__ void __launch_bounds__(16 * Cfg::kRows) proj_decode_splitk_kernel(typ
   if (t == 0) vk::atomic_exch(counter, 0);
 }
 
+// Element i of sk planes of `count` partials: their sum in slice order 0..sk-1 from +0.0.
+VK_DEVICE float splitk_slice_sum(const float* partials, int64_t count, int64_t i, int32_t sk) {
+  float s = 0.0f;
+  for (int32_t z = 0; z < sk; ++z) s += vk::bits_float(vk::load4(partials + z * count + i));
+  return s;
+}
+
 // The reduction when no counter slot was free: element i of the count = M x N outputs is the sum,
 // in slice order, of partials[z x count + i], rounded to the output type.
 template <class T>
@@ -728,8 +735,7 @@ __global__ void __launch_bounds__(256)
     splitk_reduce_kernel(const float* partials, T* out, int64_t count, int32_t sk) {
   const int64_t i = static_cast<int64_t>(blockIdx.x) * 256 + threadIdx.x;
   if (i >= count) return;
-  float s = 0.0f;
-  for (int32_t z = 0; z < sk; ++z) s += vk::bits_float(vk::load4(partials + z * count + i));
+  const float s = splitk_slice_sum(partials, count, i, sk);
   if constexpr (__is_same(T, float))
     out[i] = s;
   else
@@ -751,8 +757,9 @@ __global__ void __launch_bounds__(256)
 //     partials[slice x M x N + row x N + column], N = 128 NB (the split kernel's bits);
 //     splitk_reduce_kernel then adds the slices in order into c.
 // Grid y is the row block of S rows. Rows at and past M are neither read nor written. No LDS, no
-// atomics, nothing taken from blockDim or gridDim. Another kind of arm is another DecodeArm; the
-// body and the kernels stay.
+// atomics, nothing taken from blockDim or gridDim. The body takes any number of arms (the pairs
+// two, the linear-attention triple three); another kind of arm is another DecodeArm, and the body
+// and the kernels stay.
 
 // The weight tag whose decode an arm's weight tag runs.
 template <class W>
@@ -766,6 +773,10 @@ struct DecodeWeight<WDenseKQuantShifted<Q>> {
 template <int Q, int NB>
 struct DecodeWeight<WDenseKQuantPairSplit<Q, NB>> {
   using type = WDenseKQuant<Q>;
+};
+template <int NB>
+struct DecodeWeight<WDenseBf16PairSplit<NB>> {
+  using type = WDenseBf16;
 };
 template <class W>
 using DecodeWeightT = typename DecodeWeight<W>::type;
@@ -846,6 +857,32 @@ __global__ void __launch_bounds__(16 * DecodeArm<CfgStream>::kRows)
                                    typename CfgSplit::Params split) {
   static_assert(CfgSplit::kTiles == NB);
   MultiArmDecode<CfgStream, CfgSplit>::run(stream, split);
+}
+
+// Three arms (records: stream arm, k-quant split arm of NBz tiles, bf16 split arm of NBb tiles):
+// the linear-attention triple (gemm_entry_proj_triple.h).
+template <class CfgStream, class CfgZ, class CfgBa, int NBz, int NBb>
+__global__ void __launch_bounds__(16 * DecodeArm<CfgStream>::kRows)
+    proj_decode_triple_splitk_kernel(typename CfgStream::Params qkv, typename CfgZ::Params z,
+                                     typename CfgBa::Params ba) {
+  static_assert(CfgZ::kTiles == NBz && CfgBa::kTiles == NBb);
+  MultiArmDecode<CfgStream, CfgZ, CfgBa>::run(qkv, z, ba);
+}
+
+// The triple's reduction, one thread an output of two consecutive bf16 planes: element i < nZ of
+// out is element i of the skZ planes of nZ z partials, element nZ + j element j of the skB planes
+// of nB b|a partials, each summed as splitk_reduce_kernel sums (slice order from +0.0) and rounded
+// as it rounds (nearest even; a NaN stays a NaN of its sign, quiet). The template argument
+// selects nothing.
+template <int Variant>
+__global__ void __launch_bounds__(1024)
+    proj_splitk_reduce2_kernel(const float* z_partials, const float* ba_partials, vk::bf16* out,
+                               int64_t nZ, int64_t nB, int32_t skZ, int32_t skB) {
+  const int64_t i = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+  if (i < nZ)
+    out[i] = vk::bf16::from_float(splitk_slice_sum(z_partials, nZ, i, skZ));
+  else if (i < nZ + nB)
+    out[i] = vk::bf16::from_float(splitk_slice_sum(ba_partials, nB, i - nZ, skB));
 }
 
 // ---- host: launchers that check nothing (instantiated once, gemm_entry_proj_decode.h) ------------
@@ -1009,6 +1046,36 @@ hipError_t launch_proj_decode_pair_splitk(const vk::bf16* a, const WeightArgT<Ws
   return vk::launch<&splitk_reduce_kernel<vk::bf16>>(
       dim3(static_cast<uint32_t>((count + 255) / 256), 1, 1), dim3(256, 1, 1), 0, stream,
       static_cast<const float*>(partials), out2, count, static_cast<int32_t>(Sk));
+}
+
+// The triple: a stream arm (Wq, Nq columns), a k-quant split arm (Wz: NBz tiles, K in Zs slices)
+// and a bf16 split arm (WDenseBf16PairSplit<1>: one tile, K in Bs slices) in one launch, grid
+// (Nq/128 + Bs + NBz Zs, ceil(M/S)): qkv blocks first, then b|a, then z. Then
+// proj_splitk_reduce2_kernel, launched also when the triple's launch failed. Planes at out: qkv
+// M x Nq, z M x 128 NBz, b|a M x 128; partials: Zs x M x 128 NBz z floats, then Bs x M x 128 b|a
+// floats. Returns the reduction's status.
+template <class Wq, class Wz, int64_t K, int Zs, int Bs, int S, int64_t Nq>
+hipError_t launch_proj_decode_triple_splitk(const vk::bf16* a, const KQuantWeight& wq,
+                                            const KQuantWeight& wz, const vk::bf16* wba,
+                                            vk::bf16* out, float* partials, int64_t M,
+                                            hipStream_t stream) {
+  constexpr int NBz = Wz::kTiles;
+  constexpr int64_t Nz = 128 * NBz, Nb = 128, Tq = Nq / 128;
+  static_assert(Nq % 128 == 0);
+  using CfgQ = ProjConfigFor<Wq, 0, static_cast<int>(K), ProjDecodePairStream<S>, true>;
+  using CfgZ = ProjPairSplitKConfig<Wz, static_cast<int>(K), Zs, S, NBz>;
+  using CfgB = ProjPairSplitKConfig<WDenseBf16PairSplit<1>, static_cast<int>(K), Bs, S, 1>;
+  float* const ba_partials = partials + M * Zs * Nz;
+  const typename CfgQ::Params pq{a, wq, out, M, Nq, K, 0, 0};
+  const typename CfgZ::Params pz{a, wz, partials, nullptr, M, Nz, K, Tq + Bs, 0};
+  const typename CfgB::Params pb{a, wba, ba_partials, nullptr, M, Nb, K, Tq, 0};
+  (void)vk::launch<&proj_decode_triple_splitk_kernel<CfgQ, CfgZ, CfgB, NBz, 1>>(
+      dim3(static_cast<uint32_t>(Tq + Bs + NBz * Zs), static_cast<uint32_t>((M + S - 1) / S), 1),
+      dim3(16 * S, 1, 1), 0, stream, pq, pz, pb);
+  return vk::launch<&proj_splitk_reduce2_kernel<0>>(
+      dim3(static_cast<uint32_t>((M * (Nz + Nb) + 255) / 256), 1, 1), dim3(256, 1, 1), 0, stream,
+      static_cast<const float*>(partials), static_cast<const float*>(ba_partials), out + M * Nq,
+      M * Nz, M * Nb, static_cast<int32_t>(Zs), static_cast<int32_t>(Bs));
 }
 
 template <class W, int64_t N, int64_t K, class H>

@@ -119,6 +119,15 @@ inline constexpr int kPairEqualFormatsLine = 284;
 inline constexpr int kPairPartialsLine = 947;
 }  // namespace detail
 
+// The stop of a segmented pair (or the triple) whose two k-quant halves arrived in one format.
+template <class H>
+[[noreturn]] void equal_formats_stop(int32_t fmt) {
+  fatal(header_path(H::kDir, "csrc/gemm_core/gemm_entry_proj"), detail::kPairEqualFormatsLine,
+        "the segmented pair is for halves stored at DIFFERENT widths; both arrived at k-quant %d, "
+        "which is the fused weight's job",
+        fmt);
+}
+
 // A split pair: refuses null partials, then launches at S 16 (M <= 16) or 32. Returns the
 // launcher's status.
 template <class Ws, class Wp, int64_t K, int64_t N1, class H = IncludingUnit>
@@ -145,11 +154,7 @@ hipError_t dispatch_proj_pair_by_format(int32_t up_fmt, const vk::bf16* a, const
       [&](auto u) -> hipError_t {
         constexpr int U = decltype(u)::value;
         if constexpr (U == G) {
-          fatal(header_path(H::kDir, "csrc/gemm_core/gemm_entry_proj"),
-                detail::kPairEqualFormatsLine,
-                "the segmented pair is for halves stored at DIFFERENT widths; both arrived at "
-                "k-quant %d, which is the fused weight's job",
-                U);
+          equal_formats_stop<H>(U);
         } else if constexpr (kPairSplit<G, U> != 0) {
           return proj_pair_decode<Wg, WDenseKQuantPairSplit<U, static_cast<int>(N2 / 128)>, K,
                                   N1, H>(a, wg, wu, out, partials, M, stream);

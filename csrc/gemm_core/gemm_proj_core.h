@@ -70,6 +70,11 @@ struct WDenseKQuantPairSplit {
   static constexpr int kFormat = Q;
   static constexpr int kTiles = NB;
 };
+// The bf16 weight of a split-K arm of NB column tiles (the same blk32 weight form as WDenseBf16).
+template <int NB>
+struct WDenseBf16PairSplit {
+  static constexpr int kTiles = NB;
+};
 
 // What the `w` field of a record holds for each tag.
 template <class W>
@@ -93,6 +98,10 @@ struct WeightArg<WDenseKQuantShifted<Q>> {
 template <int Q, int NB>
 struct WeightArg<WDenseKQuantPairSplit<Q, NB>> {
   using type = KQuantWeight;
+};
+template <int NB>
+struct WeightArg<WDenseBf16PairSplit<NB>> {
+  using type = const vk::bf16*;
 };
 template <class W>
 using WeightArgT = typename WeightArg<W>::type;
@@ -228,7 +237,8 @@ static_assert(check_records<WDenseBf16, 8>());  // 64 and 72 bytes
 static_assert(check_records<WDenseFp8, 16>());  // 72 and 80 bytes
 static_assert(check_records<WDenseKQuant<4>, 16>());
 // The multi-arm records: the stream arm's is the projection record (72 bytes with a k-quant
-// weight, first_block at byte 56), the k-quant split arm's 80 bytes (first_block at byte 64).
+// weight, first_block at byte 56), the k-quant split arm's 80 bytes (first_block at byte 64), the
+// bf16 split arm's 72 (first_block at byte 56).
 using PairStreamRecord =
     ProjConfigFor<WDenseKQuantShifted<4>, 0, 5120, ProjDecodePairStream<16>, true>::Params;
 static_assert(sizeof(PairStreamRecord) == 72 && offsetof(PairStreamRecord, c) == 24 &&
@@ -241,6 +251,11 @@ static_assert(sizeof(PairSplitRecord) == 80 && offsetof(PairSplitRecord, w) == 8
               offsetof(PairSplitRecord, M) == 40 && offsetof(PairSplitRecord, N) == 48 &&
               offsetof(PairSplitRecord, K) == 56 && offsetof(PairSplitRecord, first_block) == 64 &&
               offsetof(PairSplitRecord, reserved) == 68);
+using PairBf16SplitRecord = ProjPairSplitKConfig<WDenseBf16PairSplit<8>, 2048, 8, 16, 8>::Params;
+static_assert(sizeof(PairBf16SplitRecord) == 72 && offsetof(PairBf16SplitRecord, partials) == 16 &&
+              offsetof(PairBf16SplitRecord, c) == 24 && offsetof(PairBf16SplitRecord, M) == 32 &&
+              offsetof(PairBf16SplitRecord, first_block) == 56 &&
+              offsetof(PairBf16SplitRecord, reserved) == 60);
 }  // namespace detail
 
 // ---- kernels -------------------------------------------------------------------------------------
