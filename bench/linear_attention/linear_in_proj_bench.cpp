@@ -79,13 +79,16 @@ void BM_LinearInProjHalvesQ4KQ6KBf16(benchmark::State& state) {
   std::vector<vkrt::LaunchRecord> recs;
   for (auto _ : state) {
     vkrt::ScopedOptions o({.record = true, .count_traffic = true});
-    // Equal formats would take the same three launches; 4 and 6 at M 1 take them while the build
-    // has no triple launch.
-    velkora::linear_in_proj_qkv_z_ba_kquant(
-        4, 6, reinterpret_cast<const vk::bf16*>(x.get()), reinterpret_cast<const uint32_t*>(wq.get()),
-        wm.get(), reinterpret_cast<const uint32_t*>(zq.get()), zm.get(),
-        reinterpret_cast<const vk::bf16*>(wba.get()), scratch.get(),
-        reinterpret_cast<vk::bf16*>(out.get()), 1, velkora::Decode, nullptr);
+    // The halves entry's three-launch road (its Decode of M <= 32 with two formats is the triple,
+    // benchmarked with the triple itself): the qkv half, the z half, b|a.
+    const auto* a = reinterpret_cast<const vk::bf16*>(x.get());
+    auto* o = reinterpret_cast<vk::bf16*>(out.get());
+    velkora::linear_in_proj_qkv_kquant(4, a, reinterpret_cast<const uint32_t*>(wq.get()), wm.get(),
+                                       scratch.get(), o, 1, velkora::Decode, nullptr);
+    velkora::linear_in_proj_z_kquant(6, a, reinterpret_cast<const uint32_t*>(zq.get()), zm.get(),
+                                     scratch.get(), o + kQkv, 1, velkora::Decode, nullptr);
+    velkora::linear_in_proj_ba(a, reinterpret_cast<const vk::bf16*>(wba.get()), scratch.get(),
+                               o + kQkv + kZ, 1, velkora::Decode, nullptr);
     recs = vkrt::take_launches();
   }
   if (recs.size() != 3) {

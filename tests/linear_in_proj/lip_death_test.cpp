@@ -158,6 +158,20 @@ TEST(LinearInProjDeath, PrefillWithoutScratch) {
   run(cases);
 }
 
+// The triple road (Decode, 1 <= M <= 32, different formats) needs the scratch for its partials,
+// whatever the compute-unit count; the formats are checked first.
+TEST(LinearInProjDeath, TripleWithoutScratch) {
+  const std::string msg = "the triple's two split arms need their fp32 partials (got null)";
+  std::vector<Death> cases;
+  for (const Shape& s : kShapes)
+    for (int64_t M : {1, 32})
+      cases.push_back({"geometry " + std::to_string(s.geometry) + " M " + std::to_string(M),
+                       s.geometry, [M] { halves(3, 23, nullptr, M, 2); }, kLinearCore, 932, msg});
+  cases.push_back({"bad z format first", 0, [] { halves(3, 2, nullptr, 1, 2); }, kLinearSet, 126,
+                   set_message(2)});
+  run(cases);
+}
+
 // Decode that splits with a null scratch stops in the decode entry ("proj_gemm_decode", N) at the
 // first count that splits; one count below, the same call runs (no death).
 struct SplitThreshold {
@@ -238,24 +252,24 @@ TEST(LinearInProjDeath, RungNotCompiled) {
 TEST(LinearInProjDeath, RelayoutBuffers) {
   run({
       {"fused src", 0, [] { (void)velkora_linear_in_proj_shuffle_w(nullptr, kOut, nullptr); },
-       kUnit, 160, "linear_in_proj_shuffle_w: src is null"},
+       kUnit, 177, "linear_in_proj_shuffle_w: src is null"},
       {"fused misaligned", 1,
-       [] { (void)velkora_linear_in_proj_shuffle_w(kW0, fake(0x2008), nullptr); }, kUnit, 160,
+       [] { (void)velkora_linear_in_proj_shuffle_w(kW0, fake(0x2008), nullptr); }, kUnit, 177,
        "linear_in_proj_shuffle_w: dst must be 16-byte aligned (got 0x2008)"},
       {"fp8 dst", 3, [] { (void)velkora_linear_in_proj_qz_shuffle_w_fp8(kW0, nullptr, nullptr); },
-       kUnit, 168, "linear_in_proj_qz_shuffle_w_fp8: dst is null"},
+       kUnit, 185, "linear_in_proj_qz_shuffle_w_fp8: dst is null"},
       {"b|a src", 0, [] { (void)velkora_linear_in_proj_ba_shuffle_w(nullptr, kOut, nullptr); },
-       kUnit, 176, "linear_in_proj_ba_shuffle_w: src is null"},
+       kUnit, 193, "linear_in_proj_ba_shuffle_w: src is null"},
       {"qkv quant", 1,
        [] {
          (void)velkora_linear_in_proj_qkv_shuffle_w_kquant(4, kW0, nullptr, fake(0x1000), nullptr);
        },
-       kUnit, 86, "linear_in_proj_qkv_shuffle_w_kquant: quant is null"},
+       kUnit, 87, "linear_in_proj_qkv_shuffle_w_kquant: quant is null"},
       {"z meta", 3,
        [] {
          (void)velkora_linear_in_proj_z_shuffle_w_kquant(23, kW0, fake(0x1000), nullptr, nullptr);
        },
-       kUnit, 86, "linear_in_proj_z_shuffle_w_kquant: meta is null"},
+       kUnit, 87, "linear_in_proj_z_shuffle_w_kquant: meta is null"},
   });
 }
 
@@ -295,7 +309,7 @@ TEST(LinearInProjDeath, GeometryFirst) {
 }
 
 TEST(LinearInProjDeath, NegativeRows) {
-  run({{"scratch query", 0, [] { (void)velkora::linear_in_proj_scratch_bytes(-1); }, kUnit, 201,
+  run({{"scratch query", 0, [] { (void)velkora::linear_in_proj_scratch_bytes(-1); }, kUnit, 218,
         "linear_in_proj_scratch_bytes: M must not be negative (got -1)"}});
 }
 

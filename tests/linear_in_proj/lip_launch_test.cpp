@@ -342,6 +342,45 @@ TEST(LinearInProjLaunch, WeightRelayouts) {
 
 // ---- the halves entry -----------------------------------------------------------------------------
 
+// In Decode with 1 <= M <= 32 and different formats: one triple launch, whose stream arm writes
+// the qkv plane at out, then the reduction of the z and b|a partials (from the scratch) into the
+// planes at out + M C and out + M (C + V).
+TEST(LinearInProjHalves, TripleUpTo32Rows) {
+  vkrt::ScopedOptions o({.record = true, .record_only = true});
+  const std::string kTriple = kNs + "proj_decode_triple_splitk_kernel<";
+  for (const Shape& s : kShapes)
+    for (int64_t M : {1, 16, 17, 32}) {
+      SCOPED_TRACE(testing::Message() << "geometry " << s.geometry << " M " << M);
+      ASSERT_EQ(velkora_select_geometry(s.geometry), 0);
+      velkora::linear_in_proj_qkv_z_ba_kquant(
+          4, 6, static_cast<const vk::bf16*>(kA), static_cast<const uint32_t*>(kW0),
+          static_cast<const uint8_t*>(kW1), static_cast<const uint32_t*>(fake(0x600000)),
+          static_cast<const uint8_t*>(fake(0x700000)), static_cast<const vk::bf16*>(fake(0x800000)),
+          kScratch, static_cast<vk::bf16*>(kOut), M, velkora::Decode, nullptr);
+      const auto recs = vkrt::take_launches();
+      ASSERT_EQ(recs.size(), 2u);
+      EXPECT_EQ(recs[0].kernel.rfind(kTriple, 0), 0u) << recs[0].kernel;
+      EXPECT_EQ(recs[0].block.x, M <= 16 ? 256u : 512u);
+      EXPECT_EQ(recs[0].grid.y, 1u);
+      ASSERT_EQ(recs[0].params.size(), 224u);
+      const Fields qkv = fields(recs[0], true, false);
+      EXPECT_TRUE(qkv.a == kA && qkv.w0 == kW0 && qkv.w1 == kW1 && qkv.c == kOut && qkv.M == M &&
+                  qkv.N == s.qkv && qkv.K == s.K);
+      const auto& r = recs[1];
+      EXPECT_EQ(r.kernel, kNs + "proj_splitk_reduce2_kernel<0>");
+      ASSERT_EQ(r.params.size(), 48u);
+      auto at = [&](size_t off, auto v) {
+        std::memcpy(&v, r.params.data() + off, sizeof v);
+        return v;
+      };
+      const auto* base = static_cast<const char*>(kOut);
+      EXPECT_EQ(at(0, static_cast<const void*>(nullptr)), kScratch);
+      EXPECT_EQ(at(16, static_cast<const void*>(nullptr)), base + M * s.qkv * 2);  // z, then b|a
+      EXPECT_EQ(at(24, int64_t{}), M * s.z);
+      EXPECT_EQ(at(32, int64_t{}), M * kBa);
+    }
+}
+
 // Three launches (each the single projection's own) when the formats are equal, M > 32 or the
 // mode is not Decode: the qkv half at out, the z half at out + M C, b|a at out + M (C + V), all
 // with the same scratch.

@@ -19,6 +19,8 @@
 #include "lip_test_util.h"
 #include "support/device_buffer.h"
 #include "support/entry_weight.h"
+#include "gemm_core/gemm_entry_proj_triple.h"
+#include "kquant/kquant_reference.h"
 #include "support/proj_reference.h"
 
 namespace {
@@ -30,6 +32,7 @@ using velkora::test::DeviceBuffer;
 using velkora::test::entry::activation;
 using velkora::test::entry::CheckpointWeight;
 using velkora::test::entry::WForm;
+constexpr uint16_t kSentinelBits = velkora::test::entry::kSentinel;
 
 const Shape& shape_of(int32_t geometry) {
   return kShapes[geometry == 0 ? 0 : geometry == 1 ? 1 : 2];
@@ -247,6 +250,99 @@ TEST(LinearInProjSplitRoads, ReductionPassBitIdentical) {
               "");
   EXPECT_EXIT(exact_decode_in_child("96", {{3, kZq8}}, {2720, 2721}), testing::ExitedWithCode(0),
               "");
+}
+
+
+// ---- the halves entry: the triple against three launches -------------------------------------------
+
+// Exact data (small-integer activations; Q8_0 and IQ4_NL halves with d = 1, bf16 b|a of small
+// integers), so both roads' sums are exact: M 32 through the triple (Decode, formats differ) and
+// the first 32 rows of M 33 through three launches give the same bits in all three planes, on the
+// chosen column tiles of the qkv and z planes and the whole b|a plane.
+std::vector<uint8_t> exact_gguf(int32_t fmt, int64_t N, int64_t K, uint64_t seed) {
+  std::vector<uint8_t> g = kqref::random_rows(fmt, N, K, seed);
+  const int64_t block = kqref::block_bytes(fmt);
+  for (size_t at = 0; at < g.size(); at += block) {
+    g[at] = 0x00;  // d = 1.0
+    g[at + 1] = 0x3c;
+    if (fmt == 8)
+      for (int i = 0; i < 32; ++i) g[at + 2 + i] = static_cast<uint8_t>(seed + at + i) % 7 - 3;
+  }
+  return g;
+}
+
+TEST(LinearInProjHalvesNumerics, TripleAgreesWithThreeLaunches) {
+  const struct {
+    int32_t geometry, qkv_fmt, z_fmt;
+  } cases[] = {{0, 8, 20}, {3, 20, 8}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "geometry " << c.geometry);
+    ASSERT_EQ(velkora_select_geometry(c.geometry), 0);
+    const Shape& s = shape_of(c.geometry);
+    const auto gq = exact_gguf(c.qkv_fmt, s.qkv, s.K, 1), gz = exact_gguf(c.z_fmt, s.z, s.K, 2);
+    DeviceBuffer<uint8_t> srcq(gq), srcz(gz);
+    DeviceBuffer<uint8_t> q(velkora_kquant_quant_bytes(c.qkv_fmt, s.qkv, s.K)),
+        qm(velkora_kquant_meta_bytes(c.qkv_fmt, s.qkv, s.K)),
+        z(velkora_kquant_quant_bytes(c.z_fmt, s.z, s.K)),
+        zm(velkora_kquant_meta_bytes(c.z_fmt, s.z, s.K));
+    ASSERT_EQ(velkora_linear_in_proj_qkv_shuffle_w_kquant(c.qkv_fmt, srcq.get(), q.get(), qm.get(),
+                                                           nullptr),
+              hipSuccess);
+    ASSERT_EQ(velkora_linear_in_proj_z_shuffle_w_kquant(c.z_fmt, srcz.get(), z.get(), zm.get(),
+                                                         nullptr),
+              hipSuccess);
+    const Weight ba({Proj::Ba}, s, 3, true);
+    const auto a = activation(33, s.K, 4, true);
+    DeviceBuffer<uint16_t> x(a);
+    DeviceBuffer<uint8_t> scratch(velkora::linear_in_proj_scratch_bytes(33));
+    const int64_t Tq = s.qkv / 128, Tz = s.z / 128;
+    const std::set<int64_t> qtiles = {0, Tq - 1}, ztiles = {0, Tz - 1};
+    const int64_t width = s.qkv + s.z + kBa;
+    auto run = [&](int64_t M, auto filter) {
+      DeviceBuffer<uint16_t> out(M * width);
+      out.fill(kSentinelBits);
+      vkrt::ScopedOptions o({.order = vkrt::Order::Random, .seed = static_cast<uint64_t>(M),
+                             .block_filter = filter});
+      velkora::linear_in_proj_qkv_z_ba_kquant(
+          c.qkv_fmt, c.z_fmt, reinterpret_cast<const vk::bf16*>(x.get()),
+          reinterpret_cast<const uint32_t*>(q.get()), qm.get(),
+          reinterpret_cast<const uint32_t*>(z.get()), zm.get(),
+          reinterpret_cast<const vk::bf16*>(ba.laid.get()), scratch.get(),
+          reinterpret_cast<vk::bf16*>(out.get()), M, velkora::Decode, nullptr);
+      return out.host();
+    };
+    // Triple grid x: qkv tiles, then the b|a slices, then the z blocks (tile j mod Tz); the
+    // reduction runs whole.
+    const int64_t Bs = velkora::gemm_core::triple_ba_split(c.qkv_fmt, s.K);
+    auto launch = std::make_shared<int>(-1);
+    const auto t = run(32, [&, launch](dim3 b) {
+      if (b.x == 0 && b.y == 0 && b.z == 0) ++*launch;
+      if (*launch != 0) return true;
+      const int64_t j = b.x;
+      return j < Tq ? qtiles.count(j) != 0 : j < Tq + Bs || ztiles.count((j - Tq - Bs) % Tz) != 0;
+    });
+    // Three launches: the qkv and z streams by column tile, the b|a split (one tile) whole.
+    auto launch3 = std::make_shared<int>(-1);
+    const auto three = run(33, [&, launch3](dim3 b) {
+      if (b.x == 0 && b.y == 0 && b.z == 0) ++*launch3;
+      return *launch3 == 0 ? qtiles.count(b.x) != 0 : *launch3 == 1 ? ztiles.count(b.x) != 0 : true;
+    });
+    int bad = 0;
+    auto compare = [&](int64_t off32, int64_t off33, int64_t N, const std::set<int64_t>& tiles) {
+      for (int64_t m = 0; m < 32; ++m)
+        for (int64_t n = 0; n < N; ++n)
+          if (tiles.empty() || tiles.count(n / 128)) {
+            const uint16_t x1 = t[off32 + m * N + n], x2 = three[off33 + m * N + n];
+            if ((x1 != x2 || x1 == kSentinelBits) && bad++ < 5)
+              ADD_FAILURE() << "plane at " << off32 << " [" << m << "," << n << "]: triple "
+                            << bf16_value(x1) << ", three launches " << bf16_value(x2);
+          }
+    };
+    compare(0, 0, s.qkv, qtiles);
+    compare(32 * s.qkv, 33 * s.qkv, s.z, ztiles);
+    compare(32 * (s.qkv + s.z), 33 * (s.qkv + s.z), kBa, {});
+    EXPECT_EQ(bad, 0);
+  }
 }
 
 }  // namespace

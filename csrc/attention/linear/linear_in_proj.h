@@ -75,8 +75,9 @@ void linear_in_proj_z_kquant(int32_t fmt, const vk::bf16* A, const uint32_t* W_q
                              ProjMode mode, hipStream_t stream);
 
 // The halves entry: the qkv half, the z half and b|a into three planes from out. In Decode with
-// 1 <= M <= 32 and different formats one triple launch (and its reduction) when the build has
-// it; otherwise three launches in this order: the qkv half ("linear_in_proj_qkv_kquant"), the z
+// 1 <= M <= 32 and different formats one triple launch and its reduction (gemm_core/
+// gemm_entry_proj_triple.h; the z and b|a partials in the scratch, which must not be null);
+// otherwise three launches in this order: the qkv half ("linear_in_proj_qkv_kquant"), the z
 // half ("linear_in_proj_z_kquant"), b|a ("linear_in_proj_ba"). The qkv format is checked first.
 void linear_in_proj_qkv_z_ba_kquant(int32_t qkv_fmt, int32_t z_fmt, const vk::bf16* A,
                                     const uint32_t* Wqkv_quant, const uint8_t* Wqkv_meta,

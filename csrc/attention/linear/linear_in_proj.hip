@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "attention/linear/la_weight_checks.h"
+#include "attention/linear/linear_triple_instances.h"
 #include "device/device_config.h"
 #include "dflash/draft_proj_instances.h"
 
@@ -90,9 +91,14 @@ void shuffle_kquant(const char* op, int32_t fmt, const void* src, uint32_t* quan
   });
 }
 
-// The triple launch's largest z and b|a splits, whose partials it keeps per row.
+// The triple launch's reservation of z and b|a slices a row (its R), kept as the layer's workspace
+// plan has it: geometries 0 and 1 reserve 8 and 8, geometry 3 4 and 4. The triple itself splits z
+// into triple_z_split(K) slices (8, 4, 4) and b|a into at most 8, 8 or 4, so geometry 1 reserves
+// more than it uses.
 template <class G>
 inline constexpr int64_t kTripleSplit = std::is_same_v<G, Qwen38FlashNext> ? 4 : 8;
+static_assert(gemm_core::triple_z_split(2048) <= 8 && gemm_core::triple_z_split(5120) <= 8 &&
+              gemm_core::triple_z_split(2560) <= 4 && gemm_core::triple_ba_split(kQ3_K, 2560) <= 4);
 
 }  // namespace
 
@@ -142,6 +148,17 @@ void linear_in_proj_qkv_z_ba_kquant(int32_t qkv_fmt, int32_t z_fmt, const vk::bf
   la::with_geometry([&](auto g) {
     using S = LinearInProjShape<decltype(g)>;
     if (M == 0) return;
+    if (qkv_fmt != z_fmt && M <= 32 && mode == Decode) {
+      // One triple launch and its reduction: the same three planes from out, the z and b|a
+      // partials in the scratch; the qkv format is checked first, then the z format.
+      float* const partials = static_cast<float*>(scratch);
+      const gemm_core::TripleProjArgs args{A,   Wqkv_quant, Wqkv_meta, Wz_quant, Wz_meta,
+                                           Wba, out,        partials,  M,        stream};
+      (void)gemm_core::dispatch_proj_triple_by_format<S::kQkv, S::kZ, S::kBa, S::K,
+                                                      AttentionLinearHolder>(
+          qkv_fmt, gemm_core::TripleProjCall{args, z_fmt});
+      return;
+    }
     vk::bf16* const z_out = out + M * S::kQkv;
     vk::bf16* const ba_out = out + M * (S::kQkv + S::kZ);
     project_kquant<QkvWidth, S>(qkv_fmt, "linear_in_proj_qkv_kquant", A, Wqkv_quant, Wqkv_meta,
