@@ -82,13 +82,13 @@ void BM_LinearInProjHalvesQ4KQ6KBf16(benchmark::State& state) {
     // The halves entry's three-launch road (its Decode of M <= 32 with two formats is the triple,
     // benchmarked with the triple itself): the qkv half, the z half, b|a.
     const auto* a = reinterpret_cast<const vk::bf16*>(x.get());
-    auto* o = reinterpret_cast<vk::bf16*>(out.get());
+    auto* dst = reinterpret_cast<vk::bf16*>(out.get());
     velkora::linear_in_proj_qkv_kquant(4, a, reinterpret_cast<const uint32_t*>(wq.get()), wm.get(),
-                                       scratch.get(), o, 1, velkora::Decode, nullptr);
+                                       scratch.get(), dst, 1, velkora::Decode, nullptr);
     velkora::linear_in_proj_z_kquant(6, a, reinterpret_cast<const uint32_t*>(zq.get()), zm.get(),
-                                     scratch.get(), o + kQkv, 1, velkora::Decode, nullptr);
+                                     scratch.get(), dst + kQkv, 1, velkora::Decode, nullptr);
     velkora::linear_in_proj_ba(a, reinterpret_cast<const vk::bf16*>(wba.get()), scratch.get(),
-                               o + kQkv + kZ, 1, velkora::Decode, nullptr);
+                               dst + kQkv + kZ, 1, velkora::Decode, nullptr);
     recs = vkrt::take_launches();
   }
   if (recs.size() != 3) {
