@@ -177,6 +177,18 @@ void launch_shuffle_blk32_w(const Loader& loader, void* dst, int64_t n, int64_t 
                              static_cast<int32_t>(rows != 0 ? rows : n), stream);
 }
 
+// The weight-form re-layout kernels of the two row-major loaders: N comes from the grid, so one
+// kernel serves every weight shape. Compiled once, by gemm_core/proj_scale_shuffle.hip; every
+// launch_shuffle_blk32_w instance links to them.
+#define VELKORA_BLK32_WEIGHT_KERNELS(EXT)                                                         \
+  EXT template __global__ void shuffle_blk32_kernel<32, 32, true, DenseALoader, Blk32VecBf16>(    \
+      DenseALoader, Blk32VecBf16*, int32_t, int32_t);                                            \
+  EXT template __global__ void shuffle_blk32_kernel<32, 32, true, Fp8ChunkLoader, Blk32VecFp8>(  \
+      Fp8ChunkLoader, Blk32VecFp8*, int32_t, int32_t);
+#if !defined(VELKORA_BLK32_WEIGHT_KERNEL_UNIT)
+VELKORA_BLK32_WEIGHT_KERNELS(extern)
+#endif
+
 }  // namespace velkora::gemm_core
 
 namespace velkora {

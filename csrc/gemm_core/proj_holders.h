@@ -17,6 +17,7 @@
 #include <velkora/kquant_sets.h>
 #include <velkora/report.h>
 
+#include "gemm_core/proj_rows_linear_in.h"
 #include "gemm_core/proj_rows_linear_out.h"
 #include "gemm_core/proj_holders_qkv_half.h"
 
@@ -135,7 +136,8 @@ using ChainDecodeHolderT = DecodeEntryHolderT<W, N, K, ChainHolderT<W, N, K, H>>
   ROW(BF16, 12288, 2048, DflashHolder, DflashHolder)                   \
   ROW(BF16, 6144, 2048, DflashHolder, DflashHolder)                    \
   ROW(BF16, 9216, 2048, AttentionFullHolder, AttentionFullHolder)      \
-  VELKORA_QKV_HALF_ROWS_BF16_K2048(ROW)
+  VELKORA_QKV_HALF_ROWS_BF16_K2048(ROW)                                \
+  VELKORA_LINEAR_IN_ROWS_BF16_K2048(ROW, STREAMS)
 #define VELKORA_PROJ_CHAINS_BF16_K4096(ROW, STREAMS, RUNGS)            \
   ROW(BF16, 2048, 4096, DflashHolder, OprojCoreHolder)                 \
   ROW(BF16, 5120, 4096, DflashHolder, DflashHolder)
@@ -150,13 +152,15 @@ using ChainDecodeHolderT = DecodeEntryHolderT<W, N, K, ChainHolderT<W, N, K, H>>
   ROW(BF16, 256, 5120, DflashHolder, DflashHolder)                     \
   ROW(BF16, 14336, 5120, AttentionFullHolder, AttentionFullHolder)     \
   ROW(BF16, 2560, 5120, MtpHolder, MtpHolder)                          \
-  VELKORA_QKV_HALF_ROWS_BF16_K5120(ROW)
+  VELKORA_QKV_HALF_ROWS_BF16_K5120(ROW)                                \
+  VELKORA_LINEAR_IN_ROWS_BF16_K5120(ROW, STREAMS)
 #define VELKORA_PROJ_CHAINS_BF16_K2560(ROW, STREAMS, RUNGS)            \
   STREAMS(BF16, 2560, false)                                           \
   RUNGS(BF16, 2560)                                                    \
   ROW(BF16, 13312, 2560, AttentionFullHolder, AttentionFullHolder)     \
   ROW(BF16, 640, 2560, AttentionFullHolder, AttentionFullHolder)       \
-  VELKORA_QKV_HALF_ROWS_BF16_K2560(ROW)
+  VELKORA_QKV_HALF_ROWS_BF16_K2560(ROW)                                \
+  VELKORA_LINEAR_IN_ROWS_BF16_K2560(ROW, STREAMS)
 #define VELKORA_PROJ_CHAINS_BF16_K6144(ROW, STREAMS, RUNGS)            \
   ROW(BF16, 2048, 6144, DflashHolder, DflashHolder)
 #define VELKORA_PROJ_CHAINS_BF16_K10240(ROW, STREAMS, RUNGS)           \
@@ -183,7 +187,8 @@ using ChainDecodeHolderT = DecodeEntryHolderT<W, N, K, ChainHolderT<W, N, K, H>>
   ROW(KQUANT, 12288, 2048, DflashHolder, DflashHolder)                 \
   ROW(KQUANT, 6144, 2048, DflashHolder, DflashHolder)                  \
   ROW(KQUANT_DENSE, 9216, 2048, AttentionFullHolder, AttentionFullHolder) \
-  VELKORA_QKV_HALF_ROWS_KQUANT_K2048(ROW)
+  VELKORA_QKV_HALF_ROWS_KQUANT_K2048(ROW)                              \
+  VELKORA_LINEAR_IN_ROWS_KQUANT_K2048(ROW, STREAMS)
 #define VELKORA_PROJ_CHAINS_KQUANT_K4096(ROW, STREAMS, RUNGS)          \
   ROW(KQUANT, 2048, 4096, DflashHolder, OprojCoreHolder)               \
   ROW(KQUANT, 5120, 4096, DflashHolder, DflashHolder)
@@ -200,12 +205,14 @@ using ChainDecodeHolderT = DecodeEntryHolderT<W, N, K, ChainHolderT<W, N, K, H>>
   ROW(KQUANT_DENSE, 14336, 5120, AttentionFullHolder, AttentionFullHolder) \
   ROW(KQUANT_REST, 34816, 5120, MlpHolder, MlpHolder)                  \
   ROW(KQUANT_REST, 17408, 5120, MlpHolder, MlpHolder)                  \
-  VELKORA_QKV_HALF_ROWS_KQUANT_K5120(ROW)
+  VELKORA_QKV_HALF_ROWS_KQUANT_K5120(ROW)                              \
+  VELKORA_LINEAR_IN_ROWS_KQUANT_K5120(ROW, STREAMS)
 #define VELKORA_PROJ_CHAINS_KQUANT_K2560(ROW, STREAMS, RUNGS)          \
   STREAMS(KQUANT, 2560, true)                                          \
   STREAMS(KQUANT_REST, 2560, true)                                     \
   ROW(KQUANT_DENSE, 13312, 2560, AttentionFullHolder, AttentionFullHolder) \
-  VELKORA_QKV_HALF_ROWS_KQUANT_K2560(ROW)
+  VELKORA_QKV_HALF_ROWS_KQUANT_K2560(ROW)                              \
+  VELKORA_LINEAR_IN_ROWS_KQUANT_K2560(ROW, STREAMS)
 #define VELKORA_PROJ_CHAINS_KQUANT_K6144(ROW, STREAMS, RUNGS)          \
   ROW(KQUANT, 2048, 6144, DflashHolder, DflashHolder)
 #define VELKORA_PROJ_CHAINS_KQUANT_K16384(ROW, STREAMS, RUNGS)         \
@@ -243,13 +250,14 @@ using ChainDecodeHolderT = DecodeEntryHolderT<W, N, K, ChainHolderT<W, N, K, H>>
 // mtp/mtp_chains_bf16_k10240.hip, the dense MLP's FP8_K17408 and KQUANT_REST_K17408 by
 // mlp/mlp_chains_<group>.hip, the linear attention's LINEAR_OUT_PROJ (proj_rows_linear_out.h) by
 // attention/linear/linear_out_proj_chains.hip, the rung groups of proj_holders_qkv_half.h by
-// attention/linear/linear_proj_rungs_<group>.hip).
+// attention/linear/linear_proj_rungs_<group>.hip, the fp8 groups of proj_rows_linear_in.h by
+// attention/linear/linear_in_proj_chains_<group>.hip).
 #define VELKORA_PROJ_CHAIN_GROUPS(G)                                                              \
   G(BF16_K2048) G(BF16_K4096) G(BF16_K5120) G(BF16_K6144) G(BF16_K16384) G(BF16_K17408)          \
   G(BF16_K25600) G(KQUANT_K2048) G(KQUANT_K4096) G(KQUANT_K5120) G(KQUANT_K6144)                 \
   G(KQUANT_K16384) G(KQUANT_K17408) G(KQUANT_K25600) G(BF16_K2560) G(FP8_K2048) G(FP8_K5120)      \
   G(FP8_K2560) G(KQUANT_K2560) G(BF16_K10240) G(KQUANT_REST_K17408) G(FP8_K17408)                 \
-  G(LINEAR_OUT_PROJ) VELKORA_QKV_HALF_GROUPS(G)
+  G(LINEAR_OUT_PROJ) VELKORA_QKV_HALF_GROUPS(G) VELKORA_LINEAR_IN_GROUPS(G)
 
 // M(F, args...) for each form F whose chains a row of form FORM holds.
 #define VELKORA_PROJ_ROW_FORMS_BF16(M, ...) M(BF16, __VA_ARGS__)

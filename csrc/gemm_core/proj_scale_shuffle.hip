@@ -1,6 +1,6 @@
 // The fp8 block-scale re-layout of a projection weight (declared in gemm_shuffle.h).
 #include <velkora/device.h>
-
+#define VELKORA_BLK32_WEIGHT_KERNEL_UNIT  // the weight re-layout kernels are defined below
 #include "capi/checks.h"
 #include "gemm_core/gemm_shuffle.h"
 
@@ -39,3 +39,11 @@ void proj_scale_shuffle_fp8(const void* src, void* dst, int64_t N, int64_t K, hi
 }
 
 }  // namespace velkora
+
+// The weight-form re-layout kernels every weight re-layout launches, compiled here once (declared
+// extern template in gemm_shuffle.h).
+namespace velkora::gemm_core {
+
+VELKORA_BLK32_WEIGHT_KERNELS()
+
+}  // namespace velkora::gemm_core

@@ -1095,6 +1095,41 @@ VELKORA_API int64_t velkora_fused_linear_attn_workspace_bytes(int64_t M, int32_t
  * and a size beyond int64. */
 VELKORA_API int64_t velkora_linear_attn_retain_bytes(int64_t M, int32_t which);
 
+/* Re-layouts of the input-projection weights (docs/linear_attention.md, "The input projection").
+ * Each weight is N rows of K = hidden inputs (K 2048, 5120, 2560 on geometries 0, 1, 3; geometry 2
+ * or none stops the process):
+ *
+ *   weight              geometry 0      geometry 1      geometry 3      export
+ *   fused (bf16)        12416 x 2048    16512 x 5120    16512 x 2560    _shuffle_w
+ *   qkv|z (fp8, kq)     12288 x 2048    16384 x 5120    16384 x 2560    _qz_shuffle_w_fp8 / _kquant
+ *   b|a (bf16)          128 x 2048      128 x 5120      128 x 2560      _ba_shuffle_w
+ *   qkv half (kq)       8192 x 2048     10240 x 5120    10240 x 2560    _qkv_shuffle_w_kquant
+ *   z half (kq)         4096 x 2048     6144 x 5120     6144 x 2560     _z_shuffle_w_kquant
+ *
+ * The fused rows are qkv (C), z (V), b (HV), a (HV), then pad rows up to a multiple of 128; the
+ * qkv|z rows qkv then z; the b|a rows b, a, then pad rows. bf16 and fp8: src as the checkpoint
+ * stores it (N rows of K bf16 values, or fp8 e4m3 bytes) into dst of the same size, in the weight
+ * form of the blk32 layout (docs/blk32.md); the fp8 block scales go through
+ * velkora_proj_scale_shuffle_fp8. k-quant: the GGUF blocks of the N x K weight into planes sized
+ * by velkora_kquant_quant_bytes(fmt, N, K) and velkora_kquant_meta_bytes(fmt, N, K); fmt must be a
+ * k-quant id and then one of the dense-projection set {3, 4, 5, 6, 8, 20, 23}. Buffers are not
+ * null; bf16 ones are 16-byte aligned. Returns hipGetLastError(). */
+VELKORA_API hipError_t velkora_linear_in_proj_shuffle_w(const void* src, void* dst,
+                                                        hipStream_t stream);
+VELKORA_API hipError_t velkora_linear_in_proj_qz_shuffle_w_fp8(const void* src, void* dst,
+                                                               hipStream_t stream);
+VELKORA_API hipError_t velkora_linear_in_proj_ba_shuffle_w(const void* src, void* dst,
+                                                           hipStream_t stream);
+VELKORA_API hipError_t velkora_linear_in_proj_qz_shuffle_w_kquant(int32_t fmt, const void* src,
+                                                                  void* quant, void* meta,
+                                                                  hipStream_t stream);
+VELKORA_API hipError_t velkora_linear_in_proj_qkv_shuffle_w_kquant(int32_t fmt, const void* src,
+                                                                   void* quant, void* meta,
+                                                                   hipStream_t stream);
+VELKORA_API hipError_t velkora_linear_in_proj_z_shuffle_w_kquant(int32_t fmt, const void* src,
+                                                                 void* quant, void* meta,
+                                                                 hipStream_t stream);
+
 /* Re-layouts of the output-projection weight (N = hidden rows of K = V inputs: 2048 x 4096,
  * 5120 x 6144, 2560 x 6144 on geometries 0, 1, 3; geometry 2 or none stops the process): src as
  * the checkpoint stores it (N rows of K bf16 values, or fp8 bytes) into dst of the same size, in

@@ -135,19 +135,19 @@ TEST(LinearOutProjDeath, SplitDecodeWithoutScratch) {
 TEST(LinearOutProjDeath, RelayoutBuffers) {
   run({
       {"bf16 src", 0, [] { (void)velkora_linear_out_proj_shuffle_w(nullptr, kOut, nullptr); },
-       kUnit, 33, "linear_out_proj_shuffle_w: src is null"},
+       kUnit, 59, "linear_out_proj_shuffle_w: src is null"},
       {"bf16 dst", 1, [] { (void)velkora_linear_out_proj_shuffle_w(kW0, nullptr, nullptr); },
-       kUnit, 34, "linear_out_proj_shuffle_w: dst is null"},
+       kUnit, 59, "linear_out_proj_shuffle_w: dst is null"},
       {"bf16 misaligned", 3,
-       [] { (void)velkora_linear_out_proj_shuffle_w(fake(0x2008), kOut, nullptr); }, kUnit, 36,
+       [] { (void)velkora_linear_out_proj_shuffle_w(fake(0x2008), kOut, nullptr); }, kUnit, 59,
        "linear_out_proj_shuffle_w: src must be 16-byte aligned (got 0x2008)"},
       {"fp8 dst", 0, [] { (void)velkora_linear_out_proj_shuffle_w_fp8(kW0, nullptr, nullptr); },
-       kUnit, 34, "linear_out_proj_shuffle_w_fp8: dst is null"},
+       kUnit, 67, "linear_out_proj_shuffle_w_fp8: dst is null"},
       {"k-quant meta", 1,
        [] {
          (void)velkora_linear_out_proj_shuffle_w_kquant(4, kW0, fake(0x1000), nullptr, nullptr);
        },
-       kUnit, 89, "linear_out_proj_shuffle_w_kquant: meta is null"},
+       kUnit, 76, "linear_out_proj_shuffle_w_kquant: meta is null"},
   });
 }
 
@@ -191,7 +191,7 @@ TEST(LinearOutProjDeath, NegativeRows) {
   auto where = [](const char* file) { return std::string("csrc\\attention\\linear\\") + file; };
   run({
       {"scratch query", 0, [] { (void)velkora::linear_out_proj_scratch_bytes(-1); },
-       where("linear_out_proj"), 101, "linear_out_proj_scratch_bytes" + tail},
+       where("linear_out_proj"), 87, "linear_out_proj_scratch_bytes" + tail},
       {"workspace", 1, [] { (void)velkora_fused_linear_attn_workspace_bytes(-1, 0); },
        where("linear_attn_workspace"), 18, "linear_attn_workspace_plan" + tail},
       {"retain", 3, [] { (void)velkora_linear_attn_retain_bytes(-1, 0); },

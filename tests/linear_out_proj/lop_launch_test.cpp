@@ -14,6 +14,7 @@
 
 #include "lop_test_util.h"
 #include "support/device_buffer.h"
+#include "support/proj_records.h"
 
 namespace {
 
@@ -53,36 +54,11 @@ const void* const kW1 = fake(0x300000);
 void* const kScratch = fake(0x400000);
 void* const kOut = fake(0x500000);
 
-// The record's fields, read at their offsets for a weight of 8 (bf16) or 16 bytes (fp8, k-quant).
-struct Fields {
-  const void *a, *w0, *w1, *ws, *c, *counters;
-  int64_t M, N, K, reserved;
-};
+using velkora::test::Checker;
+using Fields = velkora::test::RecordFields;
 Fields fields(const vkrt::LaunchRecord& r, bool pair, bool split) {
-  const unsigned char* p = r.params.data();
-  Fields f{};
-  auto at = [&](size_t off, auto& v) { std::memcpy(&v, p + off, sizeof v); };
-  at(0, f.a);
-  at(8, f.w0);
-  if (pair) at(16, f.w1);
-  size_t o = pair ? 24 : 16;
-  if (split) at(o, f.ws), o += 8;
-  at(o, f.c);
-  at(o + 8, f.M);
-  at(o + 16, f.N);
-  at(o + 24, f.K);
-  at(o + 32, f.reserved);
-  if (split) at(o + 40, f.counters);
-  return f;
+  return velkora::test::record_fields(r, pair, split);
 }
-
-struct Checker {
-  int failures = 0;
-  std::string where;
-  void expect(bool ok, const std::string& what) {
-    if (!ok && ++failures < 20) std::fprintf(stderr, "%s: %s\n", where.c_str(), what.c_str());
-  }
-};
 
 // The split rung at `cus` units for width N: 0 below N/64, then 2, 4 and 8 from N/64, N/32, N/16.
 int rung(int64_t N, int32_t cus) {
@@ -114,7 +90,7 @@ void check_call(Checker& ck, const Shape& s, const Form& f, int32_t mode, int64_
     ck.expect(r.params.size() == (sk ? 72u : 64u) + (pair ? 8u : 0u), "record size");
     const Fields p = fields(r, pair, sk != 0);
     ck.expect(p.a == kA && p.w0 == kW0 && (!pair || p.w1 == kW1) && p.c == kOut && p.M == M &&
-                  p.N == s.N && p.K == s.K && p.reserved == 0,
+                  p.N == s.N && p.K == s.K && p.zero0 == 0,
               "record fields");
     if (sk) ck.expect(p.ws == kScratch && p.counters != nullptr, "workspace and counter slot");
     return;
@@ -147,7 +123,7 @@ void check_call(Checker& ck, const Shape& s, const Form& f, int32_t mode, int64_
   ck.expect(g.params.size() == (pair ? 72u : 64u), "GEMM record size");
   const Fields p = fields(g, pair, false);
   ck.expect(p.a == (relay ? kScratch : kA) && p.w0 == kW0 && (!pair || p.w1 == kW1) &&
-                p.c == kOut && p.M == M && p.N == s.N && p.K == s.K && p.reserved == 0,
+                p.c == kOut && p.M == M && p.N == s.N && p.K == s.K && p.zero0 == 0,
             "GEMM fields");
 }
 

@@ -14,175 +14,60 @@
 #include <string>
 #include <vector>
 
-#include "gemm_core/blk32_test_support.h"
-#include "kquant/kquant_reference.h"
 #include "lop_test_util.h"
-#include "oproj/oproj_test_util.h"
 #include "support/device_buffer.h"
+#include "support/entry_weight.h"
 #include "support/proj_reference.h"
 
 namespace {
 
 using namespace lop_test;
-using oproj_test::later_launches_only;
 using velkora::test::bf16_bits;
 using velkora::test::bf16_value;
 using velkora::test::DeviceBuffer;
+using velkora::test::entry::activation;
+using velkora::test::entry::CheckpointWeight;
+using velkora::test::entry::WForm;
 
-constexpr uint16_t kSentinel = 0x7fa5;  // a NaN the kernels never produce
-
-// Both operands reach the GEMM rounded to bf16 (A is bf16; a dequantised weight is rounded), each
-// within 2^-9 relative, and the fp32 sum is rounded once to bf16: the operand roundings add up like
-// noise of at most 2^-9 x sqrt(2/3) x spread (the root of the summed squared products). The bound
-// allows about six times that plus the output rounding; a wrong index or a lost K step misses by
-// the order of the spread itself.
-double tolerance(double ref, double spread) {
-  return std::ldexp(std::fabs(ref), -8) + std::ldexp(spread, -6) + 1e-30;
+// The export that re-lays a weight of the form.
+velkora::test::entry::Relay relay_of(const Form& f) {
+  if (f.kind == Form::Bf16)
+    return [](const void* src, void* laid, void*) {
+      return velkora_linear_out_proj_shuffle_w(src, laid, nullptr);
+    };
+  if (f.kind == Form::Fp8)
+    return [](const void* src, void* laid, void*) {
+      return velkora_linear_out_proj_shuffle_w_fp8(src, laid, nullptr);
+    };
+  const int32_t fmt = f.fmt;
+  return [fmt](const void* src, void* laid, void* extra) {
+    return velkora_linear_out_proj_shuffle_w_kquant(fmt, src, laid, extra, nullptr);
+  };
 }
 
-// A weight of N rows of K inputs in checkpoint form (bf16; fp8 e4m3 with bf16 128 x 128 block
-// scales; GGUF blocks), its dequantised rows, and its device copy in the library's form, made by
-// the public re-layout exports.
-struct Weight {
+// The output-projection weight of shape s in form f, re-laid by its export (with `exact`, small
+// integers: bf16, fp8 with unit scales, Q8_0 with d = 1).
+struct Weight : CheckpointWeight {
   Form form;
-  int64_t N, K;
-  std::vector<uint16_t> w16, scales;
-  std::vector<uint8_t> w8;  // fp8 bytes or GGUF blocks
-  DeviceBuffer<uint8_t> laid, laid_extra;
-
-  static int64_t laid_bytes(const Form& f, int64_t n, int64_t k) {
-    return f.kind == Form::Bf16  ? n * k * 2
-           : f.kind == Form::Fp8 ? n * k
-                                 : velkora_kquant_quant_bytes(f.fmt, n, k);
-  }
-  static int64_t extra_bytes(const Form& f, int64_t n, int64_t k) {
-    return f.kind == Form::Fp8      ? (n / 128) * (k / 128) * 2
-           : f.kind == Form::KQuant ? velkora_kquant_meta_bytes(f.fmt, n, k)
-                                    : 1;
-  }
-
-  // Random weights, or with `exact` small integers (bf16, fp8 with unit scales, Q8_0 with d = 1)
-  // whose products and sums are exact in fp32.
   Weight(const Form& f, const Shape& s, uint64_t seed, bool exact = false)
-      : form(f), N(s.N), K(s.K), laid(laid_bytes(f, N, K)), laid_extra(extra_bytes(f, N, K)) {
-    std::mt19937_64 rng(seed);
-    if (f.kind == Form::Bf16) {
-      w16.resize(N * K);
-      std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-      for (auto& v : w16) v = bf16_bits(exact ? static_cast<float>(rng() % 7) - 3.0f : u(rng));
-      DeviceBuffer<uint16_t> src(w16);
-      EXPECT_EQ(velkora_linear_out_proj_shuffle_w(src.get(), laid.get(), nullptr), hipSuccess);
-    } else if (f.kind == Form::Fp8) {
-      static constexpr uint8_t kSmall[] = {0x00, 0x30, 0x38, 0x40, 0xb0, 0xb8, 0xc0};  // 0, +-.5, +-1, +-2
-      w8.resize(N * K);
-      for (auto& b : w8) {
-        if (exact) b = kSmall[rng() % 7];
-        else do b = static_cast<uint8_t>(rng()); while ((b & 0x7f) == 0x7f);  // no NaN codes
-      }
-      scales.resize((N / 128) * (K / 128));
-      std::uniform_real_distribution<float> u(0.5f, 2.0f);
-      for (auto& v : scales) v = bf16_bits(exact ? 1.0f : std::ldexp(u(rng), -8));
-      DeviceBuffer<uint8_t> src(w8);
-      DeviceBuffer<uint16_t> ssrc(scales);
-      EXPECT_EQ(velkora_linear_out_proj_shuffle_w_fp8(src.get(), laid.get(), nullptr), hipSuccess);
-      EXPECT_EQ(velkora_proj_scale_shuffle_fp8(ssrc.get(), laid_extra.get(), N, K, nullptr),
-                hipSuccess);
-    } else {
-      w8 = kqref::random_rows(f.fmt, N, K, seed);
-      if (exact) {  // Q8_0: d = 1, codes -3 .. 3
-        for (size_t at = 0; at < w8.size(); at += 34) {
-          w8[at] = 0x00;
-          w8[at + 1] = 0x3c;
-          for (int i = 0; i < 32; ++i) w8[at + 2 + i] = static_cast<uint8_t>(rng() % 7 - 3);
-        }
-      }
-      DeviceBuffer<uint8_t> src(w8);
-      EXPECT_EQ(velkora_linear_out_proj_shuffle_w_kquant(f.fmt, src.get(), laid.get(),
-                                                         laid_extra.get(), nullptr),
-                hipSuccess);
-    }
-  }
-
-  // Row n, dequantised.
-  void row(int64_t n, std::vector<double>& out) const {
-    out.resize(K);
-    if (form.kind == Form::KQuant) {
-      std::vector<float> f(K);
-      kqref::dequant_row(form.fmt, w8.data() + n * kqref::row_bytes(form.fmt, K), K, f.data());
-      for (int64_t k = 0; k < K; ++k) out[k] = f[k];
-      return;
-    }
-    for (int64_t k = 0; k < K; ++k)
-      out[k] = form.kind == Form::Bf16
-                   ? bf16_value(w16[n * K + k])
-                   : static_cast<double>(vk::fp8_e4m3_to_float(w8[n * K + k])) *
-                         bf16_value(scales[(n / 128) * (K / 128) + k / 128]);
-  }
-
+      : CheckpointWeight(f.kind == Form::Bf16  ? WForm::Bf16
+                         : f.kind == Form::Fp8 ? WForm::Fp8
+                                               : WForm::KQuant,
+                         f.fmt, s.N, s.K, seed, relay_of(f), exact),
+        form(f) {}
   void run(const void* A, void* scratch, void* out, int64_t M, int32_t mode) const {
     project(form, A, laid.get(), laid_extra.get(), scratch, out, M, mode);
   }
 };
 
-// M random bf16 rows of K values in [-2, 2), or small integers with `exact`.
-std::vector<uint16_t> activation(int64_t M, int64_t K, uint64_t seed, bool exact = false) {
-  std::mt19937_64 rng(seed);
-  std::uniform_real_distribution<float> u(-2.0f, 2.0f);
-  std::vector<uint16_t> a(M * K);
-  for (auto& v : a) v = bf16_bits(exact ? static_cast<float>(rng() % 7) - 3.0f : u(rng));
-  return a;
-}
-
-// Runs the entry in `mode` on the active geometry (shape s) and checks the chosen 128-column tiles
-// of every row against the reference; every other output stays untouched. In PrefillShuffledA the
-// activation is handed over in the activation form of the blk32 layout, its pad rows zero.
+// The entry in `mode` on the active geometry (shape s), on the chosen column tiles against the
+// reference (entry::check_tiles).
 void check_mode(const Shape& s, const Weight& w, const std::vector<uint16_t>& a, int64_t M,
                 int32_t mode, const std::set<int64_t>& tiles) {
-  SCOPED_TRACE(testing::Message() << w.form.name() << " geometry " << s.geometry << " M=" << M
-                                  << " mode " << mode);
-  const int64_t N = s.N, K = s.K, R = (M + 255) / 256 * 256;
-  DeviceBuffer<uint16_t> x(mode == 1 ? velkora::test::to_blk32<uint16_t>(a, M, R, K, 256, 0) : a);
-  DeviceBuffer<uint16_t> out(M * N);
-  DeviceBuffer<uint8_t> scratch(velkora::linear_out_proj_scratch_bytes(M));
-  scratch.fill_bytes(0xff);  // NaN: whatever the projection reads must have been written first
-  out.fill(kSentinel);
-  {
-    // Prefill's re-layout runs whole; the GEMMs run only the chosen column tiles (block x of
-    // every projection kernel is the column tile, modulo N / 128).
-    const bool relay = mode != 1 && mode != 2;
-    vkrt::ScopedOptions o({.order = vkrt::Order::Random,
-                           .seed = static_cast<uint64_t>(M + mode),
-                           .block_filter = later_launches_only(relay ? 1 : 0, [&](dim3 b) {
-                             return tiles.count(b.x % (N / 128)) != 0;
-                           })});
-    w.run(x.get(), mode == 1 ? nullptr : scratch.get(), out.get(), M, mode);
-  }
-  const auto got = out.host();
-  int64_t bad = 0;
-  std::vector<double> wrow;
-  for (int64_t n = 0; n < N; ++n) {
-    if (!tiles.count(n / 128)) {
-      for (int64_t m = 0; m < M; ++m)
-        if (got[m * N + n] != kSentinel && bad++ < 5)
-          ADD_FAILURE() << "written outside the chosen tiles: " << m << "," << n;
-      continue;
-    }
-    w.row(n, wrow);
-    for (int64_t m = 0; m < M; ++m) {
-      double sum = 0, sq = 0;
-      for (int64_t k = 0; k < K; ++k) {
-        const double p = bf16_value(a[m * K + k]) * wrow[k];
-        sum += p;
-        sq += p * p;
-      }
-      const double tol = tolerance(sum, std::sqrt(sq));
-      const double v = bf16_value(got[m * N + n]);
-      if (!(std::fabs(v - sum) <= tol) && bad++ < 5)
-        ADD_FAILURE() << "out[" << m << "," << n << "] = " << v << ", want " << sum << " +- "
-                      << tol;
-    }
-  }
-  EXPECT_EQ(bad, 0);
+  SCOPED_TRACE(testing::Message() << w.form.name() << " geometry " << s.geometry);
+  velkora::test::entry::check_tiles(
+      w, [&](const void* A, void* scratch, void* out, int64_t m, int32_t md) { w.run(A, scratch, out, m, md); },
+      velkora::linear_out_proj_scratch_bytes(M), a, M, mode, tiles);
 }
 
 // Geometry 0 at the runtime's 40 compute units (the decode splits K in 2): each form in Decode,

@@ -13,55 +13,34 @@
 #include "attention/linear/linear_attn_workspace.h"
 #include "attention/linear/linear_out_proj.h"
 #include "device/device_config.h"
+#include "support/sizes_by_cus.h"
 
 namespace {
 
 // ---- the output projection's scratch -----------------------------------------------------------
 
-// The compute-unit count is read once per process, so each count runs in a child of its own, which
-// prints the sizes it gets.
-struct ScratchCase {
-  int32_t geometry;
-  int64_t M, bytes;
-};
-struct ScratchCount {
-  const char* cus;
-  std::vector<ScratchCase> cases;
-};
-
+// The scratch at each compute-unit count (each count in a child).
 TEST(LinearOutProjScratch, FiguresByComputeUnitCount) {
-  const ScratchCount counts[] = {
-      {"20",
-       {{0, 0, 0},
-        {0, 1, 2097152},  // a_scratch only: no split below 32 units
-        {0, 256, 2097152},
-        {0, 257, 4194304},
-        {1, 0, 0},
-        {3, 0, 0}}},
-      {"39", {{3, 1000, 12582912}}},  // below 40 units geometry 3 does not split
-      {"40",
-       {{0, 256, 4194304},  // split workspace 256 x 2 x 2048 x 4 against a_scratch 256 x 8192
-        {3, 1000, 20480000}}},
-      {"80", {{1, 1, 3145728}}},  // the a_scratch wins over 1 x 2 x 5120 x 4
-      {"128", {{0, 300, 19660800}, {0, 1024, 67108864}}},
-      {"159", {{1, 300, 12288000}}},  // sk 2
-      {"160", {{1, 300, 24576000}, {3, 256, 20971520}}},  // sk 4 and sk 8
-      {"320", {{1, 32, 5242880}, {1, 0, 0}, {0, 0, 0}}},  // sk 8 wins; M = 0 is 0 at any count
-  };
-  for (const auto& c : counts) {
-    std::string want;
-    for (const auto& s : c.cases) want += std::to_string(s.bytes) + " ";
-    auto run = [&] {
-      setenv("VELKORA_NUM_CUS", c.cus, 1);
-      for (const auto& s : c.cases) {
-        velkora_select_geometry(s.geometry);
-        std::fprintf(stderr, "%lld ",
-                     static_cast<long long>(velkora::linear_out_proj_scratch_bytes(s.M)));
-      }
-      std::exit(0);
-    };
-    EXPECT_EXIT(run(), testing::ExitedWithCode(0), "^" + want + "$") << c.cus << " units";
-  }
+  velkora::test::expect_sizes_by_cus(
+      {
+          {"20",
+           {{0, 0, 0},
+            {0, 1, 2097152},  // a_scratch only: no split below 32 units
+            {0, 256, 2097152},
+            {0, 257, 4194304},
+            {1, 0, 0},
+            {3, 0, 0}}},
+          {"39", {{3, 1000, 12582912}}},  // below 40 units geometry 3 does not split
+          {"40",
+           {{0, 256, 4194304},  // split workspace 256 x 2 x 2048 x 4 against a_scratch 256 x 8192
+            {3, 1000, 20480000}}},
+          {"80", {{1, 1, 3145728}}},  // the a_scratch wins over 1 x 2 x 5120 x 4
+          {"128", {{0, 300, 19660800}, {0, 1024, 67108864}}},
+          {"159", {{1, 300, 12288000}}},  // sk 2
+          {"160", {{1, 300, 24576000}, {3, 256, 20971520}}},  // sk 4 and sk 8
+          {"320", {{1, 32, 5242880}, {1, 0, 0}, {0, 0, 0}}},  // sk 8 wins; M = 0 is 0 at any count
+      },
+      velkora::linear_out_proj_scratch_bytes);
 }
 
 // ---- the workspace plan --------------------------------------------------------------------------

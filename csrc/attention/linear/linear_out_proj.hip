@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "attention/linear/la_weight_checks.h"
 #include "device/device_config.h"
 #include "dflash/draft_proj_instances.h"
 
@@ -26,16 +27,6 @@ void project(const char* name, const vk::bf16* A, const gemm_core::WeightArgT<W>
     gemm_core::proj_gemm<W, S::N, S::K, ChainHolderT<W, S::N, S::K, AttentionLinearHolder>>(
         name, A, w, out, M, mode, scratch, stream);
   });
-}
-
-// The re-layout's source and destination (bf16 moves 16-byte vectors, fp8 8-byte ones).
-void check_relayout(const char* op, const void* src, const void* dst, bool vec16) {
-  check_not_null(op, "src", src);
-  check_not_null(op, "dst", dst);
-  if (vec16) {
-    check_aligned16(op, "src", src);
-    check_aligned16(op, "dst", dst);
-  }
 }
 
 }  // namespace
@@ -65,7 +56,7 @@ void linear_out_proj_kquant(int32_t fmt, const vk::bf16* A, const uint32_t* W_qu
 void linear_out_proj_shuffle_w(const vk::bf16* src, vk::bf16* dst, hipStream_t stream) {
   la::with_geometry([&](auto g) {
     using S = LinearOutProjShape<decltype(g)>;
-    check_relayout("linear_out_proj_shuffle_w", src, dst, true);
+    la::check_relayout("linear_out_proj_shuffle_w", src, dst, true);
     gemm_core::launch_shuffle_blk32_w<gemm_core::DenseALoader, S::N, S::K>(src, dst, stream);
   });
 }
@@ -73,7 +64,7 @@ void linear_out_proj_shuffle_w(const vk::bf16* src, vk::bf16* dst, hipStream_t s
 void linear_out_proj_shuffle_w_fp8(const uint8_t* src, uint8_t* dst, hipStream_t stream) {
   la::with_geometry([&](auto g) {
     using S = LinearOutProjShape<decltype(g)>;
-    check_relayout("linear_out_proj_shuffle_w_fp8", src, dst, false);
+    la::check_relayout("linear_out_proj_shuffle_w_fp8", src, dst, false);
     gemm_core::launch_shuffle_blk32_w<gemm_core::Fp8ChunkLoader, S::N, S::K>(src, dst, stream);
   });
 }
@@ -82,12 +73,7 @@ void linear_out_proj_shuffle_w_kquant(int32_t fmt, const void* src, uint32_t* qu
                                       uint8_t* meta, hipStream_t stream) {
   la::with_geometry([&](auto g) {
     using S = LinearOutProjShape<decltype(g)>;
-    if (DENSE_PROJECTION::contains(fmt)) {  // else the format switch reports the id
-      constexpr const char* op = "linear_out_proj_shuffle_w_kquant";
-      check_not_null(op, "src", src);
-      check_not_null(op, "quant", quant);
-      check_not_null(op, "meta", meta);
-    }
+    la::check_kquant_relayout("linear_out_proj_shuffle_w_kquant", fmt, src, quant, meta);
     (void)gemm_core::dispatch_kquant_shuffle_by_format<S::N, S::K, DENSE_PROJECTION,
                                                        AttentionLinearHolder>(fmt, src, quant,
                                                                               meta, stream);
