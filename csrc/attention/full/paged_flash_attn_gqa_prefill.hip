@@ -78,32 +78,47 @@ VK_DEVICE void lds_store16(vk::bf16* p, vk::u32x4 v) {
 
 // Both conversions below read each int8 value q as the byte q + 128 (the sign bit flipped), an
 // integer 0..255 that the target converts or embeds without sign handling, and subtract 128 in a
-// floating format that holds every step exactly.
+// floating format that holds every step exactly. A word's bytes are paired up by v_perm_b32.
 
-// Eight int8 values (two words) as eight bf16 values (exact: |q| <= 128 has 8 significant bits,
-// so dropping the low half of the float is exact): the float with exponent 23 and mantissa q + 128
-// is 2^23 + q + 128, and 2^23 + 128 less is q.
+// Eight int8 values (two words) as eight bf16 values (exact: |q| <= 128 has at most 8 significant
+// bits, so the high half of its float is its bf16): each byte converts to float in one
+// instruction (v_cvt_f32_ubyte), less 128. (opaque: the compiler would otherwise make that an
+// integer subtraction and a signed conversion, with the byte extracted first.)
+VK_DEVICE float byte_less_128(uint32_t byte) {
+  return vk::bits_float(vk::opaque(vk::float_bits(static_cast<float>(byte)))) - 128.0f;
+}
 VK_DEVICE vk::u32x4 int8x8_to_bf16(vk::u32x2 w) {
   vk::u32x4 out;
 #pragma unroll
   for (int i = 0; i < 4; ++i) {
     const uint32_t word = (w[i / 2] ^ 0x80808080u) >> (16 * (i % 2));
-    const float lo = vk::bits_float((word & 0xffu) | 0x4b000000u) - 8388736.0f;
-    const float hi = vk::bits_float(((word >> 8) & 0xffu) | 0x4b000000u) - 8388736.0f;
-    out[i] = (vk::float_bits(lo) >> 16) | (vk::float_bits(hi) & 0xffff0000u);
+    const uint32_t lo = vk::float_bits(byte_less_128(word & 0xffu));
+    const uint32_t hi = vk::float_bits(byte_less_128((word >> 8) & 0xffu));
+#if defined(VK_GPU_CODE)
+    out[i] = __builtin_amdgcn_perm(hi, lo, 0x07060302u);  // bytes 2, 3 of lo, then of hi
+#else
+    out[i] = (lo >> 16) | (hi & 0xffff0000u);
+#endif
   }
   return out;
 }
 
 // Eight int8 values (two words) as eight fp16 values (exact): the binary16 with exponent 10 and
-// mantissa q + 128 is 1024 + q + 128, and 1152 less is q (two values a packed subtraction).
+// mantissa q + 128 is 1024 + q + 128 (its high byte 0x64 beside the byte), and 1152 less is q (two
+// values a packed subtraction).
 VK_DEVICE vk::u32x4 int8x8_to_f16(vk::u32x2 w) {
   typedef _Float16 f16x8 __attribute__((ext_vector_type(8)));
   vk::u32x4 bits;
 #pragma unroll
   for (int i = 0; i < 4; ++i) {
-    const uint32_t word = (w[i / 2] ^ 0x80808080u) >> (16 * (i % 2));
-    bits[i] = (word & 0xffu) | ((word << 8) & 0xff0000u) | 0x64006400u;
+    const uint32_t word = w[i / 2] ^ 0x80808080u;
+#if defined(VK_GPU_CODE)
+    // bytes 2 (i % 2) and 2 (i % 2) + 1 of the word, each below a byte 0x64
+    bits[i] = __builtin_amdgcn_perm(0x64646464u, word, i % 2 ? 0x04030402u : 0x04010400u);
+#else
+    const uint32_t x = word >> (16 * (i % 2));
+    bits[i] = (x & 0xffu) | ((x << 8) & 0xff0000u) | 0x64006400u;
+#endif
   }
   const f16x8 q = __builtin_bit_cast(f16x8, bits) - static_cast<_Float16>(1152);
   return __builtin_bit_cast(vk::u32x4, q);
@@ -142,9 +157,12 @@ VK_DEVICE void stage_load(StageRegs<I8, N>& s, const KvElem<I8>* k_cache, const 
 }
 
 // Writes the loaded chunks into stage `k`, `v`: keys as bf16, values as bf16 (int8 pools: as fp16,
-// for the fp16 P V of the int8 path); slots holding no key (valid <= slot) are written as zeros.
-// `wave` and `valid` are uniform: a wave's 32 key chunks are one slot's, and its value chunks
-// alternate between the two halves of a row of 16 slots, so the masks are scalar.
+// for the fp16 P V of the int8 path). Slots holding no key (valid <= slot) may hold anything. Their
+// keys are staged as they are: a key slot only enters its own score column, which the softmax
+// masks. Their bf16 values are written as zeros (a NaN there times a zero weight would reach every
+// output row); int8 codes are finite, and their weights are exactly zero, so int8 values are staged
+// as they are too. `wave` and `valid` are uniform: a wave's value chunks alternate between the two
+// halves of a row of 16 slots, so the masks are scalar.
 template <bool I8, int D, int N>
 VK_DEVICE void stage_store(const StageRegs<I8, N>& s, vk::bf16* k, vk::bf16* v, int valid, int wave,
                            int t) {
@@ -152,13 +170,15 @@ VK_DEVICE void stage_store(const StageRegs<I8, N>& s, vk::bf16* k, vk::bf16* v, 
   static_assert(kch % vk::kWaveSize == 0, "a wave's key chunks lie in one slot");
   // The value masks of the two halves, in scalar registers (read from lane 0, the compiler would
   // otherwise turn them back into a compare a lane).
-  uint32_t keep[2][4];
+  [[maybe_unused]] uint32_t keep[2][4];
+  if constexpr (!I8) {
 #pragma unroll
-  for (int h = 0; h < 2; ++h)
+    for (int h = 0; h < 2; ++h)
 #pragma unroll
-    for (int w = 0; w < 4; ++w)
-      keep[h][w] = static_cast<uint32_t>(
-          vk::readfirstlane(static_cast<int>(keep_first_mask(valid - 8 * h, w))));
+      for (int w = 0; w < 4; ++w)
+        keep[h][w] = static_cast<uint32_t>(
+            vk::readfirstlane(static_cast<int>(keep_first_mask(valid - 8 * h, w))));
+  }
 #pragma unroll
   for (int i = 0; i < N; ++i) {
     const int c = t + i * kThreads;
@@ -169,13 +189,12 @@ VK_DEVICE void stage_store(const StageRegs<I8, N>& s, vk::bf16* k, vk::bf16* v, 
     } else {
       kx = s.k[i];
       vx = s.v[i];
+      // value chunk c: element d = c / 2 of slots 8 (c % 2) .. 8 (c % 2) + 7
+#pragma unroll
+      for (int w = 0; w < 4; ++w) vx[w] &= c % 2 ? keep[1][w] : keep[0][w];
     }
     const int slot = (wave * vk::kWaveSize + i * kThreads) / kch, ch = c % kch;
-    if (slot >= valid) kx = vk::u32x4{0, 0, 0, 0};
     lds_store16(k + slot * (D + 8) + ch * 8, kx);
-    // value chunk c: element d = c / 2 of slots 8 (c % 2) .. 8 (c % 2) + 7
-#pragma unroll
-    for (int w = 0; w < 4; ++w) vx[w] &= c % 2 ? keep[1][w] : keep[0][w];
     lds_store16(v + c * 8, vx);
   }
 }
@@ -355,24 +374,28 @@ paged_gqa_flash_attn_prefill_kernel(
     const int32_t page_next = vk::readfirstlane(entry_next);
     if (scoring) {
       const vk::bf16* kb = lds.kv.k[buf] + col * S::KROW;  // B operand: key slot `col`
+      // The query and the key scales through uniform bases that move by a uniform step a group
+      // (the lanes' 32-bit offsets stay put: no 64-bit address arithmetic a step).
       [[maybe_unused]] const uint16_t* kscales =
-          INT8 ? k_scales + kv::key_scale_offset(page_id, head, col, 0, HKV, D) : nullptr;
+          INT8 ? k_scales + kv::key_scale_offset(page_id, head, 0, 0, HKV, D) : nullptr;
+      constexpr uint32_t kScaleRow = D / 32 * 2;  // bytes of a slot's key scales
 #pragma unroll 1
       for (int kg = 0; kg < D / 32; ++kg) {  // one key-scale group: 32 elements, two steps
         vk::f32x8 part = {0, 0, 0, 0, 0, 0, 0, 0};
-        const char* qg = qblock + kg * 64;  // uniform
+        const vk::UniformPtr qg = vk::uniform_ptr(qblock + kg * 64);
 #pragma unroll
         for (int h = 0; h < 2; ++h) {
           const int ks = 2 * kg + h;
-          const vk::i16x16 a =
-              join(vk::load16(qg + qa + 32 * h), vk::load16(qg + qa + 32 * h + 16));
+          const vk::i16x16 a = join(vk::load16(qg, qa + 32 * h), vk::load16(qg, qa + 32 * h + 16));
           const vk::i16x16 b = join(lds_load16(kb + ks * 16), lds_load16(kb + ks * 16 + 8));
           if constexpr (INT8)
             part = vk::wmma_bf16(a, b, part);
           else
             acc = vk::wmma_bf16(a, b, acc);
         }
-        if constexpr (INT8) acc += part * vk::half_bits_to_float(kscales[kg]);
+        if constexpr (INT8)
+          acc += part * vk::half_bits_to_float(
+                            vk::load2(vk::uniform_ptr(kscales + kg), col * kScaleRow));
       }
     }
     if (next) {
