@@ -58,7 +58,10 @@ struct alignas(16) PrefillLds {
   };
   vk::bf16 p[2][R * 16];  // [row][key] (fp16 bits on the int8 path)
   float alpha[2][R];      // rescale factor of the running output for the page
-  float l[R];             // sum of probabilities, after the last page
+  union {
+    float l[R];        // sum of probabilities, after the last page
+    float unit[2][2];  // int8, in the key loop: a page's 1 / unit and its change of unit
+  };
 };
 static_assert(sizeof(PrefillLds<128, 256>) == 51200 && sizeof(PrefillLds<192, 256>) == 56064);
 
@@ -138,20 +141,22 @@ struct StageRegs {
   Chunk v[N];
 };
 
-// Loads this thread's chunks of the key and value head blocks of cache page `page_id`.
+// Loads this thread's chunks of the key and value head blocks of cache page `page_id` (uniform, so
+// the head blocks' bases are too and the chunks are 32-bit offsets from them).
 template <bool I8, int HKV, int D, int N>
 VK_DEVICE void stage_load(StageRegs<I8, N>& s, const KvElem<I8>* k_cache, const KvElem<I8>* v_cache,
                           int64_t page_id, int head, int t) {
   const int64_t base = kv::head_block(page_id, head, HKV, D);
+  const vk::UniformPtr kb = vk::uniform_ptr(k_cache + base), vb = vk::uniform_ptr(v_cache + base);
 #pragma unroll
   for (int i = 0; i < N; ++i) {
-    const int64_t c = t + i * kThreads;  // chunk of 8 elements
+    const uint32_t c = static_cast<uint32_t>(t + i * kThreads);  // chunk of 8 elements
     if constexpr (I8) {
-      s.k[i] = vk::load8(k_cache + base + c * 8);
-      s.v[i] = vk::load8(v_cache + base + c * 8);
+      s.k[i] = vk::load8(kb, c * 8);
+      s.v[i] = vk::load8(vb, c * 8);
     } else {
-      s.k[i] = vk::load16(k_cache + base + c * 8);
-      s.v[i] = vk::load16(v_cache + base + c * 8);
+      s.k[i] = vk::load16(kb, c * 16);
+      s.v[i] = vk::load16(vb, c * 16);
     }
   }
 }
@@ -330,6 +335,27 @@ paged_gqa_flash_attn_prefill_kernel(
     if constexpr (INT8) vscale_now = value_scale_bits(0, page0);
     stage_store<INT8, D>(regs, lds.kv.k[0], lds.kv.v[0], static_cast<int>(nkeys), wave, t);
   }
+  // int8: P V runs in fp16 on the integer values, with p x (value scale / unit) as weights,
+  // unit = the page's largest value scale (weights in [0, 1], 11-bit precision). The running
+  // output and sum are kept in units of the current page's `unit`: rescale by v_unit / unit. The
+  // last wave (it scores no rows) works out each page's 1 / unit and rescale factor after loading
+  // the page's value scales and leaves them in LDS, so the score waves do not each divide.
+  [[maybe_unused]] float v_unit = 1.0f;  // the unit of the running output and sum
+  [[maybe_unused]] auto page_unit = [&](int p, uint16_t vscale_bits) {
+    // (the same in every lane: both half-waves hold the page's 16 slots)
+    const float top = vk::bits_float(static_cast<uint32_t>(vk::readfirstlane(static_cast<int>(
+        vk::float_bits(half_max(vk::half_bits_to_float(vscale_bits), 0.0f))))));
+    const float unit = top > 0.0f ? top : 1.0f;
+    const float inv_unit = 1.0f / unit;
+    if (lane == 0) {
+      lds.unit[p & 1][0] = inv_unit;
+      lds.unit[p & 1][1] = v_unit * inv_unit;
+    }
+    v_unit = unit;
+  };
+  static_assert(!INT8 || S::RT < kWaves, "the last wave scores no rows");
+  if constexpr (INT8)
+    if (npages > 0 && wave == kWaves - 1) page_unit(0, vscale_now);
 
   // Score waves (wave < RT) own row tile `wave`: its running maximum (of scale x log2(e) x q.k)
   // stays in registers, row 2 e + half of the tile in element e of every lane. The running maximum,
@@ -354,7 +380,6 @@ paged_gqa_flash_attn_prefill_kernel(
       static_cast<uint32_t>(((at < ntok ? at : static_cast<int>(ntok) - 1) * HQ + ag) * D * 2);
 
   const float sl2 = scale * kLog2e;
-  [[maybe_unused]] float v_unit = 1.0f;  // int8: the unit of the running output and sum
   // Iteration pg: the scores and softmax of page pg, P V of page pg - 1 and the staging of page
   // pg + 1, behind one barrier. gfx11 barriers wait for every outstanding global load, so the next
   // page's loads are issued after this page's query loads (whose waits would take them along) and
@@ -373,13 +398,17 @@ paged_gqa_flash_attn_prefill_kernel(
     const int64_t page_id = page_now;
     const int32_t page_next = vk::readfirstlane(entry_next);
     if (scoring) {
-      const vk::bf16* kb = lds.kv.k[buf] + col * S::KROW;  // B operand: key slot `col`
+      // B operand: key slot `col` (the stage's offset a scalar, so that no lane multiplies it)
+      const vk::bf16* kb = lds.kv.k[0] + vk::readfirstlane(buf * 16 * S::KROW) + col * S::KROW;
       // The query and the key scales through uniform bases that move by a uniform step a group
       // (the lanes' 32-bit offsets stay put: no 64-bit address arithmetic a step).
       [[maybe_unused]] const uint16_t* kscales =
           INT8 ? k_scales + kv::key_scale_offset(page_id, head, 0, 0, HKV, D) : nullptr;
       constexpr uint32_t kScaleRow = D / 32 * 2;  // bytes of a slot's key scales
-#pragma unroll 1
+      // (int8 with 128 rows: two groups a trip, which pairs more of the scale products and sums
+      // into dual-issue instructions; elsewhere the registers are short or it gains nothing)
+      constexpr int kUnroll = INT8 && R == 128 ? 2 : 1;
+#pragma unroll kUnroll
       for (int kg = 0; kg < D / 32; ++kg) {  // one key-scale group: 32 elements, two steps
         vk::f32x8 part = {0, 0, 0, 0, 0, 0, 0, 0};
         const vk::UniformPtr qg = vk::uniform_ptr(qblock + kg * 64);
@@ -412,19 +441,12 @@ paged_gqa_flash_attn_prefill_kernel(
       const int64_t from = kpos - pos0;
       const int first_tok = static_cast<int>(from < QB ? from : QB);
       const int ntok32 = static_cast<int>(ntok);
-      // int8: P V runs in fp16 on the integer values, with p x (value scale / unit) as weights,
-      // unit = the page's largest value scale (weights in [0, 1], 11-bit precision). The running
-      // output and sum are kept in units of the current page's `unit`: rescale by v_unit / unit.
+      // int8: the weights' factor value scale / unit (see page_unit)
       [[maybe_unused]] float vscale = 0.0f, inv_unit = 1.0f, rescale = 1.0f;
       if constexpr (INT8) {
         vscale = vk::half_bits_to_float(vscale_now);
-        // (the same in every lane: both half-waves hold the page's 16 slots)
-        const float top = vk::bits_float(static_cast<uint32_t>(
-            vk::readfirstlane(static_cast<int>(vk::float_bits(half_max(vscale, 0.0f))))));
-        const float unit = top > 0.0f ? top : 1.0f;
-        inv_unit = 1.0f / unit;
-        rescale = v_unit * inv_unit;
-        v_unit = unit;
+        inv_unit = lds.unit[buf][0];
+        rescale = lds.unit[buf][1];
       }
       vk::bf16* prow = lds.p[buf] + (rt * 16 + half) * 16 + col;  // row 2 e + half: + 32 e
       float p[8];  // the weights the row sums add
@@ -486,9 +508,13 @@ paged_gqa_flash_attn_prefill_kernel(
         }
       }
     }
-    if (next)
-      stage_store<INT8, D>(regs, lds.kv.k[buf ^ 1], lds.kv.v[(pg + 1) % 3],
+    if (next) {
+      stage_store<INT8, D>(regs, lds.kv.k[0] + vk::readfirstlane((buf ^ 1) * 16 * S::KROW),
+                           lds.kv.v[(pg + 1) % 3],
                            static_cast<int>(nkeys - (pg + 1) * 16), wave, t);
+      if constexpr (INT8)
+        if (wave == kWaves - 1) page_unit(pg + 1, vscale_next);
+    }
     page_now = page_next;
     entry_next = entry_after;
     if constexpr (INT8) vscale_now = vscale_next;
