@@ -58,7 +58,10 @@ struct alignas(16) PrefillLds {
   };
   vk::bf16 p[2][R * 16];  // [row][key] (fp16 bits on the int8 path)
   float alpha[2][R];      // rescale factor of the running output for the page
-  float l[R];             // sum of probabilities, after the last page
+  union {
+    float l[R];        // sum of probabilities, after the last page
+    float unit[2][2];  // int8, in the key loop: a page's 1 / unit and its change of unit
+  };
 };
 static_assert(sizeof(PrefillLds<128, 256>) == 51200 && sizeof(PrefillLds<192, 256>) == 56064);
 
@@ -78,32 +81,47 @@ VK_DEVICE void lds_store16(vk::bf16* p, vk::u32x4 v) {
 
 // Both conversions below read each int8 value q as the byte q + 128 (the sign bit flipped), an
 // integer 0..255 that the target converts or embeds without sign handling, and subtract 128 in a
-// floating format that holds every step exactly.
+// floating format that holds every step exactly. A word's bytes are paired up by v_perm_b32.
 
-// Eight int8 values (two words) as eight bf16 values (exact: |q| <= 128 has 8 significant bits,
-// so dropping the low half of the float is exact): the float with exponent 23 and mantissa q + 128
-// is 2^23 + q + 128, and 2^23 + 128 less is q.
+// Eight int8 values (two words) as eight bf16 values (exact: |q| <= 128 has at most 8 significant
+// bits, so the high half of its float is its bf16): each byte converts to float in one
+// instruction (v_cvt_f32_ubyte), less 128. (opaque: the compiler would otherwise make that an
+// integer subtraction and a signed conversion, with the byte extracted first.)
+VK_DEVICE float byte_less_128(uint32_t byte) {
+  return vk::bits_float(vk::opaque(vk::float_bits(static_cast<float>(byte)))) - 128.0f;
+}
 VK_DEVICE vk::u32x4 int8x8_to_bf16(vk::u32x2 w) {
   vk::u32x4 out;
 #pragma unroll
   for (int i = 0; i < 4; ++i) {
     const uint32_t word = (w[i / 2] ^ 0x80808080u) >> (16 * (i % 2));
-    const float lo = vk::bits_float((word & 0xffu) | 0x4b000000u) - 8388736.0f;
-    const float hi = vk::bits_float(((word >> 8) & 0xffu) | 0x4b000000u) - 8388736.0f;
-    out[i] = (vk::float_bits(lo) >> 16) | (vk::float_bits(hi) & 0xffff0000u);
+    const uint32_t lo = vk::float_bits(byte_less_128(word & 0xffu));
+    const uint32_t hi = vk::float_bits(byte_less_128((word >> 8) & 0xffu));
+#if defined(VK_GPU_CODE)
+    out[i] = __builtin_amdgcn_perm(hi, lo, 0x07060302u);  // bytes 2, 3 of lo, then of hi
+#else
+    out[i] = (lo >> 16) | (hi & 0xffff0000u);
+#endif
   }
   return out;
 }
 
 // Eight int8 values (two words) as eight fp16 values (exact): the binary16 with exponent 10 and
-// mantissa q + 128 is 1024 + q + 128, and 1152 less is q (two values a packed subtraction).
+// mantissa q + 128 is 1024 + q + 128 (its high byte 0x64 beside the byte), and 1152 less is q (two
+// values a packed subtraction).
 VK_DEVICE vk::u32x4 int8x8_to_f16(vk::u32x2 w) {
   typedef _Float16 f16x8 __attribute__((ext_vector_type(8)));
   vk::u32x4 bits;
 #pragma unroll
   for (int i = 0; i < 4; ++i) {
-    const uint32_t word = (w[i / 2] ^ 0x80808080u) >> (16 * (i % 2));
-    bits[i] = (word & 0xffu) | ((word << 8) & 0xff0000u) | 0x64006400u;
+    const uint32_t word = w[i / 2] ^ 0x80808080u;
+#if defined(VK_GPU_CODE)
+    // bytes 2 (i % 2) and 2 (i % 2) + 1 of the word, each below a byte 0x64
+    bits[i] = __builtin_amdgcn_perm(0x64646464u, word, i % 2 ? 0x04030402u : 0x04010400u);
+#else
+    const uint32_t x = word >> (16 * (i % 2));
+    bits[i] = (x & 0xffu) | ((x << 8) & 0xff0000u) | 0x64006400u;
+#endif
   }
   const f16x8 q = __builtin_bit_cast(f16x8, bits) - static_cast<_Float16>(1152);
   return __builtin_bit_cast(vk::u32x4, q);
@@ -123,28 +141,33 @@ struct StageRegs {
   Chunk v[N];
 };
 
-// Loads this thread's chunks of the key and value head blocks of cache page `page_id`.
+// Loads this thread's chunks of the key and value head blocks of cache page `page_id` (uniform, so
+// the head blocks' bases are too and the chunks are 32-bit offsets from them).
 template <bool I8, int HKV, int D, int N>
 VK_DEVICE void stage_load(StageRegs<I8, N>& s, const KvElem<I8>* k_cache, const KvElem<I8>* v_cache,
                           int64_t page_id, int head, int t) {
   const int64_t base = kv::head_block(page_id, head, HKV, D);
+  const vk::UniformPtr kb = vk::uniform_ptr(k_cache + base), vb = vk::uniform_ptr(v_cache + base);
 #pragma unroll
   for (int i = 0; i < N; ++i) {
-    const int64_t c = t + i * kThreads;  // chunk of 8 elements
+    const uint32_t c = static_cast<uint32_t>(t + i * kThreads);  // chunk of 8 elements
     if constexpr (I8) {
-      s.k[i] = vk::load8(k_cache + base + c * 8);
-      s.v[i] = vk::load8(v_cache + base + c * 8);
+      s.k[i] = vk::load8(kb, c * 8);
+      s.v[i] = vk::load8(vb, c * 8);
     } else {
-      s.k[i] = vk::load16(k_cache + base + c * 8);
-      s.v[i] = vk::load16(v_cache + base + c * 8);
+      s.k[i] = vk::load16(kb, c * 16);
+      s.v[i] = vk::load16(vb, c * 16);
     }
   }
 }
 
 // Writes the loaded chunks into stage `k`, `v`: keys as bf16, values as bf16 (int8 pools: as fp16,
-// for the fp16 P V of the int8 path); slots holding no key (valid <= slot) are written as zeros.
-// `wave` and `valid` are uniform: a wave's 32 key chunks are one slot's, and its value chunks
-// alternate between the two halves of a row of 16 slots, so the masks are scalar.
+// for the fp16 P V of the int8 path). Slots holding no key (valid <= slot) may hold anything. Their
+// keys are staged as they are: a key slot only enters its own score column, which the softmax
+// masks. Their bf16 values are written as zeros (a NaN there times a zero weight would reach every
+// output row); int8 codes are finite, and their weights are exactly zero, so int8 values are staged
+// as they are too. `wave` and `valid` are uniform: a wave's value chunks alternate between the two
+// halves of a row of 16 slots, so the masks are scalar.
 template <bool I8, int D, int N>
 VK_DEVICE void stage_store(const StageRegs<I8, N>& s, vk::bf16* k, vk::bf16* v, int valid, int wave,
                            int t) {
@@ -152,13 +175,15 @@ VK_DEVICE void stage_store(const StageRegs<I8, N>& s, vk::bf16* k, vk::bf16* v, 
   static_assert(kch % vk::kWaveSize == 0, "a wave's key chunks lie in one slot");
   // The value masks of the two halves, in scalar registers (read from lane 0, the compiler would
   // otherwise turn them back into a compare a lane).
-  uint32_t keep[2][4];
+  [[maybe_unused]] uint32_t keep[2][4];
+  if constexpr (!I8) {
 #pragma unroll
-  for (int h = 0; h < 2; ++h)
+    for (int h = 0; h < 2; ++h)
 #pragma unroll
-    for (int w = 0; w < 4; ++w)
-      keep[h][w] = static_cast<uint32_t>(
-          vk::readfirstlane(static_cast<int>(keep_first_mask(valid - 8 * h, w))));
+      for (int w = 0; w < 4; ++w)
+        keep[h][w] = static_cast<uint32_t>(
+            vk::readfirstlane(static_cast<int>(keep_first_mask(valid - 8 * h, w))));
+  }
 #pragma unroll
   for (int i = 0; i < N; ++i) {
     const int c = t + i * kThreads;
@@ -169,13 +194,12 @@ VK_DEVICE void stage_store(const StageRegs<I8, N>& s, vk::bf16* k, vk::bf16* v, 
     } else {
       kx = s.k[i];
       vx = s.v[i];
+      // value chunk c: element d = c / 2 of slots 8 (c % 2) .. 8 (c % 2) + 7
+#pragma unroll
+      for (int w = 0; w < 4; ++w) vx[w] &= c % 2 ? keep[1][w] : keep[0][w];
     }
     const int slot = (wave * vk::kWaveSize + i * kThreads) / kch, ch = c % kch;
-    if (slot >= valid) kx = vk::u32x4{0, 0, 0, 0};
     lds_store16(k + slot * (D + 8) + ch * 8, kx);
-    // value chunk c: element d = c / 2 of slots 8 (c % 2) .. 8 (c % 2) + 7
-#pragma unroll
-    for (int w = 0; w < 4; ++w) vx[w] &= c % 2 ? keep[1][w] : keep[0][w];
     lds_store16(v + c * 8, vx);
   }
 }
@@ -311,6 +335,27 @@ paged_gqa_flash_attn_prefill_kernel(
     if constexpr (INT8) vscale_now = value_scale_bits(0, page0);
     stage_store<INT8, D>(regs, lds.kv.k[0], lds.kv.v[0], static_cast<int>(nkeys), wave, t);
   }
+  // int8: P V runs in fp16 on the integer values, with p x (value scale / unit) as weights,
+  // unit = the page's largest value scale (weights in [0, 1], 11-bit precision). The running
+  // output and sum are kept in units of the current page's `unit`: rescale by v_unit / unit. The
+  // last wave (it scores no rows) works out each page's 1 / unit and rescale factor after loading
+  // the page's value scales and leaves them in LDS, so the score waves do not each divide.
+  [[maybe_unused]] float v_unit = 1.0f;  // the unit of the running output and sum
+  [[maybe_unused]] auto page_unit = [&](int p, uint16_t vscale_bits) {
+    // (the same in every lane: both half-waves hold the page's 16 slots)
+    const float top = vk::bits_float(static_cast<uint32_t>(vk::readfirstlane(static_cast<int>(
+        vk::float_bits(half_max(vk::half_bits_to_float(vscale_bits), 0.0f))))));
+    const float unit = top > 0.0f ? top : 1.0f;
+    const float inv_unit = 1.0f / unit;
+    if (lane == 0) {
+      lds.unit[p & 1][0] = inv_unit;
+      lds.unit[p & 1][1] = v_unit * inv_unit;
+    }
+    v_unit = unit;
+  };
+  static_assert(!INT8 || S::RT < kWaves, "the last wave scores no rows");
+  if constexpr (INT8)
+    if (npages > 0 && wave == kWaves - 1) page_unit(0, vscale_now);
 
   // Score waves (wave < RT) own row tile `wave`: its running maximum (of scale x log2(e) x q.k)
   // stays in registers, row 2 e + half of the tile in element e of every lane. The running maximum,
@@ -335,7 +380,6 @@ paged_gqa_flash_attn_prefill_kernel(
       static_cast<uint32_t>(((at < ntok ? at : static_cast<int>(ntok) - 1) * HQ + ag) * D * 2);
 
   const float sl2 = scale * kLog2e;
-  [[maybe_unused]] float v_unit = 1.0f;  // int8: the unit of the running output and sum
   // Iteration pg: the scores and softmax of page pg, P V of page pg - 1 and the staging of page
   // pg + 1, behind one barrier. gfx11 barriers wait for every outstanding global load, so the next
   // page's loads are issued after this page's query loads (whose waits would take them along) and
@@ -354,25 +398,33 @@ paged_gqa_flash_attn_prefill_kernel(
     const int64_t page_id = page_now;
     const int32_t page_next = vk::readfirstlane(entry_next);
     if (scoring) {
-      const vk::bf16* kb = lds.kv.k[buf] + col * S::KROW;  // B operand: key slot `col`
+      // B operand: key slot `col` (the stage's offset a scalar, so that no lane multiplies it)
+      const vk::bf16* kb = lds.kv.k[0] + vk::readfirstlane(buf * 16 * S::KROW) + col * S::KROW;
+      // The query and the key scales through uniform bases that move by a uniform step a group
+      // (the lanes' 32-bit offsets stay put: no 64-bit address arithmetic a step).
       [[maybe_unused]] const uint16_t* kscales =
-          INT8 ? k_scales + kv::key_scale_offset(page_id, head, col, 0, HKV, D) : nullptr;
-#pragma unroll 1
+          INT8 ? k_scales + kv::key_scale_offset(page_id, head, 0, 0, HKV, D) : nullptr;
+      constexpr uint32_t kScaleRow = D / 32 * 2;  // bytes of a slot's key scales
+      // (int8 with 128 rows: two groups a trip, which pairs more of the scale products and sums
+      // into dual-issue instructions; elsewhere the registers are short or it gains nothing)
+      constexpr int kUnroll = INT8 && R == 128 ? 2 : 1;
+#pragma unroll kUnroll
       for (int kg = 0; kg < D / 32; ++kg) {  // one key-scale group: 32 elements, two steps
         vk::f32x8 part = {0, 0, 0, 0, 0, 0, 0, 0};
-        const char* qg = qblock + kg * 64;  // uniform
+        const vk::UniformPtr qg = vk::uniform_ptr(qblock + kg * 64);
 #pragma unroll
         for (int h = 0; h < 2; ++h) {
           const int ks = 2 * kg + h;
-          const vk::i16x16 a =
-              join(vk::load16(qg + qa + 32 * h), vk::load16(qg + qa + 32 * h + 16));
+          const vk::i16x16 a = join(vk::load16(qg, qa + 32 * h), vk::load16(qg, qa + 32 * h + 16));
           const vk::i16x16 b = join(lds_load16(kb + ks * 16), lds_load16(kb + ks * 16 + 8));
           if constexpr (INT8)
             part = vk::wmma_bf16(a, b, part);
           else
             acc = vk::wmma_bf16(a, b, acc);
         }
-        if constexpr (INT8) acc += part * vk::half_bits_to_float(kscales[kg]);
+        if constexpr (INT8)
+          acc += part * vk::half_bits_to_float(
+                            vk::load2(vk::uniform_ptr(kscales + kg), col * kScaleRow));
       }
     }
     if (next) {
@@ -389,19 +441,12 @@ paged_gqa_flash_attn_prefill_kernel(
       const int64_t from = kpos - pos0;
       const int first_tok = static_cast<int>(from < QB ? from : QB);
       const int ntok32 = static_cast<int>(ntok);
-      // int8: P V runs in fp16 on the integer values, with p x (value scale / unit) as weights,
-      // unit = the page's largest value scale (weights in [0, 1], 11-bit precision). The running
-      // output and sum are kept in units of the current page's `unit`: rescale by v_unit / unit.
+      // int8: the weights' factor value scale / unit (see page_unit)
       [[maybe_unused]] float vscale = 0.0f, inv_unit = 1.0f, rescale = 1.0f;
       if constexpr (INT8) {
         vscale = vk::half_bits_to_float(vscale_now);
-        // (the same in every lane: both half-waves hold the page's 16 slots)
-        const float top = vk::bits_float(static_cast<uint32_t>(
-            vk::readfirstlane(static_cast<int>(vk::float_bits(half_max(vscale, 0.0f))))));
-        const float unit = top > 0.0f ? top : 1.0f;
-        inv_unit = 1.0f / unit;
-        rescale = v_unit * inv_unit;
-        v_unit = unit;
+        inv_unit = lds.unit[buf][0];
+        rescale = lds.unit[buf][1];
       }
       vk::bf16* prow = lds.p[buf] + (rt * 16 + half) * 16 + col;  // row 2 e + half: + 32 e
       float p[8];  // the weights the row sums add
@@ -463,9 +508,13 @@ paged_gqa_flash_attn_prefill_kernel(
         }
       }
     }
-    if (next)
-      stage_store<INT8, D>(regs, lds.kv.k[buf ^ 1], lds.kv.v[(pg + 1) % 3],
+    if (next) {
+      stage_store<INT8, D>(regs, lds.kv.k[0] + vk::readfirstlane((buf ^ 1) * 16 * S::KROW),
+                           lds.kv.v[(pg + 1) % 3],
                            static_cast<int>(nkeys - (pg + 1) * 16), wave, t);
+      if constexpr (INT8)
+        if (wave == kWaves - 1) page_unit(pg + 1, vscale_next);
+    }
     page_now = page_next;
     entry_next = entry_after;
     if constexpr (INT8) vscale_now = vscale_next;
