@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <iterator>
+#include <type_traits>
 #include <utility>
 
 #include <velkora/device.h>
@@ -74,13 +75,14 @@ struct IsKQuantWeight<WDenseKQuant<Q>> {
 };
 
 // ---- the row-stream core -------------------------------------------------------------------------
-// A block covers 128 output columns (weight rows) and S rows of A, with S/2 waves. Wave w owns
-// kCols = 128 / (S/2) columns (16 for S = 16, 8 for S = 32) and all S rows, so each weight byte of
-// the tile is loaded once per row block. The product runs on WMMA 16 x 16 x 16 bf16: lane l holds
-// as B the weight row of the wave's column slot l % 16 (zero for slots at and past kCols) and as A
-// row l % 16 of each 16-row tile; the two half-waves hold the same operands (the WMMA lane rule),
-// so each half loads half of every operand and takes the other half from its partner lane (l ^ 16)
-// with a shuffle.
+// A block covers 128 output columns (weight rows) and S rows of A, with S/2 waves. Waves 0..7 own
+// 16 columns each and all S rows (kRowTiles WMMA row tiles); at S = 32 waves 8..15 own nothing
+// and return at once, so each weight byte of the tile is loaded and decoded once per row block and
+// no wave decodes for a column slot without a weight. The product runs on WMMA 16 x 16 x 16 bf16:
+// lane l holds as B the weight row of the wave's column slot l % 16 and as A row l % 16 of each
+// 16-row tile; the two half-waves hold the same operands (the WMMA lane rule), so each half loads
+// half of every weight operand and takes the other half from its partner lane (l ^ 16) with a
+// shuffle.
 //
 // K advances by 32-column groups, each two WMMAs (k 0..15 and 16..31); all loads are 16 bytes:
 //   bf16  weight form, one 32-column slice a step: each half loads 2 of the 4 chunks of its row
@@ -88,31 +90,34 @@ struct IsKQuantWeight<WDenseKQuant<Q>> {
 //   k-quant units of 128 columns (4 groups): the unit's chunks of the row in each sub-plane, split
 //         between the halves, then decoded group by group; the meta row (16 bytes, half 0) and
 //         the row's super-block scales (half 1) once per 256-column block.
-// bf16 and fp8 load the activation of every row tile each step, after issuing the step's weight
-// loads. K-quant loads it one row tile at a time, per group, after the group's weights are decoded,
-// so that one group's operands are live at a time.
+// The weight loads run a trip ahead (a step for bf16 and fp8, a unit for k-quant): a trip's
+// weight chunks were issued in the previous trip, after its last activation loads, so they are in
+// flight across the loop's back edge (the loads complete in order, so a load issued before the
+// trip's own activation loads would be waited for with them); the last trip issues none.
+// bf16 and fp8 load the activation of every row tile each step. K-quant loads it one row tile at a
+// time, per group, after the group's weights are decoded, so that one group's operands are live at
+// a time; the meta row is loaded at the top of a block's first trip.
 // Dequantised weights enter the WMMA as bf16, rounded to nearest even, as in the prefill GEMM.
 template <class W, int64_t Nt, int Kc, int S>
 struct DecodeCore {
-  static constexpr int kWaves = S / 2;
-  static constexpr int kCols = 128 / kWaves;  // 16 or 8
-  static constexpr int kRowTiles = S / 16;    // 1 or 2
+  static constexpr int kWaves = S / 2;     // of the block
+  static constexpr int kColWaves = 8;      // waves that own columns
+  static constexpr int kCols = 16;         // columns a wave owns
+  static constexpr int kRowTiles = S / 16;  // 1 or 2
+  static_assert(S == 16 || S == 32);
   static constexpr bool kFp8 = __is_same(W, WDenseFp8);
   static constexpr bool kKQuant = IsKQuantWeight<W>::value;
 
   struct Lane {
     uint32_t lane, half, slot, wave;
-    uint32_t part;    // which 16 columns of each k-quant group the lane decodes (kPartXor)
+    uint32_t part;    // which 16 columns of each k-quant group the lane decodes (its half)
     int64_t n_local;  // weight row inside the 128-row tile
-    bool col_valid;
+    bool col_valid;   // the wave owns columns (false for waves 8..15 at S = 32)
   };
 
-  // K-quant decode: two lanes hold each column's weight row, its two parts: the half-waves at
-  // S = 16, slots s and s + 8 of one half-wave at S = 32 (slots 8..15 hold no column of their own;
-  // the half-waves hold the same). Part p decodes columns 16p .. 16p + 15 of every group, the
-  // operand of the group's second WMMA for p = 1, and takes the other part's 16 from its partner
-  // lane (lane ^ kPartXor) as packed bf16.
-  static constexpr int kPartXor = kCols == 16 ? 16 : 8;
+  // K-quant decode: the two half-waves hold each column's weight row, its two parts. Part p
+  // decodes columns 16p .. 16p + 15 of every group, the operand of the group's second WMMA for
+  // p = 1, and takes the other part's 16 from its partner lane (lane ^ 16) as packed bf16.
 
   // Hides a value's range from the optimiser, so arithmetic on it is not turned back into
   // comparisons whose masks would pile up in scalar registers.
@@ -122,12 +127,12 @@ struct DecodeCore {
     Lane L;
     const uint32_t t = threadIdx.x;
     L.lane = t & 31;
-    L.wave = t >> 5;
+    L.wave = static_cast<uint32_t>(vk::readfirstlane(static_cast<int>(t >> 5)));  // uniform
     L.half = L.lane >> 4;
     L.slot = L.lane & 15;
-    L.col_valid = L.slot < static_cast<uint32_t>(kCols);
-    L.part = kCols == 16 ? L.half : L.slot >> 3;
-    L.n_local = static_cast<int64_t>(L.wave) * kCols + L.slot % kCols;
+    L.col_valid = kWaves == kColWaves || L.wave < static_cast<uint32_t>(kColWaves);
+    L.part = L.half;
+    L.n_local = static_cast<int64_t>(L.wave % kColWaves) * kCols + L.slot;
     return L;
   }
 
@@ -182,11 +187,11 @@ struct DecodeCore {
   VK_DEVICE static void load_a_tile(const vk::bf16* a, int64_t M, int64_t K, int64_t row0,
                                     int64_t k, const Lane& L, vk::i16x16& a0, vk::i16x16& a1) {
     const int64_t row = row0 + L.slot;
-    if constexpr (kRowTiles == 1 && (kKQuant || kFp8)) {
-      // M <= 16, decoded weights: every lane loads its row whole (4 loads, L2 hits) instead of
-      // sharing halves (4 permlanes and 8 selects a tile); rows at and past M read row M - 1
-      // again, with no branch and no zeroing: the output rows they feed are never written. The
-      // bf16 stream keeps the shared halves (its registers are at the edge of 16 waves a SIMD).
+    if constexpr (kKQuant || kFp8) {
+      // Decoded weights: every lane loads its row whole (4 loads, L2 hits) instead of sharing
+      // halves (4 permlanes and 8 selects a tile); rows at and past M read row M - 1 again, with
+      // no branch and no zeroing: the output rows they feed are never written. The bf16 stream
+      // keeps the shared halves (its registers are at the edge of 16 waves a SIMD).
       const vk::bf16* p = a + (row < M ? row : M - 1) * K + k;
       vk::u32x4 c[4];
 #pragma unroll
@@ -228,19 +233,31 @@ struct DecodeCore {
     vk::u32x4 c1[kRaw1 > 0 ? kRaw1 : 1];
   };
 
-  // Loads chunks [first, first + count) of a sub-plane, split between the halves (half h takes
-  // chunks first + h x per .. ; a half beyond count loads nothing), and shares them.
+  // The chunks of one unit a lane loads (its half's of each sub-plane), issued a trip ahead.
+  struct Mine {
+    vk::u32x4 c0[kMine0];
+    vk::u32x4 c1[kMine1 > 0 ? kMine1 : 1];
+  };
+
+  // Chunks [first, first + Count) of a sub-plane, split between the halves: half h loads chunks
+  // first + h x per .. (a half beyond Count loads nothing).
   template <int Count>
-  VK_DEVICE static void load_shared(const uint8_t* plane, int first, int r, const Lane& L,
-                                    vk::u32x4 (&out)[Count]) {
+  VK_DEVICE static void load_half(const uint8_t* plane, int first, int r, const Lane& L,
+                                  vk::u32x4 (&mine)[(Count + 1) / 2]) {
     constexpr int per = (Count + 1) / 2;
-    vk::u32x4 mine[per];
     #pragma unroll
     for (int i = 0; i < per; ++i) {
       const int c = static_cast<int>(L.half) * per + i;
       mine[i] = vk::u32x4{};
-      if (c < Count && L.col_valid) mine[i] = vk::load16(plane + kquant_chunk_offset(first + c, r));
+      if (c < Count) mine[i] = vk::load16(plane + kquant_chunk_offset(first + c, r));
     }
+  }
+
+  // The whole chunks from the halves' loads.
+  template <int Count>
+  VK_DEVICE static void share(const vk::u32x4 (&mine)[(Count + 1) / 2], const Lane& L,
+                              vk::u32x4 (&out)[Count]) {
+    constexpr int per = (Count + 1) / 2;
     #pragma unroll
     for (int i = 0; i < per; ++i) {
       if (per + i < Count) {
@@ -442,6 +459,16 @@ struct DecodeCore {
     return out;
   }
 
+  // Keeps the WMMAs that made x before this point: the optimiser would otherwise sink a trip's
+  // WMMAs below the next unit's loads, to the trip's end, keeping every group's operands live.
+  VK_DEVICE static void pin(vk::f32x8& x) {
+#if defined(VK_GPU_CODE)
+    __asm__ volatile("" : "+v"(x));
+#else
+    (void)x;
+#endif
+  }
+
   // Keeps each group's operand loads and decode after the previous group's WMMAs, so the live
   // operands of one group at a time stay in registers (the unit's weight loads are already issued).
   VK_DEVICE static void group_fence() {
@@ -460,6 +487,7 @@ struct DecodeCore {
     const int64_t n = tile * 128 + L.n_local;  // weight row
     #pragma unroll
     for (int i = 0; i < kRowTiles; ++i) acc[i] = vk::f32x8{};
+    if (!L.col_valid) return;  // S = 32: waves 8..15 own no columns
 
     if constexpr (kKQuant) {
       constexpr int Q = W::kFormat;
@@ -468,59 +496,52 @@ struct DecodeCore {
       const int64_t band = n / kKqBandRows;
       const int r = static_cast<int>(n % kKqBandRows);
       constexpr int E = KQuantPlanes<Q>::extra_per_row;
-      vk::u32x4 meta_row{};
-      uint32_t meta_ex = 0;
-#pragma unroll 1
-      for (int64_t k = k_begin; k < k_end; k += 128) {
+      // The half's chunks of unit k.
+      auto load_raw = [&](int64_t k, Mine& m) {
         const int64_t j = k / 256;
         const int hb = static_cast<int>((k % 256) / 128);
         const uint8_t* qb = reinterpret_cast<const uint8_t*>(w.quant) +
                             kquant_quant_block_offset<Q>(K, band, j);
+        load_half<kRaw0>(qb, hb * kRaw0, r, L, m.c0);
+        if constexpr (kRaw1 != 0)
+          load_half<kRaw1>(qb + kquant_subplane1_offset<Q>(256), hb * kRaw1, r, L, m.c1);
+      };
+      vk::u32x4 meta_row{};
+      uint32_t meta_ex = 0;
+      Mine mine;
+      // One trip: unit k, its chunks already issued into `mine`; with More, the next unit's
+      // chunks are issued into `mine` after the trip's last activation loads, so they stay in
+      // flight across the back edge while the last WMMAs run and the next trip begins.
+      auto trip = [&](int64_t k, auto more) {
+        const int64_t j = k / 256;
+        const int hb = static_cast<int>((k % 256) / 128);
         if (hb == 0 || k == k_begin) {
           // Half 0 loads the 16 scale bytes, half 1 the word holding the super-block scales.
           const uint8_t* mb = w.meta + kquant_meta_block_offset<Q>(kb, band, j);
-          vk::u32x4 mine{};
-          if (L.col_valid) {
-            if (L.half == 0) {
-              mine = vk::load16(mb + 16 * r);
-            } else if constexpr (E != 0) {
-              const int64_t off = 512 + E * r;
-              const uint32_t word = vk::load4(mb + (off & ~int64_t{3}));
-              mine[0] = E == 4 ? word : (word >> (8 * (off & 3))) & 0xffffu;
-            }
+          vk::u32x4 own{};
+          if (L.half == 0) {
+            own = vk::load16(mb + 16 * r);
+          } else if constexpr (E != 0) {
+            const int64_t off = 512 + E * r;
+            const uint32_t word = vk::load4(mb + (off & ~int64_t{3}));
+            own[0] = E == 4 ? word : (word >> (8 * (off & 3))) & 0xffffu;
           }
-          const vk::u32x4 other = vk::shfl_xor_reg<16>(mine);
-          meta_row = sel(L.half != 0, other, mine);
-          meta_ex = L.half != 0 ? mine[0] : other[0];
-          if constexpr (kPartXor != 16) {  // part 1 takes its column's meta from part 0
-            meta_row = sel(L.part != 0, vk::shfl_xor_reg<kPartXor>(meta_row), meta_row);
-            const uint32_t partner_ex = vk::shfl_xor_reg<kPartXor>(meta_ex);
-            meta_ex = L.part != 0 ? partner_ex : meta_ex;
-          }
+          const vk::u32x4 other = vk::shfl_xor_reg<16>(own);
+          meta_row = sel(L.half != 0, other, own);
+          meta_ex = L.half != 0 ? own[0] : other[0];
         }
         Raw raw;
-        load_shared<kRaw0>(qb, hb * kRaw0, r, L, raw.c0);
-        if constexpr (kRaw1 != 0)
-          load_shared<kRaw1>(qb + kquant_subplane1_offset<Q>(256), hb * kRaw1, r, L, raw.c1);
-        if constexpr (kPartXor != 16) {  // part 1 takes its column's chunks from part 0
-          #pragma unroll
-          for (int i = 0; i < kRaw0; ++i)
-            raw.c0[i] = sel(L.part != 0, vk::shfl_xor_reg<kPartXor>(raw.c0[i]), raw.c0[i]);
-          #pragma unroll
-          for (int i = 0; i < kRaw1; ++i)
-            raw.c1[i] = sel(L.part != 0, vk::shfl_xor_reg<kPartXor>(raw.c1[i]), raw.c1[i]);
-        }
+        share<kRaw0>(mine.c0, L, raw.c0);
+        if constexpr (kRaw1 != 0) share<kRaw1>(mine.c1, L, raw.c1);
         #pragma unroll
         for (int gi = 0; gi < 4; ++gi) {
           const KQuantGroupScales s = scales_of(meta_row, meta_ex, 4 * hb + gi);
           uint32_t v[8];
           part_group(raw, s, gi, L.part, v);
           vk::u32x4 m0{v[0], v[1], v[2], v[3]}, m1{v[4], v[5], v[6], v[7]};
-          vk::u32x4 o0 = vk::shfl_xor_reg<kPartXor>(m0), o1 = vk::shfl_xor_reg<kPartXor>(m1);
-          if constexpr (kPartXor == 16) {  // half-wave 1 holds the second K half
-            swap_where(kUpperHalf, m0, o0);
-            swap_where(kUpperHalf, m1, o1);
-          }
+          vk::u32x4 o0 = vk::shfl_xor_reg<16>(m0), o1 = vk::shfl_xor_reg<16>(m1);
+          swap_where(kUpperHalf, m0, o0);  // half-wave 1 holds the second K half
+          swap_where(kUpperHalf, m1, o1);
           const vk::i16x16 b0 = join(m0, m1), b1 = join(o0, o1);
           // One row tile's A at a time, after the weights are decoded.
 #pragma unroll
@@ -528,12 +549,19 @@ struct DecodeCore {
             group_fence();
             vk::i16x16 a0, a1;
             load_a_tile(a, M, K, row0 + 16 * i, k + 32 * gi, L, a0, a1);
+            if constexpr (decltype(more)::value)
+              if (gi == 3 && i == kRowTiles - 1) load_raw(k + 128, mine);
             acc[i] = vk::wmma_bf16(a0, b0, acc[i]);
             acc[i] = vk::wmma_bf16(a1, b1, acc[i]);
+            pin(acc[i]);
           }
           group_fence();
         }
-      }
+      };
+      load_raw(k_begin, mine);
+#pragma unroll 1
+      for (int64_t k = k_begin; k + 128 < k_end; k += 128) trip(k, std::true_type{});
+      trip(k_end - 128, std::false_type{});
     } else if constexpr (kFp8) {
       // Weight form, one byte per element: a slice of 128 rows x 32 columns is 4096 bytes; a block
       // row is two 16-value chunks, chunk j stored at j ^ ((r >> 1) & 1).
@@ -541,54 +569,53 @@ struct DecodeCore {
       const uint8_t* base = w.data + tile * (K / 32) * 4096 + (L.n_local / 32) * 1024 + r * 32;
       const vk::bf16* scales = w.scales + tile * (K / 128);
       const bool swap = ((r >> 1) & 1) != 0;
-      // S = 16: the lanes whose own chunk holds columns 16..31 of the slice
-      const uint32_t second_lanes = kCols == 16 ? vk::ballot((L.half != 0) != swap) : 0u;
-#pragma unroll 2
-      for (int64_t k = k_begin; k < k_end; k += 32) {
-        vk::u32x4 mine{};
-        if (L.col_valid) mine = vk::load16(base + (k / 32) * 4096 + 16 * L.half);
+      // the lanes whose own chunk holds columns 16..31 of the slice
+      const uint32_t second_lanes = vk::ballot((L.half != 0) != swap);
+      // Step k with its chunk already loaded into `mine`; with More, the next step's chunk is
+      // loaded after this step's activation, in flight across the back edge.
+      vk::u32x4 mine = vk::load16(base + (k_begin / 32) * 4096 + 16 * L.half);
+      auto step = [&](int64_t k, auto more) {
         const float scale = scales[k / 128].to_float();
         vk::i16x16 a0[kRowTiles], a1[kRowTiles];
         load_a(a, M, K, row0, k, L, a0, a1);
-        if constexpr (kCols == 16) {
-          // Each half decodes the chunk it loaded (columns 16 (half ^ swap) .. + 15) and takes the
-          // other 16 from its partner as packed bf16.
-          vk::u32x4 d0 = dequant8(mine[0], mine[1], scale);
-          vk::u32x4 d1 = dequant8(mine[2], mine[3], scale);
-          vk::u32x4 o0 = vk::shfl_xor_reg<16>(d0), o1 = vk::shfl_xor_reg<16>(d1);
-          swap_where(second_lanes, d0, o0);
-          swap_where(second_lanes, d1, o1);
-          mma(a0, a1, join(d0, d1), join(o0, o1), acc);
-        } else {
-          vk::u32x4 st0, st1;  // stored chunks 0 and 1 of the row
-          exchange(mine, st0, st1);
-          const vk::u32x4 lo = sel(swap, st1, st0), hi = sel(swap, st0, st1);  // columns 0..15, 16..31
-          const vk::u32x4 b00 = dequant8(lo[0], lo[1], scale);
-          const vk::u32x4 b01 = dequant8(lo[2], lo[3], scale);
-          const vk::u32x4 b10 = dequant8(hi[0], hi[1], scale);
-          const vk::u32x4 b11 = dequant8(hi[2], hi[3], scale);
-          mma(a0, a1, join(b00, b01), join(b10, b11), acc);
-        }
-      }
+        const vk::u32x4 cur = mine;
+        if constexpr (decltype(more)::value)
+          mine = vk::load16(base + (k / 32 + 1) * 4096 + 16 * L.half);
+        // Each half decodes the chunk it loaded (columns 16 (half ^ swap) .. + 15) and takes the
+        // other 16 from its partner as packed bf16.
+        vk::u32x4 d0 = dequant8(cur[0], cur[1], scale);
+        vk::u32x4 d1 = dequant8(cur[2], cur[3], scale);
+        vk::u32x4 o0 = vk::shfl_xor_reg<16>(d0), o1 = vk::shfl_xor_reg<16>(d1);
+        swap_where(second_lanes, d0, o0);
+        swap_where(second_lanes, d1, o1);
+        mma(a0, a1, join(d0, d1), join(o0, o1), acc);
+      };
+#pragma unroll 1
+      for (int64_t k = k_begin; k + 32 < k_end; k += 32) step(k, std::true_type{});
+      step(k_end - 32, std::false_type{});
     } else {
       // Weight form, bf16: a slice is 128 rows x 32 columns (8192 bytes); a block row is four
       // 8-column chunks, chunk j stored at j ^ ((r >> 1) & 3). Half h loads stored chunks 2h, 2h+1.
       const int64_t r = L.n_local % 32;
       const vk::bf16* base = w + tile * (K / 32) * 4096 + (L.n_local / 32) * 1024 + r * 32;
       const uint32_t sw = static_cast<uint32_t>((r >> 1) & 3);
-#pragma unroll 2
-      for (int64_t k = k_begin; k < k_end; k += 32) {
-        vk::u32x4 mine[2];
+      // Step k with its chunks already loaded into `mine`; with More, the next step's chunks
+      // are loaded after this step's activation, in flight across the back edge.
+      vk::u32x4 mine[2];
+      auto load_w = [&](int64_t k) {
 #pragma unroll
-        for (int i = 0; i < 2; ++i) {
-          mine[i] = vk::u32x4{};
-          if (L.col_valid) mine[i] = vk::load16(base + (k / 32) * 4096 + 16 * L.half + 8 * i);
-        }
+        for (int i = 0; i < 2; ++i) mine[i] = vk::load16(base + (k / 32) * 4096 + 16 * L.half + 8 * i);
+      };
+      load_w(k_begin);
+      auto step = [&](int64_t k, auto more) {
         vk::i16x16 a0[kRowTiles], a1[kRowTiles];
         load_a(a, M, K, row0, k, L, a0, a1);
         vk::u32x4 x[4];  // stored order
-        exchange(mine[0], x[0], x[2]);
-        exchange(mine[1], x[1], x[3]);
+        x[0] = mine[0];
+        x[1] = mine[1];
+        if constexpr (decltype(more)::value) load_w(k + 32);
+        exchange(x[0], x[0], x[2]);
+        exchange(x[1], x[1], x[3]);
         // logical chunk j = stored j ^ sw
         vk::u32x4 y[4], z[4];
 #pragma unroll
@@ -596,7 +623,10 @@ struct DecodeCore {
 #pragma unroll
         for (int j = 0; j < 4; ++j) z[j] = sel((sw & 1) != 0, y[j ^ 1], y[j]);
         mma(a0, a1, join(z[0], z[1]), join(z[2], z[3]), acc);
-      }
+      };
+#pragma unroll 1
+      for (int64_t k = k_begin; k + 32 < k_end; k += 32) step(k, std::true_type{});
+      step(k_end - 32, std::false_type{});
     }
   }
 
