@@ -39,7 +39,7 @@
 //
 // Reports: the narrow switch stops at line 540 of this header as the block units in csrc/moe reach
 // it; the prefill switch uses the dispatch tables of include/velkora/dispatch.h. The LDS policy is
-// written for one 128-row weight panel a workgroup (bn = 128).
+// written for one or two 128-row weight panels a workgroup (bn = 128 or 256).
 #pragma once
 
 #include <cstddef>
@@ -74,7 +74,7 @@ struct MoeDecodeWmmaBN {
 };
 template <int BM, int BN>
 struct MoePrefillLds {
-  static_assert((BM == 64 || BM == 128) && BN == 128);
+  static_assert((BM == 64 || BM == 128) && (BN == 128 || (BM == 128 && BN == 256)));
   static constexpr int kBM = BM, kBN = BN, kThreads = 512;
 };
 
@@ -283,6 +283,14 @@ VK_DEVICE vk::i16x16 moe_join(vk::u32x4 lo, vk::u32x4 hi) {
 template <class Cfg, class T>
 struct MoeExpertKernel;
 
+// A reader that decodes its weights (Reader::kDot2HalfBatch) loads half the Dot2 batch of K steps
+// at a time: its decode holds the scalar registers the other half's addresses would take.
+template <class Reader>
+constexpr int moe_dot2_batch_div() {
+  if constexpr (requires { Reader::kDot2HalfBatch; }) return 2;
+  return 1;
+}
+
 // ---- MoeDecodeDot2<m, bn> -------------------------------------------------------------------------
 // Thread t holds one weight row n and accumulates it against m rows of A at a time, walking the
 // tile's rows until the first padding row. gate_up: wave w holds the features 16 w .. 16 w + 15 of
@@ -291,13 +299,14 @@ struct MoeExpertKernel;
 //
 // Per K step (32 weights) a thread loads its row's 64 bytes (four 16-byte loads) and each of the m
 // rows' 64 bytes (the same address in every lane); steps go four at a time for m <= 2 and two at a
-// time above (the registers of m rows' operands), all loads of a batch issued before any product.
+// time above (the registers of m rows' operands; half that for a decoding reader), all loads of a
+// batch issued before any product.
 template <class Cfg, int M, int BN>
 struct MoeExpertKernel<Cfg, MoeDecodeDot2<M, BN>> {
   using Params = typename Cfg::Params;
   using Reader = typename Cfg::Reader;
   static constexpr int64_t kSteps = Cfg::kK / 32;
-  static constexpr int kBatch = M <= 2 ? 4 : 2;
+  static constexpr int kBatch = (M <= 2 ? 4 : 2) / moe_dot2_batch_div<Reader>();
   static_assert(kSteps % kBatch == 0);
 
   VK_DEVICE static void run(const Params& p) {
@@ -460,24 +469,30 @@ struct MoeExpertKernel<Cfg, MoeDecodeWmmaBN<BN>> {
 //
 // Output: the tile's bf16 results go through LDS (16-byte chunks swizzled by row), then every
 // thread writes 16-byte pieces of the real rows.
+//
+// bn = 256 (bm = 128): two 128-row weight panels a workgroup (panels 2x and 2x + 1 of the expert);
+// each wave holds its column pair in both, the W stage is both panels' blocks (49152 bytes of
+// stages) and the output leaves in two passes, one panel's columns each.
 template <class Cfg, int BM, int BN>
 struct MoeExpertKernel<Cfg, MoePrefillLds<BM, BN>> {
   using Params = typename Cfg::Params;
   using Reader = typename Cfg::Reader;
   using Stage = typename Reader::Stage;
+  static constexpr int kPanels = BN / 128;
   static constexpr int kSteps = static_cast<int>(Cfg::kK / 32);
   static constexpr int kAChunks = BM * 4;
-  static constexpr int kWChunks = 512;
+  static constexpr int kWChunks = 512 * kPanels;
   static constexpr int kStageChunks = kAChunks + kWChunks;
-  static constexpr int kLdsChunks = 2 * kStageChunks;  // 24576 or 32768 bytes
+  static constexpr int kLdsChunks = 2 * kStageChunks;  // 24576, 32768 or 49152 bytes
   static constexpr int kRowTiles = BM / 64;             // WMMA row tiles a wave
   static constexpr int kOutCols = Cfg::kGateUp ? BN / 2 : BN;  // columns of the output tile
-  static_assert(static_cast<int64_t>(BM) * kOutCols * 2 <= kLdsChunks * 16);
+  static constexpr int kPassCols = kOutCols / kPanels;         // columns of one output pass
+  static_assert(static_cast<int64_t>(BM) * kPassCols * 2 <= kLdsChunks * 16);
   static_assert(Cfg::kK % Stage::kKMultiple == 0);
 
   struct Fetch {
     vk::u32x4 a;
-    typename Stage::Regs w;
+    typename Stage::Regs w[kPanels];
   };
 
   VK_DEVICE static uint32_t a_slot(uint32_t r, uint32_t j) {
@@ -507,46 +522,52 @@ struct MoeExpertKernel<Cfg, MoePrefillLds<BM, BN>> {
 
     auto fetch = [&](int s, Fetch& fe) {
       if (stages_a) fe.a = a.chunk(s, aj);
-      Stage::fetch(w, x, kSteps, s, tid, fe.w);
+#pragma unroll
+      for (int q = 0; q < kPanels; ++q) Stage::fetch(w, kPanels * x + q, kSteps, s, tid, fe.w[q]);
     };
     auto store = [&](vk::u32x4* stage, const Fetch& fe, int s) {
       if (stages_a) stage[a_dst] = fe.a;
-      Stage::store(stage + kAChunks, fe.w, tid, s);
+#pragma unroll
+      for (int q = 0; q < kPanels; ++q) Stage::store(stage + kAChunks + 512 * q, fe.w[q], tid, s);
     };
 
     // Operand rows: A row tile i of the wave starts at tile row (BM / 4) wm + 16 i; the pair's
     // column tiles are g and g + 2. Tiles start at multiples of 16, so the swizzle is the lane's.
     const uint32_t sw = (lr >> 1) & 3;
     const uint32_t g = (wn & 1) + 4 * (wn >> 1);
-    uint32_t a_row[kRowTiles], b_row[2];
+    // Column tile c of the pair in panel q: accumulator 2 q + c.
+    constexpr int kCols = 2 * kPanels;
+    uint32_t a_row[kRowTiles], b_row[kCols];
 #pragma unroll
     for (int i = 0; i < kRowTiles; ++i) {
       const uint32_t r = (BM / 4) * wm + 16 * i + lr;
       a_row[i] = (r >> 5) * 128 + (r & 31) * 4;
     }
 #pragma unroll
-    for (int c = 0; c < 2; ++c) {
-      const uint32_t r = 16 * (g + 2 * c) + lr;
-      b_row[c] = kAChunks + (r >> 5) * 128 + (r & 31) * 4;
+    for (int c = 0; c < kCols; ++c) {
+      const uint32_t r = 16 * (g + 2 * (c & 1)) + lr;
+      b_row[c] = kAChunks + 512 * (c >> 1) + (r >> 5) * 128 + (r & 31) * 4;
     }
 
-    vk::f32x8 acc[kRowTiles][2];
+    vk::f32x8 acc[kRowTiles][kCols];
 #pragma unroll
-    for (int i = 0; i < kRowTiles; ++i) acc[i][0] = acc[i][1] = vk::f32x8{};
+    for (int i = 0; i < kRowTiles; ++i)
+#pragma unroll
+      for (int c = 0; c < kCols; ++c) acc[i][c] = vk::f32x8{};
 
     auto compute = [&](const vk::u32x4* stage) {
 #pragma unroll
       for (uint32_t ks = 0; ks < 2; ++ks) {
         const uint32_t c0 = (2 * ks) ^ sw, c1 = (2 * ks + 1) ^ sw;
-        vk::i16x16 av[kRowTiles], bv[2];
+        vk::i16x16 av[kRowTiles], bv[kCols];
 #pragma unroll
         for (int i = 0; i < kRowTiles; ++i) av[i] = moe_join(stage[a_row[i] + c0], stage[a_row[i] + c1]);
 #pragma unroll
-        for (int c = 0; c < 2; ++c) bv[c] = moe_join(stage[b_row[c] + c0], stage[b_row[c] + c1]);
+        for (int c = 0; c < kCols; ++c) bv[c] = moe_join(stage[b_row[c] + c0], stage[b_row[c] + c1]);
 #pragma unroll
         for (int i = 0; i < kRowTiles; ++i)
 #pragma unroll
-          for (int c = 0; c < 2; ++c) acc[i][c] = vk::wmma_bf16(av[i], bv[c], acc[i][c]);
+          for (int c = 0; c < kCols; ++c) acc[i][c] = vk::wmma_bf16(av[i], bv[c], acc[i][c]);
         if (ks == 0) order_before_store();
       }
     };
@@ -568,41 +589,46 @@ struct MoeExpertKernel<Cfg, MoePrefillLds<BM, BN>> {
     compute(lds + ((kSteps - 1) & 1) * kStageChunks);
     vk::lds_barrier();  // the output staging overlaps the stages
 
-    // Output staging: tile row r, column c (bf16) at chunk r * kOutCols / 8 + ((c / 8) ^ (r & 7)).
+    // Output staging, one pass a panel: tile row r, column c (bf16) of the pass at chunk
+    // r * kPassCols / 8 + ((c / 8) ^ (r & 7)).
     uint16_t* out = reinterpret_cast<uint16_t*>(lds);
     auto out_at = [](uint32_t r, uint32_t c) {
-      return r * kOutCols + ((((c >> 3) ^ (r & 7)) << 3) | (c & 7));
+      return r * kPassCols + ((((c >> 3) ^ (r & 7)) << 3) | (c & 7));
     };
+    constexpr uint32_t kRowChunks = kPassCols / 8;
 #pragma unroll
-    for (int i = 0; i < kRowTiles; ++i) {
+    for (int q = 0; q < kPanels; ++q) {
+      if (q > 0) vk::lds_barrier();  // the previous pass has left LDS
 #pragma unroll
-      for (int r = 0; r < 8; ++r) {
-        const uint32_t row = (BM / 4) * wm + 16 * i + 2 * r + half;
-        if constexpr (Cfg::kGateUp) {
-          // Feature of the gate tile's column lr inside the workgroup's 64.
-          const uint32_t col = (g < 4 ? 16 * g : 16 * (g - 2)) + lr;
-          out[out_at(row, col)] =
-              static_cast<uint16_t>(bf16_bits_rne(moe_act<Cfg::kX>(acc[i][0][r], acc[i][1][r])));
-        } else {
+      for (int i = 0; i < kRowTiles; ++i) {
 #pragma unroll
-          for (int c = 0; c < 2; ++c)
-            out[out_at(row, 16 * (g + 2 * c) + lr)] =
-                static_cast<uint16_t>(bf16_bits_rne(acc[i][c][r]));
+        for (int r = 0; r < 8; ++r) {
+          const uint32_t row = (BM / 4) * wm + 16 * i + 2 * r + half;
+          if constexpr (Cfg::kGateUp) {
+            // Feature of the gate tile's column lr inside the panel's 64.
+            const uint32_t col = (g < 4 ? 16 * g : 16 * (g - 2)) + lr;
+            out[out_at(row, col)] = static_cast<uint16_t>(
+                bf16_bits_rne(moe_act<Cfg::kX>(acc[i][2 * q][r], acc[i][2 * q + 1][r])));
+          } else {
+#pragma unroll
+            for (int c = 0; c < 2; ++c)
+              out[out_at(row, 16 * (g + 2 * c) + lr)] =
+                  static_cast<uint16_t>(bf16_bits_rne(acc[i][2 * q + c][r]));
+          }
         }
       }
-    }
-    vk::lds_barrier();
+      vk::lds_barrier();
 
-    constexpr uint32_t kRowChunks = kOutCols / 8;
-    const int64_t col0 = x * kOutCols;
+      const int64_t col0 = x * kOutCols + q * kPassCols;
 #pragma unroll 1
-    for (uint32_t q = tid; q < static_cast<uint32_t>(BM) * kRowChunks; q += 512) {
-      const uint32_t r = q / kRowChunks, c = q % kRowChunks;
-      if (static_cast<int32_t>(r) >= t.rows) break;
-      const int64_t row = t.row0 + r;
-      if (p.tiles.sorted_ids[row] < 0) continue;
-      const vk::u32x4 v = lds[r * kRowChunks + (c ^ (r & 7))];
-      vk::store16(p.c + row * Cfg::kOutCols + col0 + 8 * c, v);
+      for (uint32_t k = tid; k < static_cast<uint32_t>(BM) * kRowChunks; k += 512) {
+        const uint32_t r = k / kRowChunks, c = k % kRowChunks;
+        if (static_cast<int32_t>(r) >= t.rows) break;
+        const int64_t row = t.row0 + r;
+        if (p.tiles.sorted_ids[row] < 0) continue;
+        const vk::u32x4 v = lds[r * kRowChunks + (c ^ (r & 7))];
+        vk::store16(p.c + row * Cfg::kOutCols + col0 + 8 * c, v);
+      }
     }
   }
 };
