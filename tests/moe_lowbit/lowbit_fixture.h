@@ -1,0 +1,173 @@
+// Fixtures of the low-bit expert tests: low-bit expert tensors of a few experts laid out by the
+// shuffle exports, a hand-made sorted layout (every token routed to every expert, slot j = expert
+// j, no shared bucket), and one role call through the format switch of the active geometry.
+#pragma once
+
+#include <velkora/velkora.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "gemm_core/gemm_w_iquant.h"
+#include "moe/moe_experts_lowbit_table.h"
+#include "moe/moe_plan.h"
+#include "moe/moe_sorted_layout.h"
+#include "moe_lowbit/lowbit_reference.h"
+#include "support/device_buffer.h"
+
+namespace lowbit_test {
+
+using velkora::test::DeviceBuffer;
+using velkora::gemm_core::MoeRole;
+
+inline double bf16_value(uint16_t b) { return vk::bf16::from_bits(b).to_float(); }
+inline uint16_t bf16_bits(double v) { return vk::bf16::from_float(static_cast<float>(v)).bits; }
+
+struct Geo {
+  int64_t H, I, k;
+  int64_t N(MoeRole r) const { return r == MoeRole::GateUp ? 2 * I : H; }
+  int64_t K(MoeRole r) const { return r == MoeRole::GateUp ? H : I; }
+};
+inline Geo active_geo() {
+  velkora::MoeDims d;
+  velkora::moe_dims(&d);
+  return {d.hidden, d.expert_inter, d.top_k};
+}
+
+// One role's tensor of `experts` experts: the dequantised rows (expert-major, N x K each; gate|up:
+// each expert's I gate rows, then its I up rows) and the planes the shuffle wrote.
+struct LowbitTensor {
+  LowbitTensor(int32_t fmt_, MoeRole role, int32_t experts_, std::mt19937& rng)
+      : fmt(fmt_), experts(experts_), geo(active_geo()) {
+    const int64_t N = geo.N(role), K = geo.K(role);
+    const bool gu = role == MoeRole::GateUp;
+    stride = gu ? velkora_moe_lowbit_gate_up_stride(experts) : velkora_moe_lowbit_down_stride(experts);
+    p0 = std::make_unique<DeviceBuffer<uint8_t>>(
+        gu ? velkora_moe_lowbit_gate_up_p0_bytes(fmt, experts) : velkora_moe_lowbit_down_p0_bytes(fmt, experts));
+    p1 = std::make_unique<DeviceBuffer<uint8_t>>(
+        gu ? velkora_moe_lowbit_gate_up_p1_bytes(fmt, experts) : velkora_moe_lowbit_down_p1_bytes(fmt, experts));
+    p2 = std::make_unique<DeviceBuffer<uint8_t>>(
+        std::max<int64_t>(1, gu ? velkora_moe_lowbit_gate_up_p2_bytes(fmt, experts)
+                                : velkora_moe_lowbit_down_p2_bytes(fmt, experts)));
+    hipError_t st;
+    if (gu) {
+      // gate and up: I rows each per expert
+      const Rows gate = random_rows(fmt, experts * geo.I, K, rng);
+      const Rows up = random_rows(fmt, experts * geo.I, K, rng);
+      DeviceBuffer<uint8_t> g(gate.bytes), u(up.bytes);
+      st = velkora_moe_lowbit_shuffle_gate_up(fmt, g.get(), u.get(), p0->get(), p1->get(),
+                                              p2->get(), experts, nullptr);
+      values.resize(experts * N * K);
+      for (int64_t e = 0; e < experts; ++e) {
+        std::copy_n(gate.values.begin() + e * geo.I * K, geo.I * K, values.begin() + e * N * K);
+        std::copy_n(up.values.begin() + e * geo.I * K, geo.I * K,
+                    values.begin() + e * N * K + geo.I * K);
+      }
+    } else {
+      const Rows down = random_rows(fmt, experts * N, K, rng);
+      DeviceBuffer<uint8_t> dn(down.bytes);
+      st = velkora_moe_lowbit_shuffle_down(fmt, dn.get(), p0->get(), p1->get(), p2->get(),
+                                           experts, nullptr);
+      values = down.values;
+    }
+    if (st != hipSuccess || hipDeviceSynchronize() != hipSuccess)
+      throw std::runtime_error("low-bit shuffle");
+  }
+  velkora::gemm_core::LowbitPlanes planes() const {
+    return {p0->get(), p1->get(), p2->get(), stride};
+  }
+  // The weight as it enters the GEMM: bf16 of the exact value.
+  double w(int64_t e, int64_t n, int64_t c, int64_t N, int64_t K) const {
+    return vk::bf16::from_float(values[(e * N + n) * K + c]).to_float();
+  }
+  int32_t fmt, experts;
+  Geo geo;
+  int64_t stride;
+  std::vector<float> values;
+  std::unique_ptr<DeviceBuffer<uint8_t>> p0, p1, p2;
+};
+
+// Every one of M tokens routed to each of `experts` experts (slot j = expert j), each expert's
+// rows in whole tiles of `tile_rows`.
+struct Layout {
+  Layout(const Geo& g, int64_t M_, int32_t experts, int32_t tile_rows) : M(M_) {
+    const int64_t per = (M + tile_rows - 1) / tile_rows;
+    T = per * experts;
+    std::vector<int32_t> meta(64, 0), tile_e(T);
+    ids.assign(T * tile_rows, velkora::kMoePadRow);
+    for (int32_t e = 0; e < experts; ++e) {
+      for (int64_t t = 0; t < M; ++t)
+        ids[e * per * tile_rows + t] = static_cast<int32_t>(t * (g.k + 1) + e);
+      for (int64_t i = 0; i < per; ++i) tile_e[e * per + i] = e;
+    }
+    meta[velkora::kMetaUsedTiles] = static_cast<int32_t>(T);
+    meta[velkora::kMetaSharedTile] = static_cast<int32_t>(T);
+    meta[velkora::kMetaTileRows] = tile_rows;
+    d_ids = std::make_unique<DeviceBuffer<int32_t>>(ids);
+    d_tiles = std::make_unique<DeviceBuffer<int32_t>>(tile_e);
+    d_meta = std::make_unique<DeviceBuffer<int32_t>>(meta);
+    tile_expert = tile_e;
+    rows = tile_rows;
+  }
+  velkora::GroupedGemmTiles map() const {
+    return velkora::moe_tile_map(d_ids->get(), d_tiles->get(), d_meta->get(), T, M, nullptr,
+                                 velkora::kMoeAllExperts, 0);
+  }
+  int64_t P() const { return static_cast<int64_t>(ids.size()); }
+  int32_t expert_of_row(int64_t r) const { return tile_expert[r / rows]; }
+  int64_t M, T;
+  int32_t rows;
+  std::vector<int32_t> ids, tile_expert;
+  std::unique_ptr<DeviceBuffer<int32_t>> d_ids, d_tiles, d_meta;
+};
+
+// One role call through the format switch of the active geometry.
+inline void run_role(MoeRole role, int32_t fmt, int64_t M, bool narrow, velkora::MoeTileConfig tc,
+                     const vk::bf16* a, const velkora::gemm_core::LowbitPlanes& pl,
+                     const velkora::GroupedGemmTiles& tiles, vk::bf16* c) {
+  using namespace velkora::gemm_core;
+  velkora::with_moe_geometry([&](auto g) {
+    using G = decltype(g);
+    constexpr int H = G::kHidden, I = G::kMoeInter;
+    if (role == MoeRole::GateUp)
+      dispatch_moe_lowbit_by_format<MoeRole::GateUp, H, I>(fmt, M, narrow, tc, a, pl, tiles, c, nullptr);
+    else
+      dispatch_moe_lowbit_by_format<MoeRole::Down, H, I>(fmt, M, narrow, tc, a, pl, tiles, c, nullptr);
+  });
+}
+
+// The expected output of sorted row r: gate_up the activated I columns (with geometry 2's limit),
+// down the H columns, from bf16 weights and A in double.
+inline std::vector<double> reference_row(const LowbitTensor& w, MoeRole role, const Layout& lay,
+                                         const std::vector<uint16_t>& a, int64_t r, bool limit) {
+  const Geo& g = w.geo;
+  const int64_t N = g.N(role), K = g.K(role);
+  const int32_t e = lay.expert_of_row(r);
+  const int64_t arow = role == MoeRole::GateUp ? lay.ids[r] / (g.k + 1) : r;
+  auto dot = [&](int64_t n) {
+    double s = 0;
+    for (int64_t c = 0; c < K; ++c) s += w.w(e, n, c, N, K) * bf16_value(a[arow * K + c]);
+    return s;
+  };
+  std::vector<double> out;
+  if (role == MoeRole::Down) {
+    for (int64_t n = 0; n < N; ++n) out.push_back(dot(n));
+    return out;
+  }
+  for (int64_t f = 0; f < g.I; ++f) {
+    double gv = dot(f), uv = dot(g.I + f);
+    if (limit) {
+      gv = std::min(gv, 10.0);
+      uv = std::min(std::max(uv, -10.0), 10.0);
+    }
+    out.push_back(gv / (1 + std::exp(-gv)) * uv);
+  }
+  return out;
+}
+
+}  // namespace lowbit_test
