@@ -405,8 +405,10 @@ template <IQuant T, int64_t K>
 inline constexpr int64_t kIQuantFirstFailingStride =
     0x7fffffffLL / ((K / 32) * MoeLowbitTraits<MoeWIQuant<T>>::kB0) + 1;
 
+// Compiled once per block, in the block's instance unit (never inlined elsewhere), so the report
+// names csrc\moe\..\gemm_core\gemm_w_iquant whoever calls it.
 template <IQuant T, int64_t K>
-void check_iquant_plane(int64_t stride) {
+[[gnu::noinline]] void check_iquant_plane(int64_t stride) {
   if (stride >= kIQuantFirstFailingStride<T, K>) {
     const int64_t bytes = stride * (K / 32) * MoeLowbitTraits<MoeWIQuant<T>>::kB0;
     fatal(header_path(VELKORA_UNIT_DIR, "csrc/gemm_core/gemm_w_iquant"), kIQuantPlaneLine,

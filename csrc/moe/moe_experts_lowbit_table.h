@@ -60,13 +60,23 @@
 #define VELKORA_MOE_LOWBIT_INSTANCE_TAG(R, H, I, W)                   \
   VELKORA_MOE_LOWBIT_POLICIES(VELKORA_MOE_LOWBIT_INSTANCE, R, H, I, W) \
   template VELKORA_MOE_LOWBIT_NARROW(R, H, I, W)
-#define VELKORA_MOE_LOWBIT_EXTERN_BLOCK(R, H, I) \
-  VELKORA_MOE_LOWBIT_TAGS(VELKORA_MOE_LOWBIT_EXTERN_TAG, R, H, I)
+// The i-quant plane checks of a block (K = H for gate_up, I for down) live with its kernels too.
+#define VELKORA_MOE_LOWBIT_CHECK(R, H, I, T) \
+  void check_iquant_plane<IQuant::T, (MoeRole::R == MoeRole::GateUp ? H : I)>(int64_t);
+#define VELKORA_MOE_LOWBIT_CHECKS(C, R, H, I) \
+  C(R, H, I, IQ2_XXS) C(R, H, I, IQ3_XXS) C(R, H, I, IQ2_S) C(R, H, I, IQ3_S)
+#define VELKORA_MOE_LOWBIT_EXTERN_CHECK(R, H, I, T) extern template VELKORA_MOE_LOWBIT_CHECK(R, H, I, T)
+#define VELKORA_MOE_LOWBIT_INSTANCE_CHECK(R, H, I, T) template VELKORA_MOE_LOWBIT_CHECK(R, H, I, T)
+
+#define VELKORA_MOE_LOWBIT_EXTERN_BLOCK(R, H, I)                   \
+  VELKORA_MOE_LOWBIT_TAGS(VELKORA_MOE_LOWBIT_EXTERN_TAG, R, H, I) \
+  VELKORA_MOE_LOWBIT_CHECKS(VELKORA_MOE_LOWBIT_EXTERN_CHECK, R, H, I)
 
 // The instances of one block, in its unit.
-#define VELKORA_MOE_LOWBIT_BLOCK_INSTANCES(R, H, I)                 \
-  namespace velkora::gemm_core {                                    \
-  VELKORA_MOE_LOWBIT_TAGS(VELKORA_MOE_LOWBIT_INSTANCE_TAG, R, H, I) \
+#define VELKORA_MOE_LOWBIT_BLOCK_INSTANCES(R, H, I)                     \
+  namespace velkora::gemm_core {                                        \
+  VELKORA_MOE_LOWBIT_TAGS(VELKORA_MOE_LOWBIT_INSTANCE_TAG, R, H, I)     \
+  VELKORA_MOE_LOWBIT_CHECKS(VELKORA_MOE_LOWBIT_INSTANCE_CHECK, R, H, I) \
   }
 
 namespace velkora::gemm_core {
