@@ -6,8 +6,12 @@
 #include <velkora/velkora.h>
 
 #include <gtest/gtest.h>
+#include <vkrt/runtime.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
+#include <memory>
 #include <cstdint>
 #include <random>
 #include <stdexcept>
@@ -39,63 +43,80 @@ inline Geo active_geo() {
   return {d.hidden, d.expert_inter, d.top_k};
 }
 
-// One role's tensor of `experts` experts: the dequantised rows (expert-major, N x K each; gate|up:
-// each expert's I gate rows, then its I up rows) and the planes the shuffle wrote.
+// One role's tensor of `experts` experts, of which the experts in `filled` hold random blocks
+// (the others stay zero pages: the shuffle runs only the filled experts' blocks): their
+// dequantised rows (N x K each; gate|up: the I gate rows, then the I up rows) and the planes.
 struct LowbitTensor {
-  LowbitTensor(int32_t fmt_, MoeRole role, int32_t experts_, std::mt19937& rng)
+  LowbitTensor(int32_t fmt_, MoeRole role, int32_t experts_, const std::vector<int32_t>& filled,
+               std::mt19937& rng)
       : fmt(fmt_), experts(experts_), geo(active_geo()) {
     const int64_t N = geo.N(role), K = geo.K(role);
     const bool gu = role == MoeRole::GateUp;
     stride = gu ? velkora_moe_lowbit_gate_up_stride(experts) : velkora_moe_lowbit_down_stride(experts);
+    auto bytes = [&](auto gate_up_bytes, auto down_bytes) {
+      return std::max<int64_t>(1, gu ? gate_up_bytes(fmt, experts) : down_bytes(fmt, experts));
+    };
     p0 = std::make_unique<DeviceBuffer<uint8_t>>(
-        gu ? velkora_moe_lowbit_gate_up_p0_bytes(fmt, experts) : velkora_moe_lowbit_down_p0_bytes(fmt, experts));
+        bytes(velkora_moe_lowbit_gate_up_p0_bytes, velkora_moe_lowbit_down_p0_bytes));
     p1 = std::make_unique<DeviceBuffer<uint8_t>>(
-        gu ? velkora_moe_lowbit_gate_up_p1_bytes(fmt, experts) : velkora_moe_lowbit_down_p1_bytes(fmt, experts));
+        bytes(velkora_moe_lowbit_gate_up_p1_bytes, velkora_moe_lowbit_down_p1_bytes));
     p2 = std::make_unique<DeviceBuffer<uint8_t>>(
-        std::max<int64_t>(1, gu ? velkora_moe_lowbit_gate_up_p2_bytes(fmt, experts)
-                                : velkora_moe_lowbit_down_p2_bytes(fmt, experts)));
-    hipError_t st;
-    if (gu) {
-      // gate and up: I rows each per expert
-      const Rows gate = random_rows(fmt, experts * geo.I, K, rng);
-      const Rows up = random_rows(fmt, experts * geo.I, K, rng);
-      DeviceBuffer<uint8_t> g(gate.bytes), u(up.bytes);
-      st = velkora_moe_lowbit_shuffle_gate_up(fmt, g.get(), u.get(), p0->get(), p1->get(),
-                                              p2->get(), experts, nullptr);
-      values.resize(experts * N * K);
-      for (int64_t e = 0; e < experts; ++e) {
-        std::copy_n(gate.values.begin() + e * geo.I * K, geo.I * K, values.begin() + e * N * K);
-        std::copy_n(up.values.begin() + e * geo.I * K, geo.I * K,
-                    values.begin() + e * N * K + geo.I * K);
+        bytes(velkora_moe_lowbit_gate_up_p2_bytes, velkora_moe_lowbit_down_p2_bytes));
+    // Source tensors of all experts (gate|up: a gate and an up tensor of I rows an expert).
+    const int64_t src_rows = gu ? geo.I : N;
+    const int64_t expert_bytes = src_rows * (K / kBlock[fmt].weights) * kBlock[fmt].bytes;
+    DeviceBuffer<uint8_t> a(experts * expert_bytes), b(gu ? experts * expert_bytes : 1);
+    for (int32_t e : filled) {
+      std::vector<float>& v = values[e];
+      v.resize(N * K);
+      for (int half = 0; half < (gu ? 2 : 1); ++half) {
+        const Rows r = random_rows(fmt, src_rows, K, rng);
+        std::copy(r.values.begin(), r.values.end(), v.begin() + half * geo.I * K);
+        if (hipMemcpy((half ? b : a).get() + e * expert_bytes, r.bytes.data(), r.bytes.size(),
+                      hipMemcpyHostToDevice) != hipSuccess)
+          throw std::runtime_error("hipMemcpy");
       }
-    } else {
-      const Rows down = random_rows(fmt, experts * N, K, rng);
-      DeviceBuffer<uint8_t> dn(down.bytes);
-      st = velkora_moe_lowbit_shuffle_down(fmt, dn.get(), p0->get(), p1->get(), p2->get(),
-                                           experts, nullptr);
-      values = down.values;
+    }
+    hipError_t st;
+    {
+      vkrt::ScopedOptions o({.block_filter = [&](dim3 blk) {
+        return std::find(filled.begin(), filled.end(), static_cast<int32_t>(blk.y)) != filled.end();
+      }});
+      st = gu ? velkora_moe_lowbit_shuffle_gate_up(fmt, a.get(), b.get(), p0->get(), p1->get(),
+                                                   p2->get(), experts, nullptr)
+              : velkora_moe_lowbit_shuffle_down(fmt, a.get(), p0->get(), p1->get(), p2->get(),
+                                                experts, nullptr);
     }
     if (st != hipSuccess || hipDeviceSynchronize() != hipSuccess)
       throw std::runtime_error("low-bit shuffle");
   }
+  LowbitTensor(int32_t fmt_, MoeRole role, int32_t experts_, std::mt19937& rng)
+      : LowbitTensor(fmt_, role, experts_, first(experts_), rng) {}
+  static std::vector<int32_t> first(int32_t n) {
+    std::vector<int32_t> v(n);
+    for (int32_t e = 0; e < n; ++e) v[e] = e;
+    return v;
+  }
   velkora::gemm_core::LowbitPlanes planes() const {
     return {p0->get(), p1->get(), p2->get(), stride};
   }
-  // The weight as it enters the GEMM: bf16 of the exact value.
-  double w(int64_t e, int64_t n, int64_t c, int64_t N, int64_t K) const {
-    return vk::bf16::from_float(values[(e * N + n) * K + c]).to_float();
+  // Weight (n, c) of expert e: its exact value, or (bf16) as it enters the GEMM.
+  double w(int32_t e, int64_t n, int64_t c, int64_t K, bool bf16 = true) const {
+    const float v = values.at(e)[n * K + c];
+    return bf16 ? vk::bf16::from_float(v).to_float() : v;
   }
   int32_t fmt, experts;
   Geo geo;
   int64_t stride;
-  std::vector<float> values;
+  std::map<int32_t, std::vector<float>> values;
   std::unique_ptr<DeviceBuffer<uint8_t>> p0, p1, p2;
 };
 
-// Every one of M tokens routed to each of `experts` experts (slot j = expert j), each expert's
+// Every one of M tokens routed to each expert of `list` (slot j = list entry j), each expert's
 // rows in whole tiles of `tile_rows`.
 struct Layout {
-  Layout(const Geo& g, int64_t M_, int32_t experts, int32_t tile_rows) : M(M_) {
+  Layout(const Geo& g, int64_t M_, const std::vector<int32_t>& list, int32_t tile_rows) : M(M_) {
+    const int32_t experts = static_cast<int32_t>(list.size());
     const int64_t per = (M + tile_rows - 1) / tile_rows;
     T = per * experts;
     std::vector<int32_t> meta(64, 0), tile_e(T);
@@ -103,7 +124,7 @@ struct Layout {
     for (int32_t e = 0; e < experts; ++e) {
       for (int64_t t = 0; t < M; ++t)
         ids[e * per * tile_rows + t] = static_cast<int32_t>(t * (g.k + 1) + e);
-      for (int64_t i = 0; i < per; ++i) tile_e[e * per + i] = e;
+      for (int64_t i = 0; i < per; ++i) tile_e[e * per + i] = list[e];
     }
     meta[velkora::kMetaUsedTiles] = static_cast<int32_t>(T);
     meta[velkora::kMetaSharedTile] = static_cast<int32_t>(T);
@@ -151,7 +172,7 @@ inline std::vector<double> reference_row(const LowbitTensor& w, MoeRole role, co
   const int64_t arow = role == MoeRole::GateUp ? lay.ids[r] / (g.k + 1) : r;
   auto dot = [&](int64_t n) {
     double s = 0;
-    for (int64_t c = 0; c < K; ++c) s += w.w(e, n, c, N, K) * bf16_value(a[arow * K + c]);
+    for (int64_t c = 0; c < K; ++c) s += w.w(e, n, c, K) * bf16_value(a[arow * K + c]);
     return s;
   };
   std::vector<double> out;

@@ -47,7 +47,7 @@ TEST_P(LowbitExperts, EveryPolicyMatchesTheDequantisedGemm) {
 
   for (const Policy& p : kPolicies) {
     SCOPED_TRACE(p.name);
-    const Layout lay(g, p.M, c.experts, p.tc.tile_rows);
+    const Layout lay(g, p.M, LowbitTensor::first(c.experts), p.tc.tile_rows);
     // A: the token rows (gate_up; geometry 2's drive g and u past the limit) or one act row per
     // sorted row (down).
     const int64_t a_rows = gate_up ? p.M : lay.P();
