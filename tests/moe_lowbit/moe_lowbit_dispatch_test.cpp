@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <string>
+#include <tuple>
 
 #include "device/geometry.h"
+#include "moe/fused_moe.h"
 #include "moe/grouped_expert_gemm.h"
 #include "moe/moe_experts_lowbit.h"
 #include "moe_lowbit/lowbit_fixture.h"
@@ -209,6 +214,118 @@ TEST(LowbitRecords, ForcedSixteenRowLdsTileStops) {
   velkora::select_geometry_id(velkora::kQwen36MoeA3B);
   EXPECT_DEATH(fake_role(MoeRole::Down, kMXFP4, 8, false, {16, 1}, 1 << 20),
                fatal_regex("include\\velkora\\dispatch", 52, "no compiled variant for 16"));
+}
+
+}  // namespace
+}  // namespace lowbit_test
+
+namespace lowbit_test {
+namespace {
+
+// ---- the layer's checks ------------------------------------------------------------------------------
+
+void fake_layer(int64_t M, void* ws) {
+  velkora::fused_moe_lowbit(kIQ2_XXS, kMXFP4, fake<vk::bf16>(0x10), fake<vk::bf16>(0x20),
+                            fake<void>(0x100), fake<void>(0x200), fake<void>(0x300),
+                            fake<void>(0x400), fake<void>(0x500), fake<void>(0x600),
+                            fake<vk::bf16>(0x70), ws, M, nullptr);
+}
+
+// M = 0 launches nothing (after the geometry check); M > 0 needs the workspace; geometry 1 stops.
+TEST(LowbitLayerChecks, EmptyCallWorkspaceAndGeometry) {
+  velkora::select_geometry_id(velkora::kQwen36MoeA3B);
+  {
+    vkrt::ScopedOptions o({.record = true, .record_only = true});
+    fake_layer(0, nullptr);
+    EXPECT_TRUE(vkrt::take_launches().empty());
+  }
+  EXPECT_DEATH(fake_layer(1, nullptr),
+               fatal_regex("csrc\\moe\\fused_moe", 61, "fused_moe_lowbit needs moe_workspace_bytes(M)"));
+  EXPECT_DEATH((velkora::select_geometry_id(1), fake_layer(0, nullptr)),
+               fatal_regex("csrc\\device\\geometry", 41,
+                           "geometry 1 does not carry this op; it belongs to a model family this "
+                           "build instantiates for other ids (see velkora_geometry_name)"));
+}
+
+// The layer at M = 1 on geometry 0, record-only: router, sort, gate_up, down, scatter-reduce, the
+// expert GEMMs on the planes with the strides of E + 1 experts.
+TEST(LowbitLayerChecks, LaunchOrderAndStrides) {
+  velkora::select_geometry_id(velkora::kQwen36MoeA3B);
+  vkrt::ScopedOptions o({.record = true, .record_only = true});
+  fake_layer(1, fake<void>(0x1000000));
+  const auto l = vkrt::take_launches();
+  ASSERT_GE(l.size(), 4u);
+  const auto& gu = l[l.size() - 3];
+  const auto& dn = l[l.size() - 2];
+  EXPECT_TRUE(has(gu, "MoeDecodeDot2<1, 128>") && has(gu, "MoeWIQuant<(velkora::IQuant)0>"));
+  EXPECT_TRUE(has(dn, "MoeDecodeDot2<1, 128>") && has(dn, "MoeWMxfp4"));
+  int64_t s_gu, s_dn;
+  std::memcpy(&s_gu, gu.params.data() + 32, 8);
+  std::memcpy(&s_dn, dn.params.data() + 24, 8);
+  EXPECT_EQ(s_gu, velkora_moe_lowbit_gate_up_stride(257));
+  EXPECT_EQ(s_dn, velkora_moe_lowbit_down_stride(257));
+  EXPECT_TRUE(has(l.back(), "scatter")) << l.back().kernel;
+}
+
+// A down plane past the bound stops the call after its gate_up launch.
+void report_launches(int) {
+  std::fprintf(stderr, "launches: %zu\n", vkrt::take_launches().size());
+  std::signal(SIGABRT, SIG_DFL);
+  std::abort();
+}
+TEST(LowbitLayerChecks, DownPlaneCheckAfterGateUp) {
+  velkora::select_geometry_id(velkora::kQwen36MoeA3B);
+  EXPECT_DEATH(
+      {
+        vkrt::options().record = true;
+        vkrt::options().record_only = true;
+        std::signal(SIGABRT, report_launches);
+        velkora::grouped_expert_gemm_lowbit(
+            kIQ2_XXS, kIQ2_S, fake<vk::bf16>(0x10), fake<void>(0x100), fake<void>(0x200),
+            fake<void>(0x300), 262272, fake<void>(0x400), fake<void>(0x500), fake<void>(0x600),
+            16777216, fake<int32_t>(0x40), fake<int32_t>(0x50), fake<int32_t>(0x60),
+            velkora::moe_max_tiles(1), 1, fake<vk::bf16>(0x70), fake<vk::bf16>(0x80), nullptr,
+            nullptr, 0, 0);
+      },
+      "i-quant plane is 2147483648 bytes at K=512, stride=16777216 -- past the 2 GiB a buffer "
+      "descriptor's 32-bit offsets can address\nlaunches: 1\n");
+}
+
+// Geometry 3's down i-quant kernels (K = 640, which the shuffle lays out only for MXFP4) on planes
+// of exactly the sizes the layout gives: every policy runs inside them (the sanitizer build checks
+// the reads); all-zero planes give zeros.
+TEST(LowbitLayerChecks, Geometry3DownIquantsStayInsideTheirPlanes) {
+  velkora::select_geometry_id(velkora::kQwen38FlashNext);
+  const Geo g = active_geo();
+  const int32_t experts = 2;
+  const int64_t stride = velkora_moe_lowbit_down_stride(experts);
+  for (int32_t fmt : {kIQ2_XXS, kIQ3_S}) {
+    const int64_t b0 = velkora::lowbit_p0_bytes(fmt, g.I, stride),
+                  b1 = velkora::lowbit_p1_bytes(fmt, g.I, stride),
+                  b2 = velkora::lowbit_p2_bytes(fmt, g.I, stride);
+    void *p0, *p1, *p2;
+    ASSERT_EQ(hipMalloc(&p0, b0), hipSuccess);
+    ASSERT_EQ(hipMalloc(&p1, b1), hipSuccess);
+    ASSERT_EQ(hipMalloc(&p2, b2), hipSuccess);
+    ASSERT_EQ(hipMemset(p0, 0, b0), hipSuccess);
+    ASSERT_EQ(hipMemset(p1, 0, b1), hipSuccess);
+    ASSERT_EQ(hipMemset(p2, 0, b2), hipSuccess);
+    for (const auto& [M, narrow, tc] :
+         {std::tuple<int64_t, bool, velkora::MoeTileConfig>{1, true, {16, 0}},
+          {3, false, {16, 0}}, {3, false, {64, 1}}, {3, false, {128, 1}}}) {
+      const Layout lay(g, M, {0, 1}, tc.tile_rows);
+      DeviceBuffer<uint16_t> a(lay.P() * g.I), c(lay.P() * g.H);
+      a.fill(0x3f80);
+      run_role(MoeRole::Down, fmt, M, narrow, tc, reinterpret_cast<const vk::bf16*>(a.get()),
+               {p0, p1, p2, stride}, lay.map(), reinterpret_cast<vk::bf16*>(c.get()));
+      const std::vector<uint16_t> out = c.host();
+      for (int64_t r = 0; r < lay.P(); ++r)
+        if (lay.ids[r] >= 0) ASSERT_EQ(out[r * g.H] & 0x7fff, 0) << fmt << " M " << M;
+    }
+    EXPECT_EQ(hipFree(p0), hipSuccess);
+    EXPECT_EQ(hipFree(p1), hipSuccess);
+    EXPECT_EQ(hipFree(p2), hipSuccess);
+  }
 }
 
 }  // namespace
