@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <set>
 #include <string>
 
@@ -42,6 +43,9 @@ struct LayerCase {
   int32_t geometry, fmt_gu, fmt_dn;
   std::vector<int64_t> Ms;
 };
+void PrintTo(const LayerCase& c, std::ostream* os) {
+  *os << "geometry " << c.geometry << " formats " << c.fmt_gu << ", " << c.fmt_dn;
+}
 
 class LowbitLayer : public ::testing::TestWithParam<LayerCase> {};
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "device/geometry.h"
@@ -32,11 +33,24 @@ struct Case {
   int32_t fmt;
   int32_t experts;
 };
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << "geometry " << c.geometry << " role " << static_cast<int>(c.role) << " format " << c.fmt;
+}
+
+// Under the sanitizers, where the runtime is many times slower, geometry 2 (the largest) runs MXFP4
+// alone, with the narrow and the 128-row tile kernels.
+#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 class LowbitExperts : public ::testing::TestWithParam<Case> {};
 
 TEST_P(LowbitExperts, EveryPolicyMatchesTheDequantisedGemm) {
   const Case c = GetParam();
+  const bool light = kSanitized && c.geometry == velkora::kDeepSeekV4Flash;
+  if (light && c.fmt != kMXFP4) GTEST_SKIP() << "geometry 2 under the sanitizers: MXFP4 only";
   velkora::select_geometry_id(c.geometry);
   const Geo g = active_geo();
   std::mt19937 rng(1234 + 17 * c.fmt + c.geometry);
@@ -46,6 +60,7 @@ TEST_P(LowbitExperts, EveryPolicyMatchesTheDequantisedGemm) {
   const int64_t K = g.K(c.role), out_cols = gate_up ? g.I : g.H;
 
   for (const Policy& p : kPolicies) {
+    if (light && p.M == 3 && p.tc.tile_rows != 128) continue;
     SCOPED_TRACE(p.name);
     const Layout lay(g, p.M, LowbitTensor::first(c.experts), p.tc.tile_rows);
     // A: the token rows (gate_up; geometry 2's drive g and u past the limit) or one act row per
