@@ -12,28 +12,16 @@
 
 #include "device/geometry.h"
 #include "moe/moe_experts_bf16.h"
-#include "moe/moe_sorted_layout.h"
-#include "support/device_buffer.h"
+#include "one_token_layout.h"
 
 namespace {
 
-using velkora::test::DeviceBuffer;
-
-constexpr int64_t kH = 2048, kI = 512, kE = 256, kTile = 16, kTiles = 9;
+using namespace moe_bench;
 
 void BM_ExpertsDot2M1(benchmark::State& state) {
   const bool down_role = state.range(0) != 0;
   velkora::select_geometry_id(velkora::kQwen36MoeA3B);
-  // The sorted layout of one token: slot j alone in tile j, the shared expert's tile last.
-  std::vector<int32_t> ids(kTiles * kTile, velkora::kMoePadRow), experts(kTiles), meta(64, 0);
-  for (int32_t j = 0; j < kTiles; ++j) {
-    ids[j * kTile] = j;
-    experts[j] = j + 1 < kTiles ? 17 * j + 3 : kE;
-  }
-  meta[velkora::kMetaUsedTiles] = kTiles;
-  meta[velkora::kMetaSharedTile] = kTiles - 1;
-  meta[velkora::kMetaTileRows] = kTile;
-  DeviceBuffer<int32_t> sorted_ids(ids), tile_expert(experts), sort_meta(meta);
+  const OneTokenLayout layout;
   // Address space for all E + 1 experts; the pages no tile reads stay untouched.
   DeviceBuffer<uint16_t> x(kH), gu((kE + 1) * 2 * kI * kH), dn((kE + 1) * kH * kI);
   DeviceBuffer<uint16_t> act(kTiles * kTile * kI), down(kTiles * kTile * kH);
@@ -43,9 +31,10 @@ void BM_ExpertsDot2M1(benchmark::State& state) {
     vkrt::ScopedOptions o({.record = true, .count_traffic = true});
     velkora::grouped_expert_gemm_bf16(
         reinterpret_cast<const vk::bf16*>(x.get()), reinterpret_cast<const vk::bf16*>(gu.get()),
-        reinterpret_cast<const vk::bf16*>(dn.get()), sorted_ids.get(), tile_expert.get(),
-        sort_meta.get(), kTiles, 1, reinterpret_cast<vk::bf16*>(act.get()),
-        reinterpret_cast<vk::bf16*>(down.get()), nullptr, nullptr, 0, 0);
+        reinterpret_cast<const vk::bf16*>(dn.get()), layout.sorted_ids.get(),
+        layout.tile_expert.get(), layout.sort_meta.get(), kTiles, 1,
+        reinterpret_cast<vk::bf16*>(act.get()), reinterpret_cast<vk::bf16*>(down.get()), nullptr,
+        nullptr, 0, 0);
     read = vkrt::take_launches().at(down_role ? 1 : 0).bytes_read;
   }
   const int64_t N = down_role ? kH : 2 * kI, K = down_role ? kI : kH;

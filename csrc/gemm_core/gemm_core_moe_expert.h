@@ -17,7 +17,8 @@
 //   MoeDecodeWmmaBN<bn>     wide decode: 2 bn threads, 16 rows at a time on gfx11 WMMA, operands
 //                           straight from memory (no LDS)
 //   MoePrefillLds<bm, bn>   prefill: 512 threads, bm x bn tiles staged through LDS in the blk32
-//                           image the projection prefill GEMM uses (docs/blk32.md), WMMA
+//                           image the projection prefill GEMM uses (docs/blk32.md), WMMA; bn is
+//                           one or two 128-row weight panels
 //
 // Grid (N / bn, T, 1): workgroup x takes bn GEMM columns, workgroup y the sorted tile of the launch
 // (moe_launch_tile; y past the tiles of the launch's expert set exits at once). Every kernel
@@ -38,8 +39,7 @@
 // format adds its reader and its rows in the instance table, nothing else.
 //
 // Reports: the narrow switch stops at line 540 of this header as the block units in csrc/moe reach
-// it; the prefill switch uses the dispatch tables of include/velkora/dispatch.h. The LDS policy is
-// written for one or two 128-row weight panels a workgroup (bn = 128 or 256).
+// it; the prefill switch uses the dispatch tables of include/velkora/dispatch.h.
 #pragma once
 
 #include <cstddef>
@@ -88,6 +88,8 @@ struct MoeWBf16 {};
 //   chunks<C>(w, K, n, s, j0, out)
 //                            logical chunks j0 .. j0 + C - 1 (8 bf16 each: columns 32 s + 8 j ..)
 //                            of K step s of row n of that matrix
+//   steps<B>(w, K, n, s0, out) (optional) the four chunks of K steps s0 .. s0 + B - 1 (s0 a
+//                            multiple of B) at once, for the narrow kernels' batches
 //   Stage                    the LDS stager of a K step of a 128-row panel (PrefillWeightStage form)
 template <class W>
 struct MoeWeightReader;
@@ -283,12 +285,14 @@ VK_DEVICE vk::i16x16 moe_join(vk::u32x4 lo, vk::u32x4 hi) {
 template <class Cfg, class T>
 struct MoeExpertKernel;
 
-// A reader that decodes its weights (Reader::kDot2HalfBatch) loads half the Dot2 batch of K steps
-// at a time: its decode holds the scalar registers the other half's addresses would take.
-template <class Reader>
-constexpr int moe_dot2_batch_div() {
-  if constexpr (requires { Reader::kDot2HalfBatch; }) return 2;
-  return 1;
+// K steps a narrow kernel loads before its products: four for m <= 2 and two above (the registers of
+// m rows' operands), unless the reader says (kDot2Batch<m>: its decode needs registers too).
+template <class Reader, int M>
+constexpr int moe_dot2_batch() {
+  if constexpr (requires { Reader::template kDot2Batch<M>; })
+    return Reader::template kDot2Batch<M>;
+  else
+    return M <= 2 ? 4 : 2;
 }
 
 // ---- MoeDecodeDot2<m, bn> -------------------------------------------------------------------------
@@ -299,14 +303,13 @@ constexpr int moe_dot2_batch_div() {
 //
 // Per K step (32 weights) a thread loads its row's 64 bytes (four 16-byte loads) and each of the m
 // rows' 64 bytes (the same address in every lane); steps go four at a time for m <= 2 and two at a
-// time above (the registers of m rows' operands; half that for a decoding reader), all loads of a
-// batch issued before any product.
+// time above (the registers of m rows' operands), all loads of a batch issued before any product.
 template <class Cfg, int M, int BN>
 struct MoeExpertKernel<Cfg, MoeDecodeDot2<M, BN>> {
   using Params = typename Cfg::Params;
   using Reader = typename Cfg::Reader;
   static constexpr int64_t kSteps = Cfg::kK / 32;
-  static constexpr int kBatch = (M <= 2 ? 4 : 2) / moe_dot2_batch_div<Reader>();
+  static constexpr int kBatch = moe_dot2_batch<Reader, M>();
   static_assert(kSteps % kBatch == 0);
 
   VK_DEVICE static void run(const Params& p) {
@@ -335,8 +338,12 @@ struct MoeExpertKernel<Cfg, MoeDecodeDot2<M, BN>> {
 #pragma clang loop unroll(disable)
       for (int64_t s0 = 0; s0 < kSteps; s0 += kBatch) {
         vk::u32x4 wv[kBatch][4];
+        if constexpr (requires { Reader::template steps<kBatch>(w, Cfg::kK, n, s0, wv); }) {
+          Reader::template steps<kBatch>(w, Cfg::kK, n, s0, wv);  // the reader's batched form
+        } else {
 #pragma unroll
-        for (int b = 0; b < kBatch; ++b) Reader::template chunks<4>(w, Cfg::kK, n, s0 + b, 0, wv[b]);
+          for (int b = 0; b < kBatch; ++b) Reader::template chunks<4>(w, Cfg::kK, n, s0 + b, 0, wv[b]);
+        }
 #pragma unroll
         for (int b = 0; b < kBatch; ++b)
 #pragma unroll
@@ -454,25 +461,24 @@ struct MoeExpertKernel<Cfg, MoeDecodeWmmaBN<BN>> {
 };
 
 // ---- MoePrefillLds<bm, bn> ------------------------------------------------------------------------
-// One bm x 128 tile a workgroup: 16 waves as 4 (rows) x 4 (columns); wave (wm, wn) owns rows
-// bm / 4 wm .. (bm / 64 WMMA row tiles) and the column pair wn of the 128-row weight panel: 16-column
-// tiles g and g + 2 with g = (wn mod 2) + 4 (wn / 2), i.e. a gate tile and the up tile of the same
-// features for gate_up (bands 0 | 1 and 2 | 3), so the epilogue pairs g and u in registers.
+// One bm x bn tile a workgroup, bn / 128 weight panels of 128 rows (panel P of the expert's matrix
+// is weight rows 128 P .. 128 P + 127; workgroup x takes panels x bn / 128 ..). 16 waves as
+// 4 (rows) x 4 (columns); wave (wm, wn) owns rows bm / 4 wm .. (bm / 64 WMMA row tiles) and, in
+// every panel, the column pair wn: 16-column tiles g and g + 2 with g = (wn mod 2) + 4 (wn / 2),
+// i.e. a gate tile and the up tile of the same features for gate_up (bands 0 | 1 and 2 | 3), so the
+// epilogue pairs g and u in registers.
 //
 // LDS: two stages, each the blk32 image of one K step: the A tile (bm / 32 blocks of 32 x 32, rows
-// in tile order, chunks swizzled by (r >> 1) & 3) then the weight panel's 4 blocks (the projection
-// prefill's bf16 stage, PrefillWeightStage): 24576 bytes for bm = 64, 32768 for bm = 128. Thread
-// t < 4 bm gathers chunk t mod 4 of tile row t / 4 (its token's row of x or of the tile-layout copy,
-// or its act row; zeros for padding) and places it with the swizzle; every thread stages its
-// weight chunk. The pipeline is the prefill GEMM's: the loads of step s + 1 are in flight during
-// the WMMAs of step s, one barrier a step.
+// in tile order, chunks swizzled by (r >> 1) & 3) then each panel's 4 blocks (the weight reader's
+// stage, PrefillWeightStage form): 24576 bytes for <64, 128>, 32768 for <128, 128>, 49152 for
+// <128, 256>. Thread t < 4 bm gathers chunk t mod 4 of tile row t / 4 (its token's row of x or of
+// the tile-layout copy, or its act row; zeros for padding) and places it with the swizzle; every
+// thread stages its weight chunk of each panel. The pipeline is the prefill GEMM's: the loads of
+// step s + 1 are in flight during the WMMAs of step s, one barrier a step.
 //
-// Output: the tile's bf16 results go through LDS (16-byte chunks swizzled by row), then every
-// thread writes 16-byte pieces of the real rows.
-//
-// bn = 256 (bm = 128): two 128-row weight panels a workgroup (panels 2x and 2x + 1 of the expert);
-// each wave holds its column pair in both, the W stage is both panels' blocks (49152 bytes of
-// stages) and the output leaves in two passes, one panel's columns each.
+// Output, one pass a panel (a 128 x 256 bf16 tile would not fit the stages): the panel's bf16
+// results go through LDS (16-byte chunks swizzled by row), then every thread writes 16-byte pieces
+// of the real rows.
 template <class Cfg, int BM, int BN>
 struct MoeExpertKernel<Cfg, MoePrefillLds<BM, BN>> {
   using Params = typename Cfg::Params;
@@ -483,11 +489,10 @@ struct MoeExpertKernel<Cfg, MoePrefillLds<BM, BN>> {
   static constexpr int kAChunks = BM * 4;
   static constexpr int kWChunks = 512 * kPanels;
   static constexpr int kStageChunks = kAChunks + kWChunks;
-  static constexpr int kLdsChunks = 2 * kStageChunks;  // 24576, 32768 or 49152 bytes
+  static constexpr int kLdsChunks = 2 * kStageChunks;  // (bm + bn) x 128 bytes
   static constexpr int kRowTiles = BM / 64;             // WMMA row tiles a wave
-  static constexpr int kOutCols = Cfg::kGateUp ? BN / 2 : BN;  // columns of the output tile
-  static constexpr int kPassCols = kOutCols / kPanels;         // columns of one output pass
-  static_assert(static_cast<int64_t>(BM) * kPassCols * 2 <= kLdsChunks * 16);
+  static constexpr int kOutCols = Cfg::kGateUp ? 64 : 128;  // output columns of one panel
+  static_assert(static_cast<int64_t>(BM) * kOutCols * 2 <= kLdsChunks * 16);
   static_assert(Cfg::kK % Stage::kKMultiple == 0);
 
   struct Fetch {
@@ -511,7 +516,7 @@ struct MoeExpertKernel<Cfg, MoePrefillLds<BM, BN>> {
     if (!moe_tile_of(p.tiles, t)) return;
     const uint32_t tid = threadIdx.x, lane = tid & 31, wave = tid >> 5;
     const uint32_t wm = wave >> 2, wn = wave & 3, lr = lane & 15, half = lane >> 4;
-    const int64_t x = blockIdx.x;
+    const int64_t panel0 = static_cast<int64_t>(blockIdx.x) * kPanels;
     const auto w = Reader::expert(p.w, t.expert, Cfg::kN, Cfg::kK);
 
     // This thread's A chunk: tile row tid / 4 (threads past the tile's chunks load nothing).
@@ -523,7 +528,7 @@ struct MoeExpertKernel<Cfg, MoePrefillLds<BM, BN>> {
     auto fetch = [&](int s, Fetch& fe) {
       if (stages_a) fe.a = a.chunk(s, aj);
 #pragma unroll
-      for (int q = 0; q < kPanels; ++q) Stage::fetch(w, kPanels * x + q, kSteps, s, tid, fe.w[q]);
+      for (int q = 0; q < kPanels; ++q) Stage::fetch(w, panel0 + q, kSteps, s, tid, fe.w[q]);
     };
     auto store = [&](vk::u32x4* stage, const Fetch& fe, int s) {
       if (stages_a) stage[a_dst] = fe.a;
@@ -532,42 +537,48 @@ struct MoeExpertKernel<Cfg, MoePrefillLds<BM, BN>> {
     };
 
     // Operand rows: A row tile i of the wave starts at tile row (BM / 4) wm + 16 i; the pair's
-    // column tiles are g and g + 2. Tiles start at multiples of 16, so the swizzle is the lane's.
+    // column tiles are g and g + 2 of each panel. Tiles start at multiples of 16, so the swizzle is
+    // the lane's.
     const uint32_t sw = (lr >> 1) & 3;
     const uint32_t g = (wn & 1) + 4 * (wn >> 1);
-    // Column tile c of the pair in panel q: accumulator 2 q + c.
-    constexpr int kCols = 2 * kPanels;
-    uint32_t a_row[kRowTiles], b_row[kCols];
+    uint32_t a_row[kRowTiles], b_row[kPanels][2];
 #pragma unroll
     for (int i = 0; i < kRowTiles; ++i) {
       const uint32_t r = (BM / 4) * wm + 16 * i + lr;
       a_row[i] = (r >> 5) * 128 + (r & 31) * 4;
     }
 #pragma unroll
-    for (int c = 0; c < kCols; ++c) {
-      const uint32_t r = 16 * (g + 2 * (c & 1)) + lr;
-      b_row[c] = kAChunks + 512 * (c >> 1) + (r >> 5) * 128 + (r & 31) * 4;
-    }
+    for (int q = 0; q < kPanels; ++q)
+#pragma unroll
+      for (int c = 0; c < 2; ++c) {
+        const uint32_t r = 16 * (g + 2 * c) + lr;
+        b_row[q][c] = kAChunks + 512 * q + (r >> 5) * 128 + (r & 31) * 4;
+      }
 
-    vk::f32x8 acc[kRowTiles][kCols];
+    vk::f32x8 acc[kRowTiles][kPanels][2];
 #pragma unroll
     for (int i = 0; i < kRowTiles; ++i)
 #pragma unroll
-      for (int c = 0; c < kCols; ++c) acc[i][c] = vk::f32x8{};
+      for (int q = 0; q < kPanels; ++q) acc[i][q][0] = acc[i][q][1] = vk::f32x8{};
 
     auto compute = [&](const vk::u32x4* stage) {
 #pragma unroll
       for (uint32_t ks = 0; ks < 2; ++ks) {
         const uint32_t c0 = (2 * ks) ^ sw, c1 = (2 * ks + 1) ^ sw;
-        vk::i16x16 av[kRowTiles], bv[kCols];
+        vk::i16x16 av[kRowTiles], bv[kPanels][2];
 #pragma unroll
         for (int i = 0; i < kRowTiles; ++i) av[i] = moe_join(stage[a_row[i] + c0], stage[a_row[i] + c1]);
 #pragma unroll
-        for (int c = 0; c < kCols; ++c) bv[c] = moe_join(stage[b_row[c] + c0], stage[b_row[c] + c1]);
+        for (int q = 0; q < kPanels; ++q)
+#pragma unroll
+          for (int c = 0; c < 2; ++c)
+            bv[q][c] = moe_join(stage[b_row[q][c] + c0], stage[b_row[q][c] + c1]);
 #pragma unroll
         for (int i = 0; i < kRowTiles; ++i)
 #pragma unroll
-          for (int c = 0; c < kCols; ++c) acc[i][c] = vk::wmma_bf16(av[i], bv[c], acc[i][c]);
+          for (int q = 0; q < kPanels; ++q)
+#pragma unroll
+            for (int c = 0; c < 2; ++c) acc[i][q][c] = vk::wmma_bf16(av[i], bv[q][c], acc[i][q][c]);
         if (ks == 0) order_before_store();
       }
     };
@@ -587,18 +598,17 @@ struct MoeExpertKernel<Cfg, MoePrefillLds<BM, BN>> {
       vk::lds_barrier();
     }
     compute(lds + ((kSteps - 1) & 1) * kStageChunks);
-    vk::lds_barrier();  // the output staging overlaps the stages
 
-    // Output staging, one pass a panel: tile row r, column c (bf16) of the pass at chunk
-    // r * kPassCols / 8 + ((c / 8) ^ (r & 7)).
+    // Output staging of a panel: tile row r, column c (bf16) at chunk r * kOutCols / 8 +
+    // ((c / 8) ^ (r & 7)).
     uint16_t* out = reinterpret_cast<uint16_t*>(lds);
     auto out_at = [](uint32_t r, uint32_t c) {
-      return r * kPassCols + ((((c >> 3) ^ (r & 7)) << 3) | (c & 7));
+      return r * kOutCols + ((((c >> 3) ^ (r & 7)) << 3) | (c & 7));
     };
-    constexpr uint32_t kRowChunks = kPassCols / 8;
+    constexpr uint32_t kRowChunks = kOutCols / 8;
 #pragma unroll
     for (int q = 0; q < kPanels; ++q) {
-      if (q > 0) vk::lds_barrier();  // the previous pass has left LDS
+      vk::lds_barrier();  // the staging overlaps the stages, then the previous panel's output
 #pragma unroll
       for (int i = 0; i < kRowTiles; ++i) {
 #pragma unroll
@@ -608,21 +618,21 @@ struct MoeExpertKernel<Cfg, MoePrefillLds<BM, BN>> {
             // Feature of the gate tile's column lr inside the panel's 64.
             const uint32_t col = (g < 4 ? 16 * g : 16 * (g - 2)) + lr;
             out[out_at(row, col)] = static_cast<uint16_t>(
-                bf16_bits_rne(moe_act<Cfg::kX>(acc[i][2 * q][r], acc[i][2 * q + 1][r])));
+                bf16_bits_rne(moe_act<Cfg::kX>(acc[i][q][0][r], acc[i][q][1][r])));
           } else {
 #pragma unroll
             for (int c = 0; c < 2; ++c)
               out[out_at(row, 16 * (g + 2 * c) + lr)] =
-                  static_cast<uint16_t>(bf16_bits_rne(acc[i][2 * q + c][r]));
+                  static_cast<uint16_t>(bf16_bits_rne(acc[i][q][c][r]));
           }
         }
       }
       vk::lds_barrier();
 
-      const int64_t col0 = x * kOutCols + q * kPassCols;
+      const int64_t col0 = (panel0 + q) * kOutCols;
 #pragma unroll 1
-      for (uint32_t k = tid; k < static_cast<uint32_t>(BM) * kRowChunks; k += 512) {
-        const uint32_t r = k / kRowChunks, c = k % kRowChunks;
+      for (uint32_t e = tid; e < static_cast<uint32_t>(BM) * kRowChunks; e += 512) {
+        const uint32_t r = e / kRowChunks, c = e % kRowChunks;
         if (static_cast<int32_t>(r) >= t.rows) break;
         const int64_t row = t.row0 + r;
         if (p.tiles.sorted_ids[row] < 0) continue;
@@ -748,15 +758,15 @@ inline MoePath moe_expert_path(MoeTileConfig tc, int64_t M, int64_t narrow_max) 
   return tc.lds != 0 ? MoePath::Prefill : MoePath::Wide;
 }
 
-// One role on the chosen path: bn is the narrow and wide decode width and BN the tile-128 width.
-template <MoeRole R, class W, int H, int I, int BN>
+// One role on the chosen path: BN is the narrow and wide decode width and TileBN the tile-128 width.
+template <MoeRole R, class W, int H, int I, int BN, int TileBN = BN>
 void run_moe_role(MoePath path, MoeTileConfig tc, int64_t M, const MoeSwitchOperands<W>& s) {
   switch (path) {
     case MoePath::Narrow:
       dispatch_moe_narrow_by_m<R, W, H, I, BN>(M, s);
       return;
     case MoePath::Prefill:
-      dispatch_moe_prefill_by_tile<R, W, H, I, BN>(tc.tile_rows, s);
+      dispatch_moe_prefill_by_tile<R, W, H, I, TileBN>(tc.tile_rows, s);
       return;
     case MoePath::Wide:
       (void)launch_moe_role<R, MoeDecodeWmmaBN<BN>, W, H, I>(s);

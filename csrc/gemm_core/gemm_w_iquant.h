@@ -259,7 +259,8 @@ struct MoeWeightReader<MoeWIQuant<T>> {
   using W = MoeWIQuant<T>;
   using Record = IQuantWeight;
   static constexpr bool kDot2Rows3 = false;
-  static constexpr bool kDot2HalfBatch = true;
+  template <int M>
+  static constexpr int kDot2Batch = M <= 2 ? 2 : 1;  // the decode holds the other half's registers
   static constexpr uint32_t kB0 = MoeLowbitTraits<W>::kB0;
 
   struct View {
@@ -345,7 +346,8 @@ struct MoeWeightReader<MoeWMxfp4> {
   using W = MoeWMxfp4;
   using Record = Mxfp4Weight;
   static constexpr bool kDot2Rows3 = false;
-  static constexpr bool kDot2HalfBatch = true;
+  template <int M>
+  static constexpr int kDot2Batch = M <= 2 ? 2 : 1;  // the decode holds the other half's registers
 
   struct View {
     const uint8_t* p0;  // the expert's first row in panel 0
@@ -432,13 +434,8 @@ struct LowbitPlanes {
 template <MoeRole R, class W, int H, int I>
 void run_lowbit_role(int64_t M, bool narrow, const MoeTileConfig& tc,
                      const MoeSwitchOperands<W>& s) {
-  if (narrow) {
-    dispatch_moe_narrow_by_m<R, W, H, I, 128>(M, s);
-  } else if (tc.lds != 0) {
-    dispatch_moe_prefill_by_tile<R, W, H, I, MoeLowbitTraits<W>::kBN>(tc.tile_rows, s);
-  } else {
-    (void)launch_moe_role<R, MoeDecodeWmmaBN<128>, W, H, I>(s);
-  }
+  const MoePath path = narrow ? MoePath::Narrow : tc.lds != 0 ? MoePath::Prefill : MoePath::Wide;
+  run_moe_role<R, W, H, I, 128, MoeLowbitTraits<W>::kBN>(path, tc, M, s);
 }
 
 // The path switch of an i-quant type: the plane check, then the record and the path.

@@ -34,6 +34,19 @@ void grouped_expert_gemm_lowbit(int32_t fmt_gu, int32_t fmt_dn, const vk::bf16* 
                                 const vk::bf16* hidden_shuffled, hipStream_t stream, int32_t mode,
                                 int32_t extra);
 
+// Low-bit gate_up, k-quant down: the gate_up role as in grouped_expert_gemm_lowbit (its narrow flag
+// from moe_lowbit_narrow_max_m), then the down role in k-quant format fmt_dn on the planes of
+// velkora_moe_kquant_shuffle_down (grouped_expert_gemm_kquant_down: narrow up to
+// moe_kquant_narrow_max_m rows; the 32-column set in mode 2). The down format is checked only
+// then, after the gate_up launch: geometries 0 and 2 take the general-GEMM set, geometry 3 the
+// ragged-K set (8, 20); another id stops the process.
+void grouped_expert_gemm_lowbit_kquant_down(
+    int32_t fmt_gu, int32_t fmt_dn, const vk::bf16* x, const void* gu_p0, const void* gu_p1,
+    const void* gu_p2, int64_t gu_stride, const uint32_t* dn_quant, const uint8_t* dn_meta,
+    const int32_t* sorted_ids, const int32_t* tile_expert, const int32_t* sort_meta, int64_t T,
+    int64_t M, vk::bf16* act, vk::bf16* down_out, const vk::bf16* hidden_shuffled,
+    hipStream_t stream, int32_t mode, int32_t extra);
+
 // The expert half of the unsplit low-bit layer on the active geometry: carves `ws` for M rows,
 // sorts the router's k + 1 slots per token, runs grouped_expert_gemm_lowbit over all E + 1
 // experts (mode 0; the tensors hold the shared expert as expert E, so the strides are those of

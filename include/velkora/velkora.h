@@ -177,7 +177,10 @@ VELKORA_API int64_t velkora_lm_head_kquant_gguf_bytes(int32_t fmt);
 /* MoE k-quant experts of the active geometry (hidden H, expert intermediate I): the gate|up planes
  * hold one 2I x H matrix per expert, its gate and up rows interleaved by bands of 32 rows (band 2b:
  * gate rows 32b..32b+31, band 2b+1: up rows 32b..32b+31); the down planes one H x I matrix per
- * expert. gate, up and down are the GGUF expert tensors (expert-major, I or H rows per expert). */
+ * expert. gate, up and down are the GGUF expert tensors (expert-major, I or H rows per expert).
+ * The expert GEMMs take each weight as the k-quant projections dequantise it, rounded to bf16, and
+ * activated column i = bf16(SiLU(gate row i . x) * (up row i . x)) from fp32 sums, with the
+ * activation limit of geometry 2's gate_up (docs/moe.md, "K-quant experts"). */
 VELKORA_API int64_t velkora_moe_kquant_gate_up_quant_bytes(int32_t fmt, int32_t experts);
 VELKORA_API int64_t velkora_moe_kquant_gate_up_meta_bytes(int32_t fmt, int32_t experts);
 VELKORA_API int64_t velkora_moe_kquant_down_quant_bytes(int32_t fmt, int32_t experts);

@@ -41,7 +41,9 @@ class Layer {
   // logits stand about 4 above every other expert's, 0.1 apart, with noise of deviation 0.2: every
   // token picks k of them, tokens differ in which. Rows: `rows` tokens, column 0 fixed at 1 (it
   // carries the pool's offsets), the rest U(-1, 1), redrawn until the top keys are separated.
-  Layer(const Geo& g, int64_t rows) : g_(g), rw_(g, 31 + g.id) {
+  // bf16_weights false: no expert tensors (a member's own fixture fills its weights and calls
+  // add_rows for each expert it fills).
+  Layer(const Geo& g, int64_t rows, bool bf16_weights = true) : g_(g), rw_(g, 31 + g.id) {
     for (auto& v : rw_.w) v = bf(static_cast<float>(router_test::dbl(v) * 0.1));
     for (int64_t j = 0; j < g.k + 2; ++j) {
       const int64_t e = j * (g.E - 1) / (g.k + 1);
@@ -60,11 +62,17 @@ class Layer {
       routes_.push_back(rw_.route(row));
     }
     dx_ = std::make_unique<DeviceBuffer<uint16_t>>(x_);
+    if (!bf16_weights) return;
     w_gu_ = std::make_unique<DeviceBuffer<uint16_t>>((g.E + 1) * 2 * g.I * g.H);
     w_dn_ = std::make_unique<DeviceBuffer<uint16_t>>((g.E + 1) * g.H * g.I);
-    std::set<int32_t> reached;
-    for (const moe_ref::Route& r : routes_) reached.insert(r.expert.begin(), r.expert.end());
-    for (int32_t e : reached) fill_expert(e, 1.0f);
+    for (int32_t e : reached()) fill_expert(e, 1.0f);
+  }
+
+  // The experts the tokens' routes reach.
+  std::set<int32_t> reached() const {
+    std::set<int32_t> r;
+    for (const moe_ref::Route& route : routes_) r.insert(route.expert.begin(), route.expert.end());
+    return r;
   }
 
   const Geo& geo() const { return g_; }
@@ -101,7 +109,12 @@ class Layer {
       ASSERT_EQ(velkora_moe_shuffle_down(dd.get(), w_dn_->get() + e * H * I, 1, nullptr),
                 hipSuccess);
     }
-    const moe_ref::Bf16Expert w{H, I, gate.data(), up.data(), down.data()};
+    add_rows(e, {H, I, gate.data(), up.data(), down.data()});
+  }
+
+  // The reference rows of expert e (weights w) for every token that routes to it.
+  void add_rows(int32_t e, const moe_ref::Bf16Expert& w) {
+    const int64_t H = g_.H;
     const double limit = moe_ref::activation_limit(g_.id);
     for (int64_t t = 0; t < static_cast<int64_t>(routes_.size()); ++t) {
       const std::vector<int32_t>& ids = routes_[t].expert;
@@ -116,12 +129,19 @@ class Layer {
   // The layer through velkora_fused_moe on the first M rows, with the tile forced to
   // {rows, lds} (rows 0: by M); returns the output's values.
   std::vector<double> run(int64_t M, int32_t rows, int32_t lds) const {
+    return run_layer(M, rows, lds, [&](const void* x, const void* router_w, void* out, void* ws) {
+      return velkora_fused_moe(x, router_w, w_gu_->get(), w_dn_->get(), out, ws, M, nullptr);
+    });
+  }
+
+  // A layer call layer(x, router_w, out, ws) -> status on the first M rows, with the tile forced
+  // to {rows, lds} (rows 0: by M); returns the output's values.
+  template <class F>
+  std::vector<double> run_layer(int64_t M, int32_t rows, int32_t lds, const F& layer) const {
     velkora_moe_dispatch_force(rows, lds);
     DeviceBuffer<uint8_t> ws(static_cast<size_t>(velkora_moe_workspace_bytes(M)));
     DeviceBuffer<uint16_t> out(M * g_.H);
-    EXPECT_EQ(velkora_fused_moe(dx_->get(), rw_.panel_ptr(), w_gu_->get(), w_dn_->get(), out.get(),
-                                ws.get(), M, nullptr),
-              hipSuccess);
+    EXPECT_EQ(layer(dx_->get(), rw_.panel_ptr(), out.get(), ws.get()), hipSuccess);
     velkora_moe_dispatch_force(0, 0);
     std::vector<double> v;
     for (uint16_t b : out.host()) v.push_back(moe_ref::bf16_value(b));
@@ -136,7 +156,7 @@ class Layer {
         [&](int32_t e, int64_t t) { return expert_row(e, t, limited); });
   }
 
- private:
+ protected:
   Geo g_;
   RouterWeights rw_;
   std::vector<uint16_t> x_;
