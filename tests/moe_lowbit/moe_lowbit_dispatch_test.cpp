@@ -103,6 +103,13 @@ TEST(LowbitPlaneCheck, Table) {
 
 // ---- records ---------------------------------------------------------------------------------------
 
+// A death child reports its launch count as it aborts.
+void report_launches(int) {
+  std::fprintf(stderr, "launches: %zu\n", vkrt::take_launches().size());
+  std::signal(SIGABRT, SIG_DFL);
+  std::abort();
+}
+
 // Both roles through the entry, record-only: gate_up format fu, down format fd (7: none).
 std::vector<vkrt::LaunchRecord> entry_records(int64_t M, int32_t fu, int32_t fd) {
   vkrt::ScopedOptions o({.record = true, .record_only = true});
@@ -209,6 +216,43 @@ TEST(LowbitRecords, TypeSwitchLaunchesNothingOutsideTheIquants) {
   EXPECT_TRUE(entry_records(1, 7, -3).empty());
 }
 
+// The low-bit gate_up with a k-quant down role, record-only.
+std::vector<vkrt::LaunchRecord> mixed_records(int64_t M, int32_t fu, int32_t fd) {
+  vkrt::ScopedOptions o({.record = true, .record_only = true});
+  velkora::MoeDims d;
+  velkora::moe_dims(&d);
+  velkora::grouped_expert_gemm_lowbit_kquant_down(
+      fu, fd, fake<vk::bf16>(0x10), fake<void>(0x100), fake<void>(0x200), fake<void>(0x300),
+      velkora_moe_lowbit_gate_up_stride(static_cast<int32_t>(d.experts)), fake<uint32_t>(0x400),
+      fake<uint8_t>(0x500), fake<int32_t>(0x40), fake<int32_t>(0x50), fake<int32_t>(0x60),
+      velkora::moe_max_tiles(M), M, fake<vk::bf16>(0x70), fake<vk::bf16>(0x80), nullptr, nullptr,
+      0, 0);
+  return vkrt::take_launches();
+}
+
+// Each role takes its own narrow limit: the low-bit one at 0 sends gate_up to the wide decode
+// kernel, the k-quant one at 4 keeps down narrow.
+TEST(LowbitRecords, MixedEntryNarrowLimits) {
+  velkora::select_geometry_id(velkora::kQwen36MoeA3B);
+  velkora_moe_lowbit_narrow_force_max_m(0);
+  const auto l = mixed_records(1, kIQ2_XXS, 4);
+  velkora_moe_lowbit_narrow_force_max_m(4);
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_TRUE(has(l[0], "MoeDecodeWmmaBN<128>") && has(l[0], "MoeWIQuant")) << l[0].kernel;
+  EXPECT_TRUE(has(l[1], "MoeDecodeDot2<1, 128>") && has(l[1], "MoeWKQuant<4>")) << l[1].kernel;
+}
+
+// Geometry 3's down role takes only the ragged-K set: format 4 stops after the gate_up launch.
+TEST(LowbitRecords, MixedEntryRaggedKAfterGateUp) {
+  velkora::select_geometry_id(velkora::kQwen38FlashNext);
+  EXPECT_DEATH(
+      {
+        std::signal(SIGABRT, report_launches);
+        (void)mixed_records(1, kIQ3_XXS, 4);
+      },
+      "k-quant format 4 is not in this build's ragged-K set \\(kquant_sets\\)\nlaunches: 1\n");
+}
+
 // A forced 16-row LDS tile has no low-bit prefill kernel.
 TEST(LowbitRecords, ForcedSixteenRowLdsTileStops) {
   velkora::select_geometry_id(velkora::kQwen36MoeA3B);
@@ -268,11 +312,6 @@ TEST(LowbitLayerChecks, LaunchOrderAndStrides) {
 }
 
 // A down plane past the bound stops the call after its gate_up launch.
-void report_launches(int) {
-  std::fprintf(stderr, "launches: %zu\n", vkrt::take_launches().size());
-  std::signal(SIGABRT, SIG_DFL);
-  std::abort();
-}
 TEST(LowbitLayerChecks, DownPlaneCheckAfterGateUp) {
   velkora::select_geometry_id(velkora::kQwen36MoeA3B);
   EXPECT_DEATH(
