@@ -73,6 +73,7 @@ TEST_P(LowbitLayer, MatchesDenseReference) {
   std::vector<uint16_t> x(rows * g.H);
   ASSERT_EQ(hipMemcpy(x.data(), layer.x_device(), 2 * x.size(), hipMemcpyDeviceToHost), hipSuccess);
   for (int64_t M : c.Ms) {
+    if (kSanitized && M != c.Ms.front()) continue;
     SCOPED_TRACE("M " + std::to_string(M));
     DeviceBuffer<uint8_t> ws(static_cast<size_t>(velkora_moe_workspace_bytes(M)));
     DeviceBuffer<uint16_t> out(M * g.H);
@@ -159,6 +160,7 @@ TEST(LowbitKQuantDown, MatchesDenseReference) {
     std::vector<uint16_t> x(rows * g.H);
     ASSERT_EQ(hipMemcpy(x.data(), layer.x_device(), 2 * x.size(), hipMemcpyDeviceToHost), hipSuccess);
     for (int64_t M : {int64_t{1}, rows}) {
+      if (kSanitized && M != 1) continue;
       DeviceBuffer<uint8_t> wsb(static_cast<size_t>(velkora_moe_workspace_bytes(M)));
       DeviceBuffer<uint16_t> out(M * g.H);
       const velkora::MoeWorkspace s = velkora::moe_workspace_carve(M, wsb.get());
@@ -214,6 +216,7 @@ TEST(LowbitReach, Mxfp4PastTwoGiB) {
   ASSERT_EQ(w.p0->bytes(), 2147745792u);
   EXPECT_GT((g.H / 32 - 1) * w.stride * 16 + 255 * 2 * g.I * 16, int64_t{1} << 31);
   for (const auto& [M, narrow] : {std::pair<int64_t, bool>{2, true}, {3, false}}) {
+    if (kSanitized && !narrow) continue;  // the runtime is many times slower there
     const Layout lay(g, M, {255}, 16);
     std::vector<uint16_t> a(M * g.H);
     std::uniform_real_distribution<double> dist(-1.0, 1.0);

@@ -37,20 +37,16 @@ void PrintTo(const Case& c, std::ostream* os) {
   *os << "geometry " << c.geometry << " role " << static_cast<int>(c.role) << " format " << c.fmt;
 }
 
-// Under the sanitizers, where the runtime is many times slower, geometry 2 (the largest) runs MXFP4
-// alone, with the narrow and the 128-row tile kernels.
-#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+// Under the sanitizers, where the runtime is many times slower, every case runs the m = 1 narrow
+// kernel and the 128-row tile (the two that read weights differently: a row a lane, and through the
+// LDS stager), and geometry 2 (the largest) MXFP4 alone.
 
 class LowbitExperts : public ::testing::TestWithParam<Case> {};
 
 TEST_P(LowbitExperts, EveryPolicyMatchesTheDequantisedGemm) {
   const Case c = GetParam();
-  const bool light = kSanitized && c.geometry == velkora::kDeepSeekV4Flash;
-  if (light && c.fmt != kMXFP4) GTEST_SKIP() << "geometry 2 under the sanitizers: MXFP4 only";
+  if (kSanitized && c.geometry == velkora::kDeepSeekV4Flash && c.fmt != kMXFP4)
+    GTEST_SKIP() << "geometry 2 under the sanitizers: MXFP4 only";
   velkora::select_geometry_id(c.geometry);
   const Geo g = active_geo();
   std::mt19937 rng(1234 + 17 * c.fmt + c.geometry);
@@ -60,7 +56,7 @@ TEST_P(LowbitExperts, EveryPolicyMatchesTheDequantisedGemm) {
   const int64_t K = g.K(c.role), out_cols = gate_up ? g.I : g.H;
 
   for (const Policy& p : kPolicies) {
-    if (light && p.M == 3 && p.tc.tile_rows != 128) continue;
+    if (kSanitized && p.M != 1 && p.tc.tile_rows != 128) continue;
     SCOPED_TRACE(p.name);
     const Layout lay(g, p.M, LowbitTensor::first(c.experts), p.tc.tile_rows);
     // A: the token rows (gate_up; geometry 2's drive g and u past the limit) or one act row per
