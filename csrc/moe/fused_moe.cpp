@@ -4,6 +4,7 @@
 #include <velkora/report.h>
 
 #include "moe/moe_experts_bf16.h"
+#include "moe/moe_experts_lowbit.h"
 #include "moe/moe_plan.h"
 #include "moe/router_topk_softmax.h"
 
@@ -35,6 +36,15 @@ void fused_moe(const vk::bf16* x, const vk::bf16* router_w, const vk::bf16* w_gu
                const vk::bf16* w_dn, vk::bf16* out, void* ws, int64_t M, hipStream_t stream) {
   if (moe_route_layer("fused_moe", x, router_w, ws, M, stream))
     moe_experts_bf16(x, w_gu, w_dn, out, ws, M, stream);
+}
+
+void fused_moe_lowbit(int32_t fmt_gu, int32_t fmt_dn, const vk::bf16* x, const vk::bf16* router_w,
+                      const void* gu_p0, const void* gu_p1, const void* gu_p2, const void* dn_p0,
+                      const void* dn_p1, const void* dn_p2, vk::bf16* out, void* ws, int64_t M,
+                      hipStream_t stream) {
+  if (moe_route_layer("fused_moe_lowbit", x, router_w, ws, M, stream))
+    moe_experts_lowbit(fmt_gu, fmt_dn, x, gu_p0, gu_p1, gu_p2, dn_p0, dn_p1, dn_p2, out, ws, M,
+                       stream);
 }
 
 }  // namespace velkora

@@ -34,4 +34,13 @@ void fused_moe_fp8(const vk::bf16* x, const vk::bf16* router_w, const uint8_t* w
                    const uint8_t* w_dn, const vk::bf16* gu_scale, const vk::bf16* dn_scale,
                    vk::bf16* out, void* ws, int64_t M, hipStream_t stream);
 
+// The unsplit MoE layer with low-bit experts (no export): as fused_moe, with the expert half
+// moe_experts_lowbit over the planes of all E + 1 experts (the shared expert is expert E of each
+// tensor), gate_up in format fmt_gu and down in fmt_dn (ExpertQuantFormat 0..4; another format
+// launches nothing for its role).
+void fused_moe_lowbit(int32_t fmt_gu, int32_t fmt_dn, const vk::bf16* x, const vk::bf16* router_w,
+                      const void* gu_p0, const void* gu_p1, const void* gu_p2, const void* dn_p0,
+                      const void* dn_p1, const void* dn_p2, vk::bf16* out, void* ws, int64_t M,
+                      hipStream_t stream);
+
 }  // namespace velkora

@@ -119,14 +119,8 @@ void fused_moe_kquant(int32_t fmt, const vk::bf16* x, const vk::bf16* router_w,
                       const uint32_t* gu_quant, const uint8_t* gu_meta, const uint32_t* dn_quant,
                       const uint8_t* dn_meta, vk::bf16* out, void* ws, int64_t M,
                       hipStream_t stream) {
-  MoeDims dims;
-  moe_dims(&dims);  // geometry 1 or none stops here, also at M = 0
-  if (M == 0) return;
-  moe_check_workspace("fused_moe_kquant", M, ws);
-  const MoeRouterSlabs r = moe_router_slabs(M, ws);
-  moe_router(x, router_w, r.topk_weights, r.topk_ids, r.router_logits, r.hidden_shuffled, M,
-             stream);
-  moe_experts_kquant(fmt, x, gu_quant, gu_meta, dn_quant, dn_meta, out, ws, M, stream);
+  if (moe_route_layer("fused_moe_kquant", x, router_w, ws, M, stream))
+    moe_experts_kquant(fmt, x, gu_quant, gu_meta, dn_quant, dn_meta, out, ws, M, stream);
 }
 
 }  // namespace velkora

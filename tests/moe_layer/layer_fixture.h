@@ -75,6 +75,9 @@ class Layer {
   }
 
   const Geo& geo() const { return g_; }
+  // The token rows and the router panel on the device, for layers of other weight formats.
+  const uint16_t* x_device() const { return dx_->get(); }
+  const vk::bf16* router_panel() const { return rw_.panel_ptr(); }
   // The routing of token t as the reference router gives it.
   const moe_ref::Route& route(int64_t t) const { return routes_.at(t); }
   // Expert e's output row on token t, with the geometry's limit or (limited = false) without.

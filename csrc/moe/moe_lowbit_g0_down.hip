@@ -1,0 +1,6 @@
+// Low-bit expert kernels, geometry 0 down: the five weight tags x six policies of
+// moe_experts_lowbit_table.h.
+#define VELKORA_MOE_EXPERT_INSTANCES
+#include "moe/moe_experts_lowbit_table.h"
+
+VELKORA_MOE_LOWBIT_BLOCK_INSTANCES(Down, 2048, 512)
