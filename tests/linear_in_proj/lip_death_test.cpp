@@ -18,19 +18,16 @@
 #include "dflash/draft_proj_instances.h"
 #include "lip_test_util.h"
 #include "support/fatal_report.h"
+#include "support/proj_reports.h"
 
 namespace {
 
 using namespace lip_test;
 using velkora::test::fatal_regex;
+using namespace velkora::test::proj_reports;
 using velkora::test::fatal_text;
 
 constexpr const char* kUnit = "csrc\\attention\\linear\\linear_in_proj";
-constexpr const char* kGeometryUnit = "csrc\\device\\geometry";
-constexpr const char* kCapi = "csrc\\capi\\velkora_capi";
-const std::string kLinearCore = "csrc\\attention\\linear\\..\\..\\gemm_core\\gemm_proj_core";
-const std::string kDraftCore = "csrc\\dflash\\..\\gemm_core\\gemm_proj_core";
-const std::string kLinearSet = "csrc\\attention\\linear\\..\\..\\gemm_core\\gemm_entry_proj";
 
 const void* const kA = fake(0x100000);
 const void* const kW0 = fake(0x200000);
@@ -40,11 +37,6 @@ void* const kOut = fake(0x500000);
 
 using Death = velkora::test::DeathRow;
 void run(const std::vector<Death>& cases) { velkora::test::expect_death_rows(cases, true); }
-
-std::string set_message(int32_t fmt) {
-  return "k-quant format " + std::to_string(fmt) +
-         " is not in this build's dense-projection set (kquant_sets)";
-}
 
 // The halves entry with fake weights.
 void halves(int32_t qkv_fmt, int32_t z_fmt, void* scratch, int64_t M, int32_t mode) {

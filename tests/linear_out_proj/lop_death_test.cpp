@@ -17,19 +17,15 @@
 #include "attention/linear/linear_attn_workspace.h"
 #include "lop_test_util.h"
 #include "support/fatal_report.h"
+#include "support/proj_reports.h"
 
 namespace {
 
 using namespace lop_test;
 using velkora::test::fatal_regex;
+using namespace velkora::test::proj_reports;
 
 constexpr const char* kUnit = "csrc\\attention\\linear\\linear_out_proj";
-constexpr const char* kGeometryUnit = "csrc\\device\\geometry";
-constexpr const char* kCapi = "csrc\\capi\\velkora_capi";
-const std::string kLinearCore = "csrc\\attention\\linear\\..\\..\\gemm_core\\gemm_proj_core";
-const std::string kDraftCore = "csrc\\dflash\\..\\gemm_core\\gemm_proj_core";
-const std::string kOprojCore = "csrc\\attention\\full\\..\\..\\gemm_core\\gemm_proj_core";
-const std::string kLinearSet = "csrc\\attention\\linear\\..\\..\\gemm_core\\gemm_entry_proj";
 
 const void* const kA = fake(0x100000);
 const void* const kW0 = fake(0x200000);
@@ -40,11 +36,6 @@ void* const kOut = fake(0x500000);
 using Death = velkora::test::DeathRow;
 
 void run(const std::vector<Death>& cases) { velkora::test::expect_death_rows(cases, true); }
-
-std::string set_message(int32_t fmt) {
-  return "k-quant format " + std::to_string(fmt) +
-         " is not in this build's dense-projection set (kquant_sets)";
-}
 
 // Q2_K passes the C layer and stops at the dense-projection switch, in every mode and at M = 0,
 // in the projection, the re-layout entry and its export; ids outside FORMATS stop in the export.
