@@ -97,22 +97,12 @@ TEST(LinearAttentionDeath, ShortStrides) {
 // Without a geometry, or on geometry 2, every operation stops before looking at its arguments
 // (here a short stride, and for the checkpoint a count of 0).
 TEST(LinearAttentionDeath, GeometryFirst) {
-  const std::string none =
-      "no model geometry is selected; call velkora_select_geometry(id) once before any other "
-      "entry point";
-  const std::string other =
-      "geometry 2 does not carry this op; it belongs to a model family this build instantiates "
-      "for other ids (see velkora_geometry_name)";
   std::vector<Death> cases;
-  for (const Call& c : calls()) {
-    cases.push_back({c.name, -1, [&c] { c.run(0); }, kGeometryUnit, 37, none});
-    cases.push_back({c.name, 2, [&c] { c.run(0); }, kGeometryUnit, 41, other});
-  }
+  for (const Call& c : calls()) velkora::test::add_geometry_refusals(cases, c.name, [&c] { c.run(0); });
   auto ckpt = [] {
     velkora::causal_conv1d_state_ckpt(q, 0, t, t, t, q, nullptr, nullptr, 0, nullptr, 0, nullptr);
   };
-  cases.push_back({"causal_conv1d_state_ckpt", -1, ckpt, kGeometryUnit, 37, none});
-  cases.push_back({"causal_conv1d_state_ckpt", 2, ckpt, kGeometryUnit, 41, other});
+  velkora::test::add_geometry_refusals(cases, "causal_conv1d_state_ckpt", ckpt);
   run(cases);
 }
 
@@ -210,12 +200,6 @@ void prefill(int64_t ba_stride, const int32_t* at, const int32_t* slots, int64_t
 // In order: the geometry, the stride, the checkpoint pointers, the checkpoint count; all before
 // the counts are looked at.
 TEST(LinearAttentionDeath, PrefillArguments) {
-  const std::string none =
-      "no model geometry is selected; call velkora_select_geometry(id) once before any other "
-      "entry point";
-  const std::string other =
-      "geometry 2 does not carry this op; it belongs to a model family this build instantiates "
-      "for other ids (see velkora_geometry_name)";
   const std::string pointers = "needs ckpt_at, ckpt_slots and ckpt_state";
   run({
       {"short stride, geometry 0", 0, [] { prefill(31, t, t, 0, st, 1, 5); }, kChunk, 26,
@@ -235,11 +219,11 @@ TEST(LinearAttentionDeath, PrefillArguments) {
       {"negative count, nothing to launch", 1, [] { prefill(48, t, t, -2, st, 0, 0); }, kChunk, 30,
        "ckpt_max must be >= 0 (got -2)"},
       {"no geometry", -1, [] { prefill(0, nullptr, nullptr, -1, nullptr, 1, 5); }, kGeometryUnit,
-       37, none},
+       37, velkora::test::kNoGeometryMessage},
       {"geometry 2", 2, [] { prefill(0, nullptr, nullptr, -1, nullptr, 1, 5); }, kGeometryUnit, 41,
-       other},
+       velkora::test::kOtherGeometryMessage},
       {"workspace size on geometry 2", 2, [] { velkora::gated_delta_rule_chunk_ws_bytes(); },
-       kGeometryUnit, 41, other},
+       kGeometryUnit, 41, velkora::test::kOtherGeometryMessage},
   });
 }
 

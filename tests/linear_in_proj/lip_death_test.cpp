@@ -286,17 +286,8 @@ TEST(LinearInProjDeath, GeometryFirst) {
   for (const auto& [name, fn] : kKqExports)
     calls.push_back({std::string(name) + " k-quant re-layout",
                      [fn = fn] { (void)fn(4, nullptr, nullptr, nullptr, nullptr); }});
-  const std::string none =
-      "no model geometry is selected; call velkora_select_geometry(id) once before any other "
-      "entry point";
-  const std::string other =
-      "geometry 2 does not carry this op; it belongs to a model family this build instantiates "
-      "for other ids (see velkora_geometry_name)";
   std::vector<Death> cases;
-  for (const auto& [what, call] : calls) {
-    cases.push_back({what + ", geometry 2", 2, call, kGeometryUnit, 41, other});
-    cases.push_back({what + ", none", -1, call, kGeometryUnit, 37, none});
-  }
+  for (const auto& [what, call] : calls) velkora::test::add_geometry_refusals(cases, what, call);
   run(cases);
 }
 

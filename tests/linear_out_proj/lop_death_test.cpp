@@ -162,17 +162,8 @@ TEST(LinearOutProjDeath, GeometryFirst) {
       {"retain export, which 3", [] { (void)velkora_linear_attn_retain_bytes(3, 3); }},
       {"retain sizes", [] { (void)velkora::linear_attn_retain_bytes(0, nullptr, nullptr, nullptr); }},
   };
-  const std::string none =
-      "no model geometry is selected; call velkora_select_geometry(id) once before any other "
-      "entry point";
-  const std::string other =
-      "geometry 2 does not carry this op; it belongs to a model family this build instantiates "
-      "for other ids (see velkora_geometry_name)";
   std::vector<Death> cases;
-  for (const auto& [what, call] : calls) {
-    cases.push_back({what + ", geometry 2", 2, call, kGeometryUnit, 41, other});
-    cases.push_back({what + ", none", -1, call, kGeometryUnit, 37, none});
-  }
+  for (const auto& [what, call] : calls) velkora::test::add_geometry_refusals(cases, what, call);
   run(cases);
 }
 

@@ -61,6 +61,23 @@ inline void expect_death_rows(const std::vector<DeathRow>& rows, bool record_onl
   }
 }
 
+// The geometry refusals every entry makes before anything else: no geometry selected (line 37)
+// and a geometry that does not carry the op (geometry 2, line 41).
+inline const std::string kNoGeometryMessage =
+    "no model geometry is selected; call velkora_select_geometry(id) once before any other "
+    "entry point";
+inline const std::string kOtherGeometryMessage =
+    "geometry 2 does not carry this op; it belongs to a model family this build instantiates "
+    "for other ids (see velkora_geometry_name)";
+
+// Adds both geometry refusals of `call` to `rows`.
+inline void add_geometry_refusals(std::vector<DeathRow>& rows, const std::string& what,
+                                  const std::function<void()>& call) {
+  rows.push_back({what + ", none", -1, call, "csrc\\device\\geometry", 37, kNoGeometryMessage});
+  rows.push_back(
+      {what + ", geometry 2", 2, call, "csrc\\device\\geometry", 41, kOtherGeometryMessage});
+}
+
 // Selects a geometry (-1: none) for a scope and restores the previous selection after it.
 class ScopedGeometry {
  public:

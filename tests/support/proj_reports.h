@@ -7,7 +7,6 @@
 
 namespace velkora::test::proj_reports {
 
-inline const std::string kGeometryUnit = "csrc\\device\\geometry";
 inline const std::string kCapi = "csrc\\capi\\velkora_capi";
 inline const std::string kLinearCore = "csrc\\attention\\linear\\..\\..\\gemm_core\\gemm_proj_core";
 inline const std::string kLinearSet = "csrc\\attention\\linear\\..\\..\\gemm_core\\gemm_entry_proj";
