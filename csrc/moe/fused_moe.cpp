@@ -9,6 +9,7 @@
 #include "moe/moe_experts_kquant.h"
 #include "moe/moe_experts_kquant_dual.h"
 #include "moe/moe_experts_lowbit.h"
+#include "moe/moe_experts_merged.h"
 #include "moe/moe_plan.h"
 #include "moe/moe_sort.h"
 #include "moe/router_topk_softmax.h"
@@ -151,10 +152,24 @@ void moe_experts_lowbit_split(int32_t gu_fmt, int32_t dn_fmt, int32_t shared_gu_
                         shared_dn_meta};
   split_experts(kLowbitSplitMetaLine, sh, out, ws, M, stream,
                 [&](const MoeWorkspace& s, int64_t T) {
-                  grouped_expert_gemm_lowbit(gu_fmt, dn_fmt, x, gu_p0, gu_p1, gu_p2,
-                                             routed_gate_up_stride(), dn_p0, dn_p1, dn_p2,
-                                             routed_down_stride(), s.sorted_ids, s.tile_expert,
-                                             s.sort_meta, T, M, s.act, s.down_out,
+                  const int64_t gu_stride = routed_gate_up_stride();
+                  const int64_t dn_stride = routed_down_stride();
+                  if (shared_gu_meta != nullptr &&
+                      moe_merged_ok(gu_fmt, dn_fmt, shared_gu_fmt, shared_dn_fmt, M)) {
+                    MoeDims d;
+                    moe_dims(&d);
+                    grouped_expert_gemm_merged(
+                        gu_fmt, dn_fmt, shared_gu_fmt, shared_dn_fmt, x, gu_p0, gu_p1, gu_p2,
+                        gu_stride, dn_p0, dn_p1, dn_p2, dn_stride,
+                        static_cast<const uint32_t*>(shared_gu), shared_gu_meta,
+                        static_cast<const uint32_t*>(shared_dn), shared_dn_meta,
+                        static_cast<int32_t>(d.experts), s.sorted_ids, s.tile_expert, s.sort_meta,
+                        T, M, s.act, s.down_out, s.hidden_shuffled, stream);
+                    return;
+                  }
+                  grouped_expert_gemm_lowbit(gu_fmt, dn_fmt, x, gu_p0, gu_p1, gu_p2, gu_stride,
+                                             dn_p0, dn_p1, dn_p2, dn_stride, s.sorted_ids,
+                                             s.tile_expert, s.sort_meta, T, M, s.act, s.down_out,
                                              s.hidden_shuffled, stream, kMoeRoutedExperts, 0);
                   shared_expert_gemm(sh, x, s, T, M, stream);
                 });
