@@ -161,6 +161,54 @@ TEST(MoeSplitDeath, FormatOrder) {
   expect_rows(rows);
 }
 
+// The exports' own refusals, after the formats and the geometry, before anything is enqueued.
+TEST(MoeSplitDeath, ExportRefusals) {
+  const std::string unit = "csrc\\capi\\moe_split_exports";
+  void* const odd = fake(0x10000008);
+  const std::string kq = "velkora_fused_moe_kquant_split: ", lb = "velkora_fused_moe_lowbit_split: ";
+  expect_rows({
+      {"M -1", 0, [] { return kquant(4, 4, Shared{}, -1); },
+       fatal_text(unit, 43, kq + "M must lie in 0..2147483647 (got -1)"), {}},
+      {"k-quant routed meta", 0,
+       [] {
+         return velkora_fused_moe_kquant_split(4, 4, 8, 8, kP, kP, kP, nullptr, kP, kP, kP, kP, kP,
+                                               kP, kP, kP, 1, nullptr);
+       },
+       fatal_text(unit, 72, kq + "gate_up_meta is null"), {}},
+      {"i-quant p2", 0,
+       [] {
+         return velkora_fused_moe_lowbit_split(1, 2, 8, 8, kP, kP, kP, kP, nullptr, kP, kP,
+                                               nullptr, kP, kP, kP, kP, kP, kP, 1, nullptr);
+       },
+       fatal_text(unit, 81, lb + "gate_up_p2 is null"), {}},
+      {"k-quant down of the low-bit form", 0,
+       [] {
+         return velkora_fused_moe_lowbit_kquant_down_split(0, 4, 8, 8, kP, kP, kP, kP, kP, nullptr,
+                                                           kP, kP, kP, kP, kP, kP, kP, 1, nullptr);
+       },
+       fatal_text(unit, 71, "velkora_fused_moe_lowbit_kquant_down_split: down_quant is null"), {}},
+      {"x", 0,
+       [] {
+         return velkora_fused_moe_lowbit_split(0, 0, 8, 8, nullptr, kP, kP, kP, kP, kP, kP, kP, kP,
+                                               kP, kP, kP, kP, kP, 1, nullptr);
+       },
+       fatal_text(unit, 54, lb + "x is null"), {}},
+      {"bf16 shared gate_up alignment", 0,
+       [&] {
+         return velkora_fused_moe_kquant_split(4, 4, 8, 8, kP, kP, kP, kP, kP, kP, odd, nullptr,
+                                               kP, nullptr, kP, kP, 1, nullptr);
+       },
+       fatal_text(unit, 61, kq + "shared_gate_up must be 16-byte aligned (got 0x10000008)"), {}},
+      {"token ids", 0,
+       [] {
+         return velkora_moe_experts_lowbit_split_tid2eid(0, 0, 8, 8, kP, kP, kTid, nullptr, kP, kP,
+                                                         kP, kP, kP, kP, kP, kP, kP, kP, kP, kP, 1,
+                                                         nullptr);
+       },
+       fatal_text(unit, 183, "velkora_moe_experts_lowbit_split_tid2eid: token_ids is null"), {}},
+  });
+}
+
 // The geometry comes after the formats, also at M = 0.
 TEST(MoeSplitDeath, Geometry) {
   const std::string geometry1 =

@@ -194,5 +194,17 @@ TEST(MoeSplitRecord, EmptyCallLaunchesNothing) {
   }
 }
 
+// MXFP4 has no third plane: a null p2 passes with an MXFP4 role (and the k-quant shared planes
+// need no 16-byte alignment).
+TEST(MoeSplitRecord, Mxfp4WithoutThirdPlane) {
+  velkora::test::ScopedGeometry scope(0);
+  vkrt::ScopedOptions o({.record = true, .record_only = true});
+  void* const odd = fake(0x10000008);
+  EXPECT_EQ(velkora_fused_moe_lowbit_split(2, 2, 8, 8, kP, kP, kP, kP, nullptr, kP, kP, nullptr,
+                                           odd, kP, odd, kP, kP, kP, 1, nullptr),
+            hipSuccess);
+  EXPECT_FALSE(vkrt::take_launches().empty());
+}
+
 }  // namespace
 }  // namespace split_test
