@@ -31,8 +31,9 @@ constexpr int32_t kE = 256;  // geometry 0
 
 // The four exports, each with one set of formats: k-quant Q4_K routed with a Q8_0 shared expert;
 // IQ2_XXS routed with a Q6_K shared expert; IQ3_S gate_up and Q4_K down with a bf16 shared expert;
-// the token-id form with MXFP4 gate_up, IQ2_XXS down and a Q5_K shared expert.
-enum Export { KQuant, Lowbit, LowbitKQuantDown, Tid2eid };
+// the token-id form with MXFP4 gate_up, IQ2_XXS down and a Q5_K shared expert; and the k-quant
+// form with a bf16 shared expert (formats 8 handed on, but no dual launch without the metas).
+enum Export { KQuant, Lowbit, LowbitKQuantDown, Tid2eid, KQuantBf16Shared };
 hipError_t call(Export e, int64_t M) {
   switch (e) {
     case KQuant:
@@ -48,6 +49,9 @@ hipError_t call(Export e, int64_t M) {
       return velkora_moe_experts_lowbit_split_tid2eid(2, 0, 5, 5, kP, kP, kTid, kTok, kP, kP, kP,
                                                       kP, kP, kP, kP, kP, kP, kP, kP, kP, M,
                                                       nullptr);
+    case KQuantBf16Shared:
+      return velkora_fused_moe_kquant_split(4, 4, 99, 99, kP, kP, kP, kP, kP, kP, kP, nullptr, kP,
+                                            nullptr, kP, kP, M, nullptr);
   }
   return hipErrorInvalidValue;
 }
@@ -130,6 +134,8 @@ std::vector<std::string> expected(const Row& r) {
     case Tid2eid:
       return roles(policy(false, false) + " MoeWMxfp4", policy(true, false) + " " + kIQ2XXS, 1) +
              both(policy(true, true), kq(5), 2);
+    case KQuantBf16Shared:
+      return both(policy(true, false), kq(4), 1) + both(policy(false, false), "MoeWBf16", 2);
   }
   return {};
 }
@@ -141,6 +147,7 @@ TEST(MoeSplitRecord, ExpertLaunchesByExportAndM) {
     table.push_back({e, 5, 128, 1});  // a forced 128-row LDS tile at a decode M
     table.push_back({e, 2, 64, 0});   // the decode kernels on a forced 64-row tile
   }
+  for (int64_t M : {1, 4}) table.push_back({KQuantBf16Shared, M});
   table.push_back({Lowbit, 2049, 0, 0, true});
   table.push_back({Lowbit, 5, 128, 1, true});
   moe_test::with_cus("80", [&](moe_test::Mismatches& mm) {
