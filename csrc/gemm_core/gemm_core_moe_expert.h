@@ -44,6 +44,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include <hip/hip_runtime_api.h>
 #include <velkora/device.h>
@@ -94,6 +95,9 @@ struct MoeWBf16 {};
 // A reader that decodes may give, instead of chunks, a two-phase form: Raw<C> (what the loads of
 // C chunks bring), load<C>(w, K, n, s, j0, raw) and decode<C>(raw, out); the decode kernels then
 // issue a whole batch's loads before the first decode (moe_weight_batch).
+// A reader of two weight sets (the dual-format k-quant member) gives with_expert(w, e, N, K, body)
+// instead of expert: it calls body with the reader and record of the set that holds expert e; only
+// the narrow kernels take such a tag (moe_with_expert).
 template <class W>
 struct MoeWeightReader;
 
@@ -311,6 +315,17 @@ VK_DEVICE void moe_weight_batch(const Rec& w, int64_t K, int64_t n, int64_t s0, 
   }
 }
 
+// Calls body(std::type_identity<Rd>, record) with the reader and record of expert e's N x K matrix:
+// the reader's own, or, for a reader of two weight sets (one with_expert of its own), the set's
+// that holds e (the narrow kernels branch once per tile).
+template <class Reader, class Rec, class Body>
+VK_DEVICE void moe_with_expert(const Rec& w, int32_t e, int64_t N, int64_t K, Body&& body) {
+  if constexpr (requires { Reader::with_expert(w, e, N, K, body); })
+    Reader::with_expert(w, e, N, K, body);
+  else
+    body(std::type_identity<Reader>{}, Reader::expert(w, e, N, K));
+}
+
 template <class Cfg, class T>
 struct MoeExpertKernel;
 
@@ -338,12 +353,20 @@ struct MoeExpertKernel<Cfg, MoeDecodeDot2<M, BN>> {
   using Params = typename Cfg::Params;
   using Reader = typename Cfg::Reader;
   static constexpr int64_t kSteps = Cfg::kK / 32;
-  static constexpr int kBatch = moe_dot2_batch<Reader, M>();
-  static_assert(kSteps % kBatch == 0);
 
   VK_DEVICE static void run(const Params& p) {
     MoeTile t;
     if (!moe_tile_of(p.tiles, t)) return;
+    moe_with_expert<Reader>(p.w, t.expert, Cfg::kN, Cfg::kK, [&](auto rd, const auto& w) {
+      rows<typename decltype(rd)::type>(p, t, w);
+    });
+  }
+
+  // The tile's rows against expert weight w, read by Rd.
+  template <class Rd, class Rec>
+  VK_DEVICE static void rows(const Params& p, const MoeTile& t, const Rec& w) {
+    constexpr int kBatch = moe_dot2_batch<Rd, M>();
+    static_assert(kSteps % kBatch == 0);
     const uint32_t tid = threadIdx.x, lane = tid & 31, wave = tid >> 5;
     const int64_t x = blockIdx.x;
     int64_t n, f = 0;
@@ -353,7 +376,6 @@ struct MoeExpertKernel<Cfg, MoeDecodeDot2<M, BN>> {
     } else {
       n = x * BN + tid;
     }
-    const auto w = Reader::expert(p.w, t.expert, Cfg::kN, Cfg::kK);
 
     for (int32_t g0 = 0; g0 < t.rows; g0 += M) {
       if (p.tiles.sorted_ids[t.row0 + g0] < 0) break;  // the rest of the tile is padding
@@ -367,10 +389,10 @@ struct MoeExpertKernel<Cfg, MoeDecodeDot2<M, BN>> {
 #pragma clang loop unroll(disable)
       for (int64_t s0 = 0; s0 < kSteps; s0 += kBatch) {
         vk::u32x4 wv[kBatch][4];
-        if constexpr (requires { Reader::template steps<kBatch>(w, Cfg::kK, n, s0, wv); }) {
-          Reader::template steps<kBatch>(w, Cfg::kK, n, s0, wv);  // the reader's batched form
+        if constexpr (requires { Rd::template steps<kBatch>(w, Cfg::kK, n, s0, wv); }) {
+          Rd::template steps<kBatch>(w, Cfg::kK, n, s0, wv);  // the reader's batched form
         } else {
-          moe_weight_batch<Reader>(w, Cfg::kK, n, s0, 0, wv);
+          moe_weight_batch<Rd>(w, Cfg::kK, n, s0, 0, wv);
         }
 #pragma unroll
         for (int b = 0; b < kBatch; ++b)

@@ -1,0 +1,6 @@
+// Dual-format k-quant decode kernels, geometry 2 down: routed formats Q2_K, Q3_K, Q4_K, Q5_K of
+// moe_experts_kquant_dual_table.h, shared Q8_0.
+#define VELKORA_MOE_EXPERT_INSTANCES
+#include "moe/moe_experts_kquant_dual_table.h"
+
+VELKORA_MOE_DUAL_UNIT(Down, 4096, 2048, VELKORA_MOE_KQUANT_LOW)
