@@ -233,13 +233,17 @@ struct MoeTile {
   int32_t rows;
   int32_t expert;
 };
-VK_DEVICE bool moe_tile_of(const GroupedGemmTiles& map, MoeTile& t) {
-  const int32_t tile = moe_launch_tile(map, blockIdx.y);
+// Workgroup y of a launch over `map`: false when it has no tile (moe_launch_tile).
+VK_DEVICE bool moe_tile_at(const GroupedGemmTiles& map, uint32_t y, MoeTile& t) {
+  const int32_t tile = moe_launch_tile(map, y);
   if (tile == kMoeNoTile) return false;
   t.rows = map.sort_meta[kMetaTileRows];
   t.row0 = static_cast<int64_t>(tile) * t.rows;
   t.expert = moe_tile_weight_index(map, map.tile_expert[tile]);
   return true;
+}
+VK_DEVICE bool moe_tile_of(const GroupedGemmTiles& map, MoeTile& t) {
+  return moe_tile_at(map, blockIdx.y, t);
 }
 
 // Where the A values of tile row r are: logical chunk j (columns 32 s + 8 j .. + 7) of K step s at
@@ -534,6 +538,13 @@ struct MoeExpertKernel<Cfg, MoeDecodeWmmaBN<BN>> {
 // Output, one pass a panel (a 128 x 256 bf16 tile would not fit the stages): the panel's bf16
 // results go through LDS (16-byte chunks swizzled by row), then every thread writes 16-byte pieces
 // of the real rows.
+// The LDS of the prefill tiles: one array per size, whatever the configuration.
+template <int Chunks>
+VK_DEVICE vk::u32x4* moe_prefill_lds() {
+  __shared__ vk::u32x4 lds[Chunks];
+  return lds;
+}
+
 template <class Cfg, int BM, int BN>
 struct MoeExpertKernel<Cfg, MoePrefillLds<BM, BN>> {
   using Params = typename Cfg::Params;
@@ -566,9 +577,14 @@ struct MoeExpertKernel<Cfg, MoePrefillLds<BM, BN>> {
   }
 
   VK_DEVICE static void run(const Params& p) {
-    __shared__ vk::u32x4 lds[kLdsChunks];
     MoeTile t;
-    if (!moe_tile_of(p.tiles, t)) return;
+    if (moe_tile_of(p.tiles, t)) run_tile(p, t);
+  }
+
+  // The work of tile t. A kernel may run two configurations of one tile shape on its tiles (two
+  // weight formats): both then use the same stages (moe_prefill_lds).
+  VK_DEVICE static void run_tile(const Params& p, const MoeTile& t) {
+    vk::u32x4* const lds = moe_prefill_lds<kLdsChunks>();
     const uint32_t tid = threadIdx.x, lane = tid & 31, wave = tid >> 5;
     const uint32_t wm = wave >> 2, wn = wave & 3, lr = lane & 15, half = lane >> 4;
     const int64_t panel0 = static_cast<int64_t>(blockIdx.x) * kPanels;

@@ -1,0 +1,6 @@
+// Merged expert kernels, geometry 0 gate_up, routed IQ2_XXS: the two shared formats of
+// moe_experts_merged_table.h.
+#define VELKORA_MOE_EXPERT_INSTANCES
+#include "moe/moe_experts_merged_table.h"
+
+VELKORA_MOE_MERGED_UNIT(GateUp, 2048, 512, IQ2_XXS)

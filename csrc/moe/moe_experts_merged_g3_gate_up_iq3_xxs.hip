@@ -1,0 +1,6 @@
+// Merged expert kernels, geometry 3 gate_up, routed IQ3_XXS: the two shared formats of
+// moe_experts_merged_table.h.
+#define VELKORA_MOE_EXPERT_INSTANCES
+#include "moe/moe_experts_merged_table.h"
+
+VELKORA_MOE_MERGED_UNIT(GateUp, 2560, 640, IQ3_XXS)
