@@ -1,6 +1,6 @@
 // Short labels of recorded launches, for tables of what a split layer enqueued: a kernel's name
-// without namespaces and template arguments, and for an expert GEMM its role, policy and weight
-// tag ("gate_up MoeDecodeDot2<1, 128> MoeWKQuant<4>").
+// without namespaces and template arguments, and for an expert GEMM (gemm_kernel of a
+// MoeExpertConfig) its role, policy and weight tag ("gate_up MoeDecodeDot2<1, 128> MoeWKQuant<4>").
 #pragma once
 
 #include <vkrt/runtime.h>
@@ -12,13 +12,11 @@
 namespace split_test {
 
 inline std::string launch_label(const std::string& kernel) {
+  std::string name = kernel.substr(0, kernel.find('<'));
+  if (const size_t colon = name.rfind("::"); colon != std::string::npos) name = name.substr(colon + 2);
   const std::string cfg = "MoeExpertConfig<(velkora::gemm_core::MoeRole)";
   const size_t at = kernel.find(cfg);
-  if (at == std::string::npos) {
-    std::string name = kernel.substr(0, kernel.find('<'));
-    const size_t colon = name.rfind("::");
-    return colon == std::string::npos ? name : name.substr(colon + 2);
-  }
+  if (name != "gemm_kernel" || at == std::string::npos) return name;
   // "<role>, velkora::gemm_core::<policy>, velkora::gemm_core::<weight>, H, ..."
   const std::string ns = "velkora::gemm_core::";
   const size_t role = at + cfg.size();

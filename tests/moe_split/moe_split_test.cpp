@@ -106,17 +106,12 @@ const Case kCases[] = {
 INSTANTIATE_TEST_SUITE_P(, MoeSplit, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& i) { return i.param.name; });
 
-// Two outputs of the same layer within bf16 rounding: each value within one rounding step of
-// either (2^-8 relative) plus a floor for values near zero.
+// Two outputs of the same layer within bf16 rounding: the paths differ only in the order of the
+// fp32 sums, so an activation may round to the neighbouring bf16 value; the normalised difference
+// stays well below the layer's own rounding error against double (about 1e-5).
 void expect_same_within_bf16(const std::vector<double>& a, const std::vector<double>& b,
                              const std::string& what) {
-  double rms = 0;
-  for (double v : b) rms += v * v;
-  rms = std::sqrt(rms / static_cast<double>(b.size()));
-  int bad = 0;
-  for (size_t i = 0; i < b.size(); ++i)
-    if (!(std::fabs(a[i] - b[i]) <= std::ldexp(std::fabs(b[i]), -7) + 1e-3 * rms) && ++bad <= 3)
-      ADD_FAILURE() << what << ": value " << i << " " << a[i] << " against " << b[i];
+  EXPECT_LE(normalised_error(a, b), 1e-5) << what;
 }
 
 // The dual launch (k-quant routed experts, Q8_0 shared, narrow decode) against the routed and
@@ -127,8 +122,8 @@ TEST_F(MoeSplitPaths, DualAgainstSeparate) {
   ScopedGeometry scope(0);
   const SplitLayer layer(geo(0), 4, {Form::KQuant, kQ4_K, kQ4_K, kQ8_0, kQ8_0});
   for (int64_t M : {1, 4}) {
-    if (!velkora::moe_dual_ok(kQ8_0, kQ8_0, M)) GTEST_SKIP() << "no dual launch in this build";
     velkora_moe_kquant_narrow_force_max_m(4);
+    if (!velkora::moe_dual_ok(kQ8_0, kQ8_0, M)) GTEST_SKIP() << "no dual launch in this build";
     const std::vector<double> dual = layer.run(M);
     velkora_moe_kquant_narrow_force_max_m(0);
     ASSERT_FALSE(velkora::moe_dual_ok(kQ8_0, kQ8_0, M));
