@@ -60,6 +60,7 @@ TEST_P(MoeSplit, MatchesDenseReference) {
   const Case& c = GetParam();
   if (kSanitized && c.geometry == 2) GTEST_SKIP() << "geometry 2 under the sanitizers";
   ScopedGeometry scope(c.geometry);
+  // Under the sanitizers, where the runtime is many times slower, the first run of each case.
   std::vector<LayerRun> runs = c.runs;
   if (kSanitized) runs.resize(1);
   int64_t rows = 0;
@@ -90,10 +91,10 @@ const Case kCases[] = {
     {"lowbit_g0_IQ2XXS_sharedQ6K",
      0,
      {Form::Lowbit, kIQ2_XXS, kIQ2_XXS, kQ6_K, kQ6_K},
-     {{5, 128, 1}, {5, 128, 1, true}, {1}}},
+     {{1}, {5, 128, 1}, {5, 128, 1, true}}},
     {"lowbit_g0_MXFP4_sharedbf16", 0, {Form::Lowbit, kMXFP4, kMXFP4}, {{1}, {5}}},
     {"lowbit_g3_IQ3XXS_MXFP4down_sharedQ8", 3, {Form::Lowbit, kIQ3_XXS, kMXFP4, kQ8_0, kQ8_0}, {{1}}},
-    {"lowbit_g3_IQ2S_MXFP4down_sharedbf16", 3, {Form::Lowbit, kIQ2_S, kMXFP4}, {{5}}},
+    {"lowbit_g3_IQ2S_MXFP4down_sharedbf16", 3, {Form::Lowbit, kIQ2_S, kMXFP4}, {{1}, {5}}},
     // low-bit gate_up, k-quant down.
     {"lowbit_kquant_down_g0_IQ2XXS_Q4Kdown_sharedQ8",
      0,
@@ -135,7 +136,7 @@ TEST_F(MoeSplitPaths, DualAgainstSeparate) {
 // and shared calls of the same layer: the low-bit split knob takes the merged path away.
 TEST_F(MoeSplitPaths, MergedAgainstSeparate) {
   ScopedGeometry scope(0);
-  constexpr int64_t M = 5;
+  const int64_t M = kSanitized ? 1 : 5;  // 128-row tiles are slow under the sanitizers
   velkora_moe_dispatch_force(128, 1);
   const bool merged = velkora::moe_merged_ok(kIQ2_XXS, kIQ2_XXS, kQ6_K, kQ6_K, M);
   velkora_moe_dispatch_force(0, 0);
@@ -143,7 +144,7 @@ TEST_F(MoeSplitPaths, MergedAgainstSeparate) {
   const SplitLayer layer(geo(0), M, {Form::Lowbit, kIQ2_XXS, kIQ2_XXS, kQ6_K, kQ6_K});
   const std::vector<double> one = layer.run(M, 128, 1);
   velkora_moe_lowbit_force_split(1);
-  expect_same_within_bf16(one, layer.run(M, 128, 1), "M 5, tile {128, 1}");
+  expect_same_within_bf16(one, layer.run(M, 128, 1), "tile {128, 1}");
 }
 
 }  // namespace
