@@ -84,6 +84,10 @@ std::string kernel_name(int role, int m, int q, const Geo& g) {
          std::to_string(g.H) + ", " + std::to_string(g.I) + ", " + std::to_string(X) + ", 1> >";
 }
 
+// grid or block as (x, y, z)
+std::vector<unsigned> dims(dim3 d) { return {d.x, d.y, d.z}; }
+std::vector<unsigned> dims(unsigned x, unsigned y, unsigned z) { return {x, y, z}; }
+
 struct Operands {
   const vk::bf16* x = fake<vk::bf16>(0x10000);
   const uint32_t* gu_q = fake<uint32_t>(0x20000);
@@ -133,16 +137,17 @@ std::vector<unsigned char> record_image(const void* a, const void* q, const void
 TEST_F(DualRecords, Geometry0Record) {
   ScopedGeometry g(0);
   const Operands o;
-  for (const vk::bf16* hidden : {static_cast<const vk::bf16*>(nullptr), fake<vk::bf16>(0xb0000)}) {
+  const vk::bf16* const copies[] = {nullptr, fake<vk::bf16>(0xb0000)};
+  for (const vk::bf16* hidden : copies) {
     const auto r = run(4, 6, 1, hidden);
     ASSERT_EQ(r.size(), 2u);
     const int32_t experts = hidden != nullptr ? 256 : -1;
     EXPECT_EQ(r[0].kernel, kernel_name(0, 1, 4, kGeos[0]));
     EXPECT_EQ(r[1].kernel, kernel_name(1, 1, 6, kGeos[0]));
-    EXPECT_EQ(r[0].grid, dim3(8, 9, 1));
-    EXPECT_EQ(r[1].grid, dim3(16, 9, 1));
+    EXPECT_EQ(dims(r[0].grid), dims(8, 9, 1));
+    EXPECT_EQ(dims(r[1].grid), dims(16, 9, 1));
     for (const auto& l : r) {
-      EXPECT_EQ(l.block, dim3(128, 1, 1));
+      EXPECT_EQ(dims(l.block), dims(128, 1, 1));
       EXPECT_EQ(l.dynamic_lds, 0u);
       ASSERT_EQ(l.params.size(), 128u);
     }
@@ -167,7 +172,7 @@ TEST_F(DualRecords, EdgeCases) {
     const auto r = run(8, 20, 4);
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[1].kernel, kernel_name(1, 4, 20, kGeos[2]));
-    EXPECT_EQ(r[1].grid, dim3(20, 44, 1));
+    EXPECT_EQ(dims(r[1].grid), dims(20, 44, 1));
     int32_t E = 0;
     std::memcpy(&E, r[1].params.data() + 40, 4);
     EXPECT_EQ(E, 512);
@@ -190,7 +195,7 @@ TEST_F(DualRecords, SweepReachesEveryInstance) {
         for (int role = 0; role < 2; ++role) {
           const int64_t N = role == 0 ? 2 * g.I : g.H, cols = role == 0 ? g.I : g.H;
           EXPECT_EQ(r[role].kernel, kernel_name(role, m, role == 0 ? q : q_dn, g));
-          EXPECT_EQ(r[role].grid, dim3(N / 128, velkora::moe_max_tiles(M), 1));
+          EXPECT_EQ(dims(r[role].grid), dims(N / 128, velkora::moe_max_tiles(M), 1));
           int32_t E = 0;
           int64_t out_cols = 0;
           std::memcpy(&E, r[role].params.data() + 40, 4);

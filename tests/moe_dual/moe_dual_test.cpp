@@ -128,8 +128,9 @@ Outputs run_path(const Case& c, const Shape& s, const SortedWorkspace& sw, const
   for (size_t i = 0; i < dual.size(); ++i)
     if (dual[i] != split[i])
       return ::testing::AssertionFailure()
-             << "row " << i / cols << " column " << i % cols << ": dual 0x" << std::hex << dual[i]
-             << ", split 0x" << split[i];
+             << "row " << i / cols << " column " << i % cols << ": dual "
+             << moe_expert_test::bf16_value(dual[i]) << ", split "
+             << moe_expert_test::bf16_value(split[i]);
   return ::testing::AssertionSuccess();
 }
 
@@ -190,7 +191,7 @@ std::vector<Case> geometry2_cases() {
                                              : std::vector<int64_t>{1, 2, 3, 4};
   std::vector<Case> v;
   for (size_t i = 0; i < formats.size(); ++i)
-    v.push_back({2, formats[i], formats[(i + 3) % formats.size()], ms[i % ms.size()]});
+    for (int64_t M : ms) v.push_back({2, formats[i], formats[(i + 3) % formats.size()], M});
   return v;
 }
 class DualEqualsSplitG2 : public testing::TestWithParam<Case> {};
