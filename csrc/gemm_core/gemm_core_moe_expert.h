@@ -95,9 +95,9 @@ struct MoeWBf16 {};
 // A reader that decodes may give, instead of chunks, a two-phase form: Raw<C> (what the loads of
 // C chunks bring), load<C>(w, K, n, s, j0, raw) and decode<C>(raw, out); the decode kernels then
 // issue a whole batch's loads before the first decode (moe_weight_batch).
-// A reader of two weight sets (the dual-format k-quant member) gives with_expert(w, e, N, K, body)
-// instead of expert: it calls body with the reader and record of the set that holds expert e; only
-// the narrow kernels take such a tag (moe_with_expert).
+// A reader of two weight sets (the dual-format k-quant member) gives with_expert(w, e, body): it
+// calls body with the reader, record and index of expert e in the set that holds it; only the
+// narrow kernels take such a tag (moe_with_expert).
 template <class W>
 struct MoeWeightReader;
 
@@ -319,15 +319,15 @@ VK_DEVICE void moe_weight_batch(const Rec& w, int64_t K, int64_t n, int64_t s0, 
   }
 }
 
-// Calls body(std::type_identity<Rd>, record) with the reader and record of expert e's N x K matrix:
-// the reader's own, or, for a reader of two weight sets (one with_expert of its own), the set's
-// that holds e (the narrow kernels branch once per tile).
+// Calls body(std::type_identity<Rd>, record, index): the reader, weight record and index of expert
+// e in it. For most readers (Reader, w, e); a reader of two weight sets (one with_expert of its
+// own) gives the set that holds e (the narrow kernels branch once per tile).
 template <class Reader, class Rec, class Body>
-VK_DEVICE void moe_with_expert(const Rec& w, int32_t e, int64_t N, int64_t K, Body&& body) {
-  if constexpr (requires { Reader::with_expert(w, e, N, K, body); })
-    Reader::with_expert(w, e, N, K, body);
+VK_DEVICE void moe_with_expert(const Rec& w, int32_t e, Body&& body) {
+  if constexpr (requires { Reader::with_expert(w, e, body); })
+    Reader::with_expert(w, e, body);
   else
-    body(std::type_identity<Reader>{}, Reader::expert(w, e, N, K));
+    body(std::type_identity<Reader>{}, w, e);
 }
 
 template <class Cfg, class T>
@@ -361,14 +361,15 @@ struct MoeExpertKernel<Cfg, MoeDecodeDot2<M, BN>> {
   VK_DEVICE static void run(const Params& p) {
     MoeTile t;
     if (!moe_tile_of(p.tiles, t)) return;
-    moe_with_expert<Reader>(p.w, t.expert, Cfg::kN, Cfg::kK, [&](auto rd, const auto& w) {
-      rows<typename decltype(rd)::type>(p, t, w);
-    });
+    moe_with_expert<Reader>(
+        p.w, t.expert, [&](auto rd, const auto& set, int32_t e) __attribute__((always_inline)) {
+          rows<typename decltype(rd)::type>(p, t, set, e);
+        });
   }
 
-  // The tile's rows against expert weight w, read by Rd.
+  // The tile's rows against expert e of weight set `set`, read by Rd.
   template <class Rd, class Rec>
-  VK_DEVICE static void rows(const Params& p, const MoeTile& t, const Rec& w) {
+  VK_DEVICE static void rows(const Params& p, const MoeTile& t, const Rec& set, int32_t e) {
     constexpr int kBatch = moe_dot2_batch<Rd, M>();
     static_assert(kSteps % kBatch == 0);
     const uint32_t tid = threadIdx.x, lane = tid & 31, wave = tid >> 5;
@@ -380,6 +381,7 @@ struct MoeExpertKernel<Cfg, MoeDecodeDot2<M, BN>> {
     } else {
       n = x * BN + tid;
     }
+    const auto w = Rd::expert(set, e, Cfg::kN, Cfg::kK);
 
     for (int32_t g0 = 0; g0 < t.rows; g0 += M) {
       if (p.tiles.sorted_ids[t.row0 + g0] < 0) break;  // the rest of the tile is padding

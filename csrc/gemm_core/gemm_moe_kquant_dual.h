@@ -46,13 +46,20 @@ struct MoeWeightReader<MoeWKQuantDual<F, S>> {
   using Shared = MoeWeightReader<MoeWKQuant<S>>;
   static constexpr bool kDot2Rows3 = false;
 
-  // body(reader tag, record) with the set that holds expert e (moe_with_expert).
+  // body(reader tag, set record, index) of expert e (moe_with_expert): the shared set's expert 0
+  // for e = E, else the routed set's expert e. When both sets have one format (F = 8) there is one
+  // body and the set is chosen by value: two calls of one body would be merged into one reading
+  // either record through memory (private scratch).
   template <class Body>
-  VK_DEVICE static void with_expert(const Record& w, int32_t e, int64_t N, int64_t K, Body&& body) {
-    if (e == w.shared_id)
-      body(std::type_identity<Shared>{}, Shared::expert(w.shared, 0, N, K));
-    else
-      body(std::type_identity<Routed>{}, Routed::expert(w.routed, e, N, K));
+  VK_DEVICE static void with_expert(const Record& w, int32_t e, Body&& body) {
+    const bool shared = e == w.shared_id;
+    if constexpr (std::is_same_v<Routed, Shared>) {
+      body(std::type_identity<Routed>{}, shared ? w.shared : w.routed, shared ? 0 : e);
+    } else if (shared) {
+      body(std::type_identity<Shared>{}, w.shared, 0);
+    } else {
+      body(std::type_identity<Routed>{}, w.routed, e);
+    }
   }
 };
 
