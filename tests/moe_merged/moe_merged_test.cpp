@@ -224,15 +224,17 @@ TEST_P(MergedEqualsSplit, ActAndDownOut) {
   if (limit) EXPECT_GT(beyond, 0) << "the inputs should reach the limit";
 }
 
-// Every routed type with both shared formats on geometries 0 and 3's gate_up, and with shared
-// gate_up and down formats apart on geometry 0; geometry 2 (the largest) the same on its gate_up and
-// down through the entry. Under the sanitizers: one shared format a type.
+// Every routed type with both shared formats on geometries 0, 2 and 3's gate_up, and with shared
+// gate_up and down formats apart on geometry 0. Under the sanitizers, where the runtime is many
+// times slower: one shared format a type on geometry 0, two types on geometry 3 and one on
+// geometry 2 (the largest).
 std::vector<Case> cases() {
   std::vector<Case> v;
   for (int32_t g : {0, 2, 3})
     for (int32_t t : {0, 1, 3, 4})
       for (int32_t q : {5, 6}) {
-        if (kSanitized && (q == 5) != (t % 2 == 0)) continue;
+        if (kSanitized && ((q == 5) != (t % 2 == 0) || (g == 2 && t != 0) || (g == 3 && t % 3 != 0)))
+          continue;
         v.push_back({g, t, q, q});
       }
   v.push_back({0, 3, 5, 6});
