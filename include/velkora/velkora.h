@@ -1296,6 +1296,90 @@ VELKORA_API hipError_t velkora_fused_moe_fp8(const void* x, const void* router_w
                                              void* out, void* workspace, int64_t M,
                                              hipStream_t stream);
 
+/* ---- MoE layer: quantized routed experts with a shared expert stored apart ----------------------
+ *
+ * The split layers compute the layer of velkora_fused_moe (the same router, slots, expert FFN,
+ * weighted sum and roundings; out[t] = bf16(sum over j = 0..k of w[t][j] y[t][j]), the shared
+ * expert weighted by entry k of the router) with the routed experts in a quantized format and the
+ * shared expert in tensors of its own:
+ *   routed experts: tensors of E experts (the shared expert is not among them), k-quant planes of
+ *     velkora_moe_kquant_shuffle_gate_up / _down with experts = E, or low-bit planes p0, p1, p2 of
+ *     velkora_moe_lowbit_shuffle_gate_up (_gate_up_fused) / _down with experts = E, read with the
+ *     panel strides of E experts (velkora_moe_lowbit_gate_up_stride(E), _down_stride(E));
+ *   shared expert: four pointers. With both meta planes given (shared_gate_up_meta and
+ *     shared_down_meta) it is k-quant: shared_gate_up and shared_down are the planes of the k-quant
+ *     shuffles with experts = 1, in formats shared_gate_up_fmt and shared_down_fmt. With both meta
+ *     planes null it is bf16: shared_gate_up and shared_down are the tensors of
+ *     velkora_moe_shuffle_gate_up (_fused) / velkora_moe_shuffle_down with experts = 1, 16-byte
+ *     aligned, and the two shared formats play no part. One meta plane without the other stops
+ *     the process with "the shared expert needs metadata for both slabs or for neither" (after the
+ *     sort has been enqueued).
+ * Each weight enters the products as its dequantised value rounded to bf16 (nearest even): the
+ * k-quant and low-bit rules of docs/moe.md; everything after is velkora_fused_moe's arithmetic,
+ * geometry 2's activation limit included. Formats: k-quant ids {2, 3, 4, 5, 6, 8, 20, 23} (else
+ * "%d is not a k-quant format id (see kquant_sets's FORMATS list)"), low-bit ids 0..4 (else
+ * "expert quant format must be 0 (IQ2_XXS), 1 (IQ3_XXS), 2 (MXFP4), 3 (IQ2_S) or 4 (IQ3_S), got
+ * %d"). A shared format is checked only when its meta plane is given (else 8 is passed on).
+ * Geometry 3's down projection (K = I = 640) takes only k-quant formats 8 (Q8_0) and 20 (IQ4_NL),
+ * routed and shared alike (another stops with "k-quant format %d is not in this build's ragged-K
+ * set (kquant_sets)" after the gate_up launch of the call concerned), and of the low-bit formats
+ * only MXFP4 (the only one its down tensors shuffle to).
+ *
+ * Combined launches: a decode call (M <= velkora_moe_kquant_narrow_force_max_m's value, no LDS
+ * tile) of the k-quant split layer with a Q8_0 shared expert (both metas given) runs the routed and
+ * the shared expert in one launch per projection; a call of the low-bit split layer on 128-row LDS
+ * tiles (M > 2048, or such a tile forced) with i-quant routed experts (no MXFP4) and a Q5_K or
+ * Q6_K shared expert likewise, unless velkora_moe_lowbit_force_split(1) is in force. Neither changes
+ * the result: each output row is the one the routed call and the shared call give.
+ *
+ * Checks, in order: the shared formats (gate_up, then down), then the routed formats (down, then
+ * gate_up), the geometry (0, 2 or 3; any other, or none, stops), M in 0..2147483647; then for
+ * M > 0: null routed weights (k-quant quant and meta planes; low-bit p0 and p1, and p2 unless the
+ * format is MXFP4), a null x, shared_gate_up, shared_down or out ("<export>: <arg> is null"), x,
+ * router_w, out, workspace off 16-byte alignment; then the layer: a null workspace ("<body> needs
+ * moe_workspace_bytes(M)", body fused_moe_kquant_split, fused_moe_lowbit_split or
+ * fused_moe_lowbit_kquant_down_split), a null router_w ("moe_router: router_w is required").
+ * M = 0 runs these checks up to M's and returns hipSuccess with nothing launched. The workspace is
+ * velkora_moe_workspace_bytes(M) bytes, as for velkora_fused_moe. Returns hipGetLastError().
+ *
+ * velkora_fused_moe_kquant_split: routed gate_up and down in k-quant formats gate_up_fmt and
+ * down_fmt.
+ * velkora_fused_moe_lowbit_split: routed gate_up and down in low-bit formats gate_up_fmt and
+ * down_fmt.
+ * velkora_fused_moe_lowbit_kquant_down_split: routed gate_up in low-bit format gate_up_fmt, routed
+ * down in k-quant format down_fmt (k-quant format checked first).
+ * velkora_moe_experts_lowbit_split_tid2eid: velkora_fused_moe_lowbit_split with the token-id
+ * router of velkora_moe_router_tid2eid (tid2eid, token_ids as there; a -1 entry gives a slot of
+ * weight 0) in place of the learned one. Its order: the shared formats, the geometry, M, the
+ * pointers above and null tid2eid or token_ids, the workspace ("velkora_moe_experts_lowbit_split_tid2eid
+ * needs moe_workspace_bytes(M)"), the router call is enqueued, and only then the routed formats
+ * (down, then gate_up; M = 0 checks them as well). */
+VELKORA_API hipError_t velkora_fused_moe_kquant_split(
+    int32_t gate_up_fmt, int32_t down_fmt, int32_t shared_gate_up_fmt, int32_t shared_down_fmt,
+    const void* x, const void* router_w, const void* gate_up_quant, const void* gate_up_meta,
+    const void* down_quant, const void* down_meta, const void* shared_gate_up,
+    const void* shared_gate_up_meta, const void* shared_down, const void* shared_down_meta,
+    void* out, void* workspace, int64_t M, hipStream_t stream);
+VELKORA_API hipError_t velkora_fused_moe_lowbit_split(
+    int32_t gate_up_fmt, int32_t down_fmt, int32_t shared_gate_up_fmt, int32_t shared_down_fmt,
+    const void* x, const void* router_w, const void* gate_up_p0, const void* gate_up_p1,
+    const void* gate_up_p2, const void* down_p0, const void* down_p1, const void* down_p2,
+    const void* shared_gate_up, const void* shared_gate_up_meta, const void* shared_down,
+    const void* shared_down_meta, void* out, void* workspace, int64_t M, hipStream_t stream);
+VELKORA_API hipError_t velkora_fused_moe_lowbit_kquant_down_split(
+    int32_t gate_up_fmt, int32_t down_fmt, int32_t shared_gate_up_fmt, int32_t shared_down_fmt,
+    const void* x, const void* router_w, const void* gate_up_p0, const void* gate_up_p1,
+    const void* gate_up_p2, const void* down_quant, const void* down_meta,
+    const void* shared_gate_up, const void* shared_gate_up_meta, const void* shared_down,
+    const void* shared_down_meta, void* out, void* workspace, int64_t M, hipStream_t stream);
+VELKORA_API hipError_t velkora_moe_experts_lowbit_split_tid2eid(
+    int32_t gate_up_fmt, int32_t down_fmt, int32_t shared_gate_up_fmt, int32_t shared_down_fmt,
+    const void* x, const void* router_w, const int64_t* tid2eid, const int32_t* token_ids,
+    const void* gate_up_p0, const void* gate_up_p1, const void* gate_up_p2, const void* down_p0,
+    const void* down_p1, const void* down_p2, const void* shared_gate_up,
+    const void* shared_gate_up_meta, const void* shared_down, const void* shared_down_meta,
+    void* out, void* workspace, int64_t M, hipStream_t stream);
+
 /* ---- model edges: token embedding, LM head, MTP head --------------------------------------------- */
 
 /* Shapes of the active geometry: hidden width H (2048, 5120, 4096, 2560 for geometries 0..3) and
