@@ -5,6 +5,7 @@
 #include <velkora/report.h>
 
 #include <type_traits>
+#include <utility>
 
 #include "attention/full/paged_prefill.h"
 #include "cache/kv_layout.h"
@@ -167,10 +168,11 @@ VK_DEVICE void stage_load(StageRegs<I8, N>& s, const KvElem<I8>* k_cache, const 
 // masks. Their bf16 values are written as zeros (a NaN there times a zero weight would reach every
 // output row); int8 codes are finite, and their weights are exactly zero, so int8 values are staged
 // as they are too. `wave` and `valid` are uniform: a wave's value chunks alternate between the two
-// halves of a row of 16 slots, so the masks are scalar.
+// halves of a row of 16 slots, so the masks are scalar. `all` (uniform): every slot holds a key,
+// nothing to mask.
 template <bool I8, int D, int N>
-VK_DEVICE void stage_store(const StageRegs<I8, N>& s, vk::bf16* k, vk::bf16* v, int valid, int wave,
-                           int t) {
+VK_DEVICE void stage_store(const StageRegs<I8, N>& s, vk::bf16* k, vk::bf16* v, int valid, bool all,
+                           int wave, int t) {
   constexpr int kch = D / 8;
   static_assert(kch % vk::kWaveSize == 0, "a wave's key chunks lie in one slot");
   // The value masks of the two halves, in scalar registers (read from lane 0, the compiler would
@@ -195,8 +197,9 @@ VK_DEVICE void stage_store(const StageRegs<I8, N>& s, vk::bf16* k, vk::bf16* v, 
       kx = s.k[i];
       vx = s.v[i];
       // value chunk c: element d = c / 2 of slots 8 (c % 2) .. 8 (c % 2) + 7
+      if (!all)
 #pragma unroll
-      for (int w = 0; w < 4; ++w) vx[w] &= c % 2 ? keep[1][w] : keep[0][w];
+        for (int w = 0; w < 4; ++w) vx[w] &= c % 2 ? keep[1][w] : keep[0][w];
     }
     const int slot = (wave * vk::kWaveSize + i * kThreads) / kch, ch = c % kch;
     lds_store16(k + slot * (D + 8) + ch * 8, kx);
@@ -212,15 +215,8 @@ VK_DEVICE uint32_t bf16_hi_rne_weight(float x) {
   return (u + 0x7fffu + ((u >> 16) & 1u)) & 0xffff0000u;
 }
 
-// x[i] (i in 0..7, per lane) by three rounds of selects.
-// (Selects of values: a select of the elements' addresses would place the array in scratch.)
+// (Selects of values: a select of array elements' addresses would place the array in scratch.)
 VK_DEVICE float sel(bool c, float a, float b) { return c ? a : b; }
-VK_DEVICE float pick8(const float (&x)[8], int i) {
-  const bool odd = i & 1;
-  const float a0 = sel(odd, x[1], x[0]), a1 = sel(odd, x[3], x[2]);
-  const float a2 = sel(odd, x[5], x[4]), a3 = sel(odd, x[7], x[6]);
-  return sel(i & 4, sel(i & 2, a3, a2), sel(i & 2, a1, a0));
-}
 
 // Maximum over the 16 lanes of a half-wave (the 16 keys of one score row) and m, the same in
 // those lanes.
@@ -231,21 +227,78 @@ VK_DEVICE float half_max(float x, float m) {
   return vk::max_xor_reg<1>(x);
 }
 
-// The sums over the 16 lanes of a half-wave of x[0..7], lane `col` returning the sum of x[col / 2]
-// (lanes col and col ^ 1 agree). Each step hands half of the lane's remaining rows to its partner
-// and keeps the other half, so every sum pairs the same lanes in the same order as the butterfly
-// x += shfl_xor(x, m), m = 8, 4, 2, 1, and has the same bits: 22 operations, not 32 and a pick.
-VK_DEVICE float half_sums_own(const float (&x)[8], int col) {
+// fmaxf(keep, shfl_xor(send, Mask)) for Mask 2, 4 or 8, one DPP instruction on the GPU (written
+// out, as vk::max_xor_reg is: the compiler would first quiet the shuffled operand).
+template <int Mask>
+VK_DEVICE float max_xor_pair(float keep, float send) {
+  static_assert(Mask == 2 || Mask == 4 || Mask == 8);
+#if defined(VK_GPU_CODE)
+  float r;
+  if constexpr (Mask == 2)
+    asm("v_max_f32_dpp %0, %1, %2 quad_perm:[2,3,0,1] row_mask:0xf bank_mask:0xf bound_ctrl:1"
+        : "=v"(r) : "v"(send), "v"(keep));
+  else if constexpr (Mask == 4)
+    asm("v_max_f32_dpp %0, %1, %2 row_xmask:4 row_mask:0xf bank_mask:0xf bound_ctrl:1"
+        : "=v"(r) : "v"(send), "v"(keep));
+  else
+    asm("v_max_f32_dpp %0, %1, %2 row_xmask:8 row_mask:0xf bank_mask:0xf bound_ctrl:1"
+        : "=v"(r) : "v"(send), "v"(keep));
+  return r;
+#else
+  return __builtin_fmaxf(keep, vk::shfl_xor(send, Mask));
+#endif
+}
+
+// x of lane Src of this lane's half-wave (DPP row_share on the GPU).
+template <int Src>
+VK_DEVICE float half_lane(float x) {
+  static_assert(Src >= 0 && Src < 16);
+#if defined(VK_GPU_CODE)
+  return __builtin_bit_cast(float, __builtin_amdgcn_update_dpp(0, __builtin_bit_cast(int, x),
+                                                               0x150 + Src, 0xf, 0xf, true));
+#else
+  return vk::shfl(x, Src, 16);
+#endif
+}
+
+// A reduction over the 16 lanes of a half-wave of each of x[0..7] that leaves lane `col` the
+// result for x[col / 2] (lanes col and col ^ 1 agree). Each step hands half of the lane's
+// remaining rows to its partner and keeps the other half: step(mask, keep, send) combines the
+// kept value with the partner's sent one (masks 8, 4, 2), last(d) the lanes col and col ^ 1. 14
+// selects and 8 combines, instead of 32 combines and a pick; each result combines the same lanes
+// in the same order as the butterfly x = op(x, shfl_xor(x, m)), m = 8, 4, 2, 1.
+template <class Step, class Last>
+VK_DEVICE float half_reduce_own(const float (&x)[8], int col, Step step, Last last) {
+  using M8 = std::integral_constant<int, 8>;
+  using M4 = std::integral_constant<int, 4>;
+  using M2 = std::integral_constant<int, 2>;
   const bool b3 = col & 8, b2 = col & 4, b1 = col & 2;
   float a[4], c[2];
 #pragma unroll
   for (int i = 0; i < 4; ++i)  // rows i + 4 b3
-    a[i] = vk::add_xor_reg<8>(sel(b3, x[i + 4], x[i]), sel(b3, x[i], x[i + 4]));
+    a[i] = step(M8{}, sel(b3, x[i + 4], x[i]), sel(b3, x[i], x[i + 4]));
 #pragma unroll
   for (int i = 0; i < 2; ++i)  // rows i + 2 b2 + 4 b3
-    c[i] = vk::add_xor_reg<4>(sel(b2, a[i + 2], a[i]), sel(b2, a[i], a[i + 2]));
-  const float d = vk::add_xor_reg<2>(sel(b1, c[1], c[0]), sel(b1, c[0], c[1]));  // row col / 2
-  return vk::add_xor_reg<1>(d, d);
+    c[i] = step(M4{}, sel(b2, a[i + 2], a[i]), sel(b2, a[i], a[i + 2]));
+  return last(step(M2{}, sel(b1, c[1], c[0]), sel(b1, c[0], c[1])));  // row col / 2
+}
+
+// The sums of x[0..7] (lane `col`: row col / 2), with the bits of the butterfly's sums.
+VK_DEVICE float half_sums_own(const float (&x)[8], int col) {
+  return half_reduce_own(
+      x, col,
+      [](auto m, float keep, float send) { return vk::add_xor_reg<decltype(m)::value>(keep, send); },
+      [](float d) { return vk::add_xor_reg<1>(d, d); });
+}
+
+// The maxima of x[0..7] and the running maximum m of the lane's own row (lane `col`: row col / 2).
+VK_DEVICE float half_maxes_own(const float (&x)[8], float m, int col) {
+  return half_reduce_own(
+      x, col,
+      [](auto mask, float keep, float send) {
+        return max_xor_pair<decltype(mask)::value>(keep, send);
+      },
+      [m](float d) { return vk::max3_xor_reg<1>(d, m); });
 }
 
 // Waves a SIMD the instances ask for: 8 (two blocks a WGP; left alone, the compiler stops the bf16
@@ -323,17 +376,17 @@ paged_gqa_flash_attn_prefill_kernel(
   int32_t page_now = vk::readfirstlane(entry(0)), entry_next = entry(1);
   // int8: the value scale of key slot `col` of a page (binary16 bits, 0 past the keys), loaded with
   // the page's keys and values (so the softmax does not wait for it).
-  [[maybe_unused]] auto value_scale_bits = [&](int p, int64_t page) -> uint16_t {
-    return p * 16 + col < nkeys ? v_scales[kv::value_scale_offset(page, head, col, HKV)]
-                                : uint16_t{0};
+  [[maybe_unused]] auto value_scale_bits = [&](int p, int64_t page, bool all) -> uint16_t {
+    return all || p * 16 + col < nkeys ? v_scales[kv::value_scale_offset(page, head, col, HKV)]
+                                       : uint16_t{0};
   };
   [[maybe_unused]] uint16_t vscale_now = 0, vscale_next = 0;
   StageRegs<INT8, N> regs;
   if (npages > 0) {
     const int64_t page0 = page_now;
     stage_load<INT8, HKV, D>(regs, k_cache, v_cache, page0, head, t);
-    if constexpr (INT8) vscale_now = value_scale_bits(0, page0);
-    stage_store<INT8, D>(regs, lds.kv.k[0], lds.kv.v[0], static_cast<int>(nkeys), wave, t);
+    if constexpr (INT8) vscale_now = value_scale_bits(0, page0, false);
+    stage_store<INT8, D>(regs, lds.kv.k[0], lds.kv.v[0], static_cast<int>(nkeys), false, wave, t);
   }
   // int8: P V runs in fp16 on the integer values, with p x (value scale / unit) as weights,
   // unit = the page's largest value scale (weights in [0, 1], 11-bit precision). The running
@@ -357,18 +410,15 @@ paged_gqa_flash_attn_prefill_kernel(
   if constexpr (INT8)
     if (npages > 0 && wave == kWaves - 1) page_unit(0, vscale_now);
 
-  // Score waves (wave < RT) own row tile `wave`: its running maximum (of scale x log2(e) x q.k)
-  // stays in registers, row 2 e + half of the tile in element e of every lane. The running maximum,
-  // rescale factor and running sum of row 2 j + half, j = col / 2, are also the lane's own (one
-  // exponential a lane instead of eight; lanes col and col ^ 1 agree).
+  // Score waves (wave < RT) own row tile `wave`, row 2 e + half of the tile in element e of every
+  // lane. The running maximum (of scale x log2(e) x q.k), rescale factor and running sum of row
+  // 2 j + half, j = col / 2, are the lane's own (lanes col and col ^ 1 agree; one exponential a
+  // lane for the rescale factors); the weights read row 2 e + half's maximum from lane 2 e.
   const bool score_wave = wave < S::RT;
   const int rt = wave;
   const int own = col / 2;
   // The maxima start at the lowest finite float: while a row's keys are all masked (scores -inf),
   // its weights 2^(-inf - m) stay 0 and its factors 2^(m - m') are 1 or 0, which rescale zeros.
-  float m_run[8];
-#pragma unroll
-  for (int e = 0; e < 8; ++e) m_run[e] = kLowest;
   float m_own = kLowest, l_own = 0.0f;
   // A operand row of this lane: token at, head ag of the block, as a byte offset from the block's
   // first query row (the block's base is uniform, the offset 32-bit). Rows past the block's tokens
@@ -384,7 +434,15 @@ paged_gqa_flash_attn_prefill_kernel(
   // pg + 1, behind one barrier. gfx11 barriers wait for every outstanding global load, so the next
   // page's loads are issued after this page's query loads (whose waits would take them along) and
   // land in LDS at the end of the iteration.
+  // Pages 0 .. whole_pages - 1 hold keys 0 .. pos0 only, which every token of the block sees. While
+  // pages pg and pg + 1 are both such pages (`whole`, all but the last two or three iterations of a
+  // long history), the scores take no mask and the staged values none: the rows past the block's
+  // tokens then score real keys against the last token's query row, which only their own
+  // output rows, never stored, see.
+  const int whole_pages =
+      pos0 < 0 ? 0 : (pos0 + 1) / 16 < npages ? static_cast<int>((pos0 + 1) / 16) : npages;
   for (int pg = 0; pg <= npages; ++pg) {
+    const bool whole = pg + 1 < whole_pages;
     vk::lds_barrier();
     const bool next = pg + 1 < npages;
     const bool scoring = score_wave && pg < npages;
@@ -430,17 +488,32 @@ paged_gqa_flash_attn_prefill_kernel(
     if (next) {
       const int64_t page = page_next;
       stage_load<INT8, HKV, D>(regs, k_cache, v_cache, page, head, t);
-      if constexpr (INT8) vscale_next = value_scale_bits(pg + 1, page);
+      if constexpr (INT8) vscale_next = value_scale_bits(pg + 1, page, whole);
     }
     const int32_t entry_after = entry(pg + 2);
 
     if (scoring) {
       // Online softmax of the tile's 16 rows (lane: rows 2 e + half, key `col`).
-      const int64_t kpos = static_cast<int64_t>(pg) * 16 + col;
-      // Key kpos is seen by the block's tokens from kpos - pos0 on (32-bit compares below).
-      const int64_t from = kpos - pos0;
-      const int first_tok = static_cast<int>(from < QB ? from : QB);
-      const int ntok32 = static_cast<int>(ntok);
+      float s[8];
+#pragma unroll
+      for (int e = 0; e < 8; ++e) s[e] = acc[e] * sl2;
+      if (!whole) {
+        const int64_t kpos = static_cast<int64_t>(pg) * 16 + col;
+        // Key kpos is seen by the block's tokens from kpos - pos0 on (32-bit compares below).
+        const int64_t from = kpos - pos0;
+        const int first_tok = static_cast<int>(from < QB ? from : QB);
+        const int ntok32 = static_cast<int>(ntok);
+#pragma unroll
+        for (int e = 0; e < 8; ++e) {
+          const int rtok = (rt * 16 + 2 * e + half) % QB;
+          s[e] = rtok < ntok32 && rtok >= first_tok ? s[e] : kNegInf;
+        }
+      }
+      const float m_new = half_maxes_own(s, m_own, col);
+      float m_row[8];  // row 2 e + half's maximum, lane 2 e's
+      [&]<int... E>(std::integer_sequence<int, E...>) {
+        ((m_row[E] = half_lane<2 * E>(m_new)), ...);
+      }(std::make_integer_sequence<int, 8>{});
       // int8: the weights' factor value scale / unit (see page_unit)
       [[maybe_unused]] float vscale = 0.0f, inv_unit = 1.0f, rescale = 1.0f;
       if constexpr (INT8) {
@@ -452,12 +525,7 @@ paged_gqa_flash_attn_prefill_kernel(
       float p[8];  // the weights the row sums add
 #pragma unroll
       for (int e = 0; e < 8; ++e) {
-        const int row = rt * 16 + 2 * e + half;
-        const int rtok = row % QB;
-        const bool keep = rtok < ntok32 && rtok >= first_tok;
-        const float s = keep ? acc[e] * sl2 : kNegInf;
-        m_run[e] = half_max(s, m_run[e]);
-        const float e2 = vk::exp2f_ftz(s - m_run[e]);
+        const float e2 = vk::exp2f_ftz(s[e] - m_row[e]);
         if constexpr (INT8) {
           p[e] = e2;
           // (a masked key has e2 = 0, and its value scale is finite, 0 past the keys)
@@ -468,7 +536,6 @@ paged_gqa_flash_attn_prefill_kernel(
           prow[32 * e] = vk::bf16::from_bits(static_cast<uint16_t>(hi >> 16));
         }
       }
-      const float m_new = pick8(m_run, own);
       const float alpha = vk::exp2f_ftz(m_own - m_new) * rescale;
       float sum = half_sums_own(p, col);
       if constexpr (INT8) sum *= inv_unit;
@@ -511,7 +578,7 @@ paged_gqa_flash_attn_prefill_kernel(
     if (next) {
       stage_store<INT8, D>(regs, lds.kv.k[0] + vk::readfirstlane((buf ^ 1) * 16 * S::KROW),
                            lds.kv.v[(pg + 1) % 3],
-                           static_cast<int>(nkeys - (pg + 1) * 16), wave, t);
+                           static_cast<int>(nkeys - (pg + 1) * 16), whole, wave, t);
       if constexpr (INT8)
         if (wave == kWaves - 1) page_unit(pg + 1, vscale_next);
     }
