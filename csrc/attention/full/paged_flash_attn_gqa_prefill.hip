@@ -249,15 +249,23 @@ VK_DEVICE float max_xor_pair(float keep, float send) {
 #endif
 }
 
-// x of lane Src of this lane's half-wave (DPP row_share on the GPU).
-template <int Src>
-VK_DEVICE float half_lane(float x) {
-  static_assert(Src >= 0 && Src < 16);
+// x less the m of lane 2 E of this lane's half-wave: one DPP instruction on the GPU (written out:
+// the compiler folds the row_share move into only some of the subtractions).
+template <int E>
+VK_DEVICE float less_half_lane_2e(float x, float m) {
+  static_assert(E >= 0 && E < 8);
 #if defined(VK_GPU_CODE)
-  return __builtin_bit_cast(float, __builtin_amdgcn_update_dpp(0, __builtin_bit_cast(int, x),
-                                                               0x150 + Src, 0xf, 0xf, true));
+  float r;
+#define VK_LESS_ROW_SHARE(n)                                                                  \
+  if constexpr (2 * E == n)                                                                  \
+    asm("v_subrev_f32_dpp %0, %1, %2 row_share:" #n " row_mask:0xf bank_mask:0xf bound_ctrl:1" \
+        : "=v"(r) : "v"(m), "v"(x));
+  VK_LESS_ROW_SHARE(0) VK_LESS_ROW_SHARE(2) VK_LESS_ROW_SHARE(4) VK_LESS_ROW_SHARE(6)
+  VK_LESS_ROW_SHARE(8) VK_LESS_ROW_SHARE(10) VK_LESS_ROW_SHARE(12) VK_LESS_ROW_SHARE(14)
+#undef VK_LESS_ROW_SHARE
+  return r;
 #else
-  return vk::shfl(x, Src, 16);
+  return x - vk::shfl(m, 2 * E, 16);
 #endif
 }
 
@@ -439,8 +447,8 @@ paged_gqa_flash_attn_prefill_kernel(
   // long history), the scores take no mask and the staged values none: the rows past the block's
   // tokens then score real keys against the last token's query row, which only their own
   // output rows, never stored, see.
-  const int whole_pages =
-      pos0 < 0 ? 0 : (pos0 + 1) / 16 < npages ? static_cast<int>((pos0 + 1) / 16) : npages;
+  const int whole_pages = vk::readfirstlane(
+      pos0 < 0 ? 0 : (pos0 + 1) / 16 < npages ? static_cast<int>((pos0 + 1) / 16) : npages);
   for (int pg = 0; pg <= npages; ++pg) {
     const bool whole = pg + 1 < whole_pages;
     vk::lds_barrier();
@@ -510,9 +518,9 @@ paged_gqa_flash_attn_prefill_kernel(
         }
       }
       const float m_new = half_maxes_own(s, m_own, col);
-      float m_row[8];  // row 2 e + half's maximum, lane 2 e's
+      // less row 2 e + half's maximum, lane 2 e's
       [&]<int... E>(std::integer_sequence<int, E...>) {
-        ((m_row[E] = half_lane<2 * E>(m_new)), ...);
+        ((s[E] = less_half_lane_2e<E>(s[E], m_new)), ...);
       }(std::make_integer_sequence<int, 8>{});
       // int8: the weights' factor value scale / unit (see page_unit)
       [[maybe_unused]] float vscale = 0.0f, inv_unit = 1.0f, rescale = 1.0f;
@@ -525,7 +533,7 @@ paged_gqa_flash_attn_prefill_kernel(
       float p[8];  // the weights the row sums add
 #pragma unroll
       for (int e = 0; e < 8; ++e) {
-        const float e2 = vk::exp2f_ftz(s[e] - m_row[e]);
+        const float e2 = vk::exp2f_ftz(s[e]);
         if constexpr (INT8) {
           p[e] = e2;
           // (a masked key has e2 = 0, and its value scale is finite, 0 past the keys)
