@@ -59,12 +59,15 @@ struct alignas(16) PrefillLds {
   };
   vk::bf16 p[2][R * 16];  // [row][key] (fp16 bits on the int8 path)
   float alpha[2][R];      // rescale factor of the running output for the page
+  // row tile t, at [16 t] and [16 t + 1] (a half-wave's index, as in alpha): nonzero when one of
+  // the tile's factors for the page is not 1
+  uint32_t rescaled[2][R];
   union {
     float l[R];        // sum of probabilities, after the last page
     float unit[2][2];  // int8, in the key loop: a page's 1 / unit and its change of unit
   };
 };
-static_assert(sizeof(PrefillLds<128, 256>) == 51200 && sizeof(PrefillLds<192, 256>) == 56064);
+static_assert(sizeof(PrefillLds<128, 256>) == 52224 && sizeof(PrefillLds<192, 256>) == 57600);
 
 VK_DEVICE vk::i16x16 join(vk::u32x4 lo, vk::u32x4 hi) {
   struct Pair {
@@ -549,23 +552,33 @@ paged_gqa_flash_attn_prefill_kernel(
       if constexpr (INT8) sum *= inv_unit;
       l_own = l_own * alpha + sum;
       m_own = m_new;
-      if (col % 2 == 0) lds.alpha[buf][rt * 16 + 2 * own + half] = alpha;
+      const uint32_t rescaled = vk::ballot(alpha != 1.0f);  // uniform
+      if (col % 2 == 0) {
+        lds.alpha[buf][rt * 16 + 2 * own + half] = alpha;
+        lds.rescaled[buf][rt * 16 + half] = rescaled;
+      }
     }
 
     // O = alpha O + P V of page pg - 1 over this wave's tiles: rescale, then one value operand at
     // a time (the probability operands are re-read from LDS; this keeps few operands live beside
-    // O).
+    // O). The rescale is skipped when every factor of the wave's row tiles is 1 (it would change no
+    // bits): most pages of a long history, once the row maxima settle.
     if (pg > 0) {
       const int pb = buf ^ 1;
       const vk::bf16* vs = lds.kv.v[(pg + 2) % 3];  // page pg - 1
+      uint32_t rescaled = 0;
 #pragma unroll
-      for (int a = 0; a < S::RTW; ++a) {
-        const int prt = rg * S::RTW + a;
-        vk::f32x8 alpha;
+      for (int a = 0; a < S::RTW; ++a) rescaled |= lds.rescaled[pb][(rg * S::RTW + a) * 16 + half];
+      if (vk::readfirstlane(static_cast<int>(rescaled)) != 0) {
 #pragma unroll
-        for (int e = 0; e < 8; ++e) alpha[e] = lds.alpha[pb][prt * 16 + 2 * e + half];
+        for (int a = 0; a < S::RTW; ++a) {
+          const int prt = rg * S::RTW + a;
+          vk::f32x8 alpha;
 #pragma unroll
-        for (int b = 0; b < S::CTW; ++b) o[a][b] *= alpha;
+          for (int e = 0; e < 8; ++e) alpha[e] = lds.alpha[pb][prt * 16 + 2 * e + half];
+#pragma unroll
+          for (int b = 0; b < S::CTW; ++b) o[a][b] *= alpha;
+        }
       }
 #pragma unroll
       for (int b = 0; b < S::CTW; ++b) {
