@@ -312,6 +312,16 @@ VK_DEVICE float half_maxes_own(const float (&x)[8], float m, int col) {
       [m](float d) { return vk::max3_xor_reg<1>(d, m); });
 }
 
+// n (uniform, in a scalar register) through an empty asm, so that a condition on it is evaluated
+// where it is tested: a condition the compiler keeps for tests in several blocks becomes a lane
+// mask, built by vector instructions.
+VK_DEVICE int fresh(int n) {
+#if defined(VK_GPU_CODE)
+  asm volatile("" : "+s"(n));
+#endif
+  return n;
+}
+
 // Waves a SIMD the instances ask for: 8 (two blocks a WGP; left alone, the compiler stops the bf16
 // 192-row blocks at 7 although they fit in 192 VGPRs), except the int8 192-row blocks, which need
 // more registers (1: the compiler's choice).
@@ -453,20 +463,22 @@ paged_gqa_flash_attn_prefill_kernel(
   const int whole_pages = vk::readfirstlane(
       pos0 < 0 ? 0 : (pos0 + 1) / 16 < npages ? static_cast<int>((pos0 + 1) / 16) : npages);
   for (int pg = 0; pg <= npages; ++pg) {
-    const bool whole = pg + 1 < whole_pages;
     vk::lds_barrier();
-    const bool next = pg + 1 < npages;
-    const bool scoring = score_wave && pg < npages;
+    // The iteration's conditions, each tested in several blocks (evaluated at each test, see fresh):
+    // pages pg and pg + 1 seen whole, a next page to stage, a row tile to score.
+    auto whole = [&] { return pg + 1 < fresh(whole_pages); };
+    auto next = [&] { return pg + 1 < fresh(npages); };
+    auto scoring = [&] { return fresh(wave) < S::RT && pg < fresh(npages); };
     const int buf = pg & 1;
 
     // Scores of row tile rt against the page's 16 keys.
     // (bf16: left unset by the waves that do not score, which spares them the zeroing; int8: zeroed
     // by all, which leaves the compiler a better register split in the score loop)
     vk::f32x8 acc;
-    if (INT8 || scoring) acc = vk::f32x8{0, 0, 0, 0, 0, 0, 0, 0};
+    if (INT8 || scoring()) acc = vk::f32x8{0, 0, 0, 0, 0, 0, 0, 0};
     const int64_t page_id = page_now;
     const int32_t page_next = vk::readfirstlane(entry_next);
-    if (scoring) {
+    if (scoring()) {
       // B operand: key slot `col` (the stage's offset a scalar, so that no lane multiplies it)
       const vk::bf16* kb = lds.kv.k[0] + vk::readfirstlane(buf * 16 * S::KROW) + col * S::KROW;
       // The query and the key scales through uniform bases that move by a uniform step a group
@@ -496,19 +508,19 @@ paged_gqa_flash_attn_prefill_kernel(
                             vk::load2(vk::uniform_ptr(kscales + kg), col * kScaleRow));
       }
     }
-    if (next) {
+    if (next()) {
       const int64_t page = page_next;
       stage_load<INT8, HKV, D>(regs, k_cache, v_cache, page, head, t);
-      if constexpr (INT8) vscale_next = value_scale_bits(pg + 1, page, whole);
+      if constexpr (INT8) vscale_next = value_scale_bits(pg + 1, page, whole());
     }
     const int32_t entry_after = entry(pg + 2);
 
-    if (scoring) {
+    if (scoring()) {
       // Online softmax of the tile's 16 rows (lane: rows 2 e + half, key `col`).
       float s[8];
 #pragma unroll
       for (int e = 0; e < 8; ++e) s[e] = acc[e] * sl2;
-      if (!whole) {
+      if (!whole()) {
         const int64_t kpos = static_cast<int64_t>(pg) * 16 + col;
         // Key kpos is seen by the block's tokens from kpos - pos0 on (32-bit compares below).
         const int64_t from = kpos - pos0;
@@ -596,10 +608,10 @@ paged_gqa_flash_attn_prefill_kernel(
         }
       }
     }
-    if (next) {
+    if (next()) {
       stage_store<INT8, D>(regs, lds.kv.k[0] + vk::readfirstlane((buf ^ 1) * 16 * S::KROW),
                            lds.kv.v[(pg + 1) % 3],
-                           static_cast<int>(nkeys - (pg + 1) * 16), whole, wave, t);
+                           static_cast<int>(nkeys - (pg + 1) * 16), whole(), wave, t);
       if constexpr (INT8)
         if (wave == kWaves - 1) page_unit(pg + 1, vscale_next);
     }
