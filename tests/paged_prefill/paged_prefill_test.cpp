@@ -526,15 +526,21 @@ TEST(PagedPrefillAttention, Geometry3Bf16Gated) {
 TEST(PagedPrefillAttention, Geometry3Int8) {
   run_case({"g3 int8", 3, true, false, {{9, 25}, {17, 17}}, 0, {}});
 }
-// A long history: the last query blocks of a 40-token chunk after 960 cached tokens (61-63 pages
-// of online softmax), two chosen blocks only.
+// A long history: the query blocks of a chunk after hundreds of cached tokens (tens of pages of
+// online softmax, all but the last two or three seen whole by every token of the block), chosen
+// blocks of each instance, with histories that end at different offsets in a page.
 TEST(PagedPrefillAttention, LongHistoryChosenBlocks) {
+  const auto only = [](uint32_t x, uint32_t y) {
+    return [=](dim3 b) { return b.x == x && b.y == y; };
+  };
   run_case({"g0 long", 0, false, false, {{40, 1000}}, 0, [](dim3 b) {
               return (b.x == 2 && b.y == 1) || (b.x == 0 && b.y == 0);
             }});
-  run_case({"g1 long int8", 1, true, false, {{40, 1000}}, 0, [](dim3 b) {
-              return b.x == 1 && b.y == 3;
-            }});
+  run_case({"g0 long int8", 0, true, false, {{40, 1000}}, 0, only(1, 0)});
+  run_case({"g1 long", 1, false, false, {{40, 1009}}, 0, only(1, 2)});
+  run_case({"g1 long int8", 1, true, false, {{40, 1000}}, 0, only(1, 3)});
+  run_case({"g3 long gate", 3, false, true, {{24, 700}}, 0, only(1, 1)});
+  run_case({"g3 long int8", 3, true, false, {{40, 1000}}, 0, only(2, 0)});
 }
 
 }  // namespace

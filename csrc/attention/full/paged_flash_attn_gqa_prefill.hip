@@ -5,6 +5,7 @@
 #include <velkora/report.h>
 
 #include <type_traits>
+#include <utility>
 
 #include "attention/full/paged_prefill.h"
 #include "cache/kv_layout.h"
@@ -58,12 +59,15 @@ struct alignas(16) PrefillLds {
   };
   vk::bf16 p[2][R * 16];  // [row][key] (fp16 bits on the int8 path)
   float alpha[2][R];      // rescale factor of the running output for the page
+  // row tile t, at [16 t] and [16 t + 1] (a half-wave's index, as in alpha): nonzero when one of
+  // the tile's factors for the page is not 1
+  uint32_t rescaled[2][R];
   union {
     float l[R];        // sum of probabilities, after the last page
     float unit[2][2];  // int8, in the key loop: a page's 1 / unit and its change of unit
   };
 };
-static_assert(sizeof(PrefillLds<128, 256>) == 51200 && sizeof(PrefillLds<192, 256>) == 56064);
+static_assert(sizeof(PrefillLds<128, 256>) == 52224 && sizeof(PrefillLds<192, 256>) == 57600);
 
 VK_DEVICE vk::i16x16 join(vk::u32x4 lo, vk::u32x4 hi) {
   struct Pair {
@@ -167,10 +171,11 @@ VK_DEVICE void stage_load(StageRegs<I8, N>& s, const KvElem<I8>* k_cache, const 
 // masks. Their bf16 values are written as zeros (a NaN there times a zero weight would reach every
 // output row); int8 codes are finite, and their weights are exactly zero, so int8 values are staged
 // as they are too. `wave` and `valid` are uniform: a wave's value chunks alternate between the two
-// halves of a row of 16 slots, so the masks are scalar.
+// halves of a row of 16 slots, so the masks are scalar. `all` (uniform): every slot holds a key,
+// nothing to mask.
 template <bool I8, int D, int N>
-VK_DEVICE void stage_store(const StageRegs<I8, N>& s, vk::bf16* k, vk::bf16* v, int valid, int wave,
-                           int t) {
+VK_DEVICE void stage_store(const StageRegs<I8, N>& s, vk::bf16* k, vk::bf16* v, int valid, bool all,
+                           int wave, int t) {
   constexpr int kch = D / 8;
   static_assert(kch % vk::kWaveSize == 0, "a wave's key chunks lie in one slot");
   // The value masks of the two halves, in scalar registers (read from lane 0, the compiler would
@@ -195,8 +200,9 @@ VK_DEVICE void stage_store(const StageRegs<I8, N>& s, vk::bf16* k, vk::bf16* v, 
       kx = s.k[i];
       vx = s.v[i];
       // value chunk c: element d = c / 2 of slots 8 (c % 2) .. 8 (c % 2) + 7
+      if (!all)
 #pragma unroll
-      for (int w = 0; w < 4; ++w) vx[w] &= c % 2 ? keep[1][w] : keep[0][w];
+        for (int w = 0; w < 4; ++w) vx[w] &= c % 2 ? keep[1][w] : keep[0][w];
     }
     const int slot = (wave * vk::kWaveSize + i * kThreads) / kch, ch = c % kch;
     lds_store16(k + slot * (D + 8) + ch * 8, kx);
@@ -212,15 +218,8 @@ VK_DEVICE uint32_t bf16_hi_rne_weight(float x) {
   return (u + 0x7fffu + ((u >> 16) & 1u)) & 0xffff0000u;
 }
 
-// x[i] (i in 0..7, per lane) by three rounds of selects.
-// (Selects of values: a select of the elements' addresses would place the array in scratch.)
+// (Selects of values: a select of array elements' addresses would place the array in scratch.)
 VK_DEVICE float sel(bool c, float a, float b) { return c ? a : b; }
-VK_DEVICE float pick8(const float (&x)[8], int i) {
-  const bool odd = i & 1;
-  const float a0 = sel(odd, x[1], x[0]), a1 = sel(odd, x[3], x[2]);
-  const float a2 = sel(odd, x[5], x[4]), a3 = sel(odd, x[7], x[6]);
-  return sel(i & 4, sel(i & 2, a3, a2), sel(i & 2, a1, a0));
-}
 
 // Maximum over the 16 lanes of a half-wave (the 16 keys of one score row) and m, the same in
 // those lanes.
@@ -231,21 +230,96 @@ VK_DEVICE float half_max(float x, float m) {
   return vk::max_xor_reg<1>(x);
 }
 
-// The sums over the 16 lanes of a half-wave of x[0..7], lane `col` returning the sum of x[col / 2]
-// (lanes col and col ^ 1 agree). Each step hands half of the lane's remaining rows to its partner
-// and keeps the other half, so every sum pairs the same lanes in the same order as the butterfly
-// x += shfl_xor(x, m), m = 8, 4, 2, 1, and has the same bits: 22 operations, not 32 and a pick.
-VK_DEVICE float half_sums_own(const float (&x)[8], int col) {
+// fmaxf(keep, shfl_xor(send, Mask)) for Mask 2, 4 or 8, one DPP instruction on the GPU (written
+// out, as vk::max_xor_reg is: the compiler would first quiet the shuffled operand).
+template <int Mask>
+VK_DEVICE float max_xor_pair(float keep, float send) {
+  static_assert(Mask == 2 || Mask == 4 || Mask == 8);
+#if defined(VK_GPU_CODE)
+  float r;
+  if constexpr (Mask == 2)
+    asm("v_max_f32_dpp %0, %1, %2 quad_perm:[2,3,0,1] row_mask:0xf bank_mask:0xf bound_ctrl:1"
+        : "=v"(r) : "v"(send), "v"(keep));
+  else if constexpr (Mask == 4)
+    asm("v_max_f32_dpp %0, %1, %2 row_xmask:4 row_mask:0xf bank_mask:0xf bound_ctrl:1"
+        : "=v"(r) : "v"(send), "v"(keep));
+  else
+    asm("v_max_f32_dpp %0, %1, %2 row_xmask:8 row_mask:0xf bank_mask:0xf bound_ctrl:1"
+        : "=v"(r) : "v"(send), "v"(keep));
+  return r;
+#else
+  return __builtin_fmaxf(keep, vk::shfl_xor(send, Mask));
+#endif
+}
+
+// x less the m of lane 2 E of this lane's half-wave: one DPP instruction on the GPU (written out:
+// the compiler folds the row_share move into only some of the subtractions).
+template <int E>
+VK_DEVICE float less_half_lane_2e(float x, float m) {
+  static_assert(E >= 0 && E < 8);
+#if defined(VK_GPU_CODE)
+  float r;
+#define VK_LESS_ROW_SHARE(n)                                                                  \
+  if constexpr (2 * E == n)                                                                  \
+    asm("v_subrev_f32_dpp %0, %1, %2 row_share:" #n " row_mask:0xf bank_mask:0xf bound_ctrl:1" \
+        : "=v"(r) : "v"(m), "v"(x));
+  VK_LESS_ROW_SHARE(0) VK_LESS_ROW_SHARE(2) VK_LESS_ROW_SHARE(4) VK_LESS_ROW_SHARE(6)
+  VK_LESS_ROW_SHARE(8) VK_LESS_ROW_SHARE(10) VK_LESS_ROW_SHARE(12) VK_LESS_ROW_SHARE(14)
+#undef VK_LESS_ROW_SHARE
+  return r;
+#else
+  return x - vk::shfl(m, 2 * E, 16);
+#endif
+}
+
+// A reduction over the 16 lanes of a half-wave of each of x[0..7] that leaves lane `col` the
+// result for x[col / 2] (lanes col and col ^ 1 agree). Each step hands half of the lane's
+// remaining rows to its partner and keeps the other half: step(mask, keep, send) combines the
+// kept value with the partner's sent one (masks 8, 4, 2), last(d) the lanes col and col ^ 1. 14
+// selects and 8 combines, instead of 32 combines and a pick; each result combines the same lanes
+// in the same order as the butterfly x = op(x, shfl_xor(x, m)), m = 8, 4, 2, 1.
+template <class Step, class Last>
+VK_DEVICE float half_reduce_own(const float (&x)[8], int col, Step step, Last last) {
+  using M8 = std::integral_constant<int, 8>;
+  using M4 = std::integral_constant<int, 4>;
+  using M2 = std::integral_constant<int, 2>;
   const bool b3 = col & 8, b2 = col & 4, b1 = col & 2;
   float a[4], c[2];
 #pragma unroll
   for (int i = 0; i < 4; ++i)  // rows i + 4 b3
-    a[i] = vk::add_xor_reg<8>(sel(b3, x[i + 4], x[i]), sel(b3, x[i], x[i + 4]));
+    a[i] = step(M8{}, sel(b3, x[i + 4], x[i]), sel(b3, x[i], x[i + 4]));
 #pragma unroll
   for (int i = 0; i < 2; ++i)  // rows i + 2 b2 + 4 b3
-    c[i] = vk::add_xor_reg<4>(sel(b2, a[i + 2], a[i]), sel(b2, a[i], a[i + 2]));
-  const float d = vk::add_xor_reg<2>(sel(b1, c[1], c[0]), sel(b1, c[0], c[1]));  // row col / 2
-  return vk::add_xor_reg<1>(d, d);
+    c[i] = step(M4{}, sel(b2, a[i + 2], a[i]), sel(b2, a[i], a[i + 2]));
+  return last(step(M2{}, sel(b1, c[1], c[0]), sel(b1, c[0], c[1])));  // row col / 2
+}
+
+// The sums of x[0..7] (lane `col`: row col / 2), with the bits of the butterfly's sums.
+VK_DEVICE float half_sums_own(const float (&x)[8], int col) {
+  return half_reduce_own(
+      x, col,
+      [](auto m, float keep, float send) { return vk::add_xor_reg<decltype(m)::value>(keep, send); },
+      [](float d) { return vk::add_xor_reg<1>(d, d); });
+}
+
+// The maxima of x[0..7] and the running maximum m of the lane's own row (lane `col`: row col / 2).
+VK_DEVICE float half_maxes_own(const float (&x)[8], float m, int col) {
+  return half_reduce_own(
+      x, col,
+      [](auto mask, float keep, float send) {
+        return max_xor_pair<decltype(mask)::value>(keep, send);
+      },
+      [m](float d) { return vk::max3_xor_reg<1>(d, m); });
+}
+
+// n (uniform, in a scalar register) through an empty asm, so that a condition on it is evaluated
+// where it is tested: a condition the compiler keeps for tests in several blocks becomes a lane
+// mask, built by vector instructions.
+VK_DEVICE int fresh(int n) {
+#if defined(VK_GPU_CODE)
+  asm volatile("" : "+s"(n));
+#endif
+  return n;
 }
 
 // Waves a SIMD the instances ask for: 8 (two blocks a WGP; left alone, the compiler stops the bf16
@@ -323,17 +397,17 @@ paged_gqa_flash_attn_prefill_kernel(
   int32_t page_now = vk::readfirstlane(entry(0)), entry_next = entry(1);
   // int8: the value scale of key slot `col` of a page (binary16 bits, 0 past the keys), loaded with
   // the page's keys and values (so the softmax does not wait for it).
-  [[maybe_unused]] auto value_scale_bits = [&](int p, int64_t page) -> uint16_t {
-    return p * 16 + col < nkeys ? v_scales[kv::value_scale_offset(page, head, col, HKV)]
-                                : uint16_t{0};
+  [[maybe_unused]] auto value_scale_bits = [&](int p, int64_t page, bool all) -> uint16_t {
+    return all || p * 16 + col < nkeys ? v_scales[kv::value_scale_offset(page, head, col, HKV)]
+                                       : uint16_t{0};
   };
   [[maybe_unused]] uint16_t vscale_now = 0, vscale_next = 0;
   StageRegs<INT8, N> regs;
   if (npages > 0) {
     const int64_t page0 = page_now;
     stage_load<INT8, HKV, D>(regs, k_cache, v_cache, page0, head, t);
-    if constexpr (INT8) vscale_now = value_scale_bits(0, page0);
-    stage_store<INT8, D>(regs, lds.kv.k[0], lds.kv.v[0], static_cast<int>(nkeys), wave, t);
+    if constexpr (INT8) vscale_now = value_scale_bits(0, page0, false);
+    stage_store<INT8, D>(regs, lds.kv.k[0], lds.kv.v[0], static_cast<int>(nkeys), false, wave, t);
   }
   // int8: P V runs in fp16 on the integer values, with p x (value scale / unit) as weights,
   // unit = the page's largest value scale (weights in [0, 1], 11-bit precision). The running
@@ -357,18 +431,15 @@ paged_gqa_flash_attn_prefill_kernel(
   if constexpr (INT8)
     if (npages > 0 && wave == kWaves - 1) page_unit(0, vscale_now);
 
-  // Score waves (wave < RT) own row tile `wave`: its running maximum (of scale x log2(e) x q.k)
-  // stays in registers, row 2 e + half of the tile in element e of every lane. The running maximum,
-  // rescale factor and running sum of row 2 j + half, j = col / 2, are also the lane's own (one
-  // exponential a lane instead of eight; lanes col and col ^ 1 agree).
+  // Score waves (wave < RT) own row tile `wave`, row 2 e + half of the tile in element e of every
+  // lane. The running maximum (of scale x log2(e) x q.k), rescale factor and running sum of row
+  // 2 j + half, j = col / 2, are the lane's own (lanes col and col ^ 1 agree; one exponential a
+  // lane for the rescale factors); the weights read row 2 e + half's maximum from lane 2 e.
   const bool score_wave = wave < S::RT;
   const int rt = wave;
   const int own = col / 2;
   // The maxima start at the lowest finite float: while a row's keys are all masked (scores -inf),
   // its weights 2^(-inf - m) stay 0 and its factors 2^(m - m') are 1 or 0, which rescale zeros.
-  float m_run[8];
-#pragma unroll
-  for (int e = 0; e < 8; ++e) m_run[e] = kLowest;
   float m_own = kLowest, l_own = 0.0f;
   // A operand row of this lane: token at, head ag of the block, as a byte offset from the block's
   // first query row (the block's base is uniform, the offset 32-bit). Rows past the block's tokens
@@ -384,20 +455,30 @@ paged_gqa_flash_attn_prefill_kernel(
   // pg + 1, behind one barrier. gfx11 barriers wait for every outstanding global load, so the next
   // page's loads are issued after this page's query loads (whose waits would take them along) and
   // land in LDS at the end of the iteration.
+  // Pages 0 .. whole_pages - 1 hold keys 0 .. pos0 only, which every token of the block sees. While
+  // pages pg and pg + 1 are both such pages (`whole`, all but the last two or three iterations of a
+  // long history), the scores take no mask and the staged values none: the rows past the block's
+  // tokens then score real keys against the last token's query row, which only their own
+  // output rows, never stored, see.
+  const int whole_pages = vk::readfirstlane(
+      pos0 < 0 ? 0 : (pos0 + 1) / 16 < npages ? static_cast<int>((pos0 + 1) / 16) : npages);
   for (int pg = 0; pg <= npages; ++pg) {
     vk::lds_barrier();
-    const bool next = pg + 1 < npages;
-    const bool scoring = score_wave && pg < npages;
+    // The iteration's conditions, each tested in several blocks (evaluated at each test, see fresh):
+    // pages pg and pg + 1 seen whole, a next page to stage, a row tile to score.
+    auto whole = [&] { return pg + 1 < fresh(whole_pages); };
+    auto next = [&] { return pg + 1 < fresh(npages); };
+    auto scoring = [&] { return fresh(wave) < S::RT && pg < fresh(npages); };
     const int buf = pg & 1;
 
     // Scores of row tile rt against the page's 16 keys.
     // (bf16: left unset by the waves that do not score, which spares them the zeroing; int8: zeroed
     // by all, which leaves the compiler a better register split in the score loop)
     vk::f32x8 acc;
-    if (INT8 || scoring) acc = vk::f32x8{0, 0, 0, 0, 0, 0, 0, 0};
+    if (INT8 || scoring()) acc = vk::f32x8{0, 0, 0, 0, 0, 0, 0, 0};
     const int64_t page_id = page_now;
     const int32_t page_next = vk::readfirstlane(entry_next);
-    if (scoring) {
+    if (scoring()) {
       // B operand: key slot `col` (the stage's offset a scalar, so that no lane multiplies it)
       const vk::bf16* kb = lds.kv.k[0] + vk::readfirstlane(buf * 16 * S::KROW) + col * S::KROW;
       // The query and the key scales through uniform bases that move by a uniform step a group
@@ -427,20 +508,35 @@ paged_gqa_flash_attn_prefill_kernel(
                             vk::load2(vk::uniform_ptr(kscales + kg), col * kScaleRow));
       }
     }
-    if (next) {
+    if (next()) {
       const int64_t page = page_next;
       stage_load<INT8, HKV, D>(regs, k_cache, v_cache, page, head, t);
-      if constexpr (INT8) vscale_next = value_scale_bits(pg + 1, page);
+      if constexpr (INT8) vscale_next = value_scale_bits(pg + 1, page, whole());
     }
     const int32_t entry_after = entry(pg + 2);
 
-    if (scoring) {
+    if (scoring()) {
       // Online softmax of the tile's 16 rows (lane: rows 2 e + half, key `col`).
-      const int64_t kpos = static_cast<int64_t>(pg) * 16 + col;
-      // Key kpos is seen by the block's tokens from kpos - pos0 on (32-bit compares below).
-      const int64_t from = kpos - pos0;
-      const int first_tok = static_cast<int>(from < QB ? from : QB);
-      const int ntok32 = static_cast<int>(ntok);
+      float s[8];
+#pragma unroll
+      for (int e = 0; e < 8; ++e) s[e] = acc[e] * sl2;
+      if (!whole()) {
+        const int64_t kpos = static_cast<int64_t>(pg) * 16 + col;
+        // Key kpos is seen by the block's tokens from kpos - pos0 on (32-bit compares below).
+        const int64_t from = kpos - pos0;
+        const int first_tok = static_cast<int>(from < QB ? from : QB);
+        const int ntok32 = static_cast<int>(ntok);
+#pragma unroll
+        for (int e = 0; e < 8; ++e) {
+          const int rtok = (rt * 16 + 2 * e + half) % QB;
+          s[e] = rtok < ntok32 && rtok >= first_tok ? s[e] : kNegInf;
+        }
+      }
+      const float m_new = half_maxes_own(s, m_own, col);
+      // less row 2 e + half's maximum, lane 2 e's
+      [&]<int... E>(std::integer_sequence<int, E...>) {
+        ((s[E] = less_half_lane_2e<E>(s[E], m_new)), ...);
+      }(std::make_integer_sequence<int, 8>{});
       // int8: the weights' factor value scale / unit (see page_unit)
       [[maybe_unused]] float vscale = 0.0f, inv_unit = 1.0f, rescale = 1.0f;
       if constexpr (INT8) {
@@ -452,12 +548,7 @@ paged_gqa_flash_attn_prefill_kernel(
       float p[8];  // the weights the row sums add
 #pragma unroll
       for (int e = 0; e < 8; ++e) {
-        const int row = rt * 16 + 2 * e + half;
-        const int rtok = row % QB;
-        const bool keep = rtok < ntok32 && rtok >= first_tok;
-        const float s = keep ? acc[e] * sl2 : kNegInf;
-        m_run[e] = half_max(s, m_run[e]);
-        const float e2 = vk::exp2f_ftz(s - m_run[e]);
+        const float e2 = vk::exp2f_ftz(s[e]);
         if constexpr (INT8) {
           p[e] = e2;
           // (a masked key has e2 = 0, and its value scale is finite, 0 past the keys)
@@ -468,29 +559,38 @@ paged_gqa_flash_attn_prefill_kernel(
           prow[32 * e] = vk::bf16::from_bits(static_cast<uint16_t>(hi >> 16));
         }
       }
-      const float m_new = pick8(m_run, own);
       const float alpha = vk::exp2f_ftz(m_own - m_new) * rescale;
       float sum = half_sums_own(p, col);
       if constexpr (INT8) sum *= inv_unit;
       l_own = l_own * alpha + sum;
       m_own = m_new;
-      if (col % 2 == 0) lds.alpha[buf][rt * 16 + 2 * own + half] = alpha;
+      const uint32_t rescaled = vk::ballot(alpha != 1.0f);  // uniform
+      if (col % 2 == 0) {
+        lds.alpha[buf][rt * 16 + 2 * own + half] = alpha;
+        lds.rescaled[buf][rt * 16 + half] = rescaled;
+      }
     }
 
     // O = alpha O + P V of page pg - 1 over this wave's tiles: rescale, then one value operand at
     // a time (the probability operands are re-read from LDS; this keeps few operands live beside
-    // O).
+    // O). The rescale is skipped when every factor of the wave's row tiles is 1 (it would change no
+    // bits): most pages of a long history, once the row maxima settle.
     if (pg > 0) {
       const int pb = buf ^ 1;
       const vk::bf16* vs = lds.kv.v[(pg + 2) % 3];  // page pg - 1
+      uint32_t rescaled = 0;
 #pragma unroll
-      for (int a = 0; a < S::RTW; ++a) {
-        const int prt = rg * S::RTW + a;
-        vk::f32x8 alpha;
+      for (int a = 0; a < S::RTW; ++a) rescaled |= lds.rescaled[pb][(rg * S::RTW + a) * 16 + half];
+      if (vk::readfirstlane(static_cast<int>(rescaled)) != 0) {
 #pragma unroll
-        for (int e = 0; e < 8; ++e) alpha[e] = lds.alpha[pb][prt * 16 + 2 * e + half];
+        for (int a = 0; a < S::RTW; ++a) {
+          const int prt = rg * S::RTW + a;
+          vk::f32x8 alpha;
 #pragma unroll
-        for (int b = 0; b < S::CTW; ++b) o[a][b] *= alpha;
+          for (int e = 0; e < 8; ++e) alpha[e] = lds.alpha[pb][prt * 16 + 2 * e + half];
+#pragma unroll
+          for (int b = 0; b < S::CTW; ++b) o[a][b] *= alpha;
+        }
       }
 #pragma unroll
       for (int b = 0; b < S::CTW; ++b) {
@@ -508,10 +608,10 @@ paged_gqa_flash_attn_prefill_kernel(
         }
       }
     }
-    if (next) {
+    if (next()) {
       stage_store<INT8, D>(regs, lds.kv.k[0] + vk::readfirstlane((buf ^ 1) * 16 * S::KROW),
                            lds.kv.v[(pg + 1) % 3],
-                           static_cast<int>(nkeys - (pg + 1) * 16), wave, t);
+                           static_cast<int>(nkeys - (pg + 1) * 16), whole(), wave, t);
       if constexpr (INT8)
         if (wave == kWaves - 1) page_unit(pg + 1, vscale_next);
     }
