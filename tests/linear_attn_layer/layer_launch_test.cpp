@@ -100,7 +100,7 @@ TEST(LayerLaunches, PrefillTwoSequencesWithTheResidualNorm) {
 // A decode (pools written through table 3) and a roll-forward decode (the conv writes the retained
 // post-conv rows, the delta rule reads them; no table 3), each after the input norm.
 TEST(LayerLaunches, DecodeAndRollForwardDecode) {
-  for (int32_t geometry : {0, 3}) {
+  for (int32_t geometry : {0, 1, 3}) {
     SCOPED_TRACE(testing::Message() << "geometry " << geometry);
     ASSERT_EQ(velkora_select_geometry(geometry), 0);
     const int64_t C = geometry == 0 ? 8192 : 10240, E = geometry == 0 ? 12416 : 16512;
