@@ -1095,6 +1095,28 @@ VELKORA_API int64_t velkora_fused_linear_attn_workspace_bytes(int64_t M, int32_t
  * and a size beyond int64. */
 VELKORA_API int64_t velkora_linear_attn_retain_bytes(int64_t M, int32_t which);
 
+/* One linear-attention layer (geometries 0, 1 and 3) from M hidden rows x to M output rows out, on
+ * stream: input RMS norm (optional), input projection, causal conv1d, gated delta rule, gated RMS
+ * norm and output projection (docs/linear_attention.md, "The layer"). The weights are the fields
+ * of LinearAttnWeights in record order (in_proj .. out_proj_scales, then the k-quant planes and
+ * format ids in the order below, then grouped != 0); a format id is checked only when its quant
+ * plane is set (qkv|z, qkv, z, out in that order) and ignored otherwise. mode 2 is a decode, any
+ * other value a prefill. pre_conv_rows non-null makes a decode a roll-forward decode that keeps
+ * both state pools unchanged and fills the three retained row blocks. Returns hipGetLastError(),
+ * or the first failed launch of the layer. */
+VELKORA_API hipError_t velkora_fused_linear_attn(
+    const void* x, void* residual, const void* input_norm_weight, float eps, const void* in_proj,
+    const void* conv_weight, const float* head_decay, const float* head_bias,
+    const void* norm_weight, const void* out_proj, const void* qz_fp8, const void* qz_fp8_scales,
+    const void* ba_proj, const void* out_proj_scales, const void* qz_quant, const void* qz_meta,
+    const void* out_quant, const void* out_meta, int32_t qz_fmt, int32_t out_fmt,
+    const void* qkv_quant, const void* qkv_meta, int32_t qkv_fmt, const void* z_quant,
+    const void* z_meta, int32_t z_fmt, int32_t grouped, const int32_t* t0, const int32_t* t1,
+    const int32_t* t2, const int32_t* t3, void* conv_state, float* ssm_state,
+    const int32_t* ckpt_at, const int32_t* ckpt_slots, int64_t ckpt_max, void* conv_ckpt,
+    float* ssm_ckpt, void* workspace, void* out, int64_t B, int64_t M, int32_t mode,
+    hipStream_t stream, void* pre_conv_rows, void* post_conv_rows, void* ba_rows);
+
 /* The second half of a roll-forward (docs/linear_attention.md, "The roll-forward"): rolls each
  * sequence's conv state and delta-rule state forward over the rows a roll-forward decode retained
  * (pre_conv_rows, post_conv_rows, ba_rows: the blocks of its LinearAttnRetain), as a plain decode
