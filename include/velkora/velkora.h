@@ -1095,15 +1095,42 @@ VELKORA_API int64_t velkora_fused_linear_attn_workspace_bytes(int64_t M, int32_t
  * and a size beyond int64. */
 VELKORA_API int64_t velkora_linear_attn_retain_bytes(int64_t M, int32_t which);
 
-/* One linear-attention layer (geometries 0, 1 and 3) from M hidden rows x to M output rows out, on
- * stream: input RMS norm (optional), input projection, causal conv1d, gated delta rule, gated RMS
- * norm and output projection (docs/linear_attention.md, "The layer"). The weights are the fields
- * of LinearAttnWeights in record order (in_proj .. out_proj_scales, then the k-quant planes and
- * format ids in the order below, then grouped != 0); a format id is checked only when its quant
- * plane is set (qkv|z, qkv, z, out in that order) and ignored otherwise. mode 2 is a decode, any
- * other value a prefill. pre_conv_rows non-null makes a decode a roll-forward decode that keeps
- * both state pools unchanged and fills the three retained row blocks. Returns hipGetLastError(),
- * or the first failed launch of the layer. */
+/* One linear-attention layer (geometries 0, 1 and 3; any other, or none, stops the process) from
+ * M hidden rows x to M output rows out (M x H bf16, nothing added), on stream, nothing waited for
+ * (docs/linear_attention.md, "The layer"):
+ *   1. input_norm_weight set: RMS norm of x (eps as given; with residual, residual = bf16(residual
+ *      + x) first and the sum normalised); else x as it is (a prefill re-lays it). A residual
+ *      without input_norm_weight is ignored.
+ *   2. input projection: k-quant halves (qkv_quant, qkv_meta, z_quant, z_meta, ba_proj) when
+ *      qkv_quant is set, else fp8 qkv|z (qz_fp8, qz_fp8_scales, ba_proj) when qz_fp8_scales is
+ *      set, else k-quant qkv|z (qz_quant, qz_meta, ba_proj) when qz_quant is set, else the fused
+ *      bf16 in_proj; at most one of the three may be set.
+ *   3. causal conv1d + SiLU, 4. gated delta rule (docs/linear_attention.md, "The conv", "The
+ *      recurrence"; a prefill of one sequence always takes the chunked schedule), with the states
+ *      in the pools conv_state and ssm_state: prefill tables t0 (B + 1 row offsets), t1 (write
+ *      slots), t2 (read slots) and the checkpoints (ckpt_max 0: none); decode: M = B x T rows,
+ *      read slots t2, write slots t3.
+ *   5. gated norm per value head of 128: y_i = x_i rsqrt(mean(x^2) + 1e-6) norm_weight_i
+ *      SiLU(z_i), fp32, rounded once to bf16; norm_weight (128 values) is shared by all heads and
+ *      used as given. grouped == 0: head h stays at position h; grouped != 0: head h goes to
+ *      position (h mod r) x 16 + h div r, r = HV / 16 (for an output weight whose input columns
+ *      are stored in that order; the caller permutes the rows of the qkv, z and b|a weights, the
+ *      conv weights and the two gate vectors into this library's order). Geometry 3 computes what
+ *      geometry 1 computes.
+ *   6. output projection: fp8 (out_proj data, out_proj_scales) when qz_fp8_scales is set, even
+ *      with out_quant set; else k-quant (out_quant, out_meta, out_fmt) when out_quant is set; else
+ *      bf16 out_proj.
+ * Weights are in the layouts of their re-layout exports; head_decay and head_bias are HV fp32. A
+ * format id is checked (qz_fmt, qkv_fmt, z_fmt, out_fmt in that order) only when its quant plane is
+ * set. workspace: velkora_fused_linear_attn_workspace_bytes(M, mode) bytes. mode 2 is a decode,
+ * any other value a prefill. pre_conv_rows set (with post_conv_rows and ba_rows, sized by
+ * velkora_linear_attn_retain_bytes) makes a decode a roll-forward decode: both pools stay as they
+ * were, the three blocks receive the pre-conv qkv rows, the post-conv rows and the b|a logits, and
+ * t3 is not read; velkora_linear_attn_advance later moves the states. M = 0 returns at once. A
+ * missing workspace, retained blocks outside decode or incomplete, a decode with M not a multiple
+ * of B >= 1, a null operand, two input forms or a null weight the chosen forms read stop the
+ * process. Returns the status of the first launch that failed (nothing that writes a pool runs
+ * after it, so the pools keep their contents), else hipGetLastError(). */
 VELKORA_API hipError_t velkora_fused_linear_attn(
     const void* x, void* residual, const void* input_norm_weight, float eps, const void* in_proj,
     const void* conv_weight, const float* head_decay, const float* head_bias,
