@@ -5,11 +5,14 @@
 // the bytes every launch moved through the vector loads and stores, by step:
 //   weight_bytes      the four projection weights as stored (quant + meta planes, bf16 b|a)
 //   weight_read_ratio (projection reads - the activation's share) / weight_bytes: 1.0 when each
-//                     weight byte is read exactly once. The activation's share: every lane of a
-//                     k-quant wave and one wave of the bf16 b|a block read the row over their K
-//                     range (in_proj: 64 qkv + 32 z + 1 b|a blocks of 8 waves; out_proj: 16
-//                     column tiles of 8 waves over K = 4096, in as many K slices as the split),
-//                     plus the split-K partials the completing blocks read back
+//                     weight byte is read exactly once; in_proj_ / out_proj_read_ratio the same
+//                     for each projection. The split-K reductions (partials only) are not
+//                     counted. The activation's share: every lane of a k-quant wave and one wave
+//                     of the bf16 b|a block read the row over their K range (in_proj: the
+//                     equivalent of 64 qkv + 32 z + 1 b|a full-K blocks of 8 waves; out_proj: 16
+//                     column tiles of 8 waves over K = 4096, whatever the split), and in the
+//                     output projection the partials its completing blocks read back
+//                     (split x N x 4 bytes)
 //   state_bytes       the pools' share of the token: one conv-state slot (3 x C bf16) and one
 //                     delta-rule slot (HV x 128 x 128 fp32)
 //   state_read_ratio  (conv + delta-rule reads - their row inputs and the conv taps) / state_bytes
@@ -35,11 +38,9 @@ constexpr int64_t kH = 2048, kC = 8192, kV = 4096, kHV = 32, kBa = 128;
 // A launch's traffic, and the step it belongs to (by its place around the conv and the gated norm).
 struct Step {
   uint64_t read = 0, written = 0;
-  int launches = 0;
   void add(const vkrt::LaunchRecord& r) {
     read += r.bytes_read;
     written += r.bytes_written;
-    ++launches;
   }
 };
 
@@ -67,6 +68,7 @@ void BM_LinearAttnDecodeToken(benchmark::State& state) {
 
   Step in_proj, conv, gdr, rest, out_proj;
   int64_t splits = 1;
+  int launches = 0;
   for (auto _ : state) {
     vkrt::ScopedOptions o({.record = true, .count_traffic = true});
     const hipError_t status = velkora_fused_linear_attn(
@@ -82,11 +84,14 @@ void BM_LinearAttnDecodeToken(benchmark::State& state) {
     }
     in_proj = conv = gdr = rest = out_proj = Step{};
     int phase = 0;  // 0 before the conv, 1 conv .. gated norm, 2 after the gated norm
-    for (const auto& r : vkrt::take_launches()) {
+    const auto recs = vkrt::take_launches();
+    launches = static_cast<int>(recs.size());
+    for (const auto& r : recs) {
       if (getenv("VELKORA_BENCH_LAUNCHES"))
         std::fprintf(stderr, "%s grid %u %u %u read %llu written %llu\n", r.kernel.c_str(),
                      r.grid.x, r.grid.y, r.grid.z, static_cast<unsigned long long>(r.bytes_read),
                      static_cast<unsigned long long>(r.bytes_written));
+      if (has(r.kernel, "reduce")) continue;  // split-K partials only
       if (has(r.kernel, "conv1d_decode")) {
         phase = 1;
         conv.add(r);
@@ -103,19 +108,22 @@ void BM_LinearAttnDecodeToken(benchmark::State& state) {
       }
     }
   }
-  const double weights = static_cast<double>(q4 + m4 + q6 + m6 + kBa * kH * 2 + oq + om);
+  // The quant planes' last 4 bytes are the shuffle's zero word, not weight.
+  const double in_weights = static_cast<double>(q4 - 4 + m4 + q6 - 4 + m6 + kBa * kH * 2);
+  const double out_weights = static_cast<double>(oq - 4 + om);
   const double in_act = 8.0 * ((64 + 32) * 32 + 1) * kH * 2;
   const double out_act = 16.0 * 8 * 32 * kV * 2;
   const double partials = splits > 1 ? static_cast<double>(splits * kH * 4) : 0.0;
-  const double proj_read = static_cast<double>(in_proj.read + out_proj.read);
+  const double in_read = static_cast<double>(in_proj.read) - in_act;
+  const double out_read = static_cast<double>(out_proj.read) - out_act - partials;
   const double state_bytes = static_cast<double>(3 * kC * 2 + kHV * 128 * 128 * 4);
   // Row inputs: the conv's qkv row and taps, the delta rule's q, k and v of each head.
   const double conv_in = static_cast<double>(kC * 2 + kC * 4 * 2), gdr_in = kHV * 3 * 128 * 2.0;
-  state.counters["launches"] =
-      in_proj.launches + conv.launches + gdr.launches + rest.launches + out_proj.launches;
-  state.counters["weight_bytes"] = weights;
-  state.counters["weight_read_bytes"] = proj_read - in_act - out_act - partials;
-  state.counters["weight_read_ratio"] = (proj_read - in_act - out_act - partials) / weights;
+  state.counters["launches"] = launches;
+  state.counters["weight_bytes"] = in_weights + out_weights;
+  state.counters["weight_read_ratio"] = (in_read + out_read) / (in_weights + out_weights);
+  state.counters["in_proj_read_ratio"] = in_read / in_weights;
+  state.counters["out_proj_read_ratio"] = out_read / out_weights;
   state.counters["out_proj_split"] = static_cast<double>(splits);
   state.counters["state_bytes"] = state_bytes;
   state.counters["state_read_ratio"] =

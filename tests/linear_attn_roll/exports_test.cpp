@@ -114,6 +114,28 @@ TEST(FusedLinearAttnExport, AbsentPlanesIdsPass) {
   EXPECT_TRUE(vkrt::take_launches().empty());
 }
 
+// The mode form: with a retain record, every mode but 2 is a prefill (line 102), and 2 a decode
+// that goes on to the decode's B check (line 110).
+TEST(FusedLinearAttnExportDeath, ModeForm) {
+  constexpr const char* kLayer = "csrc\\attention\\linear\\fused_linear_attn";
+  std::vector<DeathRow> rows;
+  for (int32_t mode : {0, 1, 3, -1, -2, INT_MIN, INT_MAX}) {
+    const LayerCall call = with([mode](LayerCall& c) {
+      c.pre_conv_rows = fake(0xa00000);
+      c.mode = mode;
+    });
+    rows.push_back({"mode " + std::to_string(mode), 0, [call] { (void)call(); }, kLayer, 102,
+                    "roll-forward is a decode scheme; a prefill has no block"});
+  }
+  const LayerCall decode = with([](LayerCall& c) {
+    c.pre_conv_rows = fake(0xa00000);
+    c.B = 4, c.M = 6;
+  });
+  rows.push_back({"mode 2", 0, [decode] { (void)decode(); }, kLayer, 110,
+                  "decode needs M a multiple of B (M=6, B=4)"});
+  velkora::test::expect_death_rows(rows, true);
+}
+
 // The workspace query's mode form: 2 sizes a decode, every other value a prefill.
 TEST(FusedLinearAttnExport, WorkspaceModeForm) {
   for (int32_t g : {0, 1, 3}) {
