@@ -49,9 +49,12 @@ bool has(const std::string& s, const char* what) { return s.find(what) != std::s
 void BM_LinearAttnDecodeToken(benchmark::State& state) {
   setenv("VELKORA_NUM_CUS", "40", 1);
   velkora_select_geometry(0);
-  const int64_t q4 = velkora_kquant_quant_bytes(4, kC, kH), m4 = velkora_kquant_meta_bytes(4, kC, kH);
-  const int64_t q6 = velkora_kquant_quant_bytes(6, kV, kH), m6 = velkora_kquant_meta_bytes(6, kV, kH);
-  const int64_t oq = velkora_kquant_quant_bytes(4, kH, kV), om = velkora_kquant_meta_bytes(4, kH, kV);
+  const int64_t q4 = velkora_kquant_quant_bytes(4, kC, kH),
+                m4 = velkora_kquant_meta_bytes(4, kC, kH);
+  const int64_t q6 = velkora_kquant_quant_bytes(6, kV, kH),
+                m6 = velkora_kquant_meta_bytes(6, kV, kH);
+  const int64_t oq = velkora_kquant_quant_bytes(4, kH, kV),
+                om = velkora_kquant_meta_bytes(4, kH, kV);
   DeviceBuffer<uint8_t> qkv_q(q4), qkv_m(m4), z_q(q6), z_m(m6), out_q(oq), out_m(om);
   for (auto* b : {&qkv_q, &qkv_m, &z_q, &z_m, &out_q, &out_m}) b->fill_bytes(0);
   DeviceBuffer<uint16_t> ba(kBa * kH), conv_w(kC * 4), norm_w(kH), gnorm_w(128), x(kH), out(kH);
@@ -73,11 +76,10 @@ void BM_LinearAttnDecodeToken(benchmark::State& state) {
     vkrt::ScopedOptions o({.record = true, .count_traffic = true});
     const hipError_t status = velkora_fused_linear_attn(
         x.get(), nullptr, norm_w.get(), 1e-6f, nullptr, conv_w.get(), decay.get(), bias.get(),
-        gnorm_w.get(), nullptr, nullptr, nullptr, ba.get(), nullptr, nullptr, nullptr,
-        out_q.get(), out_m.get(), 8, 4, qkv_q.get(), qkv_m.get(), 4, z_q.get(), z_m.get(), 6, 0,
-        nullptr, nullptr, src.get(), dst.get(), conv_pool.get(), delta_pool.get(), nullptr,
-        nullptr, 0, nullptr, nullptr, workspace.get(), out.get(), 1, 1, 2, nullptr, nullptr,
-        nullptr, nullptr);
+        gnorm_w.get(), nullptr, nullptr, nullptr, ba.get(), nullptr, nullptr, nullptr, out_q.get(),
+        out_m.get(), 8, 4, qkv_q.get(), qkv_m.get(), 4, z_q.get(), z_m.get(), 6, 0, nullptr,
+        nullptr, src.get(), dst.get(), conv_pool.get(), delta_pool.get(), nullptr, nullptr, 0,
+        nullptr, nullptr, workspace.get(), out.get(), 1, 1, 2, nullptr, nullptr, nullptr, nullptr);
     if (status != hipSuccess) {
       state.SkipWithError("the layer failed");
       return;
@@ -132,9 +134,6 @@ void BM_LinearAttnDecodeToken(benchmark::State& state) {
       (static_cast<double>(conv.written + gdr.written) - kC * 2.0 - kV * 2.0) / state_bytes;
 }
 
-BENCHMARK(BM_LinearAttnDecodeToken)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1);
+BENCHMARK(BM_LinearAttnDecodeToken)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

@@ -116,9 +116,10 @@ VELKORA_API hipError_t velkora_linear_attn_advance(const void* pre_conv_rows,
                                                            {ssm_state, "ssm_state"}};
     for (const auto& [p, name] : vectors) velkora::check_aligned16(p, kUnit, kAlignLine, fn, name);
   }
-  velkora::linear_attn_advance(&retain, &weights, read_slots, write_slots,
-                               static_cast<vk::bf16*>(conv_state), ssm_state, B, T, stream);
-  return hipGetLastError();
+  return velkora::launch_status(velkora::linear_attn_advance(&retain, &weights, read_slots,
+                                                             write_slots,
+                                                             static_cast<vk::bf16*>(conv_state),
+                                                             ssm_state, B, T, stream));
 }
 
 VELKORA_API void velkora_linear_state_pool(int64_t n_seqs, int64_t per_seq, int64_t* slots,

@@ -138,11 +138,11 @@ int main() {
     layer(name, 1, 2, nullptr, slot0, slot0);
   }
 
-  for (void* p : {in_proj, out_proj, conv_w, input_norm_w, gated_norm_w, conv_state, workspace,
-                  out, residual, static_cast<void*>(head_decay), static_cast<void*>(head_bias),
-                  static_cast<void*>(delta_state), static_cast<void*>(rows),
-                  static_cast<void*>(write_slot), static_cast<void*>(fresh),
-                  static_cast<void*>(slot0)})
+  for (void* p :
+       {in_proj, out_proj, conv_w, input_norm_w, gated_norm_w, conv_state, workspace, out, residual,
+        static_cast<void*>(head_decay), static_cast<void*>(head_bias),
+        static_cast<void*>(delta_state), static_cast<void*>(rows), static_cast<void*>(write_slot),
+        static_cast<void*>(fresh), static_cast<void*>(slot0)})
     (void)hipFree(p);
   return 0;
 }

@@ -1153,7 +1153,9 @@ VELKORA_API hipError_t velkora_fused_linear_attn(
  * no conv weight is needed. The blocks are only read. A null block stops the process before the
  * geometry is read; then geometry 2 or none stops it; B = 0 or T = 0 launches nothing (and needs
  * no other pointer). pre_conv_rows, post_conv_rows and both pools are 16-byte aligned. Enqueue it
- * after the roll-forward decode whose rows it reads. Returns hipGetLastError(). */
+ * after the roll-forward decode whose rows it reads. Returns the first failed launch (when the conv
+ * state's launch fails, the delta-rule state's is not enqueued, so no write slot changes), else
+ * hipGetLastError(). */
 VELKORA_API hipError_t velkora_linear_attn_advance(const void* pre_conv_rows,
                                                    const void* post_conv_rows, const void* ba_rows,
                                                    const float* head_decay, const float* head_bias,

@@ -1,7 +1,7 @@
 // The advance of the roll-forward scheme: its two launches as the runtime records them (through the
 // operation and through the export, whose weights record carries only the two gate vectors), the
-// counts that launch nothing, and its fatal reports in their order (the retained blocks before the
-// geometry, then the export's own checks).
+// counts that launch nothing, the stop after a refused launch, and its fatal reports in their order
+// (the retained blocks before the geometry, then the export's own checks).
 #include <velkora/velkora.h>
 #include <vkrt/runtime.h>
 
@@ -84,7 +84,9 @@ TEST(LinearAttnAdvance, LaunchesBothStateSteps) {
     std::memset(&w, 0xa5, sizeof(w));
     w.head_decay = kDecay;
     w.head_bias = kBias;
-    velkora::linear_attn_advance(&retain, &w, kSrc, kDst, kConvPool, kDeltaPool, 3, 2, nullptr);
+    EXPECT_EQ(
+        velkora::linear_attn_advance(&retain, &w, kSrc, kDst, kConvPool, kDeltaPool, 3, 2, nullptr),
+        hipSuccess);
     expect_advance(vkrt::take_launches(), g, 3, 2);
 
     // The export builds the same record from its gate arguments.
@@ -103,13 +105,34 @@ TEST(LinearAttnAdvance, NothingForZeroCounts) {
   for (const Geometry& g : kGeometries) {
     ScopedGeometry sg(g.id);
     for (auto [B, T] : {std::pair{0, 3}, std::pair{3, 0}, std::pair{0, 0}}) {
-      velkora::linear_attn_advance(&retain, &w, kSrc, kDst, kConvPool, kDeltaPool, B, T, nullptr);
+      EXPECT_EQ(velkora::linear_attn_advance(&retain, &w, kSrc, kDst, kConvPool, kDeltaPool, B, T,
+                                             nullptr),
+                hipSuccess);
       EXPECT_EQ(velkora_linear_attn_advance(kQkvRows, kConvRows, kBaRows, nullptr, nullptr, nullptr,
                                             nullptr, nullptr, nullptr, B, T, nullptr),
                 hipSuccess);
     }
   }
   EXPECT_TRUE(vkrt::take_launches().empty());
+}
+
+// A conv step the runtime refuses stops the advance before the delta-rule step, so neither pool's
+// write slots change; the export returns the failure. A refused delta-rule step is returned too.
+TEST(LinearAttnAdvance, RefusedConvStopsBeforeTheDeltaRule) {
+  ScopedGeometry sg(0);
+  for (const char* refused : {"velkora::conv1d_advance_kernel", "velkora::gdr_decode_kernel"}) {
+    SCOPED_TRACE(refused);
+    vkrt::ScopedOptions o({.record = true, .record_only = true, .fail = {refused}});
+    EXPECT_EQ(velkora_linear_attn_advance(kQkvRows, kConvRows, kBaRows, kDecay, kBias, kSrc, kDst,
+                                          kConvPool, kDeltaPool, 2, 3, nullptr),
+              hipErrorLaunchFailure);
+    const auto recs = vkrt::take_launches();
+    const bool conv_refused = std::string(refused).find("conv") != std::string::npos;
+    ASSERT_EQ(recs.size(), conv_refused ? 1u : 2u);
+    EXPECT_EQ(recs.back().kernel.substr(0, recs.back().kernel.find('<')), refused);
+    EXPECT_EQ(recs.back().status, hipErrorLaunchFailure);
+    EXPECT_EQ(hipGetLastError(), hipSuccess);  // returned, and so cleared
+  }
 }
 
 // ---- fatal reports ------------------------------------------------------------------------------
@@ -149,8 +172,8 @@ TEST(LinearAttnAdvanceDeath, MissingBlockBeforeTheGeometry) {
     // No geometry selected, and nothing to launch: the block is still refused first.
     rows.push_back({what + ", operation", -1,
                     [r, w] {
-                      velkora::linear_attn_advance(&r, &w, nullptr, nullptr, nullptr, nullptr, 0,
-                                                   0, nullptr);
+                      (void)velkora::linear_attn_advance(&r, &w, nullptr, nullptr, nullptr, nullptr,
+                                                         0, 0, nullptr);
                     },
                     kLayer, 306, kRetained});
     rows.push_back({what + ", export", -1,
@@ -163,8 +186,8 @@ TEST(LinearAttnAdvanceDeath, MissingBlockBeforeTheGeometry) {
   }
   rows.push_back({"no record", 0,
                   [w] {
-                    velkora::linear_attn_advance(nullptr, &w, kSrc, kDst, kConvPool, kDeltaPool, 1,
-                                                 1, nullptr);
+                    (void)velkora::linear_attn_advance(nullptr, &w, kSrc, kDst, kConvPool,
+                                                       kDeltaPool, 1, 1, nullptr);
                   },
                   kLayer, 306, kRetained});
   velkora::test::expect_death_rows(rows);
@@ -175,7 +198,7 @@ TEST(LinearAttnAdvanceDeath, GeometryThenTheExportsChecks) {
   const LinearAttnWeights w{};
   const LinearAttnRetain full{kQkvRows, kConvRows, kBaRows};
   velkora::test::add_geometry_refusals(rows, "operation", [full, w] {
-    velkora::linear_attn_advance(&full, &w, kSrc, kDst, kConvPool, kDeltaPool, 0, 0, nullptr);
+    (void)velkora::linear_attn_advance(&full, &w, kSrc, kDst, kConvPool, kDeltaPool, 0, 0, nullptr);
   });
   // The geometry comes before the export's own checks (B = -1 here).
   velkora::test::add_geometry_refusals(rows, "export", with([](ExportCall& c) { c.B = -1; }));
@@ -212,8 +235,7 @@ TEST(LinearAttnAdvanceDeath, GeometryThenTheExportsChecks) {
       {"ssm_state aligned", with([](ExportCall& c) { c.delta_pool = fake<float>(0x700004); }), 26,
        fn + "ssm_state must be 16-byte aligned (got 0x700004)"},
   };
-  for (const Row& r : table)
-    rows.push_back({r.what, 0, r.call, kExports, r.line, r.message});
+  for (const Row& r : table) rows.push_back({r.what, 0, r.call, kExports, r.line, r.message});
   velkora::test::expect_death_rows(rows);
 }
 

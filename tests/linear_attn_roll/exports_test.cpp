@@ -85,9 +85,9 @@ TEST(FusedLinearAttnExportDeath, FormatOrder) {
       {"only out bad",
        with([&](LayerCall& c) { all(c), c.qz_fmt = 6, c.qkv_fmt = 2, c.z_fmt = 20; }), 96},
       {"qkv|z alone, 99", with([](LayerCall& c) { c.qz_quant = kQz, c.qz_fmt = 99; }), 99},
-      {"absent planes' ids skipped",
-       with([](LayerCall& c) { c.qz_fmt = 1, c.qkv_fmt = 7, c.z_fmt = 9, c.out_quant = kOutQ,
-                               c.out_fmt = 24; }),
+      {"absent planes' ids skipped", with([](LayerCall& c) {
+         c.qz_fmt = 1, c.qkv_fmt = 7, c.z_fmt = 9, c.out_quant = kOutQ, c.out_fmt = 24;
+       }),
        24},
       {"z alone, -1", with([](LayerCall& c) { c.z_quant = kZ, c.z_fmt = -1; }), -1},
       // The formats come before the layer's own checks (a null workspace here).

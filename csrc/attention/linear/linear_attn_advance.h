@@ -28,9 +28,13 @@ void check_retained_rows(const LinearAttnRetain* retain);
 
 // The missing-block check above, then the geometry (any geometry without linear attention stops
 // the process), then the two steps on `stream`. Of `weights` only head_decay and head_bias are
-// read. The retained blocks are only read.
-void linear_attn_advance(const LinearAttnRetain* retain, const LinearAttnWeights* weights,
-                         const int32_t* src_slots, const int32_t* dst_slots, vk::bf16* conv_state,
-                         float* delta_state, int64_t B, int64_t T, hipStream_t stream);
+// read. The retained blocks are only read. Returns hipSuccess, or the first failed launch: when
+// the conv step's launch fails the delta-rule step is not enqueued, so neither pool's write slots
+// change. A failure pending from before the call is returned (and cleared) when both launches
+// succeed.
+hipError_t linear_attn_advance(const LinearAttnRetain* retain, const LinearAttnWeights* weights,
+                               const int32_t* src_slots, const int32_t* dst_slots,
+                               vk::bf16* conv_state, float* delta_state, int64_t B, int64_t T,
+                               hipStream_t stream);
 
 }  // namespace velkora
