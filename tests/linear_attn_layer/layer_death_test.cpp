@@ -2,10 +2,9 @@
 // then the workspace, the retained blocks, the decode's rows, the geometry, the operands), the
 // weight forms (two input forms; a weight the chosen forms read left null), and the failing copy
 // of a roll-forward decode.
+#include <gtest/gtest.h>
 #include <velkora/velkora.h>
 #include <vkrt/runtime.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
@@ -162,8 +161,8 @@ TEST(LayerDeath, MissingWeights) {
        "ba_proj"},
       {"fp8 with a k-quant output: out_proj_scales",
        [](LinearAttnWeights& w) {
-         w.qz_fp8 = fake(0x5300000), w.qz_fp8_scales = fake(0x5000000),
-         w.ba_proj = fake(0x5400000), w.out_quant = fake(0x5500000), w.out_meta = fake(0x5600000);
+         w.qz_fp8 = fake(0x5300000), w.qz_fp8_scales = fake(0x5000000), w.ba_proj = fake(0x5400000),
+         w.out_quant = fake(0x5500000), w.out_meta = fake(0x5600000);
        },
        "out_proj_scales"},
       {"k-quant qkv|z: qz_meta",
@@ -195,23 +194,23 @@ TEST(LayerDeath, MissingWeights) {
   for (const Row& r : table) {
     EntryCall c;
     r.set(c.weights);
-    rows.push_back({r.form, 0, [c] { (void)c(); }, kUnit, 186,
-                    "fused_linear_attn: " + r.field +
-                        " is required by the chosen weight forms (got null)"});
+    rows.push_back(
+        {r.form, 0, [c] { (void)c(); }, kUnit, 186,
+         "fused_linear_attn: " + r.field + " is required by the chosen weight forms (got null)"});
   }
   // Through the export, after the format checks.
   rows.push_back({"export: conv_weight", 3,
                   [] {
                     (void)velkora_fused_linear_attn(
                         fake(0x10000000), nullptr, nullptr, 1e-6f, fake(0x1000000), nullptr,
-                        fake<const float>(0x2100000), fake<const float>(0x2200000),
-                        fake(0x2300000), fake(0x3000000), nullptr, nullptr, nullptr, nullptr,
-                        nullptr, nullptr, nullptr, nullptr, 99, 99, nullptr, nullptr, 99, nullptr,
-                        nullptr, 99, 0, fake<const int32_t>(0x11000000),
-                        fake<const int32_t>(0x11100000), fake<const int32_t>(0x11200000),
-                        nullptr, fake(0x12000000), fake<float>(0x13000000), nullptr, nullptr, 0,
-                        nullptr, nullptr, fake(0x20000000), fake(0x30000000), 1, 4, 0, nullptr,
-                        nullptr, nullptr, nullptr);
+                        fake<const float>(0x2100000), fake<const float>(0x2200000), fake(0x2300000),
+                        fake(0x3000000), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                        nullptr, nullptr, 99, 99, nullptr, nullptr, 99, nullptr, nullptr, 99, 0,
+                        fake<const int32_t>(0x11000000), fake<const int32_t>(0x11100000),
+                        fake<const int32_t>(0x11200000), nullptr, fake(0x12000000),
+                        fake<float>(0x13000000), nullptr, nullptr, 0, nullptr, nullptr,
+                        fake(0x20000000), fake(0x30000000), 1, 4, 0, nullptr, nullptr, nullptr,
+                        nullptr);
                   },
                   kUnit, 186,
                   "fused_linear_attn: conv_weight is required by the chosen weight forms (got "
@@ -229,8 +228,8 @@ TEST(LayerDeath, FailedRetainCopy) {
     c.retain = &blocks;
     (void)c();
   };
-  const std::string want = "[HIP] " + kUnit + ":229: " +
-                           std::string(hipGetErrorString(hipErrorLaunchFailure)) + "\n";
+  const std::string want =
+      "[HIP] " + kUnit + ":229: " + std::string(hipGetErrorString(hipErrorLaunchFailure)) + "\n";
   EXPECT_EXIT(run(), testing::ExitedWithCode(1), velkora::test::exact_regex(want));
 }
 

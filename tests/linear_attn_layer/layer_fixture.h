@@ -7,9 +7,8 @@
 // computes everything else in double.
 #pragma once
 
-#include <velkora/velkora.h>
-
 #include <gtest/gtest.h>
+#include <velkora/velkora.h>
 
 #include <algorithm>
 #include <cmath>
@@ -108,7 +107,8 @@ inline Fp8Weight fp8_encode(const float* w, int64_t N, int64_t K) {
     for (int64_t bk = 0; bk < K / 128; ++bk) {
       float amax = 0;
       for (int64_t n = bn * 128; n < bn * 128 + 128; ++n)
-        for (int64_t k = bk * 128; k < bk * 128 + 128; ++k) amax = std::max(amax, std::fabs(w[n * K + k]));
+        for (int64_t k = bk * 128; k < bk * 128 + 128; ++k)
+          amax = std::max(amax, std::fabs(w[n * K + k]));
       const uint16_t sb = bf16_bits(amax > 0 ? amax / 448.0f : 1.0f);
       const float s = bf16_value(sb);
       f.scales[bn * (K / 128) + bk] = sb;
@@ -118,7 +118,8 @@ inline Fp8Weight fp8_encode(const float* w, int64_t N, int64_t K) {
           auto it = std::lower_bound(codes.begin(), codes.end(), x);
           if (it == codes.end()) --it;
           if (it != codes.begin() && x - *(it - 1) < *it - x) --it;
-          const uint8_t code = static_cast<uint8_t>((it - codes.begin()) | (w[n * K + k] < 0 ? 0x80 : 0));
+          const uint8_t code =
+              static_cast<uint8_t>((it - codes.begin()) | (w[n * K + k] < 0 ? 0x80 : 0));
           f.data[n * K + k] = code;
           f.seen[n * K + k] = round_bf16(vk::fp8_e4m3_to_float(code) * s);
         }
@@ -138,7 +139,8 @@ inline void put_fp16(uint8_t* p, float v) {
   std::memcpy(p, &h, 2);
 }
 inline KQuantWeight kquant_encode(int32_t fmt, const float* w, int64_t N, int64_t K) {
-  KQuantWeight q{fmt, std::vector<uint8_t>(N * kqref::row_bytes(fmt, K)), std::vector<float>(N * K)};
+  KQuantWeight q{fmt, std::vector<uint8_t>(N * kqref::row_bytes(fmt, K)),
+                 std::vector<float>(N * K)};
   const int bb = kqref::block_bytes(fmt);
   for (int64_t blk = 0; blk < N * K / 32; ++blk) {
     const float* x = w + blk * 32;
@@ -150,7 +152,8 @@ inline KQuantWeight kquant_encode(int32_t fmt, const float* w, int64_t N, int64_
     for (int i = 0; i < 32; ++i) {
       const float t = d > 0 ? x[i] / d : 0.0f;
       if (fmt == 8) {
-        b[2 + i] = static_cast<uint8_t>(static_cast<int8_t>(std::lround(std::clamp(t, -127.0f, 127.0f))));
+        b[2 + i] =
+            static_cast<uint8_t>(static_cast<int8_t>(std::lround(std::clamp(t, -127.0f, 127.0f))));
       } else {
         int best = 0;
         for (int c = 1; c < 16; ++c)
@@ -188,8 +191,8 @@ struct LayerWeights {
   static void* get(const Bytes& b) { return b ? b->get() : nullptr; }
 
   // bf16 rows through a re-layout export.
-  static Bytes bf16_laid(const float* w, size_t n, hipError_t (*relay)(const void*, void*, hipStream_t),
-                         float* seen) {
+  static Bytes bf16_laid(const float* w, size_t n,
+                         hipError_t (*relay)(const void*, void*, hipStream_t), float* seen) {
     const auto bits = to_bf16(w, n);
     DeviceBuffer<uint16_t> src(bits);
     Bytes dst = bytes(n * 2);
@@ -223,9 +226,16 @@ struct LayerWeights {
   }
 
   LayerWeights(const FloatWeights& fw, InForm inf, OutForm outf)
-      : g(fw.g), in_form(inf), out_form(outf), f(&fw), in_seen(g.E * g.H, 0.0f),
-        out_seen(g.H * g.V), conv(to_bf16(fw.conv.data(), fw.conv.size())),
-        gnorm(to_bf16(fw.gnorm.data(), 128)), decay(fw.decay), bias(fw.bias) {
+      : g(fw.g),
+        in_form(inf),
+        out_form(outf),
+        f(&fw),
+        in_seen(g.E * g.H, 0.0f),
+        out_seen(g.H * g.V),
+        conv(to_bf16(fw.conv.data(), fw.conv.size())),
+        gnorm(to_bf16(fw.gnorm.data(), 128)),
+        decay(fw.decay),
+        bias(fw.bias) {
     const int64_t H = g.H, qz = g.qz();
     const float* w = fw.in.data();
     float* seen = in_seen.data();
@@ -256,8 +266,8 @@ struct LayerWeights {
         fp8_laid(o, g.H, g.V, velkora_linear_out_proj_shuffle_w_fp8, out_seen.data(), out0, out1);
         break;
       case OutForm::KQuant:
-        kquant_laid(out_fmt, o, g.H, g.V, velkora_linear_out_proj_shuffle_w_kquant,
-                    out_seen.data(), out0, out1);
+        kquant_laid(out_fmt, o, g.H, g.V, velkora_linear_out_proj_shuffle_w_kquant, out_seen.data(),
+                    out0, out1);
         break;
     }
   }
@@ -352,9 +362,9 @@ inline Result run_layer(const LayerWeights& lw, Pools& pools, const Call& c,
   const hipError_t status = velkora_fused_linear_attn(
       x.get(), c.residual ? res.get() : nullptr, c.input_norm ? nw.get() : nullptr, 1e-6f,
       w.in_proj, w.conv_weight, w.head_decay, w.head_bias, w.norm_weight, w.out_proj, w.qz_fp8,
-      w.qz_fp8_scales, w.ba_proj, w.out_proj_scales, w.qz_quant, w.qz_meta, w.out_quant,
-      w.out_meta, w.qz_fmt, w.out_fmt, w.qkv_quant, w.qkv_meta, w.qkv_fmt, w.z_quant, w.z_meta,
-      w.z_fmt, c.grouped ? 1 : 0, t0.get(), t1.get(), t2.get(), t3.get(), pools.conv.get(),
+      w.qz_fp8_scales, w.ba_proj, w.out_proj_scales, w.qz_quant, w.qz_meta, w.out_quant, w.out_meta,
+      w.qz_fmt, w.out_fmt, w.qkv_quant, w.qkv_meta, w.qkv_fmt, w.z_quant, w.z_meta, w.z_fmt,
+      c.grouped ? 1 : 0, t0.get(), t1.get(), t2.get(), t3.get(), pools.conv.get(),
       pools.delta.get(), nullptr, nullptr, 0, nullptr, nullptr, ws.get(), out.get(), c.B, c.M,
       c.mode, nullptr, retain ? retain->qkv_rows : nullptr, retain ? retain->conv_rows : nullptr,
       retain ? retain->ba_rows : nullptr);
@@ -363,6 +373,14 @@ inline Result run_layer(const LayerWeights& lw, Pools& pools, const Call& c,
 }
 
 // ---- the float64 reference ---------------------------------------------------------------------
+
+// sum a[k] b[k] in double, over four running sums.
+inline double dot(const float* a, const float* b, int64_t n) {
+  double s[4] = {0, 0, 0, 0};
+  for (int64_t k = 0; k < n; k += 4)
+    for (int j = 0; j < 4; ++j) s[j] += double(a[k + j]) * b[k + j];
+  return (s[0] + s[1]) + (s[2] + s[3]);
+}
 
 // One sequence's states as the reference carries them: the conv state (3 rows of C, oldest first)
 // and the delta-rule state (HV x 128 x 128, [h][key][value]).
@@ -400,7 +418,8 @@ inline std::vector<float> ref_input(const Geo& g, const uint16_t* x, int64_t M,
     double ss = 0;
     for (int64_t k = 0; k < g.H; ++k) ss += double(row[k]) * row[k];
     const double scale = 1.0 / std::sqrt(ss / g.H + 1e-6);
-    for (int64_t k = 0; k < g.H; ++k) row[k] = round_bf16(row[k] * scale * bf16_value((*norm_w)[k]));
+    for (int64_t k = 0; k < g.H; ++k)
+      row[k] = round_bf16(row[k] * scale * bf16_value((*norm_w)[k]));
   }
   return a;
 }
@@ -415,15 +434,12 @@ inline void ref_sequence(const LayerWeights& lw, const float* A, int64_t rows, b
   // Projection, rounded to bf16.
   std::vector<float> P(rows * used);
   for (int64_t m = 0; m < rows; ++m)
-    for (int64_t n = 0; n < used; ++n) {
-      const float* w = lw.in_seen.data() + n * H;
-      double s = 0;
-      for (int64_t k = 0; k < H; ++k) s += double(A[m * H + k]) * w[k];
-      P[m * used + n] = round_bf16(s);
-    }
+    for (int64_t n = 0; n < used; ++n)
+      P[m * used + n] = round_bf16(dot(A + m * H, lw.in_seen.data() + n * H, H));
   // Conv + SiLU over the state rows and the sequence's qkv columns.
   std::vector<float> xe(state.conv);
-  for (int64_t m = 0; m < rows; ++m) xe.insert(xe.end(), P.begin() + m * used, P.begin() + m * used + C);
+  for (int64_t m = 0; m < rows; ++m)
+    xe.insert(xe.end(), P.begin() + m * used, P.begin() + m * used + C);
   std::vector<float> post(rows * C), ba(rows * 2 * HV);
   for (int64_t m = 0; m < rows; ++m) {
     for (int64_t c = 0; c < C; ++c) {
@@ -436,8 +452,8 @@ inline void ref_sequence(const LayerWeights& lw, const float* A, int64_t rows, b
   state.conv.assign(xe.end() - 3 * C, xe.end());
   // Gated delta rule.
   std::vector<double> core(rows * V);
-  velkora::test::gdr_reference({HV}, post.data(), ba.data(), ba.data() + HV, 2 * HV,
-                               f.decay.data(), f.bias.data(), rows, state.delta, core.data());
+  velkora::test::gdr_reference({HV}, post.data(), ba.data(), ba.data() + HV, 2 * HV, f.decay.data(),
+                               f.bias.data(), rows, state.delta, core.data());
   // Gated norm (per head of 128, weight shared) and the output projection.
   const int64_t r = HV / 16;
   std::vector<float> normed(V);
@@ -455,12 +471,8 @@ inline void ref_sequence(const LayerWeights& lw, const float* A, int64_t rows, b
         normed[pos * 128 + i] = round_bf16(x[i] * scale * f.gnorm[i] * (z / (1.0 + std::exp(-z))));
       }
     }
-    for (int64_t n = 0; n < H; ++n) {
-      const float* w = lw.out_seen.data() + n * V;
-      double s = 0;
-      for (int64_t k = 0; k < V; ++k) s += double(normed[k]) * w[k];
-      out.push_back(s);
-    }
+    for (int64_t n = 0; n < H; ++n)
+      out.push_back(dot(normed.data(), lw.out_seen.data() + n * V, V));
   }
 }
 

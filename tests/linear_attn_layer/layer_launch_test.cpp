@@ -3,10 +3,9 @@
 // after a launch the runtime refuses, with the pools as they were; and a roll-forward decode on
 // the CPU runtime, which leaves both pools alone, fills the three retained blocks and gives a plain
 // decode's outputs.
+#include <gtest/gtest.h>
 #include <velkora/velkora.h>
 #include <vkrt/runtime.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
@@ -136,7 +135,8 @@ TEST(LayerLaunches, DecodeAndRollForwardDecode) {
       EXPECT_GT(at, 1u);
       EXPECT_EQ(names[at + 1], kGdrDecode);
       EXPECT_EQ(names[at + 2], kNormGated);
-      for (size_t i = at + 3; i < names.size(); ++i) EXPECT_NE(names[i].find("gemm_core"), std::string::npos) << names[i];
+      for (size_t i = at + 3; i < names.size(); ++i)
+        EXPECT_NE(names[i].find("gemm_core"), std::string::npos) << names[i];
       const vkrt::LaunchRecord& conv = recs[at];
       expect_grid(conv, {static_cast<uint32_t>(C / 2048), 2, 1});
       EXPECT_NE(conv.kernel.find(roll ? "true>" : "false>"), std::string::npos) << conv.kernel;
@@ -166,11 +166,11 @@ TEST(LayerLaunches, StopsAtARefusedLaunch) {
     std::string refused;
   };
   const Row rows[] = {
-      {velkora::Decode, true, kNorm},         {velkora::Decode, false, kGemm},
-      {velkora::Decode, false, kConvDecode},  {velkora::Prefill, false, kShuffleA},
+      {velkora::Decode, true, kNorm},          {velkora::Decode, false, kGemm},
+      {velkora::Decode, false, kConvDecode},   {velkora::Prefill, false, kShuffleA},
       {velkora::Prefill, true, kNormShuffled}, {velkora::Prefill, false, kConvPrefill},
-      {velkora::Prefill, false, kConvCkpt},   {velkora::Prefill, false, kGdrPrep},
-      {velkora::Decode, false, kGdrDecode},   {velkora::Decode, false, kNormGated},
+      {velkora::Prefill, false, kConvCkpt},    {velkora::Prefill, false, kGdrPrep},
+      {velkora::Decode, false, kGdrDecode},    {velkora::Decode, false, kNormGated},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.refused + (r.mode == velkora::Decode ? " in decode" : " in prefill"));

@@ -3,10 +3,9 @@
 // slots, with and without the input norm, then a decode of two sequences of two rows from the
 // states they left; the four input-projection forms made from one float matrix; and the fp8 form's
 // output projection winning over a k-quant one.
+#include <gtest/gtest.h>
 #include <velkora/velkora.h>
 #include <vkrt/runtime.h>
-
-#include <gtest/gtest.h>
 
 #include <cmath>
 #include <numeric>
@@ -24,13 +23,15 @@ std::vector<uint16_t> random_bits(size_t n, float lo, float hi, uint32_t seed) {
 }
 
 // The states the reference carried against a slot of the pools: conv rows within a bf16 step (a
-// projection sum may round the other way), delta-rule states within 1% rms.
+// projection sum may round the other way; near 0 the fp32 sum's own error), delta-rule states
+// within 1% rms.
 void expect_states(const Pools& p, int32_t slot, const RefState& want) {
   SCOPED_TRACE(testing::Message() << "slot " << slot);
   const RefState got = ref_state_of(p, slot);
   int bad = 0;
   for (size_t i = 0; i < want.conv.size(); ++i)
-    if (!(std::fabs(got.conv[i] - want.conv[i]) <= std::ldexp(std::fabs(want.conv[i]), -7)) &&
+    if (!(std::fabs(got.conv[i] - want.conv[i]) <=
+          std::ldexp(std::fabs(want.conv[i]), -7) + 1e-5) &&
         bad++ < 5)
       ADD_FAILURE() << "conv state " << i << " = " << got.conv[i] << ", want " << want.conv[i];
   double err2 = 0, ref2 = 0;
@@ -100,39 +101,58 @@ void run_step(const LayerWeights& lw, Pools& pools, const Step& s, uint32_t seed
 
 struct LayerCase {
   const Geo* g;
-  bool norm_one, norm_two;  // the input norm in the one-sequence and the two-sequence prefill
+  bool chunked;  // one sequence (the chunked schedule), else two (one pass)
+  bool norm;     // the input norm with the residual form, in the prefill and the decode
   std::string name;
 };
 
 class LayerAgainstReference : public testing::TestWithParam<LayerCase> {};
 
-// Prefill of one sequence (chunked: two chunks) into slot 1 and of two sequences (one pass) into
-// slots 2 and 3, from fresh slots; then a decode of two sequences of two rows reading slots 1 and
-// 2 and writing slots 4 and 5, whose read slots stay as they were.
-TEST_P(LayerAgainstReference, PrefillsThenDecode) {
+// A prefill from fresh slots (one sequence of two chunks into slot 1, or two sequences into slots
+// 1 and 2), then a decode of two sequences of two rows from the pools: sequence 0 from slot 1,
+// sequence 1 from slot 2 (the second prefilled sequence, or a random state), written to slots 4
+// and 5; the read slots stay as they were.
+TEST_P(LayerAgainstReference, PrefillThenDecode) {
   const LayerCase& lc = GetParam();
   const Geo& g = *lc.g;
   ASSERT_EQ(velkora_select_geometry(g.id), 0);
   const FloatWeights fw = float_weights(g, 7 + g.id);
   const LayerWeights lw(fw, InForm::Fused, OutForm::Bf16);
   Pools pools(g, 6);
-  const int64_t one = kSanitized ? 20 : 80;
-  const std::vector<int64_t> two = kSanitized ? std::vector<int64_t>{9, 4}
-                                              : std::vector<int64_t>{40, 23};
-  run_step(lw, pools, {0, {one}, {1}, {1}, lc.norm_one, true}, 100);
-  run_step(lw, pools, {0, two, {2, 3}, {2, 3}, lc.norm_two, false}, 200);
-  const RefState one_before = ref_state_of(pools, 1), two_before = ref_state_of(pools, 2);
-  run_step(lw, pools, {2, {2, 2}, {1, 2}, {4, 5}, true, true}, 300);
-  EXPECT_EQ(ref_state_of(pools, 1).conv, one_before.conv);
-  EXPECT_EQ(ref_state_of(pools, 2).delta, two_before.delta);
+  if (lc.chunked) {
+    auto conv = pools.conv.host();
+    auto delta = pools.delta.host();
+    const auto c2 = la_test::random_bf16(3 * g.C, -1.0f, 1.0f, 41).bits;
+    const auto d2 = la_test::random_f32(pools.delta_floats(), -0.2f, 0.2f, 42);
+    std::copy(c2.begin(), c2.end(), conv.begin() + 2 * 3 * g.C);
+    std::copy(d2.begin(), d2.end(), delta.begin() + 2 * pools.delta_floats());
+    pools.conv.upload(conv);
+    pools.delta.upload(delta);
+  }
+  const std::vector<int64_t> lens = lc.chunked   ? std::vector<int64_t>{70}
+                                    : kSanitized ? std::vector<int64_t>{9, 4}
+                                                 : std::vector<int64_t>{40, 23};
+  const std::vector<int32_t> slots =
+      lc.chunked ? std::vector<int32_t>{1} : std::vector<int32_t>{1, 2};
+  run_step(lw, pools, {0, lens, slots, slots, lc.norm, lc.norm}, 100);
+  const RefState one = ref_state_of(pools, 1), two = ref_state_of(pools, 2);
+  run_step(lw, pools, {2, {2, 2}, {1, 2}, {4, 5}, lc.norm, lc.norm}, 300);
+  EXPECT_EQ(ref_state_of(pools, 1).conv, one.conv);
+  EXPECT_EQ(ref_state_of(pools, 2).delta, two.delta);
 }
 
-const LayerCase kLayerCases[] = {
-    {&kGeo0, true, false, "g0_norm_then_plain"},
-    {&kGeo0, false, true, "g0_plain_then_norm"},
-    {&kGeo3, true, false, "g3_norm_then_plain"},
-};
-INSTANTIATE_TEST_SUITE_P(Geometries, LayerAgainstReference, testing::ValuesIn(kLayerCases),
+std::vector<LayerCase> layer_cases() {
+  std::vector<LayerCase> cases = {
+      {&kGeo0, true, true, "g0_one_sequence_norm"},
+      {&kGeo0, true, false, "g0_one_sequence"},
+      {&kGeo0, false, true, "g0_two_sequences_norm"},
+      {&kGeo0, false, false, "g0_two_sequences"},
+  };
+  // Geometry 3 (the slowest: 16512 x 2560 in, 2560 x 6144 out) outside the sanitizers' run.
+  if (!kSanitized) cases.push_back({&kGeo3, true, true, "g3_one_sequence_norm"});
+  return cases;
+}
+INSTANTIATE_TEST_SUITE_P(Geometries, LayerAgainstReference, testing::ValuesIn(layer_cases()),
                          [](const testing::TestParamInfo<LayerCase>& i) { return i.param.name; });
 
 // ---- weight forms ------------------------------------------------------------------------------
@@ -155,9 +175,18 @@ TEST(LayerForms, FourInputFormsFromOneMatrix) {
   c.t2 = {0, 1};
   c.t3 = {0, 1};
   std::vector<uint16_t> bf16_out;
-  for (InForm form : {InForm::Fused, InForm::Fp8, InForm::QzKQuant, InForm::Halves}) {
-    SCOPED_TRACE(testing::Message() << "input form " << static_cast<int>(form));
-    const LayerWeights lw(fw, form, OutForm::Bf16);
+  // The fp8 layer's output projection is fp8 too; the halves take a k-quant one.
+  struct Forms {
+    InForm in;
+    OutForm out;
+    double rel;  // the tolerance against the bf16 layer, in units of expect_near_reference's
+  };
+  for (const Forms& form :
+       {Forms{InForm::Fused, OutForm::Bf16, 1.0}, Forms{InForm::Fp8, OutForm::Fp8, 12.0},
+        Forms{InForm::QzKQuant, OutForm::Bf16, 2.0},
+        Forms{InForm::Halves, OutForm::KQuant, 20.0}}) {
+    SCOPED_TRACE(testing::Message() << "input form " << static_cast<int>(form.in));
+    const LayerWeights lw(fw, form.in, form.out);
     Pools pools(g, 2);
     pools.conv.upload(conv0);
     pools.delta.upload(delta0);
@@ -170,14 +199,15 @@ TEST(LayerForms, FourInputFormsFromOneMatrix) {
     const Result r = run_layer(lw, pools, c, {}, {});
     EXPECT_EQ(r.status, hipSuccess);
     expect_near_reference(r.out, want, g.H);
-    if (form == InForm::Fused) {
+    if (form.in == InForm::Fused) {
       bf16_out = r.out;
       continue;
     }
-    // Against the bf16 layer: fp8 keeps 3 mantissa bits, Q8_0 / IQ4_NL 7 and about 4.
+    // Against the bf16 layer: fp8 keeps 3 mantissa bits, Q8_0 7 and IQ4_NL about 4 (the halves
+    // put the z half in IQ4_NL): 4%, 0.7% and 7% rms here.
     std::vector<double> bf16_ref(bf16_out.size());
     for (size_t i = 0; i < bf16_out.size(); ++i) bf16_ref[i] = bf16_value(bf16_out[i]);
-    expect_near_reference(r.out, bf16_ref, g.H, form == InForm::QzKQuant ? 2.0 : 10.0);
+    expect_near_reference(r.out, bf16_ref, g.H, form.rel);
   }
 }
 

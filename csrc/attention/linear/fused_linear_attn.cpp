@@ -167,13 +167,12 @@ hipError_t run_layer(const vk::bf16* x, vk::bf16* residual, const vk::bf16* inpu
       linear_in_proj_qz_fp8(A, bytes(w.qz_fp8), bf16_in(w.qz_fp8_scales), in_scratch, IN, M,
                             in_mode, stream);
     else
-      linear_in_proj_qz_kquant(w.qz_fmt, A, quant(w.qz_quant), bytes(w.qz_meta), in_scratch, IN,
-                               M, in_mode, stream);
+      linear_in_proj_qz_kquant(w.qz_fmt, A, quant(w.qz_quant), bytes(w.qz_meta), in_scratch, IN, M,
+                               in_mode, stream);
     if (failed(status)) return status;
     qkv_stride = C + V, z_stride = C + V, ba_stride = 128;
     b = IN + M * (C + V);
-    linear_in_proj_ba(A, bf16_in(w.ba_proj), in_scratch, b, M, in_mode,
-                      stream);
+    linear_in_proj_ba(A, bf16_in(w.ba_proj), in_scratch, b, M, in_mode, stream);
   } else {
     linear_in_proj(A, bf16_in(w.in_proj), in_scratch, IN, M, in_mode, stream);
   }
@@ -194,8 +193,8 @@ hipError_t run_layer(const vk::bf16* x, vk::bf16* residual, const vk::bf16* inpu
     gated_delta_rule_decode_readonly(conv_out, b, a, ba_stride, w.head_decay, w.head_bias, table2,
                                      delta_state, CO, B, T, stream);
   } else if (decode) {
-    causal_conv1d_decode(IN, qkv_stride, bf16_in(w.conv_weight), table2, table3, conv_state, CV,
-                         B, T, stream);
+    causal_conv1d_decode(IN, qkv_stride, bf16_in(w.conv_weight), table2, table3, conv_state, CV, B,
+                         T, stream);
     if (failed(status)) return status;
     gated_delta_rule_decode(CV, b, a, ba_stride, w.head_decay, w.head_bias, table2, table3,
                             delta_state, CO, B, T, stream);
@@ -208,9 +207,9 @@ hipError_t run_layer(const vk::bf16* x, vk::bf16* residual, const vk::bf16* inpu
                                ckpt_slots, ckpt_max, conv_ckpt, B, stream);
       if (failed(status)) return status;
     }
-    gated_delta_rule_prefill(CV, b, a, ba_stride, w.head_decay, w.head_bias, table0, table1,
-                             table2, delta_state, ckpt_at, ckpt_slots, ckpt_max, ckpt_state, CO, B,
-                             M, stream, CK);
+    gated_delta_rule_prefill(CV, b, a, ba_stride, w.head_decay, w.head_bias, table0, table1, table2,
+                             delta_state, ckpt_at, ckpt_slots, ckpt_max, ckpt_state, CO, B, M,
+                             stream, CK);
   }
   if (failed(status)) return status;
 

@@ -18,12 +18,13 @@ namespace velkora {
 // residual is set) or the blk32 re-layout of x, the input projection in the form the weights
 // select, the causal conv, the gated delta rule (chunked or one-pass prefill, or the recurrent
 // decode), the gated norm and the output projection into out (M x H bf16). Everything between
-// lives in `workspace` (fused_linear_attn_workspace_bytes(M, mode)); the states live in the caller's
-// pools conv_state and delta_state. Tables: prefill t0 / t1 / t2 (docs/linear_attention.md,
-// "Tables"), decode t2 (read slots) and t3 (write slots). A decode with `retain` is a roll-forward
-// decode: both pools stay unchanged and the three row blocks are filled. M = 0 returns at once.
-// Returns hipSuccess, or the status of the first launch that failed: no step that writes a state
-// pool runs after a failed launch, so the pools then hold what they held before the call.
+// lives in `workspace` (fused_linear_attn_workspace_bytes(M, mode)); the states live in the
+// caller's pools conv_state and delta_state. Tables: prefill t0 / t1 / t2
+// (docs/linear_attention.md, "Tables"), decode t2 (read slots) and t3 (write slots). A decode with
+// `retain` is a roll-forward decode: both pools stay unchanged and the three row blocks are filled.
+// M = 0 returns at once. Returns hipSuccess, or the status of the first launch that failed: no step
+// that writes a state pool runs after a failed launch, so the pools then hold what they held before
+// the call.
 hipError_t fused_linear_attn(const vk::bf16* x, vk::bf16* residual, const vk::bf16* input_norm_w,
                              float eps, const LinearAttnWeights* weights, const int32_t* table0,
                              const int32_t* table1, const int32_t* table2, const int32_t* table3,
