@@ -1,8 +1,9 @@
 // Exports of the linear-attention layer's pieces: the read-only decode and the advance of the
-// recurrent gated delta rule, the slot map and the pool size, the workspace and retained-row
-// sizes, and the output projection's weight re-layouts. Besides the operations' own
-// checks (geometry first, then ba_stride), they refuse negative or oversized counts, null pointers
-// a launch would read or write, and misaligned row buffers, before anything is enqueued.
+// recurrent gated delta rule, the roll-forward's advance of both states, the slot map and the pool
+// size, the workspace and retained-row sizes, and the output projection's weight re-layouts.
+// Besides the operations' own checks (geometry first, then ba_stride; the advance's retained
+// blocks before the geometry), they refuse negative or oversized counts, null pointers a launch
+// would read or write, and misaligned row buffers, before anything is enqueued.
 #include <velkora/velkora.h>
 
 #include <cstdint>

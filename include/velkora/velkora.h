@@ -1151,11 +1151,12 @@ VELKORA_API hipError_t velkora_fused_linear_attn(
  * sequence b reads both states from slot read_slots[b] and stores them in slot write_slots[b] of
  * conv_state (bf16) and ssm_state (fp32). head_decay and head_bias are the layer's (HV fp32 each);
  * no conv weight is needed. The blocks are only read. A null block stops the process before the
- * geometry is read; then geometry 2 or none stops it; B = 0 or T = 0 launches nothing (and needs
- * no other pointer). pre_conv_rows, post_conv_rows and both pools are 16-byte aligned. Enqueue it
- * after the roll-forward decode whose rows it reads. Returns the first failed launch (when the conv
- * state's launch fails, the delta-rule state's is not enqueued, so no write slot changes), else
- * hipGetLastError(). */
+ * geometry is read; then geometry 2 or none stops it; then a negative B or T, or B above 2^31 - 1.
+ * B = 0 or T = 0 launches nothing (and needs no other pointer); otherwise a null gate vector,
+ * table or pool stops the process, and so does a misaligned pre_conv_rows, post_conv_rows or pool
+ * (16-byte aligned). Enqueue it after the roll-forward decode whose rows it reads. Returns the
+ * first failed launch (when the conv state's launch fails, the delta-rule state's is not enqueued,
+ * so no write slot changes), else hipGetLastError(). */
 VELKORA_API hipError_t velkora_linear_attn_advance(const void* pre_conv_rows,
                                                    const void* post_conv_rows, const void* ba_rows,
                                                    const float* head_decay, const float* head_bias,
