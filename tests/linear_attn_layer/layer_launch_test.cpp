@@ -97,10 +97,30 @@ TEST(LayerLaunches, PrefillTwoSequencesWithTheResidualNorm) {
   expect_grid(recs[3], {5, 2, 1});
 }
 
+// PrefillShuffledA: without an input norm x is already the blk32 operand (no re-layout); with one,
+// x is normalised into the blk32 form as in Prefill.
+TEST(LayerLaunches, PrefillShuffledA) {
+  ASSERT_EQ(velkora_select_geometry(0), 0);
+  vkrt::ScopedOptions o({.record = true, .record_only = true});
+  EntryCall c;
+  c.B = 2;
+  c.M = 40;
+  c.mode = velkora::PrefillShuffledA;
+  EXPECT_EQ(c(), hipSuccess);
+  EXPECT_EQ(bases(vkrt::take_launches()),
+            (std::vector<std::string>{kGemm, kConvPrefill, kConvWrite, kGdrPrefill,
+                                      kNormGatedShuffled, kGemm}));
+  c.input_norm_w = fake<const vk::bf16>(0x15000000);
+  EXPECT_EQ(c(), hipSuccess);
+  EXPECT_EQ(bases(vkrt::take_launches()),
+            (std::vector<std::string>{kNormShuffled, kGemm, kConvPrefill, kConvWrite, kGdrPrefill,
+                                      kNormGatedShuffled, kGemm}));
+}
+
 // A decode (pools written through table 3) and a roll-forward decode (the conv writes the retained
 // post-conv rows, the delta rule reads them; no table 3), each after the input norm.
 TEST(LayerLaunches, DecodeAndRollForwardDecode) {
-  for (int32_t geometry : {0, 3}) {
+  for (int32_t geometry : {0, 1, 3}) {
     SCOPED_TRACE(testing::Message() << "geometry " << geometry);
     ASSERT_EQ(velkora_select_geometry(geometry), 0);
     const int64_t C = geometry == 0 ? 8192 : 10240, E = geometry == 0 ? 12416 : 16512;

@@ -148,8 +148,10 @@ std::vector<LayerCase> layer_cases() {
       {&kGeo0, false, true, "g0_two_sequences_norm"},
       {&kGeo0, false, false, "g0_two_sequences"},
   };
-  // Geometry 3 (the slowest: 16512 x 2560 in, 2560 x 6144 out) outside the sanitizers' run.
-  if (!kSanitized) cases.push_back({&kGeo3, true, true, "g3_one_sequence_norm"});
+  // The sanitizers' run keeps one prefill (each costs minutes there); geometry 3 (the slowest:
+  // 16512 x 2560 in, 2560 x 6144 out) runs outside it.
+  if (kSanitized) return {cases[0]};
+  cases.push_back({&kGeo3, true, true, "g3_one_sequence_norm"});
   return cases;
 }
 INSTANTIATE_TEST_SUITE_P(Geometries, LayerAgainstReference, testing::ValuesIn(layer_cases()),
@@ -181,10 +183,12 @@ TEST(LayerForms, FourInputFormsFromOneMatrix) {
     OutForm out;
     double rel;  // the tolerance against the bf16 layer, in units of expect_near_reference's
   };
-  for (const Forms& form :
-       {Forms{InForm::Fused, OutForm::Bf16, 1.0}, Forms{InForm::Fp8, OutForm::Fp8, 12.0},
-        Forms{InForm::QzKQuant, OutForm::Bf16, 2.0},
-        Forms{InForm::Halves, OutForm::KQuant, 20.0}}) {
+  std::vector<Forms> forms = {{InForm::Fused, OutForm::Bf16, 1.0},
+                              {InForm::Fp8, OutForm::Fp8, 12.0},
+                              {InForm::QzKQuant, OutForm::Bf16, 2.0},
+                              {InForm::Halves, OutForm::KQuant, 20.0}};
+  if (kSanitized) forms = {forms[0], forms[3]};  // the sanitizers' run: the plainest and the halves
+  for (const Forms& form : forms) {
     SCOPED_TRACE(testing::Message() << "input form " << static_cast<int>(form.in));
     const LayerWeights lw(fw, form.in, form.out);
     Pools pools(g, 2);

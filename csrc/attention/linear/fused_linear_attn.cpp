@@ -79,7 +79,7 @@ bool failed(hipError_t& status) {
 
 template <class G>
 hipError_t run_layer(const vk::bf16* x, vk::bf16* residual, const vk::bf16* input_norm_w, float eps,
-                     const LinearAttnWeights& w, const int32_t* table0, const int32_t* table1,
+                     const LinearAttnWeights* weights, const int32_t* table0, const int32_t* table1,
                      const int32_t* table2, const int32_t* table3, vk::bf16* conv_state,
                      float* delta_state, const int32_t* ckpt_at, const int32_t* ckpt_slots,
                      int64_t ckpt_max, vk::bf16* conv_ckpt, float* ckpt_state, void* workspace,
@@ -100,10 +100,11 @@ hipError_t run_layer(const vk::bf16* x, vk::bf16* residual, const vk::bf16* inpu
   void* const CK = ws + plan.chunk_ws;
   vk::bf16* const conv_out = retain ? static_cast<vk::bf16*>(retain->conv_rows) : CV;
 
-  // What the steps dereference besides the weights: the tables by mode (decode writes the t3
-  // slots, a roll-forward decode none), the pools, x and out.
+  // What the steps dereference: the weight record, x, out, the tables by mode (a decode writes the
+  // t3 slots, a roll-forward decode none) and the pools.
   const auto if_read = [&](bool read, const void* p) -> const void* { return read ? p : &plan; };
   const std::pair<const void*, const char*> operands[] = {
+      {weights, "weights"},
       {x, "x"},
       {out, "out"},
       {if_read(!decode, table0), "table0"},
@@ -114,6 +115,7 @@ hipError_t run_layer(const vk::bf16* x, vk::bf16* residual, const vk::bf16* inpu
       {delta_state, "delta_state"},
   };
   for (const auto& [p, name] : operands) check_not_null(p, kSrc, kOperandLine, kOp, name);
+  const LinearAttnWeights& w = *weights;
 
   hipError_t status = hipSuccess;
 
@@ -263,11 +265,10 @@ hipError_t fused_linear_attn(const vk::bf16* x, vk::bf16* residual, const vk::bf
   if (mode == Decode && (B < 1 || M % B != 0))
     fatal(kSrc, kDecodeRowsLine, "decode needs M a multiple of B (M=%lld, B=%lld)",
           static_cast<long long>(M), static_cast<long long>(B));
-  check_not_null(weights, kSrc, kOperandLine, kOp, "weights");
   // A failure pending from before the call is handed back when the layer's own launches succeed.
   const hipError_t pending = hipGetLastError();
   const hipError_t status = la::with_geometry([&](auto g) {
-    return run_layer<decltype(g)>(x, residual, input_norm_w, eps, *weights, table0, table1, table2,
+    return run_layer<decltype(g)>(x, residual, input_norm_w, eps, weights, table0, table1, table2,
                                   table3, conv_state, delta_state, ckpt_at, ckpt_slots, ckpt_max,
                                   conv_ckpt, ckpt_state, workspace, out, B, M, mode, stream,
                                   retain);
