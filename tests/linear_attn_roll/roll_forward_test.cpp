@@ -77,8 +77,13 @@ TEST_P(RollForward, AdvanceAfterRetainEqualsPlainDecode) {
   EXPECT_TRUE(qkv_rows.host() == pre && conv_rows.host() == post && ba_rows.host() == ba);
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, RollForward,
-                         testing::Values(Case{InForm::Fused, false}, Case{InForm::Halves, true}),
+// Under the sanitizers (a debug library, minutes a case) the halves case alone: memory faults
+// show there as well.
+const std::vector<Case> kCases =
+    kSanitized ? std::vector<Case>{{InForm::Halves, true}}
+               : std::vector<Case>{{InForm::Fused, false}, {InForm::Halves, true}};
+
+INSTANTIATE_TEST_SUITE_P(Forms, RollForward, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& i) {
                            return std::string(i.param.form == InForm::Fused ? "Fused" : "Halves") +
                                   (i.param.in_place ? "InPlace" : "ApartSlots");
