@@ -1,8 +1,9 @@
 // Exports of the linear-attention layer's pieces: the read-only decode and the advance of the
-// recurrent gated delta rule, the slot map and the pool size, the workspace and retained-row
-// sizes, and the output projection's weight re-layouts. Besides the operations' own
-// checks (geometry first, then ba_stride), they refuse negative or oversized counts, null pointers
-// a launch would read or write, and misaligned row buffers, before anything is enqueued.
+// recurrent gated delta rule, the roll-forward's advance of both states, the slot map and the pool
+// size, the workspace and retained-row sizes, and the output projection's weight re-layouts.
+// Besides the operations' own checks (geometry first, then ba_stride; the advance's retained
+// blocks before the geometry), they refuse negative or oversized counts, null pointers a launch
+// would read or write, and misaligned row buffers, before anything is enqueued.
 #include <velkora/velkora.h>
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "attention/linear/fused_linear_attn.h"
 #include "attention/linear/gated_delta_rule_recurrent.h"
+#include "attention/linear/linear_attn_advance.h"
 #include "attention/linear/linear_attn_workspace.h"
 #include "attention/linear/linear_out_proj.h"
 #include "attention/linear/linear_state_slots.h"
@@ -81,6 +83,44 @@ VELKORA_API hipError_t velkora_gated_delta_rule_advance(
   velkora::gated_delta_rule_advance(in(qkv), in(b), in(a), ba_stride, head_decay, head_bias,
                                     read_slots, write_slots, state, B, T, stream);
   return hipGetLastError();
+}
+
+VELKORA_API hipError_t velkora_linear_attn_advance(const void* pre_conv_rows,
+                                                   const void* post_conv_rows, const void* ba_rows,
+                                                   const float* head_decay, const float* head_bias,
+                                                   const int32_t* read_slots,
+                                                   const int32_t* write_slots, void* conv_state,
+                                                   float* ssm_state, int64_t B, int64_t T,
+                                                   hipStream_t stream) {
+  constexpr const char* fn = "velkora_linear_attn_advance";
+  // The blocks are only read; the record's pointers are mutable because a decode writes them.
+  const LinearAttnRetain retain{const_cast<void*>(pre_conv_rows), const_cast<void*>(post_conv_rows),
+                                const_cast<void*>(ba_rows)};
+  LinearAttnWeights weights{};
+  weights.head_decay = head_decay;
+  weights.head_bias = head_bias;
+  weights.qz_fmt = weights.qkv_fmt = weights.z_fmt = weights.out_fmt = 8;
+  weights.grouped = false;
+  // The operation's own checks come first: the retained blocks, then the geometry.
+  velkora::check_retained_rows(&retain);
+  (void)velkora::gdr_value_heads();
+  velkora::check_count(B, kMaxSequences, kUnit, kCountLine, fn, "B");
+  velkora::check_count(T, kMaxInt64, kUnit, kCountLine, fn, "T");
+  if (B != 0 && T != 0) {
+    const std::pair<const void*, const char*> used[] = {
+        {head_decay, "head_decay"},   {head_bias, "head_bias"},   {read_slots, "read_slots"},
+        {write_slots, "write_slots"}, {conv_state, "conv_state"}, {ssm_state, "ssm_state"}};
+    for (const auto& [p, name] : used) velkora::check_not_null(p, kUnit, kNullLine, fn, name);
+    const std::pair<const void*, const char*> vectors[] = {{pre_conv_rows, "pre_conv_rows"},
+                                                           {post_conv_rows, "post_conv_rows"},
+                                                           {conv_state, "conv_state"},
+                                                           {ssm_state, "ssm_state"}};
+    for (const auto& [p, name] : vectors) velkora::check_aligned16(p, kUnit, kAlignLine, fn, name);
+  }
+  return velkora::launch_status(velkora::linear_attn_advance(&retain, &weights, read_slots,
+                                                             write_slots,
+                                                             static_cast<vk::bf16*>(conv_state),
+                                                             ssm_state, B, T, stream));
 }
 
 VELKORA_API void velkora_linear_state_pool(int64_t n_seqs, int64_t per_seq, int64_t* slots,

@@ -16,26 +16,13 @@
 #include <random>
 #include <vector>
 
+#include "../example_util.h"
+
 namespace {
 
-void check(hipError_t status, const char* what) {
-  if (status != hipSuccess) {
-    std::fprintf(stderr, "%s failed: %s\n", what, velkora_error_string(status));
-    std::exit(1);
-  }
-}
-
-uint16_t to_bf16(float f) {
-  uint32_t u;
-  std::memcpy(&u, &f, 4);
-  return static_cast<uint16_t>((u + 0x7fffu + ((u >> 16) & 1u)) >> 16);
-}
-float from_bf16(uint16_t b) {
-  const uint32_t u = static_cast<uint32_t>(b) << 16;
-  float f;
-  std::memcpy(&f, &u, 4);
-  return f;
-}
+using example::check;
+using example::from_bf16;
+using example::to_bf16;
 
 void* device_copy(const std::vector<uint16_t>& host, hipStream_t stream) {
   void* p = nullptr;

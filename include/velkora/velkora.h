@@ -1144,6 +1144,27 @@ VELKORA_API hipError_t velkora_fused_linear_attn(
     float* ssm_ckpt, void* workspace, void* out, int64_t B, int64_t M, int32_t mode,
     hipStream_t stream, void* pre_conv_rows, void* post_conv_rows, void* ba_rows);
 
+/* The second half of a roll-forward (docs/linear_attention.md, "The roll-forward"): rolls each
+ * sequence's conv state and delta-rule state forward over the rows a roll-forward decode retained
+ * (pre_conv_rows, post_conv_rows, ba_rows: the blocks of its LinearAttnRetain), as a plain decode
+ * of those rows would have left them. The rows are B sequences of T rows in the decode's order;
+ * sequence b reads both states from slot read_slots[b] and stores them in slot write_slots[b] of
+ * conv_state (bf16) and ssm_state (fp32). head_decay and head_bias are the layer's (HV fp32 each);
+ * no conv weight is needed. The blocks are only read. A null block stops the process before the
+ * geometry is read; then geometry 2 or none stops it; then a negative B or T, or B above 2^31 - 1.
+ * B = 0 or T = 0 launches nothing (and needs no other pointer); otherwise a null gate vector,
+ * table or pool stops the process, and so does a misaligned pre_conv_rows, post_conv_rows or pool
+ * (16-byte aligned). Enqueue it after the roll-forward decode whose rows it reads. Returns the
+ * first failed launch (when the conv state's launch fails, the delta-rule state's is not enqueued,
+ * so no write slot changes), else hipGetLastError(). */
+VELKORA_API hipError_t velkora_linear_attn_advance(const void* pre_conv_rows,
+                                                   const void* post_conv_rows, const void* ba_rows,
+                                                   const float* head_decay, const float* head_bias,
+                                                   const int32_t* read_slots,
+                                                   const int32_t* write_slots, void* conv_state,
+                                                   float* ssm_state, int64_t B, int64_t T,
+                                                   hipStream_t stream);
+
 /* Re-layouts of the input-projection weights (docs/linear_attention.md, "The input projection").
  * Each weight is N rows of K = hidden inputs (K 2048, 5120, 2560 on geometries 0, 1, 3; geometry 2
  * or none stops the process):
