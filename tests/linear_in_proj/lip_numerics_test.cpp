@@ -22,6 +22,7 @@
 #include "gemm_core/gemm_entry_proj_triple.h"
 #include "kquant/kquant_reference.h"
 #include "support/proj_reference.h"
+#include "support/sanitized.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ using namespace lip_test;
 using velkora::test::bf16_bits;
 using velkora::test::bf16_value;
 using velkora::test::DeviceBuffer;
+using velkora::test::kSanitized;
 using velkora::test::entry::activation;
 using velkora::test::entry::CheckpointWeight;
 using velkora::test::entry::WForm;
@@ -95,7 +97,8 @@ struct FormCase {
 
 // Each projection at M 1 and 17 in Decode (the runtime's 40 units: b|a splits, the halves do not)
 // and at M 300 on two prefill tiles, one at each end of the width; the k-quant formats rotate so
-// that each appears.
+// that each appears. Under the sanitizers every call runs the last tile alone (the first runs the
+// same code at offset 0).
 class LinearInProjForms : public testing::TestWithParam<FormCase> {};
 
 TEST_P(LinearInProjForms, DecodeAndPrefill) {
@@ -106,9 +109,10 @@ TEST_P(LinearInProjForms, DecodeAndPrefill) {
   const int64_t last = w.N / 128 - 1;
   const auto a = activation(300, s.K, c.geometry + 1);
   const std::vector<uint16_t> a1(a.begin(), a.begin() + s.K), a17(a.begin(), a.begin() + 17 * s.K);
-  check_mode(w, a1, 1, 2, {0, last});
+  const std::set<int64_t> ends = kSanitized ? std::set<int64_t>{last} : std::set<int64_t>{0, last};
+  check_mode(w, a1, 1, 2, ends);
   check_mode(w, a17, 17, 2, {last});
-  check_mode(w, a, 300, c.proj.kind % 2 == 0 ? 0 : 1, {0, last});
+  check_mode(w, a, 300, c.proj.kind % 2 == 0 ? 0 : 1, ends);
 }
 
 const FormCase kFormCases[] = {
