@@ -1,8 +1,8 @@
 // The linear-attention triple projection (gemm_core/gemm_entry_proj_triple.h), held by this
 // directory: one entry per geometry (VELKORA_LA_TRIPLE_GEOMETRIES), with everything below it (its
 // 7 z switches, 42 ordered format pairs, 84 launchers and triple kernels) compiled in three units
-// by qkv format (VELKORA_LA_TRIPLE_FQ_UNIT<n>), so that the geometries and the formats compile in
-// parallel: linear_triple_proj_k<K>.hip holds the entry and the z switches of the first list,
+// by qkv format (VELKORA_DENSE_PROJECTION_UNIT<n>), so that the geometries and the formats compile
+// in parallel: linear_triple_proj_k<K>.hip holds the entry and the z switches of list 0,
 // linear_triple_proj_k<K>_fq<n>.hip those of list n; the reduction kernel is in the first unit of
 // geometry 0. Other units include this header, call the entries with AttentionLinearHolder and
 // link to them.
@@ -11,6 +11,7 @@
 // of every qkv format of K declared, and defines its own list's with VELKORA_LA_TRIPLE_FQ_DEFINE.
 #pragma once
 
+#include "gemm_core/dense_projection_units.h"
 #include "gemm_core/gemm_entry_proj_triple.h"
 
 #define VELKORA_LA_TRIPLE_EXTERN(K, NQ, NZ, ZS) VELKORA_LA_TRIPLE_ENTRY(extern, K, NQ, NZ, ZS)
@@ -18,12 +19,6 @@
 #define VELKORA_LA_TRIPLE_REDUCTION(EXT)                                              \
   EXT template __global__ void proj_splitk_reduce2_kernel<0>(                         \
       const float*, const float*, vk::bf16*, int64_t, int64_t, int32_t, int32_t);
-
-// The qkv formats of the dense-projection set by unit. A format of the set in none of the lists
-// leaves its z switch undefined at link time.
-#define VELKORA_LA_TRIPLE_FQ_UNIT0(X) X(3) X(4) X(5)
-#define VELKORA_LA_TRIPLE_FQ_UNIT1(X) X(6) X(8)
-#define VELKORA_LA_TRIPLE_FQ_UNIT2(X) X(20) X(23)
 
 // The z switch of qkv format F at depth K, declared (EXT extern) or defined.
 #define VELKORA_LA_TRIPLE_FQ(EXT, K, F)                                                    \
@@ -47,9 +42,9 @@ VELKORA_LA_TRIPLE_GEOMETRIES(VELKORA_LA_TRIPLE_ROW)
 #if defined(VELKORA_LA_TRIPLE_K)
 #define VELKORA_LA_TRIPLE_FQ_EXTERN(F) VELKORA_LA_TRIPLE_FQ(extern, VELKORA_LA_TRIPLE_K, F)
 #define VELKORA_LA_TRIPLE_FQ_DEFINE(F) VELKORA_LA_TRIPLE_FQ(, VELKORA_LA_TRIPLE_K, F)
-VELKORA_LA_TRIPLE_FQ_UNIT0(VELKORA_LA_TRIPLE_FQ_EXTERN)
-VELKORA_LA_TRIPLE_FQ_UNIT1(VELKORA_LA_TRIPLE_FQ_EXTERN)
-VELKORA_LA_TRIPLE_FQ_UNIT2(VELKORA_LA_TRIPLE_FQ_EXTERN)
+VELKORA_DENSE_PROJECTION_UNIT0(VELKORA_LA_TRIPLE_FQ_EXTERN)
+VELKORA_DENSE_PROJECTION_UNIT1(VELKORA_LA_TRIPLE_FQ_EXTERN)
+VELKORA_DENSE_PROJECTION_UNIT2(VELKORA_LA_TRIPLE_FQ_EXTERN)
 #endif
 
 #if !defined(VELKORA_LA_TRIPLE_INSTANCES)

@@ -5,6 +5,6 @@
 
 namespace velkora::gemm_core {
 
-VELKORA_LA_TRIPLE_FQ_UNIT1(VELKORA_LA_TRIPLE_FQ_DEFINE)
+VELKORA_DENSE_PROJECTION_UNIT1(VELKORA_LA_TRIPLE_FQ_DEFINE)
 
 }  // namespace velkora::gemm_core
