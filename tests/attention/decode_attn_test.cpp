@@ -16,12 +16,14 @@
 #include "device/geometry.h"
 #include "support/device_buffer.h"
 #include "support/fatal_report.h"
+#include "support/sanitized.h"
 #include "attention_reference.h"
 
 namespace {
 
 using velkora::test::DeviceBuffer;
 using velkora::test::fatal_regex;
+using velkora::test::kSanitized;
 using velkora::test::ScopedGeometry;
 using velkora::test::AttentionRow;
 using velkora::test::attend;
@@ -296,25 +298,37 @@ std::vector<uint16_t> make_q(const Problem& p, int64_t rows, uint32_t seed) {
   return q;
 }
 
-// Every compiled instance: geometries 0, 1 and 3, 1..8 query rows, bf16 and int8 caches; lengths
-// that are not multiples of 16, among them 1 (fewer keys than query rows: early rows see none),
-// and a stretch longer than one chunk (the running maximum moves between chunks).
-TEST(PagedDecodeAttn, MatchesDoubleReferenceForEveryInstance) {
-  for (const Shape& shape : kShapes) {
-    ScopedGeometry geo(shape.geometry);
-    for (int rows = 1; rows <= 8; ++rows)
-      for (bool int8 : {false, true}) {
-        const Problem p =
-            make_problem(shape, rows, int8, {37, 1, 300}, 100 * rows + shape.geometry);
-        const int64_t pairs = p.requests() * shape.hkv;
-        const auto q = make_q(p, p.requests() * rows, rows);
-        const Call c{pairs + 1, 0, 0};  // the long request's stretches span two 128-key chunks
-        check(p, q, run(p, q, c), c,
-              "geometry " + std::to_string(shape.geometry) + " rows " + std::to_string(rows) +
-                  (int8 ? " int8" : " bf16"));
-      }
-  }
+// Every compiled instance: geometries 0, 1 and 3 (one test each, which ctest runs side by side),
+// 1..8 query rows, bf16 and int8 caches; lengths that are not multiples of 16, among them 1 (fewer
+// keys than query rows: early rows see none), and a stretch longer than one chunk (the running
+// maximum moves between chunks). Under the sanitizers the long stretch comes only with 1 and 8
+// query rows: every instance still runs, on 37 and 1 keys, and both ends of the row range cross
+// a chunk.
+class PagedDecodeAttnInstances : public testing::TestWithParam<Shape> {};
+
+TEST_P(PagedDecodeAttnInstances, MatchDoubleReference) {
+  const Shape& shape = GetParam();
+  ScopedGeometry geo(shape.geometry);
+  for (int rows = 1; rows <= 8; ++rows)
+    for (bool int8 : {false, true}) {
+      const bool long_stretch = !kSanitized || rows == 1 || rows == 8;
+      const Problem p =
+          make_problem(shape, rows, int8,
+                       long_stretch ? std::vector<int32_t>{37, 1, 300} : std::vector<int32_t>{37, 1},
+                       100 * rows + shape.geometry);
+      const int64_t pairs = p.requests() * shape.hkv;
+      const auto q = make_q(p, p.requests() * rows, rows);
+      const Call c{pairs + 1, 0, 0};  // the long request's stretches span two 128-key chunks
+      check(p, q, run(p, q, c), c,
+            "geometry " + std::to_string(shape.geometry) + " rows " + std::to_string(rows) +
+                (int8 ? " int8" : " bf16"));
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Geometries, PagedDecodeAttnInstances, testing::ValuesIn(kShapes),
+                         [](const testing::TestParamInfo<Shape>& i) {
+                           return "geometry" + std::to_string(i.param.geometry);
+                         });
 
 // The result does not depend on how the plan spreads the sequences over work slots (one slot a
 // pair, a few spares, more slots than pages so that some stay idle).

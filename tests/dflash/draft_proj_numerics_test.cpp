@@ -18,6 +18,7 @@
 #include "dflash/draft_proj_instances.h"
 #include "dflash/draft_proj_test_util.h"
 #include "support/proj_reference.h"
+#include "support/sanitized.h"
 
 namespace {
 
@@ -35,11 +36,7 @@ TestWeight make_weight(int64_t N, int64_t K, std::mt19937& rng) {
 // One weight of N = 128 rows at depth K, two activations: M 3 (16-row bands) through the plain
 // streams and every rung with a counter slot; M 19 (a partial 32-row band) through the plain
 // stream, the largest rung with a slot and with the reduction pass, and the prefill GEMM.
-#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using velkora::test::kSanitized;
 
 template <class W, int64_t K>
 void check_depth() {

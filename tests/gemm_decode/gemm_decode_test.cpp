@@ -19,7 +19,9 @@
 #include "kquant/kquant_reference.h"
 #include "support/device_buffer.h"
 #include "support/fatal_report.h"
+#include "support/kquant_params.h"
 #include "support/proj_reference.h"
+#include "support/sanitized.h"
 
 namespace {
 
@@ -27,6 +29,7 @@ using namespace velkora::gemm_core;
 using velkora::test::DeviceBuffer;
 using velkora::test::fatal_regex;
 using namespace velkora::test::proj;
+using velkora::test::kSanitized;
 
 template <class T>
 T* fake(uintptr_t at) {
@@ -249,12 +252,14 @@ TestWeight make_fp8(int64_t N, int64_t K, std::mt19937& rng) {
 constexpr int64_t kK = 4096;
 
 // Plain stream at S 16 and 32, then every rung (with a counter slot and with the reduction pass),
-// for one weight; N = Nt when the form fixes it (then only the first 2 column tiles run).
+// for one weight at M 1, 5 and 19 (or the rows given); N = Nt when the form fixes it (then only the
+// first 2 column tiles run).
 template <class W, int64_t Nt>
-void check_weight(const TestWeight& t, int64_t N, const char* what, uint64_t seed) {
+void check_weight(const TestWeight& t, int64_t N, const char* what, uint64_t seed,
+                  std::vector<int64_t> rows = {1, 5, 19}) {
   std::mt19937 rng(static_cast<uint32_t>(seed));
   const int64_t cols = Nt != 0 ? 256 : N;
-  for (int64_t M : {1, 5, 19}) {
+  for (int64_t M : rows) {
     auto a = random_bf16(M * kK, rng, 1.0f);
     std::vector<uint16_t> a_cut;
     const auto want = reference(a, t.value, M, N, kK);
@@ -326,64 +331,69 @@ TEST(DecodeNumerics, Fp8WeightsOnChosenTiles) {
   check_weight<WDenseFp8, 2048>(t, 2048, "fp8", 2);
 }
 
-template <int Q>
-void check_format(const char* what) {
-  std::mt19937 rng(100 + Q);
-  const auto t = make_kquant<Q>(128, kK, rng);
-  check_weight<WDenseKQuant<Q>, 0>(t, 128, what, 3 + Q);
+// One test per dense-projection format (ctest runs them side by side). Under the sanitizers each
+// format runs M 19 alone (two row blocks, the second partial): M 1 and 5 take the same stream and
+// rungs, which the bf16 weight runs there at every M.
+class DecodeKQuant : public testing::TestWithParam<int32_t> {};
+
+TEST_P(DecodeKQuant, EveryStreamAndRung) {
+  velkora::test::with_format(GetParam(), [](auto q) {
+    constexpr int Q = decltype(q)::value;
+    const std::string what = velkora::test::format_name(Q);
+    std::mt19937 rng(100 + Q);
+    const auto t = make_kquant<Q>(128, kK, rng);
+    check_weight<WDenseKQuant<Q>, 0>(t, 128, what.c_str(), 3 + Q,
+                                     kSanitized ? std::vector<int64_t>{19}
+                                                : std::vector<int64_t>{1, 5, 19});
+  });
 }
 
-TEST(DecodeNumerics, EveryKQuantFormat) {
-  check_format<velkora::kQ3_K>("Q3_K");
-  check_format<velkora::kQ4_K>("Q4_K");
-  check_format<velkora::kQ5_K>("Q5_K");
-  check_format<velkora::kQ6_K>("Q6_K");
-  check_format<velkora::kQ8_0>("Q8_0");
-  check_format<velkora::kIQ4_NL>("IQ4_NL");
-  check_format<velkora::kIQ4_XS>("IQ4_XS");
-}
+INSTANTIATE_TEST_SUITE_P(EveryFormat, DecodeKQuant,
+                         testing::ValuesIn(velkora::test::kDenseProjectionFormats),
+                         velkora::test::format_param_name);
 
 // The k-quant prefill GEMM (the stager decodes the planes into the LDS tiles), through the format
-// switch, on the first 128-column tile of the (2048, 4096) instance.
-template <int Q>
-void check_prefill_format(const char* what) {
-  std::mt19937 rng(200 + Q);
-  const auto t = make_kquant<Q>(128, kK, rng);
-  const int64_t N = 2048;
-  for (int64_t M : {3, 260}) {
-    auto a = random_bf16(M * kK, rng, 1.0f);
-    const auto want = reference(a, t.value, M, 128, kK);
-    const auto mag = magnitude(a, t.value, M, 128, kK);
-    DeviceBuffer<uint16_t> da(a), dc(M * N);
-    const int64_t R = (M + 255) / 256 * 256;
-    DeviceBuffer<uint16_t> scratch(R * kK);
-    launch_shuffle_blk32_a<DenseALoader, 0>(
-        DenseALoader{reinterpret_cast<const vk::bf16*>(da.get()), static_cast<int32_t>(kK)},
-        scratch.get(), R, kK, nullptr, M);
-    vkrt::ScopedOptions o({.block_filter = [](dim3 b) { return b.x % 16 == 0; }});
-    dc.fill_bytes(0xff);
-    const hipError_t st = dispatch_proj_prefill_by_format<2048, 4096>(
-        Q, reinterpret_cast<const vk::bf16*>(scratch.get()),
-        reinterpret_cast<const uint32_t*>(t.data->get()), t.extra->get(),
-        reinterpret_cast<vk::bf16*>(dc.get()), M, nullptr);
-    EXPECT_EQ(st, hipSuccess);
-    const auto got = dc.host();
-    std::vector<uint16_t> tile(M * 128);
-    for (int64_t m = 0; m < M; ++m)
-      for (int64_t n = 0; n < 128; ++n) tile[m * 128 + n] = got[m * N + n];
-    expect_close(tile, want, M, 128, 128, mag, what);
-  }
+// switch, on the first 128-column tile of the (2048, 4096) instance, at M 3 (one row tile) and 260
+// (a full one and a partial one), one test per format. A row tile stages the same 256 rows of the
+// re-laid activation whatever M is, so under the sanitizers M 3 alone shows each format's stager.
+class KQuantPrefill : public testing::TestWithParam<int32_t> {};
+
+TEST_P(KQuantPrefill, FirstColumnTile) {
+  velkora::test::with_format(GetParam(), [](auto q) {
+    constexpr int Q = decltype(q)::value;
+    const std::string what = velkora::test::format_name(Q);
+    std::mt19937 rng(200 + Q);
+    const auto t = make_kquant<Q>(128, kK, rng);
+    const int64_t N = 2048;
+    for (int64_t M : kSanitized ? std::vector<int64_t>{3} : std::vector<int64_t>{3, 260}) {
+      auto a = random_bf16(M * kK, rng, 1.0f);
+      const auto want = reference(a, t.value, M, 128, kK);
+      const auto mag = magnitude(a, t.value, M, 128, kK);
+      DeviceBuffer<uint16_t> da(a), dc(M * N);
+      const int64_t R = (M + 255) / 256 * 256;
+      DeviceBuffer<uint16_t> scratch(R * kK);
+      launch_shuffle_blk32_a<DenseALoader, 0>(
+          DenseALoader{reinterpret_cast<const vk::bf16*>(da.get()), static_cast<int32_t>(kK)},
+          scratch.get(), R, kK, nullptr, M);
+      vkrt::ScopedOptions o({.block_filter = [](dim3 b) { return b.x % 16 == 0; }});
+      dc.fill_bytes(0xff);
+      const hipError_t st = dispatch_proj_prefill_by_format<2048, 4096>(
+          Q, reinterpret_cast<const vk::bf16*>(scratch.get()),
+          reinterpret_cast<const uint32_t*>(t.data->get()), t.extra->get(),
+          reinterpret_cast<vk::bf16*>(dc.get()), M, nullptr);
+      EXPECT_EQ(st, hipSuccess);
+      const auto got = dc.host();
+      std::vector<uint16_t> tile(M * 128);
+      for (int64_t m = 0; m < M; ++m)
+        for (int64_t n = 0; n < 128; ++n) tile[m * 128 + n] = got[m * N + n];
+      expect_close(tile, want, M, 128, 128, mag, what.c_str());
+    }
+  });
 }
 
-TEST(KQuantPrefill, EveryFormatOnTheFirstColumnTile) {
-  check_prefill_format<velkora::kQ3_K>("Q3_K");
-  check_prefill_format<velkora::kQ4_K>("Q4_K");
-  check_prefill_format<velkora::kQ5_K>("Q5_K");
-  check_prefill_format<velkora::kQ6_K>("Q6_K");
-  check_prefill_format<velkora::kQ8_0>("Q8_0");
-  check_prefill_format<velkora::kIQ4_NL>("IQ4_NL");
-  check_prefill_format<velkora::kIQ4_XS>("IQ4_XS");
-}
+INSTANTIATE_TEST_SUITE_P(EveryFormat, KQuantPrefill,
+                         testing::ValuesIn(velkora::test::kDenseProjectionFormats),
+                         velkora::test::format_param_name);
 
 // ---- fatal reports -------------------------------------------------------------------------------
 

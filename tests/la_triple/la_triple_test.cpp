@@ -494,14 +494,21 @@ void check_case(const NumCase& c) {
   }
 }
 
-// On each geometry, every format once as Fq and once as Fz (the pairs (f_i, f_{i+s}), s 1, 2, 3
-// by geometry) at M 1, 16, 17 and 32 in turn, exact and random data alternating (both kinds meet
-// every M over the geometries).
-TEST(LaTripleNumerics, PlanesAgainstTheReference) {
+// On each geometry (one test each, which ctest runs side by side), every format once as Fq and
+// once as Fz (the pairs (f_i, f_{i+s}), s 1, 2, 3 by geometry) at M 1, 16, 17 and 32 in turn, exact
+// and random data alternating (both kinds meet every M over the geometries).
+class LaTripleGeometry : public testing::TestWithParam<int> {};
+
+TEST_P(LaTripleGeometry, PlanesAgainstTheReference) {
+  const int gi = GetParam();
   const int64_t rows[4] = {1, 16, 17, 32};
-  for (int gi = 0; gi < 3; ++gi)
-    for (int i = 0; i < 7; ++i)
-      check_case({gi, kFormats[i], kFormats[(i + gi + 1) % 7], (i + gi) % 2 == 0, rows[i % 4]});
+  for (int i = 0; i < 7; ++i)
+    check_case({gi, kFormats[i], kFormats[(i + gi + 1) % 7], (i + gi) % 2 == 0, rows[i % 4]});
 }
+
+INSTANTIATE_TEST_SUITE_P(Geometries, LaTripleGeometry, testing::Range(0, 3),
+                         [](const testing::TestParamInfo<int>& i) {
+                           return "k" + std::to_string(kGeos[i.param].K);
+                         });
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "gemm_core/gemm_entry_proj_triple.h"
 #include "kquant/kquant_reference.h"
 #include "support/proj_reference.h"
+#include "support/sanitized.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ using namespace lip_test;
 using velkora::test::bf16_bits;
 using velkora::test::bf16_value;
 using velkora::test::DeviceBuffer;
+using velkora::test::kSanitized;
 using velkora::test::entry::activation;
 using velkora::test::entry::CheckpointWeight;
 using velkora::test::entry::WForm;
@@ -95,7 +97,8 @@ struct FormCase {
 
 // Each projection at M 1 and 17 in Decode (the runtime's 40 units: b|a splits, the halves do not)
 // and at M 300 on two prefill tiles, one at each end of the width; the k-quant formats rotate so
-// that each appears.
+// that each appears. Under the sanitizers every call runs the last tile alone (the first runs the
+// same code at offset 0).
 class LinearInProjForms : public testing::TestWithParam<FormCase> {};
 
 TEST_P(LinearInProjForms, DecodeAndPrefill) {
@@ -106,9 +109,10 @@ TEST_P(LinearInProjForms, DecodeAndPrefill) {
   const int64_t last = w.N / 128 - 1;
   const auto a = activation(300, s.K, c.geometry + 1);
   const std::vector<uint16_t> a1(a.begin(), a.begin() + s.K), a17(a.begin(), a.begin() + 17 * s.K);
-  check_mode(w, a1, 1, 2, {0, last});
+  const std::set<int64_t> ends = kSanitized ? std::set<int64_t>{last} : std::set<int64_t>{0, last};
+  check_mode(w, a1, 1, 2, ends);
   check_mode(w, a17, 17, 2, {last});
-  check_mode(w, a, 300, c.proj.kind % 2 == 0 ? 0 : 1, {0, last});
+  check_mode(w, a, 300, c.proj.kind % 2 == 0 ? 0 : 1, ends);
 }
 
 const FormCase kFormCases[] = {
@@ -163,15 +167,15 @@ INSTANTIATE_TEST_SUITE_P(
 // result rounded to bf16, bit for bit, whatever the rung (geometry 3's z half at sk 4 and 20 slices
 // K into 640 and 128 columns, starting inside a 256-column super-block), with blocks in random
 // order; afterwards every counter of the pool is 0. Exits with 0 when all of it holds.
-void exact_decode_in_child(const char* cus, const std::vector<FormCase>& cases,
-                           const std::vector<int64_t>& Ms) {
+using Ms = std::vector<int64_t>;
+void exact_decode_in_child(const char* cus, const std::vector<FormCase>& cases, const Ms& rows) {
   setenv("VELKORA_NUM_CUS", cus, 1);
   int failures = 0;
   for (const FormCase& c : cases) {
     velkora_select_geometry(c.geometry);
     const Shape& s = shape_of(c.geometry);
     const Weight w(c.proj, s, 50, true);
-    for (int64_t M : Ms) {
+    for (int64_t M : rows) {
       // Large M: the last tile only (the reduction pass's blocks each cover two tiles of a row).
       const std::set<int64_t> tiles =
           M <= 32 ? std::set<int64_t>{0, w.N / 128 - 1} : std::set<int64_t>{w.N / 128 - 1};
@@ -244,11 +248,20 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<SplitCase>& i) { return std::string("cus") + i.param.cus; });
 
 // The reduction pass where the counter slots run out (geometry 0's qkv half at M 2049, geometry
-// 3's z half at M 2721) gives the same bits as the slot road, on sampled rows and tiles.
-TEST(LinearInProjSplitRoads, ReductionPassBitIdentical) {
-  EXPECT_EXIT(exact_decode_in_child("128", {{0, kQkvq8}}, {2048, 2049}), testing::ExitedWithCode(0),
+// 3's z half at M 2721) gives the same bits as the slot road one row before, on sampled rows and
+// tiles; one test per half. Under the sanitizers the reduction road alone: the slot road at the
+// last M with slots launches the same kernel as at small M.
+Ms roads(int64_t last_slot_m) {
+  return kSanitized ? Ms{last_slot_m + 1} : Ms{last_slot_m, last_slot_m + 1};
+}
+
+TEST(LinearInProjSplitRoads, QkvHalfReductionPassBitIdentical) {
+  EXPECT_EXIT(exact_decode_in_child("128", {{0, kQkvq8}}, roads(2048)), testing::ExitedWithCode(0),
               "");
-  EXPECT_EXIT(exact_decode_in_child("96", {{3, kZq8}}, {2720, 2721}), testing::ExitedWithCode(0),
+}
+
+TEST(LinearInProjSplitRoads, ZHalfReductionPassBitIdentical) {
+  EXPECT_EXIT(exact_decode_in_child("96", {{3, kZq8}}, roads(2720)), testing::ExitedWithCode(0),
               "");
 }
 

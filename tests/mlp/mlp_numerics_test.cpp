@@ -30,6 +30,7 @@
 #include "mlp_test_util.h"
 #include "support/device_buffer.h"
 #include "support/proj_reference.h"
+#include "support/sanitized.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ using velkora::test::bf16_bits;
 using velkora::test::bf16_value;
 using velkora::test::blk32_index;
 using velkora::test::DeviceBuffer;
+using velkora::test::kSanitized;
 using velkora::test::ScopedGeometry;
 
 constexpr uint16_t kSentinel = 0x7fa5;  // a NaN the kernels never produce
@@ -390,6 +392,12 @@ void check_mlp(const MlpCase& c, const Weight& gu, const Weight& down, int64_t M
              [&](int64_t r, int64_t n) { return r * kGateUp + n; }, out.host(), down, M);
 }
 
+// The calls each weight form makes: (M, decode). Under the sanitizers Decode runs M 17 alone: the
+// streams of M 1 with a partial second row band.
+const std::vector<std::pair<int64_t, int32_t>> kCalls =
+    kSanitized ? std::vector<std::pair<int64_t, int32_t>>{{17, 1}, {1, 0}}
+               : std::vector<std::pair<int64_t, int32_t>>{{1, 1}, {17, 1}, {1, 0}};
+
 // One weight form a test (each runs its real shapes on the CPU runtime).
 class MlpForms : public testing::TestWithParam<MlpCase> {};
 
@@ -399,9 +407,7 @@ TEST_P(MlpForms, DecodeAndPrefill) {
   const MlpCase& c = GetParam();
   const Weight gu(c.gu_form, c.gu_fmt, kGateUp, kH, kGateUpTiles, 11);
   const Weight down(c.down_form, c.down_fmt, kH, kI, kDownTiles, 13);
-  check_mlp(c, gu, down, 1, 1);
-  check_mlp(c, gu, down, 17, 1);
-  check_mlp(c, gu, down, 1, 0);
+  for (auto [M, decode] : kCalls) check_mlp(c, gu, down, M, decode);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -521,70 +527,79 @@ TEST(MlpNumerics, HalvesEqualTheFusedProjection) {
 
 // The whole MLP with gate and up halves in two formats (the cut layout), with both down forms, in
 // Decode (the segmented pair: split for Q4_K gate with Q8_0 up, unsplit for Q6_K with Q3_K) and
-// Prefill (the two projections). The halves' chosen tile is 135 (the fused tiles 135 and 271).
-TEST(MlpNumerics, SplitFormsDecodeAndPrefill) {
+// Prefill (the two projections), one test per pair. The halves' chosen tile is 135 (the fused
+// tiles 135 and 271).
+struct SplitCase {
+  const char* name;
+  int32_t gate, up;
+  Form down_form;
+  int32_t down_fmt;
+};
+
+class MlpSplitForms : public testing::TestWithParam<SplitCase> {};
+
+TEST_P(MlpSplitForms, DecodeAndPrefill) {
   ASSERT_LT(velkora::device_num_cus(), 80);
   ScopedGeometry geometry(1);
   const std::set<int64_t> half_tiles = {135};
   auto keep = [](int64_t tile) { return tile == 135; };
-  struct Case {
-    int32_t gate, up;
-    Form down_form;
-    int32_t down_fmt;
-  } cases[] = {{4, 8, Form::KQuant, 5}, {6, 3, Form::Bf16, 0}};
-  for (const Case& c : cases) {
-    const Weight gate(Form::KQuant, c.gate, kI, kH, half_tiles, 51);
-    const Weight up(Form::KQuant, c.up, kI, kH, half_tiles, 53, nullptr, true);
-    const Weight down(c.down_form, c.down_fmt, kH, kI, kDownTiles, 13);
-    const bool split = c.up == 8;
-    for (auto [M, decode] : {std::pair<int64_t, int32_t>{1, 1}, {17, 1}, {1, 0}}) {
-      SCOPED_TRACE(testing::Message() << "gate " << c.gate << " up " << c.up << " M=" << M
-                                      << (decode ? " decode" : " prefill"));
-      const auto xs = random_rows_bf16(M, kH, 7 + M);
-      DeviceBuffer<uint16_t> x(xs), out(M * kH);
-      DeviceBuffer<uint8_t> ws(velkora_fused_mlp_workspace_bytes(M));
-      ws.fill_bytes(0);
-      out.fill(kSentinel);
-      auto pair = [keep](dim3 b) { return keep(b.x < 136 ? b.x : (b.x - 136) % 136); };
-      auto half = [keep](dim3 b) { return keep(b.x % 136); };
-      auto dn = [](dim3 b) { return kDownTiles.count(b.x % (kH / 128)) != 0; };
-      std::vector<std::function<bool(dim3)>> launches;
-      if (decode)  // the pair (its reduction), the SwiGLU, the down projection
-        launches = split ? decltype(launches){pair, all_blocks, all_blocks, dn}
-                         : decltype(launches){pair, all_blocks, dn};
-      else  // each half: x re-laid, its GEMM; the SwiGLU re-layout; the down GEMM
-        launches = {all_blocks, half, all_blocks, half, all_blocks, dn};
-      {
-        vkrt::ScopedOptions o({.order = vkrt::Order::Random,
-                               .seed = static_cast<uint64_t>(M),
-                               .block_filter = per_launch(launches)});
-        const auto* gq = gate.laid.get();
-        const auto* uq = up.laid.get();
-        const hipError_t st =
-            c.down_form == Form::KQuant
-                ? velkora_fused_mlp_kquant_split(c.gate, c.up, c.down_fmt, x.get(), gq,
-                                                 gate.meta.get(), uq, up.meta.get(),
-                                                 down.laid.get(), down.meta.get(), out.get(),
-                                                 ws.get(), M, decode, nullptr)
-                : velkora_fused_mlp_kquant_split_bf16_down(c.gate, c.up, x.get(), gq,
-                                                           gate.meta.get(), uq, up.meta.get(),
-                                                           down.laid.get(), out.get(), ws.get(),
-                                                           M, decode, nullptr);
-        ASSERT_EQ(st, hipSuccess);
-      }
-      std::vector<uint16_t> gate_up(M * kGateUp);
-      ASSERT_EQ(hipMemcpy(gate_up.data(), ws.get(), gate_up.size() * 2, hipMemcpyDeviceToHost),
-                hipSuccess);
-      expect_mlp(
-          xs, gate_up,
-          [&](int64_t n) -> const std::vector<double>& {
-            return n < kI ? gate.row(n) : up.row(n - kI);
-          },
-          [M](int64_t r, int64_t n) { return n < kI ? r * kI + n : (M + r) * kI + n - kI; },
-          out.host(), down, M);
+  const SplitCase& c = GetParam();
+  const Weight gate(Form::KQuant, c.gate, kI, kH, half_tiles, 51);
+  const Weight up(Form::KQuant, c.up, kI, kH, half_tiles, 53, nullptr, true);
+  const Weight down(c.down_form, c.down_fmt, kH, kI, kDownTiles, 13);
+  const bool split = c.up == 8;
+  for (auto [M, decode] : kCalls) {
+    SCOPED_TRACE(testing::Message() << "gate " << c.gate << " up " << c.up << " M=" << M
+                                    << (decode ? " decode" : " prefill"));
+    const auto xs = random_rows_bf16(M, kH, 7 + M);
+    DeviceBuffer<uint16_t> x(xs), out(M * kH);
+    DeviceBuffer<uint8_t> ws(velkora_fused_mlp_workspace_bytes(M));
+    ws.fill_bytes(0);
+    out.fill(kSentinel);
+    auto pair = [keep](dim3 b) { return keep(b.x < 136 ? b.x : (b.x - 136) % 136); };
+    auto half = [keep](dim3 b) { return keep(b.x % 136); };
+    auto dn = [](dim3 b) { return kDownTiles.count(b.x % (kH / 128)) != 0; };
+    std::vector<std::function<bool(dim3)>> launches;
+    if (decode)  // the pair (its reduction), the SwiGLU, the down projection
+      launches = split ? decltype(launches){pair, all_blocks, all_blocks, dn}
+                       : decltype(launches){pair, all_blocks, dn};
+    else  // each half: x re-laid, its GEMM; the SwiGLU re-layout; the down GEMM
+      launches = {all_blocks, half, all_blocks, half, all_blocks, dn};
+    {
+      vkrt::ScopedOptions o({.order = vkrt::Order::Random,
+                             .seed = static_cast<uint64_t>(M),
+                             .block_filter = per_launch(launches)});
+      const auto* gq = gate.laid.get();
+      const auto* uq = up.laid.get();
+      const hipError_t st =
+          c.down_form == Form::KQuant
+              ? velkora_fused_mlp_kquant_split(c.gate, c.up, c.down_fmt, x.get(), gq,
+                                               gate.meta.get(), uq, up.meta.get(),
+                                               down.laid.get(), down.meta.get(), out.get(),
+                                               ws.get(), M, decode, nullptr)
+              : velkora_fused_mlp_kquant_split_bf16_down(c.gate, c.up, x.get(), gq,
+                                                         gate.meta.get(), uq, up.meta.get(),
+                                                         down.laid.get(), out.get(), ws.get(),
+                                                         M, decode, nullptr);
+      ASSERT_EQ(st, hipSuccess);
     }
+    std::vector<uint16_t> gate_up(M * kGateUp);
+    ASSERT_EQ(hipMemcpy(gate_up.data(), ws.get(), gate_up.size() * 2, hipMemcpyDeviceToHost),
+              hipSuccess);
+    expect_mlp(
+        xs, gate_up,
+        [&](int64_t n) -> const std::vector<double>& {
+          return n < kI ? gate.row(n) : up.row(n - kI);
+        },
+        [M](int64_t r, int64_t n) { return n < kI ? r * kI + n : (M + r) * kI + n - kI; },
+        out.host(), down, M);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Pairs, MlpSplitForms,
+                         testing::Values(SplitCase{"q4k_q8_q5k_down", 4, 8, Form::KQuant, 5},
+                                         SplitCase{"q6k_q3k_bf16_down", 6, 3, Form::Bf16, 0}),
+                         [](const testing::TestParamInfo<SplitCase>& i) { return i.param.name; });
 
 // The pair's two blocks against the single projections of the halves, bit for bit: the gate
 // block is the gate half's decode stream; the up block the up half's decode stream (unsplit

@@ -27,11 +27,13 @@
 #include "model_edges/edge_test_util.h"
 #include "support/device_buffer.h"
 #include "support/fatal_report.h"
+#include "support/sanitized.h"
 
 namespace {
 
 using namespace velkora::test::edges;
 using velkora::test::DeviceBuffer;
+using velkora::test::kSanitized;
 using velkora::test::ScopedGeometry;
 
 constexpr int kChosen = 3;
@@ -197,7 +199,9 @@ TEST_P(LmHeadNumerics, DecodeAndPrefillOnChosenTiles) {
   if (HasFatalFailure()) return;
   const auto* quant = static_cast<const uint32_t*>(w.w());
   const auto* meta = static_cast<const uint8_t*>(w.meta());
-  for (int64_t M : {1, 17, 33, 300}) {
+  // Under the sanitizers M 1 (one partial block row) and 300 (Decode's first and last block rows,
+  // the last partial; two prefill row tiles): 17 and 33 run the same code at other row counts.
+  for (int64_t M : kSanitized ? std::vector<int64_t>{1, 300} : std::vector<int64_t>{1, 17, 33, 300}) {
     const std::string what = "fmt " + std::to_string(c.fmt) + " M " + std::to_string(M);
     const auto x = random_bf16(static_cast<size_t>(M * g.H), 300 + M);
     DeviceBuffer<uint16_t> x_dev(x);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fp8_layer_fixture.h"
+#include "support/sanitized.h"
 
 namespace moe_test {
 inline void PrintTo(const Geo& g, std::ostream* os) { *os << "geometry " << g.id; }
@@ -27,11 +28,7 @@ using velkora::test::ScopedGeometry;
 // The layer's roundings (weights, act, down_out and out to bf16) give about 1e-5.
 constexpr double kMaxError = 1e-4;
 
-#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using velkora::test::kSanitized;
 
 struct Case {
   int64_t M;

@@ -12,6 +12,7 @@
 #include "kquant_expert_fixture.h"
 #include "moe/moe_experts_kquant.h"
 #include "moe_layer/layer_fixture.h"
+#include "support/sanitized.h"
 
 namespace {
 
@@ -78,9 +79,7 @@ class MoeKQuantLayer : public moe_test::KnobTest, public testing::WithParamInter
 
 TEST_P(MoeKQuantLayer, MatchesDenseReference) {
   const LayerCase& c = GetParam();
-#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
-  if (c.g.id == 2) GTEST_SKIP() << "geometry 2 under the sanitizers";
-#endif
+  if (velkora::test::kSanitized && c.g.id == 2) GTEST_SKIP() << "geometry 2 under the sanitizers";
   ScopedGeometry scope(c.g.id);
   const KQuantLayer layer(c.g, 5, c.fmt);
   struct Run {

@@ -16,6 +16,7 @@
 #include "moe/moe_experts_kquant.h"
 #include "moe/moe_sorted_layout.h"
 #include "support/fatal_report.h"
+#include "support/sanitized.h"
 
 namespace {
 
@@ -125,11 +126,7 @@ TEST_P(KQuantPaths, MatchTheFfnInDouble) { check_case(GetParam(), 6, 1.0); }
 // Under the sanitizers, where the runtime is many times slower, geometry 0 runs a format of each
 // code shape (2-bit with a 1-bit plane, 4-bit with a 2-bit plane, the IQ4 table) and geometry 3
 // the ragged-K Q8_0.
-#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using velkora::test::kSanitized;
 
 std::vector<Case> path_cases() {
   std::vector<Case> v;

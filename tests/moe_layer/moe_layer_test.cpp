@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "layer_fixture.h"
+#include "support/sanitized.h"
 
 namespace moe_test {
 inline void PrintTo(const Geo& g, std::ostream* os) { *os << "geometry " << g.id; }
@@ -28,11 +29,7 @@ constexpr double kMaxError = 1e-4;
 // Under the sanitizers, where the runtime is many times slower, geometry 0 runs one case of each
 // kernel family (narrow, wide, LDS tile), geometry 3 (whose sizes are no powers of two) M = 1, and
 // geometry 2 (the largest, whose limit is arithmetic the other build checks) is left out.
-#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using velkora::test::kSanitized;
 
 struct Case {
   int64_t M;

@@ -23,18 +23,14 @@
 #include "moe/moe_sorted_layout.h"
 #include "moe_lowbit/lowbit_reference.h"
 #include "support/device_buffer.h"
+#include "support/sanitized.h"
 
 namespace lowbit_test {
 
 using velkora::test::DeviceBuffer;
 using velkora::gemm_core::MoeRole;
 
-// The sanitizer build, where the runtime is many times slower: the tests run lighter tables there.
-#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
-inline constexpr bool kSanitized = true;
-#else
-inline constexpr bool kSanitized = false;
-#endif
+using velkora::test::kSanitized;
 
 inline double bf16_value(uint16_t b) { return vk::bf16::from_bits(b).to_float(); }
 inline uint16_t bf16_bits(double v) { return vk::bf16::from_float(static_cast<float>(v)).bits; }

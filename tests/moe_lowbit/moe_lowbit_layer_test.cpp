@@ -19,6 +19,7 @@
 #include "moe/scatter_reduce.h"
 #include "moe_layer/layer_fixture.h"
 #include "moe_lowbit/lowbit_fixture.h"
+#include "support/kquant_params.h"
 
 namespace lowbit_test {
 namespace {
@@ -103,10 +104,13 @@ const LayerCase kLayerCases[] = {
     {3, kIQ3_XXS, kMXFP4, {1, 4}},
     {3, kIQ2_S, kMXFP4, {5}},
 };
-std::string layer_name(const ::testing::TestParamInfo<LayerCase>& info) {
+std::string lowbit_name(int32_t fmt) {
   static const char* const kFmt[] = {"IQ2_XXS", "IQ3_XXS", "MXFP4", "IQ2_S", "IQ3_S"};
-  return "g" + std::to_string(info.param.geometry) + "_" + kFmt[info.param.fmt_gu] + "_" +
-         kFmt[info.param.fmt_dn];
+  return kFmt[fmt];
+}
+std::string layer_name(const ::testing::TestParamInfo<LayerCase>& info) {
+  return "g" + std::to_string(info.param.geometry) + "_" + lowbit_name(info.param.fmt_gu) + "_" +
+         lowbit_name(info.param.fmt_dn);
 }
 INSTANTIATE_TEST_SUITE_P(Formats, LowbitLayer, ::testing::ValuesIn(kLayerCases), layer_name);
 
@@ -137,74 +141,88 @@ struct KQuantDown {
 };
 
 // Router, sort, grouped_expert_gemm_lowbit_kquant_down and scatter-reduce on one workspace against
-// the dense reference: low-bit gate_up, k-quant down (geometry 3 takes the ragged-K set).
-TEST(LowbitKQuantDown, MatchesDenseReference) {
-  const struct {
-    int32_t geometry, fmt_gu, fmt_dn;
-  } cases[] = {{0, kIQ2_XXS, 4 /* Q4_K */}, {0, kMXFP4, 8 /* Q8_0 */}, {3, kIQ3_S, 8}, {3, kMXFP4, 20 /* IQ4_NL */}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE("geometry " + std::to_string(c.geometry) + " formats " + std::to_string(c.fmt_gu) +
-                 ", " + std::to_string(c.fmt_dn));
-    const moe_test::Geo g = moe_test::kGeos[c.geometry == 0 ? 0 : 2];
-    velkora::test::ScopedGeometry scope(g.id);
-    const int64_t rows = 5;
-    const layer_test::Layer layer(g, rows);
-    std::set<int32_t> reached;
-    for (int64_t t = 0; t < rows; ++t)
-      for (int32_t e : layer.route(t).expert) reached.insert(e);
-    const std::vector<int32_t> filled(reached.begin(), reached.end());
-    std::mt19937 rng(3 + c.fmt_gu);
-    const int32_t experts = static_cast<int32_t>(g.E + 1);
-    const LowbitTensor gu(c.fmt_gu, MoeRole::GateUp, experts, filled, rng);
-    const KQuantDown dn(c.fmt_dn, experts, filled, active_geo());
-    std::vector<uint16_t> x(rows * g.H);
-    ASSERT_EQ(hipMemcpy(x.data(), layer.x_device(), 2 * x.size(), hipMemcpyDeviceToHost), hipSuccess);
-    for (int64_t M : {int64_t{1}, rows}) {
-      if (kSanitized && M != 1) continue;
-      DeviceBuffer<uint8_t> wsb(static_cast<size_t>(velkora_moe_workspace_bytes(M)));
-      DeviceBuffer<uint16_t> out(M * g.H);
-      const velkora::MoeWorkspace s = velkora::moe_workspace_carve(M, wsb.get());
-      const vk::bf16* xd = reinterpret_cast<const vk::bf16*>(layer.x_device());
-      velkora::moe_router(xd, layer.router_panel(), s.topk_weights, s.topk_ids, s.router_logits,
-                          s.hidden_shuffled, M, nullptr);
-      velkora::moe_sort(s.topk_ids, s.topk_weights, s.sorted_ids, s.tile_expert, s.sort_meta,
-                        s.sorted_weights, s.slot_index, s.sort_counts, M, nullptr);
-      velkora::grouped_expert_gemm_lowbit_kquant_down(
-          c.fmt_gu, c.fmt_dn, xd, gu.p0->get(), gu.p1->get(), gu.p2->get(), gu.stride,
-          reinterpret_cast<const uint32_t*>(dn.quant.get()), dn.meta.get(), s.sorted_ids,
-          s.tile_expert, s.sort_meta, velkora::moe_max_tiles(M), M, s.act, s.down_out,
-          s.hidden_shuffled, nullptr, velkora::kMoeAllExperts, 0);
-      velkora::moe_scatter_reduce(s.down_out, s.sorted_weights, s.slot_index,
-                                  reinterpret_cast<vk::bf16*>(out.get()), M, nullptr);
-      ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
-      std::vector<double> got;
-      for (uint16_t b : out.host()) got.push_back(bf16_value(b));
-      got.resize(M * g.H);
-      const std::vector<double> want = moe_ref::dense_moe(
-          {g.H, g.E, g.k, g.I}, M, [&](int64_t t) { return layer.route(t); },
-          [&](int32_t e, int64_t t) {
-            std::vector<double> act(g.I), y(g.H);
-            for (int64_t i = 0; i < g.I; ++i) {
-              double gv = 0, uv = 0;
-              for (int64_t h = 0; h < g.H; ++h) {
-                const double xv = bf16_value(x[t * g.H + h]);
-                gv += gu.w(e, i, h, g.H, false) * xv;
-                uv += gu.w(e, g.I + i, h, g.H, false) * xv;
-              }
-              act[i] = gv / (1 + std::exp(-gv)) * uv;
-            }
-            const std::vector<float>& d = dn.values.at(e);
+// the dense reference: low-bit gate_up, k-quant down (geometry 3 takes the ragged-K set), one test
+// per format pair (ctest runs them side by side).
+struct KQuantDownCase {
+  int32_t geometry, fmt_gu, fmt_dn;
+};
+
+class LowbitKQuantDown : public testing::TestWithParam<KQuantDownCase> {};
+
+TEST_P(LowbitKQuantDown, MatchesDenseReference) {
+  const KQuantDownCase& c = GetParam();
+  SCOPED_TRACE("geometry " + std::to_string(c.geometry) + " formats " + std::to_string(c.fmt_gu) +
+               ", " + std::to_string(c.fmt_dn));
+  const moe_test::Geo g = moe_test::kGeos[c.geometry == 0 ? 0 : 2];
+  velkora::test::ScopedGeometry scope(g.id);
+  const int64_t rows = 5;
+  const layer_test::Layer layer(g, rows);
+  std::set<int32_t> reached;
+  for (int64_t t = 0; t < rows; ++t)
+    for (int32_t e : layer.route(t).expert) reached.insert(e);
+  const std::vector<int32_t> filled(reached.begin(), reached.end());
+  std::mt19937 rng(3 + c.fmt_gu);
+  const int32_t experts = static_cast<int32_t>(g.E + 1);
+  const LowbitTensor gu(c.fmt_gu, MoeRole::GateUp, experts, filled, rng);
+  const KQuantDown dn(c.fmt_dn, experts, filled, active_geo());
+  std::vector<uint16_t> x(rows * g.H);
+  ASSERT_EQ(hipMemcpy(x.data(), layer.x_device(), 2 * x.size(), hipMemcpyDeviceToHost), hipSuccess);
+  for (int64_t M : {int64_t{1}, rows}) {
+    if (kSanitized && M != 1) continue;
+    DeviceBuffer<uint8_t> wsb(static_cast<size_t>(velkora_moe_workspace_bytes(M)));
+    DeviceBuffer<uint16_t> out(M * g.H);
+    const velkora::MoeWorkspace s = velkora::moe_workspace_carve(M, wsb.get());
+    const vk::bf16* xd = reinterpret_cast<const vk::bf16*>(layer.x_device());
+    velkora::moe_router(xd, layer.router_panel(), s.topk_weights, s.topk_ids, s.router_logits,
+                        s.hidden_shuffled, M, nullptr);
+    velkora::moe_sort(s.topk_ids, s.topk_weights, s.sorted_ids, s.tile_expert, s.sort_meta,
+                      s.sorted_weights, s.slot_index, s.sort_counts, M, nullptr);
+    velkora::grouped_expert_gemm_lowbit_kquant_down(
+        c.fmt_gu, c.fmt_dn, xd, gu.p0->get(), gu.p1->get(), gu.p2->get(), gu.stride,
+        reinterpret_cast<const uint32_t*>(dn.quant.get()), dn.meta.get(), s.sorted_ids,
+        s.tile_expert, s.sort_meta, velkora::moe_max_tiles(M), M, s.act, s.down_out,
+        s.hidden_shuffled, nullptr, velkora::kMoeAllExperts, 0);
+    velkora::moe_scatter_reduce(s.down_out, s.sorted_weights, s.slot_index,
+                                reinterpret_cast<vk::bf16*>(out.get()), M, nullptr);
+    ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
+    std::vector<double> got;
+    for (uint16_t b : out.host()) got.push_back(bf16_value(b));
+    got.resize(M * g.H);
+    const std::vector<double> want = moe_ref::dense_moe(
+        {g.H, g.E, g.k, g.I}, M, [&](int64_t t) { return layer.route(t); },
+        [&](int32_t e, int64_t t) {
+          std::vector<double> act(g.I), y(g.H);
+          for (int64_t i = 0; i < g.I; ++i) {
+            double gv = 0, uv = 0;
             for (int64_t h = 0; h < g.H; ++h) {
-              double sum = 0;
-              for (int64_t i = 0; i < g.I; ++i) sum += d[h * g.I + i] * act[i];
-              y[h] = sum;
+              const double xv = bf16_value(x[t * g.H + h]);
+              gv += gu.w(e, i, h, g.H, false) * xv;
+              uv += gu.w(e, g.I + i, h, g.H, false) * xv;
             }
-            return y;
-          });
-      EXPECT_LE(layer_test::normalised_error(got, want), 1e-4) << "M " << M;
-    }
+            act[i] = gv / (1 + std::exp(-gv)) * uv;
+          }
+          const std::vector<float>& d = dn.values.at(e);
+          for (int64_t h = 0; h < g.H; ++h) {
+            double sum = 0;
+            for (int64_t i = 0; i < g.I; ++i) sum += d[h * g.I + i] * act[i];
+            y[h] = sum;
+          }
+          return y;
+        });
+    EXPECT_LE(layer_test::normalised_error(got, want), 1e-4) << "M " << M;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, LowbitKQuantDown,
+                         testing::Values(KQuantDownCase{0, kIQ2_XXS, velkora::kQ4_K},
+                                         KQuantDownCase{0, kMXFP4, velkora::kQ8_0},
+                                         KQuantDownCase{3, kIQ3_S, velkora::kQ8_0},
+                                         KQuantDownCase{3, kMXFP4, velkora::kIQ4_NL}),
+                         [](const testing::TestParamInfo<KQuantDownCase>& i) {
+                           return "g" + std::to_string(i.param.geometry) + "_" +
+                                  lowbit_name(i.param.fmt_gu) + "_" +
+                                  velkora::test::format_name(i.param.fmt_dn);
+                         });
 
 // Geometry 2's gate_up MXFP4 plane for 256 experts (2147745792 bytes) with only the last expert
 // filled: its entries of the last panels lie past byte 2^31 of p0, and the rows routed to it match.

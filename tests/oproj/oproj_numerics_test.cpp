@@ -19,6 +19,8 @@
 #include "kquant/kquant_reference.h"
 #include "oproj_test_util.h"
 #include "support/device_buffer.h"
+#include "support/kquant_params.h"
+#include "support/sanitized.h"
 
 namespace {
 
@@ -26,6 +28,7 @@ using namespace oproj_test;
 using velkora::test::bf16_bits;
 using velkora::test::bf16_value;
 using velkora::test::DeviceBuffer;
+using velkora::test::kSanitized;
 
 constexpr uint16_t kNan = 0x7fc0;
 constexpr uint16_t kSentinel = 0x7fa5;  // a NaN the kernels never produce
@@ -245,51 +248,77 @@ void expect_same(const Weight& w, const Result& p, const Result& d) {
 }
 
 // Geometry 0 (K 4096, N 2048) for each weight form at M = 1, 5 and 300 in both modes, one input per
-// M; one column tile at each end of the width and one inside.
-void run_both_modes(const Weight& w, std::vector<int64_t> rows) {
+// M; one column tile at each end of the width and one inside. Under the sanitizers the last tile
+// alone at M 1 and 300: M 5 takes the decode stream of M 1 and the GEMM path of M 300, and the
+// other tiles run the same code at other offsets.
+using Rows = std::vector<int64_t>;
+const Rows kRows = kSanitized ? Rows{1, 300} : Rows{1, 5, 300};
+const std::set<int64_t> kTiles = kSanitized ? std::set<int64_t>{15} : std::set<int64_t>{0, 9, 15};
+
+void run_both_modes(const Weight& w, const Rows& rows) {
   const Shape& s = kShapes[0];
   for (int64_t M : rows) {
     const Activation act(M, s.K, M);
-    expect_same(w, run_case(s, w, act, 0, {0, 9, 15}), run_case(s, w, act, 1, {0, 9, 15}));
+    expect_same(w, run_case(s, w, act, 0, kTiles), run_case(s, w, act, 1, kTiles));
   }
 }
 
 TEST(OprojNumerics, Bf16BothModes) {
   ASSERT_EQ(velkora_select_geometry(0), 0);
-  run_both_modes(Weight(Form::Bf16, 2048, 4096, 100), {1, 5, 300});
+  run_both_modes(Weight(Form::Bf16, 2048, 4096, 100), kRows);
 }
 
 TEST(OprojNumerics, Fp8BothModes) {
   ASSERT_EQ(velkora_select_geometry(0), 0);
-  run_both_modes(Weight(Form::Fp8, 2048, 4096, 101), {1, 5, 300});
+  run_both_modes(Weight(Form::Fp8, 2048, 4096, 101), kRows);
 }
 
-TEST(OprojNumerics, KQuantBothModes) {
+// K-quant weights of geometry 0, one test per format (ctest runs them side by side).
+struct KQuantCase {
+  int32_t fmt;
+  uint64_t seed;
+  Rows rows;
+};
+
+class OprojKQuantNumerics : public testing::TestWithParam<KQuantCase> {};
+
+TEST_P(OprojKQuantNumerics, BothModes) {
   ASSERT_EQ(velkora_select_geometry(0), 0);
-  run_both_modes(Weight(Form::KQuant, 2048, 4096, 102, 4), {1, 5, 300});   // Q4_K
-  run_both_modes(Weight(Form::KQuant, 2048, 4096, 103, 8), {1, 5, 300});   // Q8_0
-  run_both_modes(Weight(Form::KQuant, 2048, 4096, 104, 23), {5});          // IQ4_XS
+  const KQuantCase& c = GetParam();
+  run_both_modes(Weight(Form::KQuant, 2048, 4096, c.seed, c.fmt), c.rows);
 }
 
-// The other two shapes: geometry 1 (no split at 40 compute units) and geometry 3 (split in 2).
-TEST(OprojNumerics, OtherGeometries) {
+INSTANTIATE_TEST_SUITE_P(Formats, OprojKQuantNumerics,
+                         testing::Values(KQuantCase{velkora::kQ4_K, 102, kRows},
+                                         KQuantCase{velkora::kQ8_0, 103, kRows},
+                                         KQuantCase{velkora::kIQ4_XS, 104, {5}}),
+                         [](const testing::TestParamInfo<KQuantCase>& i) {
+                           return velkora::test::format_name(i.param.fmt);
+                         });
+
+// The other two shapes: geometry 1 (no split at 40 compute units) and geometry 3 (split in 2), one
+// weight form each on the given column tiles (the geometry selected before the weight is re-laid).
+void run_geometry(const Shape& s, const Weight& w, int64_t M, uint64_t act_seed,
+                  const std::set<int64_t>& tiles) {
+  const Activation act(M, s.K, act_seed);
+  expect_same(w, run_case(s, w, act, 0, tiles), run_case(s, w, act, 1, tiles));
+}
+
+TEST(OprojNumerics, Geometry1Fp8) {
   ASSERT_EQ(velkora_select_geometry(1), 0);
-  {
-    const Weight w(Form::Fp8, 5120, 6144, 7);
-    const Activation act(5, 6144, 8);
-    expect_same(w, run_case(kShapes[1], w, act, 0, {39}), run_case(kShapes[1], w, act, 1, {39}));
-  }
+  run_geometry(kShapes[1], Weight(Form::Fp8, 5120, 6144, 7), 5, 8, {39});
+}
+
+// Under the sanitizers the last column tile alone.
+TEST(OprojNumerics, Geometry3Bf16) {
   ASSERT_EQ(velkora_select_geometry(3), 0);
-  {
-    const Weight w(Form::Bf16, 2560, 6144, 9);
-    const Activation act(257, 6144, 10);
-    expect_same(w, run_case(kShapes[2], w, act, 0, {0, 19}), run_case(kShapes[2], w, act, 1, {0, 19}));
-  }
-  {
-    const Weight w(Form::KQuant, 2560, 6144, 11, 6);  // Q6_K
-    const Activation act(3, 6144, 12);
-    expect_same(w, run_case(kShapes[2], w, act, 0, {5}), run_case(kShapes[2], w, act, 1, {5}));
-  }
+  run_geometry(kShapes[2], Weight(Form::Bf16, 2560, 6144, 9), 257, 10,
+               kSanitized ? std::set<int64_t>{19} : std::set<int64_t>{0, 19});
+}
+
+TEST(OprojNumerics, Geometry3Q6K) {
+  ASSERT_EQ(velkora_select_geometry(3), 0);
+  run_geometry(kShapes[2], Weight(Form::KQuant, 2560, 6144, 11, velkora::kQ6_K), 3, 12, {5});
 }
 
 // The gate kernel of the decode path and the gating loader of the prefill re-layout give the same

@@ -34,6 +34,7 @@
 #include "support/device_buffer.h"
 #include "support/fatal_report.h"
 #include "support/proj_reference.h"
+#include "support/sanitized.h"
 
 namespace {
 
@@ -44,11 +45,7 @@ using velkora::test::ScopedGeometry;
 namespace proj = velkora::test::proj;
 namespace gc = velkora::gemm_core;
 
-#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;  // geometry 1 (the deepest) is left out: the runtime is slower
-#else
-constexpr bool kSanitized = false;
-#endif
+using velkora::test::kSanitized;  // geometry 1 (the deepest) is left out: the runtime is slower
 
 constexpr uint16_t kSentinel = 0x7fa5;  // a NaN the kernels never write
 constexpr int64_t kMaxRows = 32;

@@ -23,6 +23,7 @@
 #include "support/fake_pointer.h"
 #include "support/fatal_report.h"
 #include "support/proj_records.h"
+#include "support/sanitized.h"
 
 namespace {
 
@@ -33,11 +34,7 @@ using velkora::test::fatal_regex;
 using velkora::test::field;
 using velkora::test::ScopedGeometry;
 
-#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;  // geometry 1 (the deepest) is left out of the numbers
-#else
-constexpr bool kSanitized = false;
-#endif
+using velkora::test::kSanitized;  // geometry 1 (the deepest) is left out of the numbers
 
 const void* const kX = fake<const void>(0x1000);
 const void* const kNorm = fake<const void>(0x1800);

@@ -22,6 +22,7 @@
 #include "device/device_config.h"
 #include "kquant/kquant_reference.h"
 #include "support/device_buffer.h"
+#include "support/sanitized.h"
 
 namespace {
 
@@ -30,11 +31,7 @@ using kqref::bf16_bits;
 
 // Under the sanitizers the narrow halves keep geometries 0 and 3 and the two-row-block decode: the
 // kernels are the same code at every depth, and the runtime is many times slower there.
-#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using velkora::test::kSanitized;
 
 constexpr uint16_t kSentinel = 0x7fa5;        // a NaN the kernels never write
 constexpr uint32_t kWsSentinel = 0xffffffffu;  // nor this one into the fp32 partials

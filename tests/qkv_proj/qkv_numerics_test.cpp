@@ -22,6 +22,7 @@
 #include "kquant/kquant_reference.h"
 #include "qkv_input.h"
 #include "support/device_buffer.h"
+#include "support/sanitized.h"
 
 namespace {
 
@@ -33,11 +34,7 @@ constexpr uint16_t kSentinel = 0x7fa5;  // a NaN the kernels never produce
 
 // Under the sanitizers each test keeps the cases another test or build does not already show: the
 // kernels' code is the same, and the runtime is many times slower there.
-#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using velkora::test::kSanitized;
 using qkv_test::Input;
 using qkv_test::kEps;
 

@@ -20,13 +20,19 @@
 //
 // Each entry, with the switches, launchers and kernels below it, is compiled once in its own unit
 // (qkv_pair_<kind>_k<K>.hip, so the six compile in parallel); its reports print this directory's
-// path (AttentionFullHolder). Other units include this header and link to them.
+// path (AttentionFullHolder). Other units include this header and link to them. A qk|v entry's
+// second-format switches are compiled in three units by first format
+// (VELKORA_DENSE_PROJECTION_UNIT<n>): qkv_pair_qk_v_k<K>.hip holds the entry and the switches of
+// list 0, qkv_pair_qk_v_k<K>_f<n>.hip those of list n. Such a unit defines VELKORA_QKV_PAIR_QKV_G
+// (its geometry) before the include: it then sees the switches of every first format declared, and
+// defines its own list's with VELKORA_QKV_PAIR_SECOND_DEFINE.
 #pragma once
 
 #include <cstdint>
 #include <type_traits>
 
 #include "attention/full/qkv_proj.h"
+#include "gemm_core/dense_projection_units.h"
 #include "gemm_core/gemm_entry_proj_pair.h"
 
 namespace velkora {
@@ -77,6 +83,23 @@ struct QkvPair {
 
 #if !defined(VELKORA_QKV_PAIR_UNIT)
 VELKORA_QKV_PAIR_TABLE(VELKORA_QKV_PAIR_EXTERN)
+#endif
+
+// The qk|v second-format switch of first format F in geometry G's row, declared (EXT extern) or
+// defined.
+#define VELKORA_QKV_PAIR_SECOND(EXT, G, F)                                                      \
+  EXT template void gemm_core::dispatch_proj_pair_by_format<                                    \
+      gemm_core::WDenseKQuantShifted<F>, QkvPair<G, QkvPairKind::kQkV>::N1,                      \
+      QkvPair<G, QkvPairKind::kQkV>::N2, QkvPair<G, QkvPairKind::kQkV>::K,                       \
+      QkvPair<G, QkvPairKind::kQkV>::SK, gemm_core::AttentionFullHolder>(                        \
+      int32_t, const gemm_core::KQuantPairArgs&);
+
+#if defined(VELKORA_QKV_PAIR_QKV_G)
+#define VELKORA_QKV_PAIR_SECOND_EXTERN(F) VELKORA_QKV_PAIR_SECOND(extern, VELKORA_QKV_PAIR_QKV_G, F)
+#define VELKORA_QKV_PAIR_SECOND_DEFINE(F) VELKORA_QKV_PAIR_SECOND(, VELKORA_QKV_PAIR_QKV_G, F)
+VELKORA_DENSE_PROJECTION_UNIT0(VELKORA_QKV_PAIR_SECOND_EXTERN)
+VELKORA_DENSE_PROJECTION_UNIT1(VELKORA_QKV_PAIR_SECOND_EXTERN)
+VELKORA_DENSE_PROJECTION_UNIT2(VELKORA_QKV_PAIR_SECOND_EXTERN)
 #endif
 
 }  // namespace velkora

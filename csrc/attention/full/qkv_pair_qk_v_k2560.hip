@@ -1,9 +1,12 @@
-// The qk|v segmented pair at K 2560 (geometry 3): its entry, and the 84 pair kernels below it.
+// The qk|v segmented pair at K 2560 (geometry 3): its entry, and the second-format switches of
+// first-format list 0 with the pair kernels below them.
 #define VELKORA_QKV_PAIR_UNIT
+#define VELKORA_QKV_PAIR_QKV_G Qwen38FlashNext
 #include "attention/full/qkv_pair_instances.h"
 
 namespace velkora {
 
 VELKORA_QKV_PAIR_ENTRY(, Qwen38FlashNext, QkvPairKind::kQkV)
+VELKORA_DENSE_PROJECTION_UNIT0(VELKORA_QKV_PAIR_SECOND_DEFINE)
 
 }  // namespace velkora

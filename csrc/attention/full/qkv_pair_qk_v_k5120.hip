@@ -1,9 +1,12 @@
-// The qk|v segmented pair at K 5120 (geometry 1): its entry, and the 84 pair kernels below it.
+// The qk|v segmented pair at K 5120 (geometry 1): its entry, and the second-format switches of
+// first-format list 0 with the pair kernels below them.
 #define VELKORA_QKV_PAIR_UNIT
+#define VELKORA_QKV_PAIR_QKV_G Qwen3627B
 #include "attention/full/qkv_pair_instances.h"
 
 namespace velkora {
 
 VELKORA_QKV_PAIR_ENTRY(, Qwen3627B, QkvPairKind::kQkV)
+VELKORA_DENSE_PROJECTION_UNIT0(VELKORA_QKV_PAIR_SECOND_DEFINE)
 
 }  // namespace velkora

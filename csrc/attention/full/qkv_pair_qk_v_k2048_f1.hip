@@ -1,0 +1,10 @@
+// The qk|v segmented pair at K 2048 (geometry 0): the second-format switches of first-format
+// list 1, with the pair kernels below them.
+#define VELKORA_QKV_PAIR_QKV_G Qwen36MoeA3B
+#include "attention/full/qkv_pair_instances.h"
+
+namespace velkora {
+
+VELKORA_DENSE_PROJECTION_UNIT1(VELKORA_QKV_PAIR_SECOND_DEFINE)
+
+}  // namespace velkora
