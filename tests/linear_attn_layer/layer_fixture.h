@@ -22,6 +22,7 @@
 #include "linear_attention/la_test_util.h"
 #include "support/device_buffer.h"
 #include "support/gated_delta_rule_reference.h"
+#include "support/sanitized.h"
 
 namespace layer_test {
 
@@ -29,11 +30,7 @@ using la_test::bf16_bits;
 using la_test::bf16_value;
 using velkora::test::DeviceBuffer;
 
-#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
-inline constexpr bool kSanitized = true;
-#else
-inline constexpr bool kSanitized = false;
-#endif
+using velkora::test::kSanitized;
 
 // The layer's shape on a geometry: hidden H, value heads HV, conv channels C, value width V and
 // the fused input-projection row E.

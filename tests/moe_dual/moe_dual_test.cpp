@@ -23,6 +23,7 @@
 #include "moe_experts/expert_fixture.h"
 #include "support/device_buffer.h"
 #include "support/fatal_report.h"
+#include "support/sanitized.h"
 
 namespace {
 
@@ -32,11 +33,7 @@ using moe_expert_test::SortedWorkspace;
 using velkora::test::DeviceBuffer;
 using velkora::test::ScopedGeometry;
 
-#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using velkora::test::kSanitized;
 
 constexpr uint16_t kSentinel = 0x7e5a;  // a finite bf16 no kernel result here takes
 

@@ -135,8 +135,11 @@ TEST_F(MoeSplitPaths, DualAgainstSeparate) {
 // The merged launch (i-quant routed experts, Q6_K shared, 128-row LDS tiles) against the routed
 // and shared calls of the same layer: the low-bit split knob takes the merged path away.
 TEST_F(MoeSplitPaths, MergedAgainstSeparate) {
+  // The 128-row tiles of a whole layer twice take minutes under the sanitizers; there the merged
+  // kernel's equality with the separate calls is held by the expert-level tests of tests/moe_merged.
+  if (kSanitized) GTEST_SKIP() << "whole-layer 128-row tiles under the sanitizers";
   ScopedGeometry scope(0);
-  const int64_t M = kSanitized ? 1 : 5;  // 128-row tiles are slow under the sanitizers
+  const int64_t M = 5;
   velkora_moe_dispatch_force(128, 1);
   const bool merged = velkora::moe_merged_ok(kIQ2_XXS, kIQ2_XXS, kQ6_K, kQ6_K, M);
   velkora_moe_dispatch_force(0, 0);
