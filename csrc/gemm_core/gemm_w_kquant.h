@@ -138,23 +138,37 @@ struct KQuantGroupScales {
 struct KQuantHalfScale {
   float a, b;
 };
+// The low byte of x as a signed integer (one sign-extending extract on gfx1151).
+VK_HD int32_t signed_byte(uint32_t x) { return static_cast<int32_t>(x << 24) >> 24; }
+// The fp16 whose bits are the low half of h, times x, rounded once: on gfx1151 one v_fma_mix_f32
+// (the conversion inside the fma, with -0 added: x + -0 is x for every x).
+VK_HD float half_times(uint32_t h, float x) {
+#if defined(VK_GPU_CODE)
+  float r;
+  __asm__("v_fma_mix_f32 %0, %1, %2, neg(0) op_sel_hi:[1,0,0]" : "=v"(r) : "v"(h), "v"(x));
+  return r;
+#else
+  return vk::half_bits_to_float(static_cast<uint16_t>(h)) * x;
+#endif
+}
+
 template <int32_t Q, class Sc, class Ex>
 VK_DEVICE KQuantHalfScale kquant_half_scale(Sc sc, Ex ex, int g, int h) {
   if constexpr (Q == kQ8_0 || Q == kIQ4_NL) {
     return {vk::half_bits_to_float(static_cast<uint16_t>(sc(2 * g) | sc(2 * g + 1) << 8)), 0.0f};
   } else {
-    const float d = vk::half_bits_to_float(ex(0));
+    const uint32_t d = ex(0);  // d x s is the fp16 d times s (half_times)
     if constexpr (Q == kQ2_K) {
       const uint32_t s = sc(2 * g + h);
-      return {d * static_cast<float>(s & 15u),
-              vk::half_bits_to_float(ex(1)) * static_cast<float>(s >> 4)};
+      return {half_times(d, static_cast<float>(s & 15u)),
+              half_times(ex(1), static_cast<float>(s >> 4))};
     } else if constexpr (Q == kQ4_K || Q == kQ5_K) {
-      return {d * static_cast<float>(sc(g)),
-              vk::half_bits_to_float(ex(1)) * static_cast<float>(sc(8 + g))};
+      return {half_times(d, static_cast<float>(sc(g))),
+              half_times(ex(1), static_cast<float>(sc(8 + g)))};
     } else if constexpr (Q == kQ3_K || Q == kQ6_K) {
-      return {d * static_cast<float>(static_cast<int8_t>(sc(2 * g + h))), 0.0f};
+      return {half_times(d, static_cast<float>(signed_byte(sc(2 * g + h)))), 0.0f};
     } else {  // IQ4_XS
-      return {d * static_cast<float>(static_cast<int8_t>(sc(g))), 0.0f};
+      return {half_times(d, static_cast<float>(signed_byte(sc(g)))), 0.0f};
     }
   }
 }
