@@ -89,7 +89,7 @@ struct PrefillWeightStage<WDenseKQuant<Q>> {
     const uint32_t mt = b * static_cast<uint32_t>(kb * P::meta_bytes);
     const uint32_t sc_row = mt + 16 * r, ex_row = mt + 512 + P::extra_per_row * r;
     const uint32_t h = j >> 1;  // the thread's half of the group: read only its own scale byte
-    const KQuantHalfScale s = kquant_half_scale<Q>(
+    const KQuantHalfScale s = kquant_half_scale<Q, true>(
         [&](int i) {
           // byte i of the row, the group's part of i in the base (uniform, so the lane's offset
           // stays fixed over the K loop); half 0's byte, 2g, stands for the thread's own, 2g + h
