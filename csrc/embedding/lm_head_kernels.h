@@ -10,7 +10,7 @@
 //       = H; 16 x S threads; sums stored as fp32 pairs, as the split-K kernel stores partials.
 //   LmHeadPrefillConfig<G>, LmHeadKQuantPrefillConfig<G, fmt>
 //       block b: the 256 x 128 tile (b / (V/128), b % (V/128)) over A in the activation form;
-//       512 threads, 49152 bytes of LDS.
+//       512 threads, 55296 bytes of LDS.
 #pragma once
 
 #include <cstddef>
@@ -133,7 +133,7 @@ struct ProjKernel<Cfg> {
   VK_DEVICE static void prefill(const typename Cfg::Params& p) {
     using Engine = PrefillTile<W>;
     static_assert(kH % Engine::WStage::kKMultiple == 0);
-    __shared__ vk::u32x4 lds[Engine::kLdsChunks];  // 49152 bytes
+    __shared__ vk::u32x4 lds[Engine::kLdsChunks];  // 55296 bytes
     Engine::run_tile(lds, p.a, p.w, blockIdx.x, static_cast<uint32_t>(kV / 128),
                      static_cast<int>(kH / 32), OutF32RowMajor{p.out, kV, p.M});
   }

@@ -46,7 +46,7 @@ template <class Cfg>
   requires GeneralGemmConfig<Cfg>
 struct ProjKernel<Cfg> {
   VK_DEVICE static void run(const typename Cfg::Params& p) {
-    __shared__ vk::u32x4 lds[PrefillTile<typename Cfg::Weight>::kLdsChunks];  // 49152 bytes
+    __shared__ vk::u32x4 lds[PrefillTile<typename Cfg::Weight>::kLdsChunks];  // 55296 bytes
     gemm_general_tile<Cfg>(lds, p, blockIdx.x, 0, 1);
   }
 };

@@ -90,13 +90,13 @@ struct IsKQuantWeight<WDenseKQuant<Q>> {
 //   k-quant units of 128 columns (4 groups): the unit's chunks of the row in each sub-plane, split
 //         between the halves, then decoded group by group; the meta row (16 bytes, half 0) and
 //         the row's super-block scales (half 1) once per 256-column block.
-// The weight loads run a trip ahead (a step for bf16 and fp8, a unit for k-quant): a trip's
-// weight chunks were issued in the previous trip, after its last activation loads, so they are in
-// flight across the loop's back edge (the loads complete in order, so a load issued before the
-// trip's own activation loads would be waited for with them); the last trip issues none.
-// bf16 and fp8 load the activation of every row tile each step. K-quant loads it one row tile at a
-// time, per group, after the group's weights are decoded, so that one group's operands are live at
-// a time; the meta row is loaded at the top of a block's first trip.
+// The weight loads run a trip ahead (a step for bf16, two steps for fp8, a unit for k-quant): a
+// trip's weight chunks were issued in the previous trip, after its last activation loads, so they
+// are in flight across the loop's back edge (the loads complete in order, so a load issued before
+// the trip's own activation loads would be waited for with them); the last trip issues none.
+// bf16 loads the activation of every row tile each step. fp8 and k-quant load it one row tile at a
+// time, per step or group, after its weights are decoded, so that one step's or group's operands
+// are live at a time; the k-quant meta row is loaded at the top of a block's first trip.
 // Dequantised weights enter the WMMA as bf16, rounded to nearest even, as in the prefill GEMM.
 template <class W, int64_t Nt, int Kc, int S>
 struct DecodeCore {
@@ -189,9 +189,10 @@ struct DecodeCore {
     const int64_t row = row0 + L.slot;
     if constexpr (kKQuant || kFp8) {
       // Decoded weights: every lane loads its row whole (4 loads, L2 hits) instead of sharing
-      // halves (4 permlanes and 8 selects a tile); rows at and past M read row M - 1 again, with
-      // no branch and no zeroing: the output rows they feed are never written. The bf16 stream
-      // keeps the shared halves (its registers are at the edge of 16 waves a SIMD).
+      // halves (4 permlanes and 8 selects a tile). In both forms rows at and past M read row
+      // M - 1 again, with no branch and no zeroing: the output rows they feed are never written.
+      // The bf16 stream keeps the shared halves (its registers are at the edge of 16 waves a
+      // SIMD).
       const vk::bf16* p = a + (row < M ? row : M - 1) * K + k;
       vk::u32x4 c[4];
 #pragma unroll
@@ -200,12 +201,9 @@ struct DecodeCore {
       a1 = join(c[2], c[3]);
       return;
     }
-    vk::u32x4 m0{}, m1{};
-    if (row < M) {
-      const vk::bf16* p = a + row * K + k + 8 * L.half;
-      m0 = vk::load16(p);
-      m1 = vk::load16(p + 16);
-    }
+    // The same rows, with no branch: the loads then stay in flight where the caller put them.
+    const vk::bf16* p = a + (row < M ? row : M - 1) * K + k + 8 * L.half;
+    const vk::u32x4 m0 = vk::load16(p), m1 = vk::load16(p + 16);
     vk::u32x4 c0, c1, c2, c3;
     exchange(m0, c0, c1);
     exchange(m1, c2, c3);
@@ -571,28 +569,46 @@ struct DecodeCore {
       const bool swap = ((r >> 1) & 1) != 0;
       // the lanes whose own chunk holds columns 16..31 of the slice
       const uint32_t second_lanes = vk::ballot((L.half != 0) != swap);
-      // Step k with its chunk already loaded into `mine`; with More, the next step's chunk is
-      // loaded after this step's activation, in flight across the back edge.
-      vk::u32x4 mine = vk::load16(base + (k_begin / 32) * 4096 + 16 * L.half);
-      auto step = [&](int64_t k, auto more) {
-        const float scale = scales[k / 128].to_float();
-        vk::i16x16 a0[kRowTiles], a1[kRowTiles];
-        load_a(a, M, K, row0, k, L, a0, a1);
-        const vk::u32x4 cur = mine;
-        if constexpr (decltype(more)::value)
-          mine = vk::load16(base + (k / 32 + 1) * 4096 + 16 * L.half);
-        // Each half decodes the chunk it loaded (columns 16 (half ^ swap) .. + 15) and takes the
-        // other 16 from its partner as packed bf16.
+      auto load_w = [&](int64_t k) { return vk::load16(base + (k / 32) * 4096 + 16 * L.half); };
+      // Two steps a trip (K / sk is a multiple of 128), both chunks of the next trip issued after
+      // the trip's last activation loads, so a trip's 1 KiB of weight is in flight across the
+      // back edge. A step decodes its chunk first (each half the chunk it loaded, columns
+      // 16 (half ^ swap) .. + 15, taking the other 16 from its partner as packed bf16), then loads
+      // the activation one row tile at a time, so that one step's operands are live at a time.
+      vk::u32x4 mine[2] = {load_w(k_begin), load_w(k_begin + 32)};
+      auto step = [&](int64_t k, vk::u32x4 cur, float scale, auto prefetch) {
         vk::u32x4 d0 = dequant8(cur[0], cur[1], scale);
         vk::u32x4 d1 = dequant8(cur[2], cur[3], scale);
         vk::u32x4 o0 = vk::shfl_xor_reg<16>(d0), o1 = vk::shfl_xor_reg<16>(d1);
         swap_where(second_lanes, d0, o0);
         swap_where(second_lanes, d1, o1);
-        mma(a0, a1, join(d0, d1), join(o0, o1), acc);
+        const vk::i16x16 b0 = join(d0, d1), b1 = join(o0, o1);
+#pragma unroll
+        for (int i = 0; i < kRowTiles; ++i) {
+          group_fence();
+          vk::i16x16 a0, a1;
+          load_a_tile(a, M, K, row0 + 16 * i, k, L, a0, a1);
+          if (i == kRowTiles - 1) prefetch();
+          acc[i] = vk::wmma_bf16(a0, b0, acc[i]);
+          acc[i] = vk::wmma_bf16(a1, b1, acc[i]);
+          pin(acc[i]);
+        }
+        group_fence();
+      };
+      auto trip = [&](int64_t k, auto more) {
+        const float scale = scales[k / 128].to_float();  // steps k and k + 32 share a block
+        const vk::u32x4 cur0 = mine[0], cur1 = mine[1];
+        step(k, cur0, scale, [] {});
+        step(k + 32, cur1, scale, [&] {
+          if constexpr (decltype(more)::value) {
+            mine[0] = load_w(k + 64);
+            mine[1] = load_w(k + 96);
+          }
+        });
       };
 #pragma unroll 1
-      for (int64_t k = k_begin; k + 32 < k_end; k += 32) step(k, std::true_type{});
-      step(k_end - 32, std::false_type{});
+      for (int64_t k = k_begin; k + 64 < k_end; k += 64) trip(k, std::true_type{});
+      trip(k_end - 64, std::false_type{});
     } else {
       // Weight form, bf16: a slice is 128 rows x 32 columns (8192 bytes); a block row is four
       // 8-column chunks, chunk j stored at j ^ ((r >> 1) & 3). Half h loads stored chunks 2h, 2h+1.
@@ -613,7 +629,6 @@ struct DecodeCore {
         vk::u32x4 x[4];  // stored order
         x[0] = mine[0];
         x[1] = mine[1];
-        if constexpr (decltype(more)::value) load_w(k + 32);
         exchange(x[0], x[0], x[2]);
         exchange(x[1], x[1], x[3]);
         // logical chunk j = stored j ^ sw
@@ -622,6 +637,11 @@ struct DecodeCore {
         for (int j = 0; j < 4; ++j) y[j] = sel((sw & 2) != 0, x[j ^ 2], x[j]);
 #pragma unroll
         for (int j = 0; j < 4; ++j) z[j] = sel((sw & 1) != 0, y[j ^ 1], y[j]);
+        // The next step's chunks load into `mine` only once its chunks are taken apart, so the
+        // loads target the loop's own registers: no copy waits for them before the back edge.
+        group_fence();
+        if constexpr (decltype(more)::value) load_w(k + 32);
+        group_fence();
         mma(a0, a1, join(z[0], z[1]), join(z[2], z[3]), acc);
       };
 #pragma unroll 1

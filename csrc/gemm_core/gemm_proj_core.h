@@ -313,11 +313,24 @@ VK_HD float fp8_top_scaled(uint32_t t, float scale) {
   return x * scale;
 }
 
+// Where a stager thread's 16-byte chunk belongs: row `row` (0..127) of the 128 x 32 tile and its
+// logical chunk `chunk` (0..3, columns 8 chunk .. 8 chunk + 7).
+struct StageChunk {
+  uint32_t row, chunk;
+};
+// The chunk's index in a tile laid out as the blk32 weight form: 4 blocks of 32 rows, 4 chunks a
+// row, swizzled by (row >> 1) & 3.
+VK_DEVICE uint32_t blk32_stage_index(StageChunk c) {
+  return c.row * 4 + (c.chunk ^ ((c.row >> 1) & 3));
+}
+
 // How one K step of the weight reaches the prefill GEMM's LDS stage. Whatever the weight's storage,
 // the stage holds its 128 x 32 tile as bf16 in the weight form of the blk32 layout (4 blocks of 32
 // rows, 16-byte chunks swizzled by (r >> 1) & 3), 512 chunks of 16 bytes; each of the 512 threads
 // fetches its share of step `step` of column panel `bn` into registers (fetch) and writes it into
-// the stage after the current step's WMMAs (store). K must be a multiple of kKMultiple.
+// the stage after the current step's WMMAs (store). K must be a multiple of kKMultiple. A stager
+// also gives the chunk itself (value) and where it belongs (place), for a tile that lays its
+// stage out otherwise (the prefill tile engine below).
 template <class W>
 struct PrefillWeightStage;
 
@@ -334,6 +347,11 @@ struct PrefillWeightStage<WDenseBf16> {
     r.b = vk::load16(vk::uniform_ptr(reinterpret_cast<const vk::u32x4*>(w) + (bn * steps + step) * 512),
                      t * 16);
   }
+  VK_DEVICE static StageChunk place(uint32_t t) {
+    const uint32_t row = t >> 2;
+    return {row, (t & 3) ^ ((row >> 1) & 3)};
+  }
+  VK_DEVICE static vk::u32x4 value(const Regs& r, uint32_t, int) { return r.b; }
   VK_DEVICE static void store(vk::u32x4* stage_w, const Regs& r, uint32_t t, int) {
     stage_w[t] = r.b;
   }
@@ -361,7 +379,7 @@ struct PrefillWeightStage<WDenseFp8> {
     r.b = vk::load8(vk::uniform_ptr(w.data + (bn * steps + step) * 4096), t * 8);
     r.scale = w.scales[bn * (steps / 4) + (step >> 2)].to_float();
   }
-  VK_DEVICE static void store(vk::u32x4* stage_w, const Regs& r, uint32_t t, int) {
+  VK_DEVICE static vk::u32x4 value(const Regs& r, uint32_t, int) {
     vk::u32x4 out;
     for (int h = 0; h < 2; ++h) {
       const uint32_t bytes = r.b[h];
@@ -370,10 +388,15 @@ struct PrefillWeightStage<WDenseFp8> {
       out[2 * h] = pack_bf16x2_quiet(f[0], f[1]);
       out[2 * h + 1] = pack_bf16x2_quiet(f[2], f[3]);
     }
-    const uint32_t block = t >> 7, row = (t >> 2) & 31;
+    return out;
+  }
+  VK_DEVICE static StageChunk place(uint32_t t) {
+    const uint32_t row = (t >> 2) & 31;
     const uint32_t fp8_chunk = ((t >> 1) & 1) ^ ((row >> 1) & 1), half = t & 1;
-    const uint32_t chunk = (2 * fp8_chunk + half) ^ ((row >> 1) & 3);
-    stage_w[block * 128 + row * 4 + chunk] = out;
+    return {(t >> 7) * 32 + row, 2 * fp8_chunk + half};
+  }
+  VK_DEVICE static void store(vk::u32x4* stage_w, const Regs& r, uint32_t t, int step) {
+    stage_w[blk32_stage_index(place(t))] = value(r, t, step);
   }
 };
 
@@ -385,13 +408,15 @@ struct PrefillWeightStage<WDenseFp8> {
 // Waves: 16, as 8 (rows) x 2 (columns); wave (wm, wn) owns rows 32 wm .. 32 wm + 31 and columns
 // 64 wn .. 64 wn + 63 of the tile, as 2 x 4 WMMA tiles of 16 x 16 with fp32 accumulators.
 //
-// LDS: two stages, each a 256 x 32 A tile (16 KiB) and a 128 x 32 W tile (8 KiB) in bf16, 49152
-// bytes in all. A stage is the blk32 image of one K step: the activation form keeps the 8 blocks of
-// a 256-row panel's 32-column slice contiguous, the weight form the 4 blocks of a 128-row panel's
-// slice, so each stage fills from two contiguous runs with 16-byte loads (A: 2 per thread, bf16 W:
-// 1 per thread; fp8 W: one 8-byte load, decoded to 16 bytes of bf16 on the way into LDS). The
-// blocks land verbatim, XOR swizzle included: an operand read (16 rows, one 16-byte chunk each) hits
-// 8 distinct 16-byte bank groups per 8 lanes, free of conflicts.
+// LDS: two stages, each a 256 x 32 A tile and a 128 x 32 W tile in bf16, rows of 64 bytes with a
+// 16-byte pad after every second row (18 KiB and 9 KiB), 55296 bytes in all. A stage fills from
+// one K step's two contiguous runs of the blk32 layout: the activation form keeps the 8 blocks of a
+// 256-row panel's 32-column slice contiguous, the weight form the 4 blocks of a 128-row panel's
+// slice (A: two 16-byte loads per thread, bf16 W: one; fp8 W: one 8-byte load, decoded to 16 bytes
+// of bf16 on the way into LDS; k-quant W: the planes, decoded likewise). Each chunk lands at its
+// row's place in logical order (the layout's XOR swizzle undone on the way in): an operand read
+// (16 rows, one 16-byte chunk each) hits 8 distinct 16-byte bank groups per 8 lanes, free of
+// conflicts, and every chunk a lane reads is its base plus a constant.
 //
 // Pipeline per K step: issue the global loads of step k + 1, run the 16 WMMAs of step k from its
 // stage, write step k + 1 into the other stage, one barrier. A block runs the steps [s0, s1) of the
@@ -407,10 +432,20 @@ struct PrefillTile {
   static_assert(Tile::kM == 256 && Tile::kN == 128 && Tile::kK == 32 && Tile::kWavesM == 8 &&
                 Tile::kWavesN == 2);
 
-  static constexpr int kAChunks = 256 * 32 * 2 / 16;  // 1024 16-byte chunks of A per stage
-  static constexpr int kBChunks = 128 * 32 * 2 / 16;  // 512 of W
-  static constexpr int kStageChunks = kAChunks + kBChunks;
-  static constexpr int kLdsChunks = 2 * kStageChunks;  // 49152 bytes
+  static constexpr int kAChunks = 256 * 32 * 2 / 16;  // 1024 16-byte chunks of A per K step
+  // LDS: row r of a stage's tile (A rows 0..255, then W rows 0..127) holds its 4 chunks in order
+  // from chunk 4r + r / 2: a 16-byte pad after every second row. The 8 rows that 8 lanes read
+  // then start on 8 distinct 16-byte bank groups, and a lane's chunks of every row tile it reads
+  // sit at constant distances from its first (with the blk32 swizzle, a per-lane xor, the four
+  // chunks of a row take four offsets).
+  static constexpr int kALdsChunks = 256 * 4 + 128;  // 1152
+  static constexpr int kBLdsChunks = 128 * 4 + 64;   // 576
+  static constexpr int kStageChunks = kALdsChunks + kBLdsChunks;
+  static constexpr int kLdsChunks = 2 * kStageChunks;  // 55296 bytes
+  static constexpr uint32_t kTileRows16 = 16 * 4 + 8;  // the distance of rows r and r + 16
+
+  // The LDS chunk of logical chunk j of tile row r.
+  VK_DEVICE static uint32_t lds_chunk(uint32_t r, uint32_t j) { return r * 4 + (r >> 1) + j; }
   static constexpr int kEpiPitch = 72;     // bf16 elements per row of the bf16 output staging
   static constexpr int kEpiPitchF32 = 36;  // floats per row of the fp32 output staging (32 + 4)
 
@@ -432,19 +467,32 @@ struct PrefillTile {
                                               lo, hi, 0, 1, 2, 3, 4, 5, 6, 7)));
   }
 
+  // Thread t's share of a K step: every stager's W chunk lies on tile row t / 4; the thread
+  // fetches the A chunks of that row and of row t / 4 + 128 with the same logical chunk (stored
+  // at chunk ^ ((row >> 1) & 3) in the activation form), so that its three LDS writes sit at one
+  // offset plus constants.
+  struct Places {
+    uint32_t a_src;  // byte offset of the A chunk in a K step of the panel
+    uint32_t lds;    // LDS chunk of the A chunk in a stage
+  };
+  VK_DEVICE static Places places(uint32_t t) {
+    const StageChunk c = WStage::place(t);  // c.row is t / 4
+    return {(c.row * 4 + (c.chunk ^ ((c.row >> 1) & 3))) * 16, lds_chunk(c.row, c.chunk)};
+  }
+
   VK_DEVICE static void fetch(const WeightArgT<W>& w, const vk::u32x4* a_panel, int64_t bn,
-                              int64_t steps, int step, uint32_t t, Fetch& f) {
+                              int64_t steps, int step, uint32_t t, Places at, Fetch& f) {
     const vk::UniformPtr a = vk::uniform_ptr(a_panel + static_cast<int64_t>(step) * kAChunks);
-    f.a0 = vk::load16(a, t * 16);
-    f.a1 = vk::load16(a, (t + 512) * 16);
+    f.a0 = vk::load16(a, at.a_src);
+    f.a1 = vk::load16(a, at.a_src + 512 * 16);
     WStage::fetch(w, bn, steps, step, t, f.w);
   }
 
-  // Writes K step `step` into a stage: A verbatim, W through its stage writer.
-  VK_DEVICE static void store(vk::u32x4* stage, const Fetch& f, uint32_t t, int step) {
-    stage[t] = f.a0;
-    stage[t + 512] = f.a1;
-    WStage::store(stage + kAChunks, f.w, t, step);
+  // Writes K step `step` into a stage.
+  VK_DEVICE static void store(vk::u32x4* stage, const Fetch& f, Places at, uint32_t t, int step) {
+    stage[at.lds] = f.a0;
+    stage[at.lds + lds_chunk(128, 0)] = f.a1;
+    stage[at.lds + kALdsChunks] = WStage::value(f.w, t, step);
   }
 
   // Keeps the next stage's LDS writes after this stage's WMMAs, so the global loads they wait for
@@ -470,14 +518,11 @@ struct PrefillTile {
     const vk::u32x4* a_panel =
         reinterpret_cast<const vk::u32x4*>(a) + static_cast<int64_t>(bm) * steps * kAChunks;
 
-    // Operand addressing: lane l reads row l % 16 of each 16-row tile. Wave wm's A rows are block
-    // wm of the stage; its W rows 64 wn .. 64 wn + 63 are blocks 2 wn and 2 wn + 1. Inside a block,
-    // row r's logical chunk j sits at r * 4 + (j ^ ((r >> 1) & 3)); the swizzle depends only on the
-    // lane here, because tiles start at rows that are multiples of 16.
+    // Operand addressing: lane l reads row l % 16 of each 16-row tile. Wave wm's A rows are
+    // 32 wm .. 32 wm + 31; its W rows 64 wn .. 64 wn + 63.
     const uint32_t lr = lane & 15;
-    const uint32_t sw = (lr >> 1) & 3;
-    const uint32_t a_row = wm * 128 + lr * 4;
-    const uint32_t b_row = kAChunks + wn * 256 + lr * 4;
+    const uint32_t a_row = lds_chunk(wm * 32 + lr, 0);
+    const uint32_t b_row = kALdsChunks + lds_chunk(wn * 64 + lr, 0);
 
     for (int i = 0; i < 2; ++i)
       for (int j = 0; j < 4; ++j) acc.v[i][j] = vk::f32x8{};
@@ -485,12 +530,12 @@ struct PrefillTile {
 
     auto compute = [&](const vk::u32x4* stage) {
       for (uint32_t ks = 0; ks < 2; ++ks) {
-        const uint32_t c0 = (2 * ks) ^ sw, c1 = (2 * ks + 1) ^ sw;
+        const uint32_t c0 = 2 * ks, c1 = 2 * ks + 1;
         vk::i16x16 av[2], bv[4];
         for (uint32_t i = 0; i < 2; ++i)
-          av[i] = join(stage[a_row + i * 64 + c0], stage[a_row + i * 64 + c1]);
+          av[i] = join(stage[a_row + i * kTileRows16 + c0], stage[a_row + i * kTileRows16 + c1]);
         for (uint32_t j = 0; j < 4; ++j)
-          bv[j] = join(stage[b_row + j * 64 + c0], stage[b_row + j * 64 + c1]);
+          bv[j] = join(stage[b_row + j * kTileRows16 + c0], stage[b_row + j * kTileRows16 + c1]);
         for (int i = 0; i < 2; ++i)
           for (int j = 0; j < 4; ++j) acc.v[i][j] = vk::wmma_bf16(av[i], bv[j], acc.v[i][j]);
         if (ks == 0) order_before_store();
@@ -498,26 +543,32 @@ struct PrefillTile {
     };
 
     Fetch f{};
-    fetch(w, a_panel, bn, steps, s0, t, f);
-    store(lds, f, t, s0);
+    const Places at = places(t);
+    fetch(w, a_panel, bn, steps, s0, t, at, f);
+    store(lds, f, at, t, s0);
     lds_barrier();
 
     // Steps s0 .. s1 - 2 prefetch the next step; the last one only computes. Not unrolled: the
     // register budget (8 waves per SIMD) holds one step's operands, at every K (a loop over step
-    // pairs, whose LDS addresses would be constants, spills in the LM head's k-quant instances).
+    // pairs, whose LDS addresses would be constants, spills in the step after it). A step adds
+    // its stage to three lane offsets: the A and W reads and the writes.
     auto step_from = [&](int step, const vk::u32x4* cur, vk::u32x4* next) {
-      fetch(w, a_panel, bn, steps, step + 1, t, f);
+      fetch(w, a_panel, bn, steps, step + 1, t, at, f);
       compute(cur);
       order_before_store();
-      store(next, f, t, step + 1);
+      store(next, f, at, t, step + 1);
       lds_barrier();
     };
-    int step = s0;
+    vk::u32x4* cur = lds;  // the stages, swapped each step (wave-uniform)
+    vk::u32x4* next = lds + kStageChunks;
 #pragma clang loop unroll(disable)
-    for (; step + 1 < s1; ++step)
-      step_from(step, lds + ((step - s0) & 1) * kStageChunks,
-                lds + (((step - s0) & 1) ^ 1) * kStageChunks);
-    compute(lds + ((step - s0) & 1) * kStageChunks);
+    for (int step = s0; step + 1 < s1; ++step) {
+      step_from(step, cur, next);
+      vk::u32x4* const done = cur;
+      cur = next;
+      next = done;
+    }
+    compute(cur);
     // The output staging overlaps the last stage, which slower waves may still be reading.
     lds_barrier();
   }
@@ -657,7 +708,7 @@ struct ProjKernel<ProjConfigFor<W, Nt, Kc, ProjPrefillLds, Flag>> {
 // ---- host launchers ------------------------------------------------------------------------------
 
 // The prefill GEMM on A in the activation form (rows padded to a multiple of 256): grid
-// (ceil(M/256) x N/128), 512 threads, 49152 bytes of static LDS. Returns the launch's status.
+// (ceil(M/256) x N/128), 512 threads, 55296 bytes of static LDS. Returns the launch's status.
 template <class W, int64_t N, int64_t K>
 hipError_t launch_proj_prefill(const vk::bf16* a, const WeightArgT<W>& w, vk::bf16* c, int64_t M,
                                hipStream_t stream) {

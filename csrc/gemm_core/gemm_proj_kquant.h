@@ -29,7 +29,7 @@ namespace velkora::gemm_core {
 // The prefill GEMM (gemm_proj_core.h) with the W half of each stage decoded from the planes: a K step
 // of 32 columns is exactly one 32-column group of the k-quant layout. Thread t decodes 8 weights,
 // row t / 4 of the tile, columns 8 (t % 4) .. 8 (t % 4) + 7 of the step, and writes them as one bf16
-// chunk where the blk32 weight form would hold it, so the WMMA reads are those of the bf16 kernel.
+// chunk at that chunk's place in the stage, so the WMMA reads are those of the bf16 kernel.
 // Weights are rounded to bf16 (nearest even) from the fp32 dequantised value.
 //
 // K comes in as the step count, at compile or run time. Step s reads group s % 8 of block s / 8,
@@ -51,6 +51,8 @@ struct PrefillWeightStage<WDenseKQuant<Q>> {
   // Codes whose integer is not the raw code: an offset or the IQ4 table.
   static constexpr bool kSigned = Q == kQ3_K || Q == kQ6_K || Q == kQ8_0 || Q == kIQ4_NL ||
                                   Q == kIQ4_XS;
+  // What the decode adds to a signed code to make it an unsigned byte (value below).
+  static constexpr int kBias = Q == kQ3_K ? 4 : Q == kQ6_K ? 32 : kSigned ? 128 : 0;
 
   struct Regs {
     vk::u32x2 q0;  // sub-plane 0: the 8 bytes holding this thread's codes
@@ -83,42 +85,75 @@ struct PrefillWeightStage<WDenseKQuant<Q>> {
     else if constexpr (P::w1 == 2)
       f.q1 = vk::load8(vk::uniform_ptr(hi + kquant_chunk_offset(g >> 1, 0)), qt + half8);
 
-    const vk::UniformPtr mb = vk::uniform_ptr(w.meta + kquant_meta_block_offset<Q>(kb, bn * 4, 0) +
-                                              jb * P::meta_bytes);
+    const uint8_t* mp = w.meta + kquant_meta_block_offset<Q>(kb, bn * 4, 0) + jb * P::meta_bytes;
     const uint32_t mt = b * static_cast<uint32_t>(kb * P::meta_bytes);
     const uint32_t sc_row = mt + 16 * r, ex_row = mt + 512 + P::extra_per_row * r;
     const uint32_t h = j >> 1;  // the thread's half of the group: read only its own scale byte
-    const KQuantHalfScale s = kquant_half_scale<Q>(
+    const KQuantHalfScale s = kquant_half_scale<Q, true>(
         [&](int i) {
-          // half 0's byte, 2g, stands for the thread's own, 2g + h
+          // byte i of the row, the group's part of i in the base (uniform, so the lane's offset
+          // stays fixed over the K loop); half 0's byte, 2g, stands for the thread's own, 2g + h
           const bool own = (Q == kQ2_K || Q == kQ3_K || Q == kQ6_K) && i == 2 * g;
-          return static_cast<uint32_t>(vk::load1(mb, sc_row + (own ? 2 * g + h : i)));
+          // (a full word to the compiler: a signed byte then sign-extends in one instruction)
+          return vk::opaque(vk::load1(vk::uniform_ptr(mp + i), sc_row + (own ? h : 0)));
         },
-        [&](int i) { return vk::load2(mb, ex_row + 2 * i); }, g, 0);
+        [&](int i) { return vk::load2(vk::uniform_ptr(mp), ex_row + 2 * i); }, g, 0);
     // NaN scales made canonical for the rounding
     f.sa = canonical_nan(s.a);
     f.sb = canonical_nan(s.b);
+    // the biased codes' b: the bias times a, exact (a power of two times a; a canonical NaN stays
+    // one)
+    if constexpr (kBias != 0) f.sb = static_cast<float>(kBias) * f.sa;
   }
 
   // Codes i = 4k .. 4k + 3 of the thread's 8 as the bytes of one word (raw codes; the IQ4 table
   // level's index for IQ4_NL and IQ4_XS).
   VK_DEVICE static uint32_t code_bytes(const Regs& f, int step, uint32_t j, int k) {
-    const uint32_t pp = 2 * (step & 1) + (j >> 1);  // 2-bit field of the thread's codes
+    // 2-bit field pp = 2 (step % 2) + j / 2 of the thread's codes, at bit 2 pp of each byte
+    const uint32_t pp2 = 4 * static_cast<uint32_t>(step & 1) + 2 * (j >> 1);
     uint32_t u;
     if constexpr (P::w0 == 8)
       u = f.q0[k];
     else if constexpr (P::w0 == 4)
       u = (f.q0[k] >> (4 * (j >> 1))) & 0x0f0f0f0fu;
     else
-      u = (f.q0[k] >> (2 * pp)) & 0x03030303u;
+      u = (f.q0[k] >> pp2) & 0x03030303u;
     if constexpr (P::w1 == 1) {
       // bits 8j + 4k .. 8j + 4k + 3, one to a byte: x * 0x204081 puts bit i at 8i (no carries)
       const uint32_t x = (f.q1[0] >> (8 * j + 4 * k)) & 15u;
-      u |= ((x * 0x204081u) & 0x01010101u) << P::w0;
+      u |= (mul_u24(x, 0x204081u) & 0x01010101u) << P::w0;
     } else if constexpr (P::w1 == 2) {
-      u |= ((f.q1[k] >> (2 * pp)) & 0x03030303u) << P::w0;
+      // the field rotated to bits w0 .. w0 + 1 of each byte (the bits that wrap are masked off)
+      u |= __builtin_rotateright32(f.q1[k], (pp2 + 32 - P::w0) & 31) & (0x03030303u << P::w0);
     }
     return vk::opaque(u);
+  }
+
+  // x y for x, y below 2^24: on gfx1151 the full-rate 24-bit multiply (the compiler picks the
+  // quarter-rate 32-bit one).
+  VK_DEVICE static uint32_t mul_u24(uint32_t x, uint32_t y) {
+#if defined(VK_GPU_CODE)
+    uint32_t r;
+    __asm__("v_mul_u32_u24 %0, %1, %2" : "=v"(r) : "v"(x), "v"(y));
+    return r;
+#else
+    return x * y;
+#endif
+  }
+
+  // The IQ4 levels + 128 of the 4-bit indices in byte fields 4 sh .. 4 sh + 3 of q's bytes, four
+  // at a time: three v_perm_b32 on gfx1151 (kquant_table16x4 on indices taken in place).
+  VK_DEVICE static uint32_t iq4_levels(uint32_t q, uint32_t sh) {
+    constexpr uint64_t lo = kvalues_iq4nl_lo ^ 0x8080808080808080ull;
+    constexpr uint64_t hi = kvalues_iq4nl_hi ^ 0x8080808080808080ull;
+#if defined(VK_GPU_CODE)
+    const uint32_t i7 = (q >> sh) & 0x07070707u;
+    const uint32_t l = __builtin_amdgcn_perm(static_cast<uint32_t>(lo >> 32), static_cast<uint32_t>(lo), i7);
+    const uint32_t h = __builtin_amdgcn_perm(static_cast<uint32_t>(hi >> 32), static_cast<uint32_t>(hi), i7);
+    return vk::opaque(__builtin_amdgcn_perm(h, l, ((q >> (sh + 1)) & 0x04040404u) | 0x03020100u));
+#else
+    return kquant_table16x4(lo, hi, (q >> sh) & 0x0f0f0f0fu);
+#endif
   }
 
   // Q3_K and Q6_K: code i of the packed word u less the offset 2^(bits-1): the code with its top
@@ -129,31 +164,33 @@ struct PrefillWeightStage<WDenseKQuant<Q>> {
     return static_cast<int32_t>(x << (32 - 8 * i - b)) >> (32 - b);
   }
 
+  VK_DEVICE static StageChunk place(uint32_t t) { return {t >> 2, t & 3}; }
   VK_DEVICE static void store(vk::u32x4* stage_w, const Regs& f, uint32_t t, int step) {
-    const uint32_t row = t >> 2, j = t & 3;
-    const uint32_t block = row >> 5, r = row & 31;
+    stage_w[blk32_stage_index(place(t))] = value(f, t, step);
+  }
+  // The thread's chunk: its 8 weights as bf16. Every code enters as an unsigned byte q + kBias
+  // (Q8_0's byte with its sign bit flipped, the IQ4 level from a table of levels + 128), converted
+  // exactly, and the weight is fma(a, q + kBias, -b) with b = kBias x a for the biased codes: the
+  // exact a x q, rounded once, as the product a x q rounds (a zero weight may come out +0 where
+  // the product gives -0; the GEMM's sums, which start from +0, cannot tell them apart).
+  VK_DEVICE static vk::u32x4 value(const Regs& f, uint32_t t, int step) {
+    const uint32_t j = t & 3;
     float v[8];
 #pragma unroll
     for (int k = 0; k < 2; ++k) {
-      uint32_t u = code_bytes(f, step, j, k);
-      if constexpr (Q == kIQ4_NL || Q == kIQ4_XS)
-        u = vk::opaque(kquant_table16x4(kvalues_iq4nl_lo, kvalues_iq4nl_hi, u));
-#pragma unroll
-      for (int i = 0; i < 4; ++i) {
-        const uint32_t byte = (u >> (8 * i)) & 0xffu;
-        if constexpr (Q == kIQ4_NL || Q == kIQ4_XS)
-          v[4 * k + i] = f.sa * static_cast<float>(static_cast<int8_t>(byte));
-        else if constexpr (Q == kQ3_K || Q == kQ6_K)
-          v[4 * k + i] = f.sa * static_cast<float>(biased_code(u, i));
-        else if constexpr (kSigned)
-          v[4 * k + i] = f.sa * static_cast<float>(kquant_code_value<Q>(byte));
-        else
-          v[4 * k + i] = vk::fmaf_(f.sa, static_cast<float>(byte), -f.sb);
+      uint32_t u;
+      if constexpr (Q == kIQ4_NL || Q == kIQ4_XS) {
+        u = iq4_levels(f.q0[k], 4 * (j >> 1));
+      } else {
+        u = code_bytes(f, step, j, k);
+        if constexpr (Q == kQ8_0) u ^= 0x80808080u;
       }
+#pragma unroll
+      for (int i = 0; i < 4; ++i)
+        v[4 * k + i] = vk::fmaf_(f.sa, static_cast<float>((u >> (8 * i)) & 0xffu), -f.sb);
     }
-    const vk::u32x4 out{pack_bf16x2_quiet(v[0], v[1]), pack_bf16x2_quiet(v[2], v[3]),
-                        pack_bf16x2_quiet(v[4], v[5]), pack_bf16x2_quiet(v[6], v[7])};
-    stage_w[block * 128 + r * 4 + (j ^ ((r >> 1) & 3))] = out;
+    return vk::u32x4{pack_bf16x2_quiet(v[0], v[1]), pack_bf16x2_quiet(v[2], v[3]),
+                     pack_bf16x2_quiet(v[4], v[5]), pack_bf16x2_quiet(v[6], v[7])};
   }
 };
 

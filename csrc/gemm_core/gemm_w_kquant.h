@@ -135,26 +135,60 @@ struct KQuantGroupScales {
 // Half h (columns 16h .. 16h + 15) of group g (0..7) of one row, from readers of the row's meta
 // bytes: sc(i) is byte i (0..15) of its scales, ex(i) the i-th fp16 of its extras (d, dmin) as bits.
 // The value of a column of the half with code q is a * q - b.
+// Mix takes the single-instruction forms of the products on gfx1151 (half_times, signed_byte), for
+// a loop whose register budget allows them.
 struct KQuantHalfScale {
   float a, b;
 };
-template <int32_t Q, class Sc, class Ex>
+// The low byte of x as a signed integer (one sign-extending extract on gfx1151).
+VK_HD int32_t signed_byte(uint32_t x) { return static_cast<int32_t>(x << 24) >> 24; }
+// The fp16 whose bits are the low half of h, times x, rounded once: on gfx1151 one v_fma_mix_f32
+// (the conversion inside the fma, with -0 added: x + -0 is x for every x).
+VK_HD float half_times(uint32_t h, float x) {
+#if defined(VK_GPU_CODE)
+  float r;
+  __asm__("v_fma_mix_f32 %0, %1, %2, neg(0) op_sel_hi:[1,0,0]" : "=v"(r) : "v"(h), "v"(x));
+  return r;
+#else
+  return vk::half_bits_to_float(static_cast<uint16_t>(h)) * x;
+#endif
+}
+
+template <int32_t Q, bool Mix = false, class Sc, class Ex>
 VK_DEVICE KQuantHalfScale kquant_half_scale(Sc sc, Ex ex, int g, int h) {
+  // d x s: the fp16 d (as a float, or as its bits with Mix) times s; with Mix as half_times (the
+  // same value in one instruction)
+  const auto half = [](uint32_t bits) {
+    if constexpr (Mix)
+      return bits;
+    else
+      return vk::half_bits_to_float(static_cast<uint16_t>(bits));
+  };
+  const auto dx = [](auto d, float s) {
+    if constexpr (Mix)
+      return half_times(d, s);
+    else
+      return d * s;
+  };
+  const auto sbyte = [](uint32_t x) {
+    if constexpr (Mix)
+      return signed_byte(x);
+    else
+      return static_cast<int8_t>(x);
+  };
   if constexpr (Q == kQ8_0 || Q == kIQ4_NL) {
     return {vk::half_bits_to_float(static_cast<uint16_t>(sc(2 * g) | sc(2 * g + 1) << 8)), 0.0f};
   } else {
-    const float d = vk::half_bits_to_float(ex(0));
+    const auto d = half(ex(0));
     if constexpr (Q == kQ2_K) {
       const uint32_t s = sc(2 * g + h);
-      return {d * static_cast<float>(s & 15u),
-              vk::half_bits_to_float(ex(1)) * static_cast<float>(s >> 4)};
+      return {dx(d, static_cast<float>(s & 15u)), dx(half(ex(1)), static_cast<float>(s >> 4))};
     } else if constexpr (Q == kQ4_K || Q == kQ5_K) {
-      return {d * static_cast<float>(sc(g)),
-              vk::half_bits_to_float(ex(1)) * static_cast<float>(sc(8 + g))};
+      return {dx(d, static_cast<float>(sc(g))), dx(half(ex(1)), static_cast<float>(sc(8 + g)))};
     } else if constexpr (Q == kQ3_K || Q == kQ6_K) {
-      return {d * static_cast<float>(static_cast<int8_t>(sc(2 * g + h))), 0.0f};
+      return {dx(d, static_cast<float>(sbyte(sc(2 * g + h)))), 0.0f};
     } else {  // IQ4_XS
-      return {d * static_cast<float>(static_cast<int8_t>(sc(g))), 0.0f};
+      return {dx(d, static_cast<float>(sbyte(sc(g)))), 0.0f};
     }
   }
 }
