@@ -376,7 +376,7 @@ paged_gqa_flash_attn_prefill_kernel(
   const int64_t pos0 = kvlen - qlen + tok0;  // position of token tok0
   int64_t nkeys = pos0 + ntok;               // keys the last token attends
   nkeys = nkeys < 0 ? 0 : (nkeys > kvlen ? kvlen : nkeys);
-  const int npages = static_cast<int>((nkeys + 15) / 16);
+  const int npages = vk::readfirstlane(static_cast<int>((nkeys + 15) / 16));
   const int32_t* pages = block_table + r * block_table_stride;
   const vk::bf16* qrows = q + q0 * (HQ * D);
   vk::bf16* orows = out + q0 * (HQ * D);
