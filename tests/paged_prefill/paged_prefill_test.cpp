@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -528,19 +529,23 @@ TEST(PagedPrefillAttention, Geometry3Int8) {
 }
 // A long history: the query blocks of a chunk after hundreds of cached tokens (tens of pages of
 // online softmax, all but the last two or three seen whole by every token of the block), chosen
-// blocks of each instance, with histories that end at different offsets in a page.
-TEST(PagedPrefillAttention, LongHistoryChosenBlocks) {
-  const auto only = [](uint32_t x, uint32_t y) {
-    return [=](dim3 b) { return b.x == x && b.y == y; };
-  };
-  run_case({"g0 long", 0, false, false, {{40, 1000}}, 0, [](dim3 b) {
-              return (b.x == 2 && b.y == 1) || (b.x == 0 && b.y == 0);
-            }});
-  run_case({"g0 long int8", 0, true, false, {{40, 1000}}, 0, only(1, 0)});
-  run_case({"g1 long", 1, false, false, {{40, 1009}}, 0, only(1, 2)});
-  run_case({"g1 long int8", 1, true, false, {{40, 1000}}, 0, only(1, 3)});
-  run_case({"g3 long gate", 3, false, true, {{24, 700}}, 0, only(1, 1)});
-  run_case({"g3 long int8", 3, true, false, {{40, 1000}}, 0, only(2, 0)});
+// blocks of each instance, with histories that end at different offsets in a page. One test per
+// instance, so that they run side by side.
+std::function<bool(dim3)> only(uint32_t x, uint32_t y) {
+  return [=](dim3 b) { return b.x == x && b.y == y; };
 }
+void PrintTo(const AttnCase& c, std::ostream* os) { *os << c.name; }
+class LongHistory : public testing::TestWithParam<AttnCase> {};
+TEST_P(LongHistory, ChosenBlocks) { run_case(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(
+    PagedPrefillAttention, LongHistory,
+    testing::Values(AttnCase{"g0_bf16", 0, false, false, {{40, 1000}}, 0,
+                             [](dim3 b) { return (b.x == 2 && b.y == 1) || (b.x == 0 && b.y == 0); }},
+                    AttnCase{"g0_int8", 0, true, false, {{40, 1000}}, 0, only(1, 0)},
+                    AttnCase{"g1_bf16", 1, false, false, {{40, 1009}}, 0, only(1, 2)},
+                    AttnCase{"g1_int8", 1, true, false, {{40, 1000}}, 0, only(1, 3)},
+                    AttnCase{"g3_bf16_gated", 3, false, true, {{24, 700}}, 0, only(1, 1)},
+                    AttnCase{"g3_int8", 3, true, false, {{40, 1000}}, 0, only(2, 0)}),
+    [](const testing::TestParamInfo<AttnCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
