@@ -21,6 +21,7 @@
 #include "moe/moe_experts_kquant_dual.h"
 #include "moe/moe_sorted_layout.h"
 #include "moe_experts/expert_fixture.h"
+#include "moe_kquant/kquant_expert_fixture.h"
 #include "support/device_buffer.h"
 #include "support/fatal_report.h"
 #include "support/sanitized.h"
@@ -28,6 +29,7 @@
 namespace {
 
 using moe_expert_test::random_bf16;
+using moe_kquant_test::KQuantPlanes;
 using moe_expert_test::Shape;
 using moe_expert_test::SortedWorkspace;
 using velkora::test::DeviceBuffer;
@@ -36,28 +38,6 @@ using velkora::test::ScopedGeometry;
 using velkora::test::kSanitized;
 
 constexpr uint16_t kSentinel = 0x7e5a;  // a finite bf16 no kernel result here takes
-
-// One projection's k-quant tensors of `count` experts (random GGUF blocks through the MoE shuffle
-// exports); no dequantised copy: the comparison needs none.
-struct Planes {
-  Planes(const Shape& s, int gu_fmt, int dn_fmt, int32_t count, uint64_t seed)
-      : gu_quant(velkora_moe_kquant_gate_up_quant_bytes(gu_fmt, count)),
-        gu_meta(velkora_moe_kquant_gate_up_meta_bytes(gu_fmt, count)),
-        dn_quant(velkora_moe_kquant_down_quant_bytes(dn_fmt, count)),
-        dn_meta(velkora_moe_kquant_down_meta_bytes(dn_fmt, count)) {
-    DeviceBuffer<uint8_t> g(kqref::random_rows(gu_fmt, count * s.I, s.H, seed)),
-        u(kqref::random_rows(gu_fmt, count * s.I, s.H, seed + 1)),
-        d(kqref::random_rows(dn_fmt, count * s.H, s.I, seed + 2));
-    if (velkora_moe_kquant_shuffle_gate_up(gu_fmt, g.get(), u.get(), gu_quant.get(),
-                                           gu_meta.get(), count, nullptr) != hipSuccess ||
-        velkora_moe_kquant_shuffle_down(dn_fmt, d.get(), dn_quant.get(), dn_meta.get(), count,
-                                        nullptr) != hipSuccess)
-      throw std::runtime_error("k-quant shuffle");
-  }
-  const uint32_t* gu_q() const { return reinterpret_cast<const uint32_t*>(gu_quant.get()); }
-  const uint32_t* dn_q() const { return reinterpret_cast<const uint32_t*>(dn_quant.get()); }
-  DeviceBuffer<uint8_t> gu_quant, gu_meta, dn_quant, dn_meta;
-};
 
 struct Case {
   int32_t geometry, gu_fmt, dn_fmt;
@@ -82,8 +62,9 @@ struct Outputs {
 };
 
 // act starts at 0 (sampled) or the sentinel, down_out at the sentinel.
-Outputs run_path(const Case& c, const Shape& s, const SortedWorkspace& sw, const Planes& routed,
-                 const Planes& shared, const DeviceBuffer<uint16_t>& x, bool dual) {
+Outputs run_path(const Case& c, const Shape& s, const SortedWorkspace& sw,
+                 const KQuantPlanes& routed, const KQuantPlanes& shared,
+                 const DeviceBuffer<uint16_t>& x, bool dual) {
   DeviceBuffer<uint16_t> act(sw.P * s.I), down(sw.P * s.H);
   act.fill(sampled(c.geometry) ? 0 : kSentinel);
   down.fill(kSentinel);
@@ -136,8 +117,9 @@ Outputs run_path(const Case& c, const Shape& s, const SortedWorkspace& sw, const
 void check(const Case& c, double x_scale) {
   ScopedGeometry geo(c.geometry);
   const Shape s = moe_expert_test::active_shape();
-  const Planes routed(s, c.gu_fmt, c.dn_fmt, moe_expert_test::kRouted, 7 * c.gu_fmt + c.dn_fmt);
-  const Planes shared(s, 8, 8, 1, 99);
+  const KQuantPlanes routed(s, c.gu_fmt, c.dn_fmt, moe_expert_test::kRouted,
+                            7 * c.gu_fmt + c.dn_fmt);
+  const KQuantPlanes shared(s, 8, 8, 1, 99);
   std::mt19937 rng(3 + c.M);
   const DeviceBuffer<uint16_t> x(random_bf16(c.M * s.H, x_scale, rng));
   const SortedWorkspace sw(s, c.M);
