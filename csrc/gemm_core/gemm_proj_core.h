@@ -313,6 +313,28 @@ VK_HD float fp8_top_scaled(uint32_t t, float scale) {
   return x * scale;
 }
 
+// Four fp8 e4m3 codes (byte i of w is code i) as fp16 bits, codes 0 and 1 in the low and high
+// half of the first word, 2 and 3 in the second: code s|e|m (sign, 4-bit exponent, 3-bit
+// mantissa) becomes s|0|e|m|0000000, whose fp16 value is the code's value x 2^-8 for every finite
+// code, subnormals included (the fp16 bias is 8 above e4m3's). The NaN codes become 1.875 x 2^-8.
+// Seven instructions on gfx1151: a byte's upper bits (sign, then the code's bits 6..1) and its
+// lowest bit, then one v_perm_b32 per pair.
+VK_HD vk::u32x2 fp8_half_pairs(uint32_t w) {
+  const uint32_t hi = (w & 0x80808080u) | ((w >> 1) & 0x3f3f3f3fu);  // byte i: s | 0 | bits 6..1
+  const uint32_t lo = (w << 7) & 0x80808080u;                        // byte i: bit 0 | 0000000
+#if defined(VK_GPU_CODE)
+  // bytes of (hi, lo): lo is 0..3, hi 4..7
+  return {__builtin_amdgcn_perm(hi, lo, 0x05010400u), __builtin_amdgcn_perm(hi, lo, 0x07030602u)};
+#else
+  const auto pair = [&](int i) {
+    const uint32_t h0 = (hi >> (8 * i)) & 0xffu, h1 = (hi >> (8 * i + 8)) & 0xffu;
+    const uint32_t l0 = (lo >> (8 * i)) & 0xffu, l1 = (lo >> (8 * i + 8)) & 0xffu;
+    return l0 | h0 << 8 | l1 << 16 | h1 << 24;
+  };
+  return {pair(0), pair(2)};
+#endif
+}
+
 // Where a stager thread's 16-byte chunk belongs: row `row` (0..127) of the 128 x 32 tile and its
 // logical chunk `chunk` (0..3, columns 8 chunk .. 8 chunk + 7).
 struct StageChunk {
@@ -364,9 +386,11 @@ struct PrefillWeightStage<WDenseBf16> {
 //
 // The encoding is e4m3 (finite: no infinities, largest value 448), the usual encoding of fp8
 // checkpoints with 128 x 128 block scales. gfx1151 has no fp8 instructions, so the decode is integer
-// and float arithmetic (fp8_top_scaled, the select-free twin of vk::fp8_e4m3_to_float). Each weight
-// enters the GEMM as bf16(value x scale), rounded to nearest even: exactly what the GEMM computes
-// for a bf16 weight holding those values.
+// and float arithmetic: the codes as fp16 bits into v_fma_mix_f32 (value), or fp8_top_scaled (the
+// select-free twin of vk::fp8_e4m3_to_float) where a NaN code or a scale of 2^120 or more rules
+// that out (value_exact). Each weight enters the GEMM as bf16(value x scale), the fp32 product
+// rounded to nearest even: exactly what the GEMM computes for a bf16 weight holding those values.
+// The scale is the same for the whole block, so it comes through the scalar cache.
 template <>
 struct PrefillWeightStage<WDenseFp8> {
   static constexpr int kKMultiple = 128;
@@ -377,9 +401,10 @@ struct PrefillWeightStage<WDenseFp8> {
   VK_DEVICE static void fetch(const Fp8Weight& w, int64_t bn, int64_t steps, int step, uint32_t t,
                               Regs& r) {
     r.b = vk::load8(vk::uniform_ptr(w.data + (bn * steps + step) * 4096), t * 8);
-    r.scale = w.scales[bn * (steps / 4) + (step >> 2)].to_float();
+    r.scale = vk::bf16::from_bits(vk::load2_scalar(w.scales + bn * (steps / 4) + (step >> 2))).to_float();
   }
-  VK_DEVICE static vk::u32x4 value(const Regs& r, uint32_t, int) {
+  // The exact form: any code, any scale.
+  VK_DEVICE static vk::u32x4 value_exact(const Regs& r) {
     vk::u32x4 out;
     for (int h = 0; h < 2; ++h) {
       const uint32_t bytes = r.b[h];
@@ -387,6 +412,25 @@ struct PrefillWeightStage<WDenseFp8> {
       for (int i = 0; i < 4; ++i) f[i] = fp8_top_scaled(bytes << (24 - 8 * i), r.scale);
       out[2 * h] = pack_bf16x2_quiet(f[0], f[1]);
       out[2 * h + 1] = pack_bf16x2_quiet(f[2], f[3]);
+    }
+    return out;
+  }
+  // The same bits, the usual way: the codes become fp16 at 2^-8 of their values (fp8_half_pairs)
+  // and each is multiplied by scale x 2^8 inside one v_fma_mix_f32, the exact product rounded once
+  // as before. That needs finite codes and a scale below 2^120 (so that scale x 2^8 is finite);
+  // a lane with a NaN code or another scale takes the exact form.
+  VK_DEVICE static vk::u32x4 value(const Regs& r, uint32_t, int) {
+    const uint32_t nan_bytes =  // the top bit of each byte that holds a NaN code (low 7 bits all ones)
+        (((r.b[0] & 0x7f7f7f7fu) + 0x01010101u) | ((r.b[1] & 0x7f7f7f7fu) + 0x01010101u)) &
+        0x80808080u;
+    if (__builtin_expect(nan_bytes != 0 || !(__builtin_fabsf(r.scale) < 0x1p120f), 0))
+      return value_exact(r);
+    const float s = r.scale * 0x1p8f;
+    vk::u32x4 out;
+    for (int h = 0; h < 2; ++h) {
+      const vk::u32x2 p = fp8_half_pairs(r.b[h]);
+      for (int j = 0; j < 2; ++j)
+        out[2 * h + j] = pack_bf16x2_quiet(half_times<false>(p[j], s), half_times<true>(p[j], s));
     }
     return out;
   }

@@ -142,15 +142,19 @@ struct KQuantHalfScale {
 };
 // The low byte of x as a signed integer (one sign-extending extract on gfx1151).
 VK_HD int32_t signed_byte(uint32_t x) { return static_cast<int32_t>(x << 24) >> 24; }
-// The fp16 whose bits are the low half of h, times x, rounded once: on gfx1151 one v_fma_mix_f32
-// (the conversion inside the fma, with -0 added: x + -0 is x for every x).
+// The fp16 whose bits are the low half of h (the high half with Hi), times x, rounded once: on
+// gfx1151 one v_fma_mix_f32 (the conversion inside the fma, with -0 added: x + -0 is x for every x).
+template <bool Hi = false>
 VK_HD float half_times(uint32_t h, float x) {
 #if defined(VK_GPU_CODE)
   float r;
-  __asm__("v_fma_mix_f32 %0, %1, %2, neg(0) op_sel_hi:[1,0,0]" : "=v"(r) : "v"(h), "v"(x));
+  if constexpr (Hi)
+    __asm__("v_fma_mix_f32 %0, %1, %2, neg(0) op_sel:[1,0,0] op_sel_hi:[1,0,0]" : "=v"(r) : "v"(h), "v"(x));
+  else
+    __asm__("v_fma_mix_f32 %0, %1, %2, neg(0) op_sel_hi:[1,0,0]" : "=v"(r) : "v"(h), "v"(x));
   return r;
 #else
-  return vk::half_bits_to_float(static_cast<uint16_t>(h)) * x;
+  return vk::half_bits_to_float(static_cast<uint16_t>(Hi ? h >> 16 : h)) * x;
 #endif
 }
 

@@ -118,8 +118,13 @@ struct MoeRoleReader<MoeWFp8, R> : MoeWeightReader<MoeWFp8> {
       if constexpr (R == MoeRole::GateUp)
         r.scale = w.scales[scale_index(bn * 128 + (t >> 7) * 32, step >> 2, steps * 32)].to_float();
     }
+    // The down role keeps the exact decode: the fp16 path's registers would take its 128 x 128
+    // kernels from 120 VGPRs to 130, below 12 waves a SIMD.
     VK_DEVICE static void store(vk::u32x4* stage_w, const Regs& r, uint32_t t, int s) {
-      Dense::store(stage_w, r, t, s);
+      if constexpr (R == MoeRole::Down)
+        stage_w[blk32_stage_index(Dense::place(t))] = Dense::value_exact(r);
+      else
+        Dense::store(stage_w, r, t, s);
     }
   };
 };

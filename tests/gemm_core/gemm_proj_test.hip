@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -206,6 +207,42 @@ TEST(Fp8Decode, BranchFreeDecodeMatchesTheDeviceLayer) {
   }
   EXPECT_EQ(fp8_e4m3_decode(0x7e), 448.0f);
   EXPECT_EQ(fp8_e4m3_decode(0x01), std::ldexp(1.0f, -9));
+}
+
+// What the fp8 stager writes to LDS: bf16(value x scale), the fp32 product rounded to nearest even,
+// for every code in every one of a thread's 8 columns, over scales that take the fp16 path (normal,
+// subnormal, just below 2^120) and those that must not (2^120 and up, infinities, NaN); a NaN code
+// anywhere in a thread's 8 bytes gives NaN at its column and leaves the other columns exact.
+TEST(Fp8Decode, StagerWritesBf16OfValueTimesScale) {
+  using Stage = PrefillWeightStage<WDenseFp8>;
+  const uint16_t scales[] = {0x3f80, 0x3bc1, 0xbe55, 0x0001, 0x807f, 0x0080, 0x4b3f,
+                             0x7b7f, 0xfb7f, 0x7b80, 0x7f7f, 0x7f80, 0xff80, 0x7fc0,
+                             0x0000, 0x8000};
+  std::mt19937 rng(7);
+  for (const uint16_t sb : scales) {
+    const float scale = bf16_value(sb);
+    for (uint32_t code = 0; code < 256; ++code) {
+      for (int col = 0; col < 8; ++col) {
+        uint8_t bytes[8];
+        for (auto& b : bytes) do b = static_cast<uint8_t>(rng()); while ((b & 0x7f) == 0x7f);
+        bytes[col] = static_cast<uint8_t>(code);
+        Stage::Regs r;
+        std::memcpy(&r.b, bytes, 8);
+        r.scale = scale;
+        const vk::u32x4 out = Stage::value(r, 0, 0);
+        for (int c = 0; c < 8; ++c) {
+          const uint16_t got = static_cast<uint16_t>(out[c / 2] >> (16 * (c % 2)));
+          const float want = vk::fp8_e4m3_to_float(bytes[c]) * scale;
+          if (std::isnan(want)) {
+            EXPECT_EQ(got & 0x7fff, 0x7fc0) << std::hex << "scale " << sb << " code " << +bytes[c];
+          } else {
+            ASSERT_EQ(got, vk::bf16::from_float(want).bits)
+                << std::hex << "scale " << sb << " code " << +bytes[c] << " column " << std::dec << c;
+          }
+        }
+      }
+    }
+  }
 }
 
 // Inputs of one projection: A (M x K, bf16), a bf16 or fp8 weight (N x K) with its dequantized

@@ -474,6 +474,25 @@ VK_DEVICE uint8_t load1(UniformPtr b, uint32_t off) {
 #endif
 }
 
+// A 2-byte value at an address uniform over the wave, 2-byte aligned, in memory the kernel does not
+// write: on gfx1151 the 4-byte word holding it comes through the scalar cache (s_load_b32, from
+// the word's aligned address, which cannot leave the page) and the value lands in a scalar
+// register, so neither the address nor the value costs VALU. Not counted as traffic: a read the
+// wave shares, of a few bytes a tile (the counts compare a kernel's streamed bytes with the least
+// it needs).
+VK_DEVICE uint16_t load2_scalar(const void* p) {
+#if defined(VK_GPU_CODE)
+  const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+  const uint32_t word =
+      *(const __attribute__((address_space(4))) uint32_t*)(a & ~static_cast<uintptr_t>(3));
+  return static_cast<uint16_t>(word >> ((a & 2) * 8));
+#else
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+#endif
+}
+
 }  // namespace vk
 
 // Dynamic LDS of the launch, as an array of `type`, 16-byte aligned.
