@@ -350,13 +350,19 @@ struct DecodeCore {
       #pragma unroll
       for (int w = 0; w < 4; ++w) uw[w] |= ((raw.c1[gi >> 1][w] >> sh) & 0x03030303u) << P::w0;
     }
+    // Q3_K and Q6_K codes are the byte less a constant: kept in a register, so that the float of
+    // the byte (one v_cvt_f32_ubyte) less it stays a float subtraction, which pairs with the
+    // product in dual issue; as a constant the compiler turns it into an integer difference, a
+    // byte extract and a signed convert.
+    constexpr int32_t kBias = Q == kQ3_K ? 4 : Q == kQ6_K ? 32 : 0;  // kquant_code_value's
+    const float bias = vk::bits_float(opaque(vk::float_bits(static_cast<float>(kBias))));
     #pragma unroll
     for (int t = 0; t < 16; ++t) {
       const uint32_t u = (uw[t >> 2] >> (8 * (t & 3))) & 0xffu;
-      if constexpr (Q == kQ2_K || Q == kQ4_K || Q == kQ5_K || Q == kQ3_K || Q == kQ6_K)
-        // The code value is u less a constant: the float of the byte less it, both exact.
-        q[t] = byte_float(uw[t >> 2], t & 3) -
-               static_cast<float>(static_cast<int32_t>(u) - kquant_code_value<Q>(u));
+      if constexpr (Q == kQ3_K || Q == kQ6_K)
+        q[t] = byte_float(uw[t >> 2], t & 3) - bias;  // both exact
+      else if constexpr (Q == kQ2_K || Q == kQ4_K || Q == kQ5_K)
+        q[t] = byte_float(uw[t >> 2], t & 3);
       else
         q[t] = static_cast<float>(kquant_code_value<Q>(u, [](uint64_t lo, uint64_t hi,
                                                              uint32_t x) {
