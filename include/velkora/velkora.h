@@ -1127,10 +1127,12 @@ VELKORA_API int64_t velkora_linear_attn_retain_bytes(int64_t M, int32_t which);
  * velkora_linear_attn_retain_bytes) makes a decode a roll-forward decode: both pools stay as they
  * were, the three blocks receive the pre-conv qkv rows, the post-conv rows and the b|a logits, and
  * t3 is not read; velkora_linear_attn_advance later moves the states. M = 0 returns at once. A
- * missing workspace, retained blocks outside decode or incomplete, a decode with M not a multiple
- * of B >= 1, a null operand, two input forms or a null weight the chosen forms read stop the
- * process. Returns the status of the first launch that failed (nothing that writes a pool runs
- * after it, so the pools keep their contents), else hipGetLastError(). */
+ * prefill's B or ckpt_max outside 0..2147483647, or with ckpt_max > 0 a null ckpt_at, ckpt_slots,
+ * conv_ckpt or ssm_ckpt, stops the process first; then a missing workspace, retained blocks
+ * outside decode or incomplete, a decode with M not a multiple of B >= 1, a null operand, two
+ * input forms or a null weight the chosen forms read stop it. Returns the status of
+ * the first launch that failed (nothing that writes a pool runs after it, so the pools keep their
+ * contents), else hipGetLastError(). */
 VELKORA_API hipError_t velkora_fused_linear_attn(
     const void* x, void* residual, const void* input_norm_weight, float eps, const void* in_proj,
     const void* conv_weight, const float* head_decay, const float* head_bias,
