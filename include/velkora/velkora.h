@@ -293,8 +293,8 @@ VELKORA_API hipError_t velkora_moe_lowbit_shuffle_down(int32_t fmt, const void* 
  *
  * Workspace: velkora_gemm_bf16_a_ws_bytes(M, K) = ceil(M / 256) x K x 512 (A re-laid, rows padded
  * to a multiple of 256) + 131072 x the compute-unit count (the split-K partials);
- * velkora_gemm_kquant_a_ws_bytes(M, K) = ceil(M / 256) x K x 512. Calls on different streams need
- * different workspaces. */
+ * velkora_gemm_kquant_a_ws_bytes(M, K) = ceil(M / 256) x K x 512 (a negative M or K, or a size
+ * beyond int64, stops the process). Calls on different streams need different workspaces. */
 VELKORA_API int64_t velkora_gemm_bf16_a_ws_bytes(int64_t M, int64_t K);
 VELKORA_API int64_t velkora_gemm_kquant_a_ws_bytes(int64_t M, int64_t K);
 /* src: N x K bf16, row-major; dst: N x K x 2 bytes (velkora_shuffle_bytes). */
@@ -1499,7 +1499,8 @@ VELKORA_API hipError_t velkora_lm_head_gemm_decode(const void* x, const void* w,
                                                    int64_t M, hipStream_t stream);
 VELKORA_API hipError_t velkora_lm_head_gemm_prefill(const void* x, const void* w, void* a_scratch,
                                                     float* out, int64_t M, hipStream_t stream);
-/* 0 for M <= 32, else velkora_lm_head_prefill_scratch_bytes(M). */
+/* 0 for 0 <= M <= 32, else velkora_lm_head_prefill_scratch_bytes(M); a negative M stops the
+ * process. */
 VELKORA_API int64_t velkora_lm_head_scratch_bytes(int64_t M);
 /* ceil(M/256) x 256 x H x 2; a negative M stops the process. */
 VELKORA_API int64_t velkora_lm_head_prefill_scratch_bytes(int64_t M);

@@ -93,6 +93,12 @@ const std::string kLaWorkspace = "csrc\\attention\\linear\\linear_attn_workspace
 const std::string kLaRetain = "csrc\\attention\\linear\\linear_attn_retain";
 const std::string kGdr = "csrc\\attention\\linear\\gated_delta_rule_recurrent";
 const std::string kQkv = "csrc\\attention\\full\\qkv_proj";
+const std::string kGemmExports = "csrc\\capi\\gemm_exports";
+const std::string kEdgeExports = "csrc\\capi\\model_edge_exports";
+const std::string kLmHead = "csrc\\embedding\\lm_head_gemm";
+const std::string kMtp = "csrc\\mtp\\mtp_fc";
+const std::string kMoeExports = "csrc\\capi\\moe_exports";
+const std::string kSampling = "csrc\\capi\\sampling_exports";
 
 std::string null_msg(const std::string& op, const std::string& arg) {
   return op + ": " + arg + " is null";
@@ -491,6 +497,23 @@ struct Advance {
   }
 };
 
+// The sampling exports over one row of 16 candidates (k = 4).
+struct Sampling {
+  const float* in = fake<float>(kAt);
+  float* probs = fake<float>(kAt);
+  int64_t* ids = fake<int64_t>(kAt);
+  const float* extra = fake<float>(kAt);  // temperature, top-p or uniforms
+  int64_t rows = 1, V = 16;
+  void softmax() const { (void)velkora_sampling_softmax(in, probs, rows, V, extra, nullptr); }
+  void topk_topp() const {
+    (void)velkora_sampling_topk_topp(in, probs, ids, rows, V, 4, nullptr, extra, nullptr);
+  }
+  void multinomial() const {
+    (void)velkora_sampling_multinomial(in, ids, extra, ids, rows, 4, nullptr);
+  }
+  void argmax() const { (void)velkora_sampling_argmax(in, ids, rows, V, nullptr); }
+};
+
 template <class S, class F>
 std::function<void()> with(F&& edit, void (S::*run)() const) {
   return [edit, run] {
@@ -700,6 +723,16 @@ TEST(BoundaryDeathTest, NullPointers) {
            "wq_meta");
   NULL_ROW(Qkv, q_kv, "velkora_qkv_proj_q_kv_kquant", kQkv, "qkv_proj_q_kv_kquant", w2, "wkv");
   NULL_ROW(Qkv, q_kv, "velkora_qkv_proj_q_kv_kquant", kQkv, "qkv_proj_q_kv_kquant", x, "x");
+  NULL_ROW(Sampling, softmax, "velkora_sampling_softmax", kSampling, "velkora_sampling_softmax",
+           probs, "probs");
+  NULL_ROW(Sampling, softmax, "velkora_sampling_softmax", kSampling, "velkora_sampling_softmax",
+           extra, "temperature");
+  NULL_ROW(Sampling, topk_topp, "velkora_sampling_topk_topp", kSampling,
+           "velkora_sampling_topk_topp", ids, "ids");
+  NULL_ROW(Sampling, multinomial, "velkora_sampling_multinomial", kSampling,
+           "velkora_sampling_multinomial", extra, "uniforms");
+  NULL_ROW(Sampling, argmax, "velkora_sampling_argmax", kSampling, "velkora_sampling_argmax", in,
+           "logits");
   // The split MoE layers: routed planes, then the layer operands; p2 is refused for IQ2_XXS.
 #define MOE_NULL(run, name, field, arg) NULL_ROW(MoeSplit, run, name, kMoeSplit, name, field, arg)
   MOE_NULL(kquant, "velkora_fused_moe_kquant_split", gate_up0, "gate_up_quant");
@@ -893,6 +926,10 @@ TEST(BoundaryDeathTest, NegativeCounts) {
            range_msg("proj_scale_shuffle_fp8", "N", 0, 2147483647LL * 128, -128));
   EDIT_ROW(Shuffle, scales, "velkora_proj_scale_shuffle_fp8", kScaleShuffle, "K", s.K = -128,
            range_msg("proj_scale_shuffle_fp8", "K", 0, 2147483647LL * 128, -128));
+  EDIT_ROW(Sampling, argmax, "velkora_sampling_argmax", kSampling, "rows", s.rows = -1,
+           range_msg("velkora_sampling_argmax", "rows", 0, 2147483647, -1));
+  EDIT_ROW(Sampling, topk_topp, "velkora_sampling_topk_topp", kSampling, "V", s.V = -16,
+           range_msg("velkora_sampling_topk_topp", "V", 0, 4294967295LL, -16));
   EDIT_ROW(Qkv, fp8, "velkora_qkv_proj_fp8", kQkv, "M", s.M = -1,
            range_msg("qkv_proj_fp8", "M", 1, 2147483647, -1));
   EDIT_ROW(Qkv, pair, "velkora_qkv_proj_pair_kquant", kQkv, "M", s.M = -1,
@@ -980,12 +1017,29 @@ TEST(BoundaryDeathTest, NegativeCounts) {
       {"velkora_attn_out_scale_oproj_scratch_bytes", "M",
        [] { velkora_attn_out_scale_oproj_scratch_bytes(-1); }, kOproj,
        "attn_out_scale_oproj_scratch_bytes"},
+      // The general GEMMs' workspace queries once gave a size for a negative M or K.
+      {"velkora_gemm_bf16_a_ws_bytes", "M", [] { velkora_gemm_bf16_a_ws_bytes(-1, 256); },
+       kGemmExports, "velkora_gemm_bf16_a_ws_bytes"},
+      {"velkora_gemm_kquant_a_ws_bytes", "K", [] { velkora_gemm_kquant_a_ws_bytes(256, -1); },
+       kGemmExports, "velkora_gemm_kquant_a_ws_bytes"},
+      // ... and the LM head's a size of 0 for a negative M.
+      {"velkora_lm_head_scratch_bytes", "M", [] { velkora_lm_head_scratch_bytes(-1); },
+       kEdgeExports, "velkora_lm_head_scratch_bytes"},
+      {"velkora_lm_head_prefill_scratch_bytes", "M",
+       [] { velkora_lm_head_prefill_scratch_bytes(-1); }, kLmHead,
+       "lm_head_prefill_scratch_bytes"},
+      {"velkora_mtp_fc_scratch_bytes", "M", [] { velkora_mtp_fc_scratch_bytes(-1); }, kMtp,
+       "mtp_fc_scratch_bytes"},
+      {"velkora_qkv_proj_scratch_bytes", "M", [] { velkora_qkv_proj_scratch_bytes(-1); }, kQkv,
+       "qkv_proj_scratch_bytes"},
   };
   for (const auto& q : queries) add(q.name, q.arg, q.call, q.path, neg_msg(q.op, q.arg, -1));
   add("velkora_paged_decode_num_slots", "requests", [] { velkora_paged_decode_num_slots(-1); },
       kPlan, range_msg("paged_decode_num_slots", "requests", 0, 2147483647 / 2, -1));
   add("velkora_paged_window_blocks", "page", [] { velkora_paged_window_blocks(1, 1, 0); },
       kKvExports, range_msg("velkora_paged_window_blocks", "page", 1, INT64_MAX, 0));
+  add("velkora_moe_workspace_bytes", "M", [] { velkora_moe_workspace_bytes(-1); }, kMoeExports,
+      range_msg("velkora_moe_workspace_bytes", "M", 0, 2147483647, -1));
   add("velkora_linear_state_pool", "n_seqs",
       [] { velkora_linear_state_pool(-1, 4, nullptr, nullptr); }, kLaExports,
       range_msg("velkora_linear_state_pool", "n_seqs", 0, INT64_MAX, -1));
@@ -1060,6 +1114,12 @@ TEST(BoundaryDeathTest, OversizedCounts) {
   EDIT_ROW(Shuffle, down, "velkora_moe_kquant_shuffle_down", kMoeShuffle, "experts",
            s.experts = INT32_MAX,
            range_msg("moe_kquant_shuffle_down", "experts", 1, 65535, INT32_MAX));
+  // Ids are int64 but vocabularies stop below 2^32; rows are a 32-bit grid width.
+  EDIT_ROW(Sampling, softmax, "velkora_sampling_softmax", kSampling, "V", s.V = kTwo32,
+           range_msg("velkora_sampling_softmax", "V", 0, 4294967295LL, kTwo32));
+  EDIT_ROW(Sampling, multinomial, "velkora_sampling_multinomial", kSampling, "rows",
+           s.rows = 2147483648LL,
+           range_msg("velkora_sampling_multinomial", "rows", 0, 2147483647, 2147483648LL));
   EDIT_ROW(Qkv, pair, "velkora_qkv_proj_pair_kquant", kQkv, "M", s.M = kTwo32 + 1,
            range_msg("qkv_proj_pair_kquant", "M", 1, 2147483647, kTwo32 + 1));
   EDIT_ROW(MoeSplit, kquant, "velkora_fused_moe_kquant_split", kMoeSplit, "M",
@@ -1217,6 +1277,19 @@ TEST(BoundaryDeathTest, SizeQueryOverflow) {
       {"velkora_attn_out_scale_oproj_scratch_bytes", "M",
        [] { velkora_attn_out_scale_oproj_scratch_bytes(int64_t{1} << 60); }, kOproj,
        mul_msg("attn_out_scale_oproj_scratch_bytes", int64_t{1} << 60, 4096 * 2)},
+      // The general GEMMs' workspace queries once wrapped to a size (here 0).
+      {"velkora_gemm_kquant_a_ws_bytes", "ceil(M / 256) x K",
+       [=] { velkora_gemm_kquant_a_ws_bytes(big, big); }, kGemmExports,
+       mul_msg("velkora_gemm_kquant_a_ws_bytes", big / 256, big)},
+      {"velkora_gemm_bf16_a_ws_bytes", "ceil(M / 256) x K x 512",
+       [] { velkora_gemm_bf16_a_ws_bytes(int64_t{1} << 40, int64_t{1} << 22); }, kGemmExports,
+       mul_msg("velkora_gemm_bf16_a_ws_bytes", int64_t{1} << 54, 512)},
+      {"velkora_lm_head_prefill_scratch_bytes", "M",
+       [] { velkora_lm_head_prefill_scratch_bytes(int64_t{1} << 62); }, kLmHead,
+       mul_msg("lm_head_prefill_scratch_bytes", int64_t{1} << 54, 1048576)},
+      {"velkora_qkv_proj_scratch_bytes", "M",
+       [] { velkora_qkv_proj_scratch_bytes(int64_t{1} << 62); }, kQkv,
+       mul_msg("qkv_proj_scratch_bytes", int64_t{1} << 62, 16384)},
       {"velkora_fused_linear_attn_workspace_bytes", "M x 2E",
        [] { velkora_fused_linear_attn_workspace_bytes(int64_t{1} << 50, 0); }, kLaWorkspace,
        mul_msg("linear_attn_workspace_plan", int64_t{1} << 50, 2 * 12416)},
@@ -1376,6 +1449,10 @@ TEST(Boundary, LargestValidArgumentsPass) {
   EXPECT_EQ(velkora_paged_decode_num_slots(2147483647 / 2), 2147483647 / 2 * 2);
   EXPECT_EQ(velkora_shuffle_bytes(INT64_MAX), INT64_MAX);
   EXPECT_EQ(velkora_paged_decode_workspace_size(0, 8), 0);
+  EXPECT_EQ(velkora_gemm_kquant_a_ws_bytes(0, 2048), 0);
+  EXPECT_EQ(velkora_gemm_kquant_a_ws_bytes(257, 2048), 2 * 2048 * 512);
+  EXPECT_EQ(velkora_lm_head_scratch_bytes(0), 0);
+  EXPECT_EQ(velkora_lm_head_scratch_bytes(32), 0);
 }
 
 // A status no enumerator names gets the runtime's text for an unknown error.
