@@ -99,6 +99,13 @@ const std::string kLmHead = "csrc\\embedding\\lm_head_gemm";
 const std::string kMtp = "csrc\\mtp\\mtp_fc";
 const std::string kMoeExports = "csrc\\capi\\moe_exports";
 const std::string kSampling = "csrc\\capi\\sampling_exports";
+const std::string kVision = "csrc\\capi\\vision_exports";
+const std::string kMlp = "csrc\\mlp\\mlp_dense";
+const std::string kMoeLayerExports = "csrc\\capi\\moe_layer_exports";
+const std::string kMoeFp8Exports = "csrc\\capi\\moe_fp8_layer_exports";
+const std::string kMoeShuffleExports = "csrc\\capi\\moe_shuffle_exports";
+const std::string kDraftExports = "csrc\\capi\\draft_proj_exports";
+const std::string kLinearInProj = "csrc\\attention\\linear\\linear_in_proj";
 
 std::string null_msg(const std::string& op, const std::string& arg) {
   return op + ": " + arg + " is null";
@@ -497,6 +504,58 @@ struct Advance {
   }
 };
 
+// The general GEMMs of one row and 128 columns over K = 256 (Q4_K weights), the second weight and
+// output of the pair form, and the weight re-layouts; w1 is the k-quant meta plane.
+struct Gemm {
+  const void* a = fake(kAt);
+  const void* w0 = fake(kAt);
+  const void* w1 = fake(kAt);
+  void* out = fake(kAt);
+  void* out2 = fake(kAt);
+  void* workspace = fake(kAt);
+  int64_t M = 1, N = 128, N2 = 128, K = 256;
+  void bf16() const { (void)velkora_gemm_bf16_a(a, w0, out, M, N, K, 1, workspace, nullptr); }
+  void pair() const {
+    (void)velkora_gemm_bf16_a2(a, w0, w1, out, out2, M, N, N2, K, 1, workspace, nullptr);
+  }
+  void kquant() const {
+    (void)velkora_gemm_kquant_a(4, a, w0, w1, out, M, N, K, 1, workspace, nullptr);
+  }
+  void shuffle() const { (void)velkora_gemm_bf16_shuffle_b(w0, out, N, K, nullptr); }
+  void kquant_shuffle() const {
+    (void)velkora_gemm_kquant_shuffle_b(4, w0, out, out2, N, K, nullptr);
+  }
+};
+
+// The vision encoder's operations on one token of the 1152-wide hidden (16 heads of 72) or one row
+// of N columns: w is the GEMM weight, the norm's scale, the cos table or the attention's k; w2 the
+// bias, the norm's shift or the sin table; v the attention's v.
+struct Vision {
+  const void* x = fake(kAt);
+  const void* w = fake(kAt);
+  const void* w2 = fake(kAt);
+  const void* v = fake(kAt);
+  void* scratch = fake(kAt);
+  void* out = fake(kAt);
+  const void* residual = nullptr;
+  int64_t rows = 1, N = 128;
+  void layernorm() const {
+    (void)velkora_vision_layernorm(x, w, w2, out, rows, 1152, 1e-6f, nullptr);
+  }
+  void bias_act() const {
+    (void)velkora_vision_bias_act(static_cast<const float*>(x), w, residual, out, rows, N, 0,
+                                  nullptr);
+  }
+  void rope() const {
+    (void)velkora_vision_rope_qk(out, static_cast<const float*>(w), static_cast<const float*>(w2),
+                                 rows, 1152, 16, 72, nullptr);
+  }
+  void attn() const { (void)velkora_vision_attn(x, w, v, out, rows, 1152, 16, 72, nullptr); }
+  void gemm() const {
+    (void)velkora_vision_gemm_bias_act(x, w, scratch, out, w2, residual, rows, N, 1152, 0, nullptr);
+  }
+};
+
 // The sampling exports over one row of 16 candidates (k = 4).
 struct Sampling {
   const float* in = fake<float>(kAt);
@@ -733,6 +792,26 @@ TEST(BoundaryDeathTest, NullPointers) {
            "velkora_sampling_multinomial", extra, "uniforms");
   NULL_ROW(Sampling, argmax, "velkora_sampling_argmax", kSampling, "velkora_sampling_argmax", in,
            "logits");
+  NULL_ROW(Gemm, bf16, "velkora_gemm_bf16_a", kGemmExports, "velkora_gemm_bf16_a", a, "a");
+  NULL_ROW(Gemm, bf16, "velkora_gemm_bf16_a", kGemmExports, "velkora_gemm_bf16_a", workspace,
+           "workspace");
+  NULL_ROW(Gemm, pair, "velkora_gemm_bf16_a2", kGemmExports, "velkora_gemm_bf16_a2", w1, "b2");
+  NULL_ROW(Gemm, pair, "velkora_gemm_bf16_a2", kGemmExports, "velkora_gemm_bf16_a2", out2, "out2");
+  NULL_ROW(Gemm, kquant, "velkora_gemm_kquant_a", kGemmExports, "velkora_gemm_kquant_a", w1,
+           "w_meta");
+  NULL_ROW(Gemm, shuffle, "velkora_gemm_bf16_shuffle_b", kGemmExports,
+           "velkora_gemm_bf16_shuffle_b", w0, "src");
+  NULL_ROW(Gemm, kquant_shuffle, "velkora_gemm_kquant_shuffle_b", kGemmExports,
+           "velkora_gemm_kquant_shuffle_b", out, "quant");
+  NULL_ROW(Vision, layernorm, "velkora_vision_layernorm", kVision, "velkora_vision_layernorm", w2,
+           "shift");
+  NULL_ROW(Vision, bias_act, "velkora_vision_bias_act", kVision, "velkora_vision_bias_act", out,
+           "out");
+  NULL_ROW(Vision, rope, "velkora_vision_rope_qk", kVision, "velkora_vision_rope_qk", w2,
+           "sin_table");
+  NULL_ROW(Vision, attn, "velkora_vision_attn", kVision, "velkora_vision_attn", v, "v");
+  NULL_ROW(Vision, gemm, "velkora_vision_gemm_bias_act", kVision, "velkora_vision_gemm_bias_act", w,
+           "w");
   // The split MoE layers: routed planes, then the layer operands; p2 is refused for IQ2_XXS.
 #define MOE_NULL(run, name, field, arg) NULL_ROW(MoeSplit, run, name, kMoeSplit, name, field, arg)
   MOE_NULL(kquant, "velkora_fused_moe_kquant_split", gate_up0, "gate_up_quant");
@@ -762,21 +841,18 @@ TEST(BoundaryDeathTest, NullPointers) {
 #undef MOE_NULL
   // The linear-attention layer's operands (its report names the tables and the delta-rule pool
   // by the layer's names) and the weights its forms read.
-  NULL_ROW(LinearAttn, decode, "velkora_fused_linear_attn", kLaLayer, "fused_linear_attn", x, "x");
-  NULL_ROW(LinearAttn, decode, "velkora_fused_linear_attn", kLaLayer, "fused_linear_attn", out,
-           "out");
-  NULL_ROW(LinearAttn, prefill, "velkora_fused_linear_attn", kLaLayer, "fused_linear_attn", t0,
-           "table0");
-  NULL_ROW(LinearAttn, prefill, "velkora_fused_linear_attn", kLaLayer, "fused_linear_attn", t1,
-           "table1");
-  NULL_ROW(LinearAttn, decode, "velkora_fused_linear_attn", kLaLayer, "fused_linear_attn", t2,
-           "table2");
-  NULL_ROW(LinearAttn, decode, "velkora_fused_linear_attn", kLaLayer, "fused_linear_attn", t3,
-           "table3");
-  NULL_ROW(LinearAttn, decode, "velkora_fused_linear_attn", kLaLayer, "fused_linear_attn",
-           conv_state, "conv_state");
-  NULL_ROW(LinearAttn, prefill, "velkora_fused_linear_attn", kLaLayer, "fused_linear_attn",
-           ssm_state, "delta_state");
+#define LA_NULL(run, field, arg)                                                               \
+  NULL_ROW(LinearAttn, run, "velkora_fused_linear_attn", kLaLayer, "fused_linear_attn", field, \
+           arg)
+  LA_NULL(decode, x, "x");
+  LA_NULL(decode, out, "out");
+  LA_NULL(prefill, t0, "table0");
+  LA_NULL(prefill, t1, "table1");
+  LA_NULL(decode, t2, "table2");
+  LA_NULL(decode, t3, "table3");
+  LA_NULL(decode, conv_state, "conv_state");
+  LA_NULL(prefill, ssm_state, "delta_state");
+#undef LA_NULL
   // With checkpoints, a prefill's tables and buffers are checked before anything is enqueued.
   add("velkora_fused_linear_attn", "ckpt_slots",
       with<LinearAttn>([](LinearAttn& s) { s.ckpt_max = 2, s.ckpt_slots = nullptr; },
@@ -842,6 +918,89 @@ TEST(BoundaryDeathTest, NullPointers) {
   edit_row("velkora_linear_attn_advance", "post_conv_rows",
            with<Advance>([](Advance& s) { s.post_conv_rows = nullptr; }, &Advance::run), kLaLayer,
            "linear_attn_advance needs the rows the roll-forward decode retained");
+  // Layers and model edges whose calls take a row of fake operands (the dense MLP on geometry 1).
+  const auto f = [](uintptr_t at = kAt) { return fake(at); };
+  const struct {
+    const char* name;
+    const char* arg;
+    std::function<void()> call;
+    const std::string& path;
+    const char* op;
+  } calls[] = {
+      {"velkora_fused_mlp", "w_down",
+       [=] {
+         velkora_select_geometry(1);
+         (void)velkora_fused_mlp(f(), f(), nullptr, f(), f(), 1, 1, nullptr);
+       },
+       kMlp, "fused_mlp"},
+      {"velkora_fused_mlp_fp8", "down_scales",
+       [=] {
+         velkora_select_geometry(1);
+         (void)velkora_fused_mlp_fp8(f(), f(), f(), f(), nullptr, f(), f(), 1, 1, nullptr);
+       },
+       kMlp, "fused_mlp_fp8"},
+      {"velkora_fused_mlp_kquant", "down_meta",
+       [=] {
+         velkora_select_geometry(1);
+         (void)velkora_fused_mlp_kquant(4, 4, f(), f(), f(), f(), nullptr, f(), f(), 1, 1,
+                                        nullptr);
+       },
+       kMlp, "fused_mlp_kquant"},
+      {"velkora_fused_mlp_kquant_split", "up_meta",
+       [=] {
+         velkora_select_geometry(1);
+         (void)velkora_fused_mlp_kquant_split(4, 4, 4, f(), f(), f(), f(), nullptr, f(), f(), f(),
+                                              f(), 1, 1, nullptr);
+       },
+       kMlp, "fused_mlp_kquant_split"},
+      {"velkora_mlp_down_shuffle_w", "dst",
+       [=] {
+         velkora_select_geometry(1);
+         (void)velkora_mlp_down_shuffle_w(f(), nullptr, nullptr);
+       },
+       kMlp, "mlp_down_shuffle_w"},
+      {"velkora_fused_moe", "x",
+       [=] { (void)velkora_fused_moe(nullptr, f(), f(), f(), f(), f(), 1, nullptr); },
+       kMoeLayerExports, "velkora_fused_moe"},
+      {"velkora_fused_moe", "w_down",
+       [=] { (void)velkora_fused_moe(f(), f(), f(), nullptr, f(), f(), 1, nullptr); },
+       kMoeLayerExports, "velkora_fused_moe"},
+      {"velkora_fused_moe_fp8", "down_scales",
+       [=] {
+         (void)velkora_fused_moe_fp8(f(), f(), f(), f(), f(), nullptr, f(), f(), 1, nullptr);
+       },
+       kMoeFp8Exports, "velkora_fused_moe_fp8"},
+      {"velkora_moe_router_tid2eid", "tid2eid",
+       [=] {
+         (void)velkora_moe_router_tid2eid(f(), f(), nullptr, fake<int32_t>(kAt), fake<float>(kAt),
+                                          fake<int32_t>(kAt), f(), 1, nullptr);
+       },
+       kMoeExports, "velkora_moe_router_tid2eid"},
+      {"velkora_moe_shuffle_gate_up", "dst",
+       [=] { (void)velkora_moe_shuffle_gate_up(f(), f(), nullptr, 2, nullptr); },
+       kMoeShuffleExports, "velkora_moe_shuffle_gate_up"},
+      {"velkora_lm_head", "w",
+       [=] { (void)velkora_lm_head(f(), nullptr, fake<float>(kAt), 1, nullptr, nullptr); },
+       kEdgeExports, "velkora_lm_head"},
+      {"velkora_gather_embedding", "ids",
+       [=] { (void)velkora_gather_embedding(nullptr, f(), f(), 1, nullptr); }, kEdgeExports,
+       "velkora_gather_embedding"},
+      {"velkora_mtp_fc", "w", [=] { (void)velkora_mtp_fc(f(), nullptr, f(), f(), 1, 1, nullptr); },
+       kEdgeExports, "velkora_mtp_fc"},
+      {"velkora_mtp_pre_fc", "in2",
+       [=] { (void)velkora_mtp_pre_fc(f(), f(), nullptr, f(), f(), 1, 1e-6f, nullptr); },
+       kEdgeExports, "velkora_mtp_pre_fc"},
+      {"velkora_draft_proj", "w",
+       [=] { (void)velkora_draft_proj(0, f(), nullptr, f(), f(), 1, 1, nullptr); },
+       kDraftExports, "velkora_draft_proj"},
+      {"velkora_linear_in_proj_shuffle_w", "dst",
+       [=] { (void)velkora_linear_in_proj_shuffle_w(f(), nullptr, nullptr); }, kLinearInProj,
+       "linear_in_proj_shuffle_w"},
+      {"velkora_qkv_proj_shuffle_w", "dst",
+       [=] { (void)velkora_qkv_proj_shuffle_w(f(), nullptr, nullptr); }, kQkv,
+       "qkv_proj_shuffle_w"},
+  };
+  for (const auto& c : calls) edit_row(c.name, c.arg, c.call, c.path, null_msg(c.op, c.arg));
   edit_row("velkora_linear_state_slots", "out",
            [] { velkora_linear_state_slots(0, -1, 1, 4, nullptr); }, kLaExports,
            null_msg("velkora_linear_state_slots", "out"));
@@ -926,6 +1085,18 @@ TEST(BoundaryDeathTest, NegativeCounts) {
            range_msg("proj_scale_shuffle_fp8", "N", 0, 2147483647LL * 128, -128));
   EDIT_ROW(Shuffle, scales, "velkora_proj_scale_shuffle_fp8", kScaleShuffle, "K", s.K = -128,
            range_msg("proj_scale_shuffle_fp8", "K", 0, 2147483647LL * 128, -128));
+  EDIT_ROW(Gemm, bf16, "velkora_gemm_bf16_a", kGemmExports, "M", s.M = -1,
+           range_msg("velkora_gemm_bf16_a", "M", 0, 2147483647, -1));
+  EDIT_ROW(Gemm, pair, "velkora_gemm_bf16_a2", kGemmExports, "N2", s.N2 = -128,
+           range_msg("velkora_gemm_bf16_a2", "N2", 0, 2147483647, -128));
+  EDIT_ROW(Gemm, shuffle, "velkora_gemm_bf16_shuffle_b", kGemmExports, "K", s.K = -256,
+           range_msg("velkora_gemm_bf16_shuffle_b", "K", 0, 2147483647, -256));
+  EDIT_ROW(Vision, layernorm, "velkora_vision_layernorm", kVision, "rows", s.rows = -1,
+           range_msg("velkora_vision_layernorm", "rows", 0, 2147483647, -1));
+  EDIT_ROW(Vision, bias_act, "velkora_vision_bias_act", kVision, "cols", s.N = -1,
+           range_msg("velkora_vision_bias_act", "cols", 0, INT64_MAX, -1));
+  EDIT_ROW(Vision, gemm, "velkora_vision_gemm_bias_act", kVision, "N", s.N = -128,
+           range_msg("velkora_vision_gemm_bias_act", "N", 0, 2147483647, -128));
   EDIT_ROW(Sampling, argmax, "velkora_sampling_argmax", kSampling, "rows", s.rows = -1,
            range_msg("velkora_sampling_argmax", "rows", 0, 2147483647, -1));
   EDIT_ROW(Sampling, topk_topp, "velkora_sampling_topk_topp", kSampling, "V", s.V = -16,
@@ -1022,7 +1193,7 @@ TEST(BoundaryDeathTest, NegativeCounts) {
        kGemmExports, "velkora_gemm_bf16_a_ws_bytes"},
       {"velkora_gemm_kquant_a_ws_bytes", "K", [] { velkora_gemm_kquant_a_ws_bytes(256, -1); },
        kGemmExports, "velkora_gemm_kquant_a_ws_bytes"},
-      // ... and the LM head's a size of 0 for a negative M.
+      // The LM head's scratch query once gave 0 for a negative M.
       {"velkora_lm_head_scratch_bytes", "M", [] { velkora_lm_head_scratch_bytes(-1); },
        kEdgeExports, "velkora_lm_head_scratch_bytes"},
       {"velkora_lm_head_prefill_scratch_bytes", "M",
@@ -1038,6 +1209,19 @@ TEST(BoundaryDeathTest, NegativeCounts) {
       kPlan, range_msg("paged_decode_num_slots", "requests", 0, 2147483647 / 2, -1));
   add("velkora_paged_window_blocks", "page", [] { velkora_paged_window_blocks(1, 1, 0); },
       kKvExports, range_msg("velkora_paged_window_blocks", "page", 1, INT64_MAX, 0));
+  add("velkora_fused_mlp", "M",
+      [] {
+        velkora_select_geometry(1);
+        (void)velkora_fused_mlp(fake(kAt), fake(kAt), fake(kAt), fake(kAt), fake(kAt), -1, 1,
+                                nullptr);
+      },
+      kMlp, range_msg("fused_mlp", "M", 1, 252645120, -1));
+  add("velkora_fused_moe", "M",
+      [] {
+        (void)velkora_fused_moe(fake(kAt), fake(kAt), fake(kAt), fake(kAt), fake(kAt), fake(kAt),
+                                -1, nullptr);
+      },
+      kMoeLayerExports, range_msg("velkora_fused_moe", "M", 0, 2147483647, -1));
   add("velkora_moe_workspace_bytes", "M", [] { velkora_moe_workspace_bytes(-1); }, kMoeExports,
       range_msg("velkora_moe_workspace_bytes", "M", 0, 2147483647, -1));
   add("velkora_linear_state_pool", "n_seqs",
@@ -1114,6 +1298,13 @@ TEST(BoundaryDeathTest, OversizedCounts) {
   EDIT_ROW(Shuffle, down, "velkora_moe_kquant_shuffle_down", kMoeShuffle, "experts",
            s.experts = INT32_MAX,
            range_msg("moe_kquant_shuffle_down", "experts", 1, 65535, INT32_MAX));
+  EDIT_ROW(Gemm, kquant, "velkora_gemm_kquant_a", kGemmExports, "K", s.K = 2147483648LL,
+           range_msg("velkora_gemm_kquant_a", "K", 0, 2147483647, 2147483648LL));
+  EDIT_ROW(Gemm, kquant_shuffle, "velkora_gemm_kquant_shuffle_b", kGemmExports, "N",
+           s.N = kTwo32 + 128,
+           range_msg("velkora_gemm_kquant_shuffle_b", "N", 0, 2147483647, kTwo32 + 128));
+  EDIT_ROW(Vision, layernorm, "velkora_vision_layernorm", kVision, "rows", s.rows = kTwo32 + 1,
+           range_msg("velkora_vision_layernorm", "rows", 0, 2147483647, kTwo32 + 1));
   // Ids are int64 but vocabularies stop below 2^32; rows are a 32-bit grid width.
   EDIT_ROW(Sampling, softmax, "velkora_sampling_softmax", kSampling, "V", s.V = kTwo32,
            range_msg("velkora_sampling_softmax", "V", 0, 4294967295LL, kTwo32));
@@ -1205,6 +1396,17 @@ TEST(BoundaryDeathTest, Misaligned) {
            "attn_oproj_shuffled_a_kquant", x, "a");
   SKEW_ROW(Shuffle, w, "velkora_attn_out_scale_oproj_shuffle_w", kOprojShuffle,
            "attn_out_scale_oproj_shuffle_w", dst, "dst");
+  SKEW_ROW(Gemm, bf16, "velkora_gemm_bf16_a", kGemmExports, "velkora_gemm_bf16_a", out, "out");
+  SKEW_ROW(Gemm, kquant, "velkora_gemm_kquant_a", kGemmExports, "velkora_gemm_kquant_a", w1,
+           "w_meta");
+  SKEW_ROW(Gemm, shuffle, "velkora_gemm_bf16_shuffle_b", kGemmExports,
+           "velkora_gemm_bf16_shuffle_b", out, "dst");
+  SKEW_ROW(Vision, layernorm, "velkora_vision_layernorm", kVision, "velkora_vision_layernorm", w,
+           "scale");
+  SKEW_ROW(Vision, attn, "velkora_vision_attn", kVision, "velkora_vision_attn", w, "k");
+  add("velkora_vision_gemm_bias_act", "residual",
+      with<Vision>([](Vision& s) { s.residual = skewed(); }, &Vision::gemm), kVision,
+      align_msg("velkora_vision_gemm_bias_act", "residual"));
   SKEW_ROW(Qkv, kquant, "velkora_qkv_proj_kquant", kQkv, "qkv_proj_kquant", x, "x");
   SKEW_ROW(Qkv, pair, "velkora_qkv_proj_pair_kquant", kQkv, "qkv_proj_pair_kquant", x, "x");
   add("velkora_qkv_proj_q_kv_kquant", "residual",
