@@ -106,6 +106,7 @@ const std::string kMoeFp8Exports = "csrc\\capi\\moe_fp8_layer_exports";
 const std::string kMoeShuffleExports = "csrc\\capi\\moe_shuffle_exports";
 const std::string kDraftExports = "csrc\\capi\\draft_proj_exports";
 const std::string kLinearInProj = "csrc\\attention\\linear\\linear_in_proj";
+const std::string kLinearOutProj = "csrc\\attention\\linear\\linear_out_proj";
 
 std::string null_msg(const std::string& op, const std::string& arg) {
   return op + ": " + arg + " is null";
@@ -979,9 +980,32 @@ TEST(BoundaryDeathTest, NullPointers) {
       {"velkora_moe_shuffle_gate_up", "dst",
        [=] { (void)velkora_moe_shuffle_gate_up(f(), f(), nullptr, 2, nullptr); },
        kMoeShuffleExports, "velkora_moe_shuffle_gate_up"},
+      {"velkora_moe_shuffle_down", "down",
+       [=] { (void)velkora_moe_shuffle_down(nullptr, f(), 2, nullptr); }, kMoeShuffleExports,
+       "velkora_moe_shuffle_down"},
+      {"velkora_moe_lowbit_shuffle_gate_up", "p1",
+       [=] {
+         (void)velkora_moe_lowbit_shuffle_gate_up(0, f(), f(), f(), nullptr, f(), 2, nullptr);
+       },
+       kMoeShuffleExports, "velkora_moe_lowbit_shuffle_gate_up"},
       {"velkora_lm_head", "w",
        [=] { (void)velkora_lm_head(f(), nullptr, fake<float>(kAt), 1, nullptr, nullptr); },
        kEdgeExports, "velkora_lm_head"},
+      {"velkora_lm_head_kquant", "w_meta",
+       [=] {
+         (void)velkora_lm_head_kquant(4, f(), f(), nullptr, fake<float>(kAt), 1, nullptr,
+                                      nullptr);
+       },
+       kEdgeExports, "velkora_lm_head_kquant"},
+      {"velkora_lm_head_gemm_decode", "x",
+       [=] { (void)velkora_lm_head_gemm_decode(nullptr, f(), fake<float>(kAt), 1, nullptr); },
+       kEdgeExports, "velkora_lm_head_gemm_decode"},
+      {"velkora_lm_head_shuffle_weight", "w_dst",
+       [=] { (void)velkora_lm_head_shuffle_weight(f(), nullptr, nullptr); }, kEdgeExports,
+       "velkora_lm_head_shuffle_weight"},
+      {"velkora_mtp_fc_shuffle_w", "w_src",
+       [=] { (void)velkora_mtp_fc_shuffle_w(nullptr, f(), nullptr); }, kEdgeExports,
+       "velkora_mtp_fc_shuffle_w"},
       {"velkora_gather_embedding", "ids",
        [=] { (void)velkora_gather_embedding(nullptr, f(), f(), 1, nullptr); }, kEdgeExports,
        "velkora_gather_embedding"},
@@ -999,6 +1023,9 @@ TEST(BoundaryDeathTest, NullPointers) {
       {"velkora_qkv_proj_shuffle_w", "dst",
        [=] { (void)velkora_qkv_proj_shuffle_w(f(), nullptr, nullptr); }, kQkv,
        "qkv_proj_shuffle_w"},
+      {"velkora_linear_out_proj_shuffle_w", "src",
+       [=] { (void)velkora_linear_out_proj_shuffle_w(nullptr, f(), nullptr); }, kLinearOutProj,
+       "linear_out_proj_shuffle_w"},
   };
   for (const auto& c : calls) edit_row(c.name, c.arg, c.call, c.path, null_msg(c.op, c.arg));
   edit_row("velkora_linear_state_slots", "out",
@@ -1203,6 +1230,12 @@ TEST(BoundaryDeathTest, NegativeCounts) {
        "mtp_fc_scratch_bytes"},
       {"velkora_qkv_proj_scratch_bytes", "M", [] { velkora_qkv_proj_scratch_bytes(-1); }, kQkv,
        "qkv_proj_scratch_bytes"},
+      {"velkora_moe_lowbit_gate_up_p0_bytes", "experts",
+       [] { velkora_moe_lowbit_gate_up_p0_bytes(0, -1); }, kMoeShuffleExports,
+       "velkora_moe_lowbit_gate_up_p0_bytes"},
+      {"velkora_moe_lowbit_down_p2_bytes", "experts",
+       [] { velkora_moe_lowbit_down_p2_bytes(3, -1); }, kMoeShuffleExports,
+       "velkora_moe_lowbit_down_p2_bytes"},
   };
   for (const auto& q : queries) add(q.name, q.arg, q.call, q.path, neg_msg(q.op, q.arg, -1));
   add("velkora_paged_decode_num_slots", "requests", [] { velkora_paged_decode_num_slots(-1); },
@@ -1222,6 +1255,8 @@ TEST(BoundaryDeathTest, NegativeCounts) {
                                 -1, nullptr);
       },
       kMoeLayerExports, range_msg("velkora_fused_moe", "M", 0, 2147483647, -1));
+  add("velkora_draft_proj_scratch_bytes", "M", [] { velkora_draft_proj_scratch_bytes(0, -1, 1); },
+      kDraftExports, range_msg("velkora_draft_proj_scratch_bytes", "M", 0, INT64_MAX, -1));
   add("velkora_moe_workspace_bytes", "M", [] { velkora_moe_workspace_bytes(-1); }, kMoeExports,
       range_msg("velkora_moe_workspace_bytes", "M", 0, 2147483647, -1));
   add("velkora_linear_state_pool", "n_seqs",
@@ -1407,6 +1442,12 @@ TEST(BoundaryDeathTest, Misaligned) {
   add("velkora_vision_gemm_bias_act", "residual",
       with<Vision>([](Vision& s) { s.residual = skewed(); }, &Vision::gemm), kVision,
       align_msg("velkora_vision_gemm_bias_act", "residual"));
+  add("velkora_lm_head_gemm_prefill", "a_scratch",
+      [] {
+        (void)velkora_lm_head_gemm_prefill(fake(kAt), fake(kAt), skewed(), fake<float>(kAt), 33,
+                                           nullptr);
+      },
+      kEdgeExports, align_msg("velkora_lm_head_gemm_prefill", "a_scratch"));
   SKEW_ROW(Qkv, kquant, "velkora_qkv_proj_kquant", kQkv, "qkv_proj_kquant", x, "x");
   SKEW_ROW(Qkv, pair, "velkora_qkv_proj_pair_kquant", kQkv, "qkv_proj_pair_kquant", x, "x");
   add("velkora_qkv_proj_q_kv_kquant", "residual",
