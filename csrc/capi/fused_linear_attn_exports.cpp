@@ -1,10 +1,11 @@
 // The linear-attention layer's export: builds the weight record (and the retained-row record of a
 // roll-forward decode) from the flat argument list and runs the layer. Its own checks are the
-// format ids of the k-quant planes present, in the order qkv|z, qkv, z, out; the layer checks the
-// rest.
+// format ids of the k-quant planes present, in the order qkv|z, qkv, z, out, and a prefill's
+// sequence and checkpoint counts and checkpoint pointers; the layer checks the rest.
 #include <velkora/velkora.h>
 
 #include <cstdint>
+#include <limits>
 
 #include "attention/linear/fused_linear_attn.h"
 #include "capi/checks.h"
@@ -54,6 +55,21 @@ VELKORA_API hipError_t velkora_fused_linear_attn(
   w.z_fmt = velkora::check_optional_kquant_format(z_quant, z_fmt);
   w.out_fmt = velkora::check_optional_kquant_format(out_quant, out_fmt);
   w.grouped = grouped != 0;
+  // A prefill's sequence and checkpoint counts are grid dimensions of its conv and delta-rule
+  // launches (a decode's B is the layer's own check, and a decode takes no checkpoints): both,
+  // and the checkpoint tables and buffers, are checked before the input projection is enqueued.
+  if (M != 0 && velkora::mode_from_caller(mode) == velkora::Prefill) {
+    constexpr const char* op = "velkora_fused_linear_attn";
+    constexpr int64_t kMaxGrid = std::numeric_limits<int32_t>::max();
+    velkora::check_range(op, "B", B, 0, kMaxGrid);
+    velkora::check_range(op, "ckpt_max", ckpt_max, 0, kMaxGrid);
+    if (ckpt_max != 0) {
+      velkora::check_not_null(op, "ckpt_at", ckpt_at);
+      velkora::check_not_null(op, "ckpt_slots", ckpt_slots);
+      velkora::check_not_null(op, "conv_ckpt", conv_ckpt);
+      velkora::check_not_null(op, "ssm_ckpt", ssm_ckpt);
+    }
+  }
   const LinearAttnRetain rows{pre_conv_rows, post_conv_rows, ba_rows};
   const hipError_t launched = velkora::fused_linear_attn(
       in(x), inout(residual), in(input_norm_weight), eps, &w, t0, t1, t2, t3, inout(conv_state),

@@ -29,6 +29,13 @@ void check_sizes(const char* fn, int64_t M, int64_t N, int64_t K, const char* n_
   check_count(K, kMaxDim, kUnit, kCountLine, fn, "K");
 }
 
+// The blk32 A of a workspace, ceil(M / 256) x K x 512 bytes: its operands and its size checked like
+// every size query's (the operation then gives the size).
+int64_t checked_a_bytes(const char* fn, int64_t M, int64_t K) {
+  const int64_t tiles = check_nonneg(fn, "M", M) / 256 + (M % 256 != 0 ? 1 : 0);
+  return checked_mul(fn, checked_mul(fn, tiles, check_nonneg(fn, "K", K)), 512);
+}
+
 // A buffer the call reads or writes: not null, 16-byte aligned.
 void check_buffer(const char* fn, const void* p, const char* name) {
   check_not_null(p, kUnit, kNullLine, fn, name);
@@ -40,10 +47,13 @@ void check_buffer(const char* fn, const void* p, const char* name) {
 extern "C" {
 
 VELKORA_API int64_t velkora_gemm_bf16_a_ws_bytes(int64_t M, int64_t K) {
+  constexpr const char* fn = "velkora_gemm_bf16_a_ws_bytes";
+  (void)checked_add(fn, checked_a_bytes(fn, M, K), gemm_splitk_ws_cap_bytes());
   return gemm_bf16_a_ws_bytes(M, K);
 }
 
 VELKORA_API int64_t velkora_gemm_kquant_a_ws_bytes(int64_t M, int64_t K) {
+  (void)checked_a_bytes("velkora_gemm_kquant_a_ws_bytes", M, K);
   return gemm_kquant_a_ws_bytes(M, K);
 }
 

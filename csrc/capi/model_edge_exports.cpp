@@ -121,6 +121,7 @@ VELKORA_API hipError_t velkora_lm_head_kquant_shuffle_weight(int32_t fmt, const 
 
 VELKORA_API int64_t velkora_lm_head_scratch_bytes(int64_t M) {
   edge_shape();
+  check_nonneg("velkora_lm_head_scratch_bytes", "M", M);
   return M <= 32 ? 0 : lm_head_prefill_scratch_bytes(M);
 }
 

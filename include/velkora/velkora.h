@@ -293,8 +293,8 @@ VELKORA_API hipError_t velkora_moe_lowbit_shuffle_down(int32_t fmt, const void* 
  *
  * Workspace: velkora_gemm_bf16_a_ws_bytes(M, K) = ceil(M / 256) x K x 512 (A re-laid, rows padded
  * to a multiple of 256) + 131072 x the compute-unit count (the split-K partials);
- * velkora_gemm_kquant_a_ws_bytes(M, K) = ceil(M / 256) x K x 512. Calls on different streams need
- * different workspaces. */
+ * velkora_gemm_kquant_a_ws_bytes(M, K) = ceil(M / 256) x K x 512 (a negative M or K, or a size
+ * beyond int64, stops the process). Calls on different streams need different workspaces. */
 VELKORA_API int64_t velkora_gemm_bf16_a_ws_bytes(int64_t M, int64_t K);
 VELKORA_API int64_t velkora_gemm_kquant_a_ws_bytes(int64_t M, int64_t K);
 /* src: N x K bf16, row-major; dst: N x K x 2 bytes (velkora_shuffle_bytes). */
@@ -1127,10 +1127,12 @@ VELKORA_API int64_t velkora_linear_attn_retain_bytes(int64_t M, int32_t which);
  * velkora_linear_attn_retain_bytes) makes a decode a roll-forward decode: both pools stay as they
  * were, the three blocks receive the pre-conv qkv rows, the post-conv rows and the b|a logits, and
  * t3 is not read; velkora_linear_attn_advance later moves the states. M = 0 returns at once. A
- * missing workspace, retained blocks outside decode or incomplete, a decode with M not a multiple
- * of B >= 1, a null operand, two input forms or a null weight the chosen forms read stop the
- * process. Returns the status of the first launch that failed (nothing that writes a pool runs
- * after it, so the pools keep their contents), else hipGetLastError(). */
+ * prefill's B or ckpt_max outside 0..2147483647, or with ckpt_max > 0 a null ckpt_at, ckpt_slots,
+ * conv_ckpt or ssm_ckpt, stops the process first; then a missing workspace, retained blocks
+ * outside decode or incomplete, a decode with M not a multiple of B >= 1, a null operand, two
+ * input forms or a null weight the chosen forms read stop it. Returns the status of
+ * the first launch that failed (nothing that writes a pool runs after it, so the pools keep their
+ * contents), else hipGetLastError(). */
 VELKORA_API hipError_t velkora_fused_linear_attn(
     const void* x, void* residual, const void* input_norm_weight, float eps, const void* in_proj,
     const void* conv_weight, const float* head_decay, const float* head_bias,
@@ -1497,7 +1499,8 @@ VELKORA_API hipError_t velkora_lm_head_gemm_decode(const void* x, const void* w,
                                                    int64_t M, hipStream_t stream);
 VELKORA_API hipError_t velkora_lm_head_gemm_prefill(const void* x, const void* w, void* a_scratch,
                                                     float* out, int64_t M, hipStream_t stream);
-/* 0 for M <= 32, else velkora_lm_head_prefill_scratch_bytes(M). */
+/* 0 for 0 <= M <= 32, else velkora_lm_head_prefill_scratch_bytes(M); a negative M stops the
+ * process. */
 VELKORA_API int64_t velkora_lm_head_scratch_bytes(int64_t M);
 /* ceil(M/256) x 256 x H x 2; a negative M stops the process. */
 VELKORA_API int64_t velkora_lm_head_prefill_scratch_bytes(int64_t M);

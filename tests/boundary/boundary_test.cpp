@@ -83,6 +83,30 @@ const std::string kScaleShuffle = "csrc\\gemm_core\\proj_scale_shuffle";
 const std::string kMoeShuffle = "csrc\\gemm\\moe_kquant_shuffle";
 const std::string kKquantSizes = "csrc\\gemm\\kquant_sizes";
 const std::string kReader = "csrc\\io\\file_read";
+const std::string kMoeSplit = "csrc\\capi\\moe_split_exports";
+const std::string kMoeLayer = "csrc\\moe\\fused_moe";
+const std::string kRouter = "csrc\\moe\\router_topk_softmax";
+const std::string kLaExports = "csrc\\capi\\linear_attn_exports";
+const std::string kLaLayerExport = "csrc\\capi\\fused_linear_attn_exports";
+const std::string kLaLayer = "csrc\\attention\\linear\\fused_linear_attn";
+const std::string kLaWorkspace = "csrc\\attention\\linear\\linear_attn_workspace";
+const std::string kLaRetain = "csrc\\attention\\linear\\linear_attn_retain";
+const std::string kGdr = "csrc\\attention\\linear\\gated_delta_rule_recurrent";
+const std::string kQkv = "csrc\\attention\\full\\qkv_proj";
+const std::string kGemmExports = "csrc\\capi\\gemm_exports";
+const std::string kEdgeExports = "csrc\\capi\\model_edge_exports";
+const std::string kLmHead = "csrc\\embedding\\lm_head_gemm";
+const std::string kMtp = "csrc\\mtp\\mtp_fc";
+const std::string kMoeExports = "csrc\\capi\\moe_exports";
+const std::string kSampling = "csrc\\capi\\sampling_exports";
+const std::string kVision = "csrc\\capi\\vision_exports";
+const std::string kMlp = "csrc\\mlp\\mlp_dense";
+const std::string kMoeLayerExports = "csrc\\capi\\moe_layer_exports";
+const std::string kMoeFp8Exports = "csrc\\capi\\moe_fp8_layer_exports";
+const std::string kMoeShuffleExports = "csrc\\capi\\moe_shuffle_exports";
+const std::string kDraftExports = "csrc\\capi\\draft_proj_exports";
+const std::string kLinearInProj = "csrc\\attention\\linear\\linear_in_proj";
+const std::string kLinearOutProj = "csrc\\attention\\linear\\linear_out_proj";
 
 std::string null_msg(const std::string& op, const std::string& arg) {
   return op + ": " + arg + " is null";
@@ -120,9 +144,9 @@ struct Norm {
   const void* weight = fake(kAt);
   void* out = fake(kAt);
   int64_t M = 1;
-  void run() const { velkora_rmsnorm(x, weight, out, M, 1e-6f, nullptr); }
+  void run() const { (void)velkora_rmsnorm(x, weight, out, M, 1e-6f, nullptr); }
   void run_residual() const {
-    velkora_rmsnorm_residual(x, residual, weight, out, M, 1e-6f, nullptr);
+    (void)velkora_rmsnorm_residual(x, residual, weight, out, M, 1e-6f, nullptr);
   }
 };
 
@@ -138,15 +162,15 @@ struct QkNorm {
   void* k_out = fake(kAt);
   int64_t M = 1;
   void run() const {
-    velkora_qk_norm(x, stride, q_weight, k_weight, q_out, k_out, M, 1e-6f, nullptr);
+    (void)velkora_qk_norm(x, stride, q_weight, k_weight, q_out, k_out, M, 1e-6f, nullptr);
   }
   void run_rope() const {
-    velkora_qk_norm_rope(x, stride, q_weight, k_weight, cos, sin, q_out, k_out, M, 1e-6f,
-                         nullptr);
+    (void)velkora_qk_norm_rope(x, stride, q_weight, k_weight, cos, sin, q_out, k_out, M, 1e-6f,
+                               nullptr);
   }
   void run_split() const {
-    velkora_qk_norm_rope_split_k(x, stride, k, k_stride, q_weight, k_weight, cos, sin, q_out,
-                                 k_out, M, 1e-6f, nullptr);
+    (void)velkora_qk_norm_rope_split_k(x, stride, k, k_stride, q_weight, k_weight, cos, sin, q_out,
+                                       k_out, M, 1e-6f, nullptr);
   }
 };
 
@@ -157,11 +181,11 @@ struct Rope {
   float* sin = fake<float>(kAt);
   void* x = fake(kAt);
   int64_t n = 1;
-  void table() const { velkora_rope_cos_sin(positions, freq, cos, sin, n, nullptr); }
-  void mrope() const { velkora_rope_cos_sin_mrope(positions, freq, cos, sin, n, nullptr); }
-  void apply_q() const { velkora_rope_apply_q(x, cos, sin, n, nullptr); }
-  void apply_k() const { velkora_rope_apply_k(x, cos, sin, n, nullptr); }
-  void indexer() const { velkora_qwen4exp_indexer_rope(x, cos, sin, n, 4, nullptr); }
+  void table() const { (void)velkora_rope_cos_sin(positions, freq, cos, sin, n, nullptr); }
+  void mrope() const { (void)velkora_rope_cos_sin_mrope(positions, freq, cos, sin, n, nullptr); }
+  void apply_q() const { (void)velkora_rope_apply_q(x, cos, sin, n, nullptr); }
+  void apply_k() const { (void)velkora_rope_apply_k(x, cos, sin, n, nullptr); }
+  void indexer() const { (void)velkora_qwen4exp_indexer_rope(x, cos, sin, n, 4, nullptr); }
 };
 
 struct CacheWrite {
@@ -175,13 +199,13 @@ struct CacheWrite {
   const int32_t* slots = fake<int32_t>(kAt);
   int64_t tokens = 1;
   void bf16() const {
-    velkora_reshape_and_cache(k, v, k_stride, v_stride, k_cache, v_cache, slots, tokens, 16,
-                              nullptr);
+    (void)velkora_reshape_and_cache(k, v, k_stride, v_stride, k_cache, v_cache, slots, tokens, 16,
+                                    nullptr);
   }
   void int8() const {
-    velkora_reshape_and_cache_int8(k, v, k_stride, v_stride, static_cast<int8_t*>(k_cache),
-                                   static_cast<int8_t*>(v_cache), k_scales, v_scales, slots,
-                                   tokens, 16, nullptr);
+    (void)velkora_reshape_and_cache_int8(k, v, k_stride, v_stride, static_cast<int8_t*>(k_cache),
+                                         static_cast<int8_t*>(v_cache), k_scales, v_scales, slots,
+                                         tokens, 16, nullptr);
   }
 };
 
@@ -193,8 +217,8 @@ struct Slots {
   int32_t* slot_mapping = fake<int32_t>(kAt);
   int64_t tokens = 1, page = 16;
   void run() const {
-    velkora_resolve_slots(block_table, stride, rows, positions, slot_mapping, tokens, page,
-                          nullptr);
+    (void)velkora_resolve_slots(block_table, stride, rows, positions, slot_mapping, tokens, page,
+                                nullptr);
   }
 };
 
@@ -209,8 +233,8 @@ struct Window {
   int32_t* view_lens = fake<int32_t>(kAt);
   int64_t page = 16;
   void run() const {
-    velkora_paged_window_view(block_table, stride, seq_lens, requests, a, b, view_table,
-                              view_stride, view_lens, page, nullptr);
+    (void)velkora_paged_window_view(block_table, stride, seq_lens, requests, a, b, view_table,
+                                    view_stride, view_lens, page, nullptr);
   }
 };
 
@@ -219,7 +243,7 @@ struct Plan {
   int32_t* plan = fake<int32_t>(kAt);
   int64_t requests = 1, num_slots = 40;
   void run() const {
-    velkora_paged_attn_decode_plan(seq_lens, plan, requests, num_slots, 1, 0, nullptr);
+    (void)velkora_paged_attn_decode_plan(seq_lens, plan, requests, num_slots, 1, 0, nullptr);
   }
 };
 
@@ -237,15 +261,16 @@ struct Decode {
   float* workspace = fake<float>(kAt);
   int64_t q_row_stride = 0, q_row_offset = 0;
   void bf16() const {
-    velkora_paged_attn_decode(q, block_table, k_cache, v_cache, out, seq_lens, plan, requests,
-                              stride, num_slots, workspace, 0.0625f, 1, 16, q_row_stride,
-                              q_row_offset, nullptr);
+    (void)velkora_paged_attn_decode(q, block_table, k_cache, v_cache, out, seq_lens, plan, requests,
+                                    stride, num_slots, workspace, 0.0625f, 1, 16, q_row_stride,
+                                    q_row_offset, nullptr);
   }
   void int8() const {
-    velkora_paged_attn_decode_int8(q, block_table, static_cast<const int8_t*>(k_cache),
-                                   static_cast<const int8_t*>(v_cache), k_scales, v_scales, out,
-                                   seq_lens, plan, requests, stride, num_slots, workspace, 0.0625f,
-                                   1, 16, q_row_stride, q_row_offset, nullptr);
+    (void)velkora_paged_attn_decode_int8(q, block_table, static_cast<const int8_t*>(k_cache),
+                                         static_cast<const int8_t*>(v_cache), k_scales, v_scales,
+                                         out, seq_lens, plan, requests, stride, num_slots,
+                                         workspace, 0.0625f, 1, 16, q_row_stride, q_row_offset,
+                                         nullptr);
   }
 };
 
@@ -265,15 +290,15 @@ struct Prefill {
   const void* extra = nullptr;
   int64_t extra_a = 0, extra_b = 0;
   void bf16() const {
-    velkora_paged_attn_prefill(q, k_cache, v_cache, out, block_table, kv_lens, q_start, requests,
-                               stride, q_blocks, 0.0625f, 16, nullptr, map, extra, extra_a,
-                               extra_b);
+    (void)velkora_paged_attn_prefill(q, k_cache, v_cache, out, block_table, kv_lens, q_start,
+                                     requests, stride, q_blocks, 0.0625f, 16, nullptr, map, extra,
+                                     extra_a, extra_b);
   }
   void int8() const {
-    velkora_paged_attn_prefill_int8(q, static_cast<const int8_t*>(k_cache),
-                                    static_cast<const int8_t*>(v_cache), k_scales, v_scales, out,
-                                    block_table, kv_lens, q_start, requests, stride, q_blocks,
-                                    0.0625f, 16, nullptr, map);
+    (void)velkora_paged_attn_prefill_int8(q, static_cast<const int8_t*>(k_cache),
+                                          static_cast<const int8_t*>(v_cache), k_scales, v_scales,
+                                          out, block_table, kv_lens, q_start, requests, stride,
+                                          q_blocks, 0.0625f, 16, nullptr, map);
   }
 };
 
@@ -287,19 +312,20 @@ struct Oproj {
   void* out = fake(kAt);
   int64_t M = 1;
   void bf16() const {
-    velkora_attn_out_scale_oproj(x, gate, gate_stride, w, scratch, out, M, 0, nullptr);
+    (void)velkora_attn_out_scale_oproj(x, gate, gate_stride, w, scratch, out, M, 0, nullptr);
   }
   void fp8() const {
-    velkora_attn_out_scale_oproj_fp8(x, gate, gate_stride, w, w2, scratch, out, M, 1, nullptr);
+    (void)velkora_attn_out_scale_oproj_fp8(x, gate, gate_stride, w, w2, scratch, out, M, 1,
+                                           nullptr);
   }
   void kquant() const {
-    velkora_attn_out_scale_oproj_kquant(4, x, gate, gate_stride, w, w2, scratch, out, M, 0,
-                                        nullptr);
+    (void)velkora_attn_out_scale_oproj_kquant(4, x, gate, gate_stride, w, w2, scratch, out, M, 0,
+                                              nullptr);
   }
-  void shuffled() const { velkora_attn_oproj_shuffled_a(x, w, out, M, nullptr); }
-  void shuffled_fp8() const { velkora_attn_oproj_shuffled_a_fp8(x, w, w2, out, M, nullptr); }
+  void shuffled() const { (void)velkora_attn_oproj_shuffled_a(x, w, out, M, nullptr); }
+  void shuffled_fp8() const { (void)velkora_attn_oproj_shuffled_a_fp8(x, w, w2, out, M, nullptr); }
   void shuffled_kquant() const {
-    velkora_attn_oproj_shuffled_a_kquant(4, x, w, w2, out, M, nullptr);
+    (void)velkora_attn_oproj_shuffled_a_kquant(4, x, w, w2, out, M, nullptr);
   }
 };
 
@@ -310,16 +336,242 @@ struct Shuffle {
   void* dst2 = fake(kAt);
   int64_t N = 256, K = 256;
   int32_t experts = 1;
-  void w() const { velkora_attn_out_scale_oproj_shuffle_w(src, dst, nullptr); }
-  void w_fp8() const { velkora_attn_out_scale_oproj_shuffle_w_fp8(src, dst, nullptr); }
+  void w() const { (void)velkora_attn_out_scale_oproj_shuffle_w(src, dst, nullptr); }
+  void w_fp8() const { (void)velkora_attn_out_scale_oproj_shuffle_w_fp8(
+                           src, dst, nullptr); }
   void w_kquant() const {
-    velkora_attn_out_scale_oproj_shuffle_w_kquant(4, src, dst, dst2, nullptr);
+    (void)velkora_attn_out_scale_oproj_shuffle_w_kquant(4, src, dst, dst2, nullptr);
   }
-  void scales() const { velkora_proj_scale_shuffle_fp8(src, dst, N, K, nullptr); }
+  void scales() const { (void)velkora_proj_scale_shuffle_fp8(src, dst, N, K, nullptr); }
   void gate_up() const {
-    velkora_moe_kquant_shuffle_gate_up(4, src, src2, dst, dst2, experts, nullptr);
+    (void)velkora_moe_kquant_shuffle_gate_up(4, src, src2, dst, dst2, experts, nullptr);
   }
-  void down() const { velkora_moe_kquant_shuffle_down(4, src, dst, dst2, experts, nullptr); }
+  void down() const { (void)velkora_moe_kquant_shuffle_down(4, src, dst, dst2, experts, nullptr); }
+};
+
+// The QKV projections: a decode of one row without norm (nothing to prepare), weights w0 (bf16,
+// fp8 data, quant plane; the pair's qk|v or q|kv first half) and w1 .. w3 after it in argument
+// order; k-quant planes in Q4_K, the pair's second half in Q8_0.
+struct Qkv {
+  const void* x = fake(kAt);
+  void* residual = fake(kAt);
+  const void* norm = nullptr;
+  const void* w0 = fake(kAt);
+  const void* w1 = fake(kAt);
+  const void* w2 = fake(kAt);
+  const void* w3 = fake(kAt);
+  void* scratch = fake(kAt);
+  void* out = fake(kAt);
+  int64_t M = 1;
+  void bf16() const {
+    (void)velkora_qkv_proj(x, residual, norm, 1e-6f, w0, scratch, out, M, 2, nullptr, nullptr,
+                           nullptr);
+  }
+  void fp8() const {
+    (void)velkora_qkv_proj_fp8(x, residual, norm, 1e-6f, w0, w1, scratch, out, M, 2, nullptr,
+                               nullptr, nullptr);
+  }
+  void kquant() const {
+    (void)velkora_qkv_proj_kquant(4, x, residual, norm, 1e-6f, w0, w1, scratch, out, M, 2, nullptr,
+                                  nullptr, nullptr);
+  }
+  void pair() const {
+    (void)velkora_qkv_proj_pair_kquant(4, 8, x, residual, norm, 1e-6f, w0, w1, w2, w3, scratch,
+                                       out, M, 2, nullptr, nullptr, nullptr);
+  }
+  void q_kv() const {
+    (void)velkora_qkv_proj_q_kv_kquant(4, x, residual, norm, 1e-6f, w0, w1, w2, scratch, out, M, 2,
+                                       nullptr, nullptr, nullptr);
+  }
+};
+
+// The split MoE layers: k-quant routed roles in Q4_K (planes 0 and 1: quant, meta), low-bit ones
+// in IQ2_XXS (planes 0-2), a Q8_0 shared expert (both metas given; a row drops them for the bf16
+// form).
+struct MoeSplit {
+  const void* x = fake(kAt);
+  const void* router_w = fake(kAt);
+  const int64_t* tid2eid = fake<int64_t>(kAt);
+  const int32_t* token_ids = fake<int32_t>(kAt);
+  const void* gate_up0 = fake(kAt);
+  const void* gate_up1 = fake(kAt);
+  const void* gate_up2 = fake(kAt);
+  const void* down0 = fake(kAt);
+  const void* down1 = fake(kAt);
+  const void* down2 = fake(kAt);
+  const void* shared_gate_up = fake(kAt);
+  const void* shared_gate_up_meta = fake(kAt);
+  const void* shared_down = fake(kAt);
+  const void* shared_down_meta = fake(kAt);
+  void* out = fake(kAt);
+  void* workspace = fake(kAt);
+  int64_t M = 1;
+  static constexpr int32_t kKQuant = 4, kLowbit = 0, kShared = 8;
+  void kquant() const {
+    (void)velkora_fused_moe_kquant_split(kKQuant, kKQuant, kShared, kShared, x, router_w, gate_up0,
+                                         gate_up1, down0, down1, shared_gate_up,
+                                         shared_gate_up_meta, shared_down, shared_down_meta, out,
+                                         workspace, M, nullptr);
+  }
+  void lowbit() const {
+    (void)velkora_fused_moe_lowbit_split(kLowbit, kLowbit, kShared, kShared, x, router_w, gate_up0,
+                                         gate_up1, gate_up2, down0, down1, down2, shared_gate_up,
+                                         shared_gate_up_meta, shared_down, shared_down_meta, out,
+                                         workspace, M, nullptr);
+  }
+  void lowbit_kquant_down() const {
+    (void)velkora_fused_moe_lowbit_kquant_down_split(kLowbit, kKQuant, kShared, kShared, x,
+                                                     router_w, gate_up0, gate_up1, gate_up2, down0,
+                                                     down1, shared_gate_up, shared_gate_up_meta,
+                                                     shared_down, shared_down_meta, out, workspace,
+                                                     M, nullptr);
+  }
+  void token_id() const {
+    (void)velkora_moe_experts_lowbit_split_tid2eid(kLowbit, kLowbit, kShared, kShared, x, router_w,
+                                                   tid2eid, token_ids, gate_up0, gate_up1, gate_up2,
+                                                   down0, down1, down2, shared_gate_up,
+                                                   shared_gate_up_meta, shared_down,
+                                                   shared_down_meta, out, workspace, M, nullptr);
+  }
+};
+
+// The linear-attention layer with bf16 weights and no input norm: a decode of one row (nothing is
+// launched before the weight check) or a prefill of one sequence, without checkpoints unless a row
+// sets ckpt_max (its tables and buffers are given).
+struct LinearAttn {
+  const void* x = fake(kAt);
+  const void* in_proj = fake(kAt);
+  const void* conv_weight = fake(kAt);
+  const float* head_decay = fake<float>(kAt);
+  const float* head_bias = fake<float>(kAt);
+  const void* norm_weight = fake(kAt);
+  const void* out_proj = fake(kAt);
+  const int32_t* t0 = fake<int32_t>(kAt);
+  const int32_t* t1 = fake<int32_t>(kAt);
+  const int32_t* t2 = fake<int32_t>(kAt);
+  const int32_t* t3 = fake<int32_t>(kAt);
+  void* conv_state = fake(kAt);
+  float* ssm_state = fake<float>(kAt);
+  const int32_t* ckpt_at = fake<int32_t>(kAt);
+  const int32_t* ckpt_slots = fake<int32_t>(kAt);
+  int64_t ckpt_max = 0;
+  void* conv_ckpt = fake(kAt);
+  float* ssm_ckpt = fake<float>(kAt);
+  void* workspace = fake(kAt);
+  void* out = fake(kAt);
+  int64_t B = 1, M = 1;
+  void call(int32_t mode) const {
+    (void)velkora_fused_linear_attn(x, nullptr, nullptr, 1e-6f, in_proj, conv_weight, head_decay,
+                                    head_bias, norm_weight, out_proj, nullptr, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr,
+                                    nullptr, 0, nullptr, nullptr, 0, 0, t0, t1, t2, t3, conv_state,
+                                    ssm_state, ckpt_at, ckpt_slots, ckpt_max, conv_ckpt, ssm_ckpt,
+                                    workspace, out, B, M, mode, nullptr, nullptr, nullptr, nullptr);
+  }
+  void decode() const { call(2); }
+  void prefill() const { call(0); }
+};
+
+// The roll-forward's advance and the two delta-rule state exports: one sequence of one row, b|a
+// rows at stride 2 HV (geometry 0: HV = 32).
+struct Advance {
+  const void* pre_conv_rows = fake(kAt);
+  const void* post_conv_rows = fake(kAt);
+  const void* ba_rows = fake(kAt);
+  const void* b = fake(kAt);
+  int64_t ba_stride = 64;
+  const float* head_decay = fake<float>(kAt);
+  const float* head_bias = fake<float>(kAt);
+  const int32_t* read_slots = fake<int32_t>(kAt);
+  const int32_t* write_slots = fake<int32_t>(kAt);
+  void* conv_state = fake(kAt);
+  float* ssm_state = fake<float>(kAt);
+  void* out = fake(kAt);
+  int64_t B = 1, T = 1;
+  void run() const {
+    (void)velkora_linear_attn_advance(pre_conv_rows, post_conv_rows, ba_rows, head_decay, head_bias,
+                                      read_slots, write_slots, conv_state, ssm_state, B, T,
+                                      nullptr);
+  }
+  void gdr_readonly() const {
+    (void)velkora_gated_delta_rule_decode_readonly(post_conv_rows, b, ba_rows, ba_stride,
+                                                   head_decay, head_bias, read_slots, ssm_state,
+                                                   out, B, T, nullptr);
+  }
+  void gdr_advance() const {
+    (void)velkora_gated_delta_rule_advance(post_conv_rows, b, ba_rows, ba_stride, head_decay,
+                                           head_bias, read_slots, write_slots, ssm_state, B, T,
+                                           nullptr);
+  }
+};
+
+// The general GEMMs of one row and 128 columns over K = 256 (Q4_K weights), the second weight and
+// output of the pair form, and the weight re-layouts; w1 is the k-quant meta plane.
+struct Gemm {
+  const void* a = fake(kAt);
+  const void* w0 = fake(kAt);
+  const void* w1 = fake(kAt);
+  void* out = fake(kAt);
+  void* out2 = fake(kAt);
+  void* workspace = fake(kAt);
+  int64_t M = 1, N = 128, N2 = 128, K = 256;
+  void bf16() const { (void)velkora_gemm_bf16_a(a, w0, out, M, N, K, 1, workspace, nullptr); }
+  void pair() const {
+    (void)velkora_gemm_bf16_a2(a, w0, w1, out, out2, M, N, N2, K, 1, workspace, nullptr);
+  }
+  void kquant() const {
+    (void)velkora_gemm_kquant_a(4, a, w0, w1, out, M, N, K, 1, workspace, nullptr);
+  }
+  void shuffle() const { (void)velkora_gemm_bf16_shuffle_b(w0, out, N, K, nullptr); }
+  void kquant_shuffle() const {
+    (void)velkora_gemm_kquant_shuffle_b(4, w0, out, out2, N, K, nullptr);
+  }
+};
+
+// The vision encoder's operations on one token of the 1152-wide hidden (16 heads of 72) or one row
+// of N columns: w is the GEMM weight, the norm's scale, the cos table or the attention's k; w2 the
+// bias, the norm's shift or the sin table; v the attention's v.
+struct Vision {
+  const void* x = fake(kAt);
+  const void* w = fake(kAt);
+  const void* w2 = fake(kAt);
+  const void* v = fake(kAt);
+  void* scratch = fake(kAt);
+  void* out = fake(kAt);
+  const void* residual = nullptr;
+  int64_t rows = 1, N = 128;
+  void layernorm() const {
+    (void)velkora_vision_layernorm(x, w, w2, out, rows, 1152, 1e-6f, nullptr);
+  }
+  void bias_act() const {
+    (void)velkora_vision_bias_act(static_cast<const float*>(x), w, residual, out, rows, N, 0,
+                                  nullptr);
+  }
+  void rope() const {
+    (void)velkora_vision_rope_qk(out, static_cast<const float*>(w), static_cast<const float*>(w2),
+                                 rows, 1152, 16, 72, nullptr);
+  }
+  void attn() const { (void)velkora_vision_attn(x, w, v, out, rows, 1152, 16, 72, nullptr); }
+  void gemm() const {
+    (void)velkora_vision_gemm_bias_act(x, w, scratch, out, w2, residual, rows, N, 1152, 0, nullptr);
+  }
+};
+
+// The sampling exports over one row of 16 candidates (k = 4).
+struct Sampling {
+  const float* in = fake<float>(kAt);
+  float* probs = fake<float>(kAt);
+  int64_t* ids = fake<int64_t>(kAt);
+  const float* extra = fake<float>(kAt);  // temperature, top-p or uniforms
+  int64_t rows = 1, V = 16;
+  void softmax() const { (void)velkora_sampling_softmax(in, probs, rows, V, extra, nullptr); }
+  void topk_topp() const {
+    (void)velkora_sampling_topk_topp(in, probs, ids, rows, V, 4, nullptr, extra, nullptr);
+  }
+  void multinomial() const {
+    (void)velkora_sampling_multinomial(in, ids, extra, ids, rows, 4, nullptr);
+  }
+  void argmax() const { (void)velkora_sampling_argmax(in, ids, rows, V, nullptr); }
 };
 
 template <class S, class F>
@@ -514,7 +766,271 @@ TEST(BoundaryDeathTest, NullPointers) {
            "moe_kquant_shuffle_down", src, "down");
   NULL_ROW(Shuffle, down, "velkora_moe_kquant_shuffle_down", kMoeShuffle,
            "moe_kquant_shuffle_down", dst2, "meta");
+  NULL_ROW(Qkv, bf16, "velkora_qkv_proj", kQkv, "qkv_proj", x, "x");
+  NULL_ROW(Qkv, bf16, "velkora_qkv_proj", kQkv, "qkv_proj", w0, "w");
+  NULL_ROW(Qkv, fp8, "velkora_qkv_proj_fp8", kQkv, "qkv_proj_fp8", w1, "w_scales");
+  NULL_ROW(Qkv, kquant, "velkora_qkv_proj_kquant", kQkv, "qkv_proj_kquant", w0, "w_quant");
+  NULL_ROW(Qkv, kquant, "velkora_qkv_proj_kquant", kQkv, "qkv_proj_kquant", out, "out");
+  NULL_ROW(Qkv, pair, "velkora_qkv_proj_pair_kquant", kQkv, "qkv_proj_pair_kquant", w0,
+           "wqk_quant");
+  NULL_ROW(Qkv, pair, "velkora_qkv_proj_pair_kquant", kQkv, "qkv_proj_pair_kquant", w1,
+           "wqk_meta");
+  NULL_ROW(Qkv, pair, "velkora_qkv_proj_pair_kquant", kQkv, "qkv_proj_pair_kquant", w2,
+           "wv_quant");
+  NULL_ROW(Qkv, pair, "velkora_qkv_proj_pair_kquant", kQkv, "qkv_proj_pair_kquant", w3,
+           "wv_meta");
+  NULL_ROW(Qkv, q_kv, "velkora_qkv_proj_q_kv_kquant", kQkv, "qkv_proj_q_kv_kquant", w1,
+           "wq_meta");
+  NULL_ROW(Qkv, q_kv, "velkora_qkv_proj_q_kv_kquant", kQkv, "qkv_proj_q_kv_kquant", w2, "wkv");
+  NULL_ROW(Qkv, q_kv, "velkora_qkv_proj_q_kv_kquant", kQkv, "qkv_proj_q_kv_kquant", x, "x");
+  NULL_ROW(Sampling, softmax, "velkora_sampling_softmax", kSampling, "velkora_sampling_softmax",
+           probs, "probs");
+  NULL_ROW(Sampling, softmax, "velkora_sampling_softmax", kSampling, "velkora_sampling_softmax",
+           extra, "temperature");
+  NULL_ROW(Sampling, topk_topp, "velkora_sampling_topk_topp", kSampling,
+           "velkora_sampling_topk_topp", ids, "ids");
+  NULL_ROW(Sampling, multinomial, "velkora_sampling_multinomial", kSampling,
+           "velkora_sampling_multinomial", extra, "uniforms");
+  NULL_ROW(Sampling, argmax, "velkora_sampling_argmax", kSampling, "velkora_sampling_argmax", in,
+           "logits");
+  NULL_ROW(Gemm, bf16, "velkora_gemm_bf16_a", kGemmExports, "velkora_gemm_bf16_a", a, "a");
+  NULL_ROW(Gemm, bf16, "velkora_gemm_bf16_a", kGemmExports, "velkora_gemm_bf16_a", workspace,
+           "workspace");
+  NULL_ROW(Gemm, pair, "velkora_gemm_bf16_a2", kGemmExports, "velkora_gemm_bf16_a2", w1, "b2");
+  NULL_ROW(Gemm, pair, "velkora_gemm_bf16_a2", kGemmExports, "velkora_gemm_bf16_a2", out2, "out2");
+  NULL_ROW(Gemm, kquant, "velkora_gemm_kquant_a", kGemmExports, "velkora_gemm_kquant_a", w1,
+           "w_meta");
+  NULL_ROW(Gemm, shuffle, "velkora_gemm_bf16_shuffle_b", kGemmExports,
+           "velkora_gemm_bf16_shuffle_b", w0, "src");
+  NULL_ROW(Gemm, kquant_shuffle, "velkora_gemm_kquant_shuffle_b", kGemmExports,
+           "velkora_gemm_kquant_shuffle_b", out, "quant");
+  NULL_ROW(Vision, layernorm, "velkora_vision_layernorm", kVision, "velkora_vision_layernorm", w2,
+           "shift");
+  NULL_ROW(Vision, bias_act, "velkora_vision_bias_act", kVision, "velkora_vision_bias_act", out,
+           "out");
+  NULL_ROW(Vision, rope, "velkora_vision_rope_qk", kVision, "velkora_vision_rope_qk", w2,
+           "sin_table");
+  NULL_ROW(Vision, attn, "velkora_vision_attn", kVision, "velkora_vision_attn", v, "v");
+  NULL_ROW(Vision, gemm, "velkora_vision_gemm_bias_act", kVision, "velkora_vision_gemm_bias_act", w,
+           "w");
+  // The split MoE layers: routed planes, then the layer operands; p2 is refused for IQ2_XXS.
+#define MOE_NULL(run, name, field, arg) NULL_ROW(MoeSplit, run, name, kMoeSplit, name, field, arg)
+  MOE_NULL(kquant, "velkora_fused_moe_kquant_split", gate_up0, "gate_up_quant");
+  MOE_NULL(kquant, "velkora_fused_moe_kquant_split", gate_up1, "gate_up_meta");
+  MOE_NULL(kquant, "velkora_fused_moe_kquant_split", down0, "down_quant");
+  MOE_NULL(kquant, "velkora_fused_moe_kquant_split", down1, "down_meta");
+  MOE_NULL(kquant, "velkora_fused_moe_kquant_split", x, "x");
+  MOE_NULL(kquant, "velkora_fused_moe_kquant_split", shared_gate_up, "shared_gate_up");
+  MOE_NULL(kquant, "velkora_fused_moe_kquant_split", shared_down, "shared_down");
+  MOE_NULL(kquant, "velkora_fused_moe_kquant_split", out, "out");
+  MOE_NULL(lowbit, "velkora_fused_moe_lowbit_split", gate_up2, "gate_up_p2");
+  MOE_NULL(lowbit, "velkora_fused_moe_lowbit_split", down0, "down_p0");
+  MOE_NULL(lowbit, "velkora_fused_moe_lowbit_split", down1, "down_p1");
+  MOE_NULL(lowbit, "velkora_fused_moe_lowbit_split", down2, "down_p2");
+  MOE_NULL(lowbit, "velkora_fused_moe_lowbit_split", out, "out");
+  MOE_NULL(lowbit_kquant_down, "velkora_fused_moe_lowbit_kquant_down_split", gate_up0,
+           "gate_up_p0");
+  MOE_NULL(lowbit_kquant_down, "velkora_fused_moe_lowbit_kquant_down_split", gate_up1,
+           "gate_up_p1");
+  MOE_NULL(lowbit_kquant_down, "velkora_fused_moe_lowbit_kquant_down_split", down1, "down_meta");
+  MOE_NULL(lowbit_kquant_down, "velkora_fused_moe_lowbit_kquant_down_split", shared_down,
+           "shared_down");
+  MOE_NULL(token_id, "velkora_moe_experts_lowbit_split_tid2eid", tid2eid, "tid2eid");
+  MOE_NULL(token_id, "velkora_moe_experts_lowbit_split_tid2eid", token_ids, "token_ids");
+  MOE_NULL(token_id, "velkora_moe_experts_lowbit_split_tid2eid", gate_up2, "gate_up_p2");
+  MOE_NULL(token_id, "velkora_moe_experts_lowbit_split_tid2eid", x, "x");
+#undef MOE_NULL
+  // The linear-attention layer's operands (its report names the tables and the delta-rule pool
+  // by the layer's names) and the weights its forms read.
+#define LA_NULL(run, field, arg)                                                               \
+  NULL_ROW(LinearAttn, run, "velkora_fused_linear_attn", kLaLayer, "fused_linear_attn", field, \
+           arg)
+  LA_NULL(decode, x, "x");
+  LA_NULL(decode, out, "out");
+  LA_NULL(prefill, t0, "table0");
+  LA_NULL(prefill, t1, "table1");
+  LA_NULL(decode, t2, "table2");
+  LA_NULL(decode, t3, "table3");
+  LA_NULL(decode, conv_state, "conv_state");
+  LA_NULL(prefill, ssm_state, "delta_state");
+#undef LA_NULL
+  // With checkpoints, a prefill's tables and buffers are checked before anything is enqueued.
+  add("velkora_fused_linear_attn", "ckpt_slots",
+      with<LinearAttn>([](LinearAttn& s) { s.ckpt_max = 2, s.ckpt_slots = nullptr; },
+                       &LinearAttn::prefill),
+      kLaLayerExport, "velkora_fused_linear_attn");
+  add("velkora_fused_linear_attn", "ssm_ckpt",
+      with<LinearAttn>([](LinearAttn& s) { s.ckpt_max = 2, s.ssm_ckpt = nullptr; },
+                       &LinearAttn::prefill),
+      kLaLayerExport, "velkora_fused_linear_attn");
+  // The advance and the delta-rule state exports.
+  NULL_ROW(Advance, run, "velkora_linear_attn_advance", kLaExports, "velkora_linear_attn_advance",
+           head_decay, "head_decay");
+  NULL_ROW(Advance, run, "velkora_linear_attn_advance", kLaExports, "velkora_linear_attn_advance",
+           read_slots, "read_slots");
+  NULL_ROW(Advance, run, "velkora_linear_attn_advance", kLaExports, "velkora_linear_attn_advance",
+           write_slots, "write_slots");
+  NULL_ROW(Advance, run, "velkora_linear_attn_advance", kLaExports, "velkora_linear_attn_advance",
+           ssm_state, "ssm_state");
+  NULL_ROW(Advance, gdr_readonly, "velkora_gated_delta_rule_decode_readonly", kLaExports,
+           "velkora_gated_delta_rule_decode_readonly", post_conv_rows, "qkv");
+  NULL_ROW(Advance, gdr_readonly, "velkora_gated_delta_rule_decode_readonly", kLaExports,
+           "velkora_gated_delta_rule_decode_readonly", b, "b");
+  NULL_ROW(Advance, gdr_readonly, "velkora_gated_delta_rule_decode_readonly", kLaExports,
+           "velkora_gated_delta_rule_decode_readonly", head_bias, "head_bias");
+  NULL_ROW(Advance, gdr_readonly, "velkora_gated_delta_rule_decode_readonly", kLaExports,
+           "velkora_gated_delta_rule_decode_readonly", out, "out");
+  NULL_ROW(Advance, gdr_advance, "velkora_gated_delta_rule_advance", kLaExports,
+           "velkora_gated_delta_rule_advance", ba_rows, "a");
+  NULL_ROW(Advance, gdr_advance, "velkora_gated_delta_rule_advance", kLaExports,
+           "velkora_gated_delta_rule_advance", write_slots, "write_slots");
+  NULL_ROW(Advance, gdr_advance, "velkora_gated_delta_rule_advance", kLaExports,
+           "velkora_gated_delta_rule_advance", ssm_state, "state");
 #undef NULL_ROW
+  // Reports of their own: the layers' workspace and router weights, the layer's weight record,
+  // the advance's retained blocks.
+  const auto edit_row = [&rows](const char* name, const char* arg, std::function<void()> call,
+                                const std::string& path, const std::string& message) {
+    rows.push_back({name, arg, std::move(call), path, message});
+  };
+  edit_row("velkora_fused_moe_kquant_split", "workspace",
+           with<MoeSplit>([](MoeSplit& s) { s.workspace = nullptr; }, &MoeSplit::kquant),
+           kMoeLayer, "fused_moe_kquant_split needs moe_workspace_bytes(M)");
+  edit_row("velkora_fused_moe_lowbit_split", "router_w",
+           with<MoeSplit>([](MoeSplit& s) { s.router_w = nullptr; }, &MoeSplit::lowbit), kRouter,
+           "moe_router: router_w is required");
+  edit_row("velkora_moe_experts_lowbit_split_tid2eid", "workspace",
+           with<MoeSplit>([](MoeSplit& s) { s.workspace = nullptr; }, &MoeSplit::token_id),
+           kMoeLayer, "velkora_moe_experts_lowbit_split_tid2eid needs moe_workspace_bytes(M)");
+  edit_row("velkora_moe_experts_lowbit_split_tid2eid", "router_w",
+           with<MoeSplit>([](MoeSplit& s) { s.router_w = nullptr; }, &MoeSplit::token_id),
+           kRouter, "moe_router_tid2eid: router_w is required");
+  edit_row("velkora_fused_linear_attn", "workspace",
+           with<LinearAttn>([](LinearAttn& s) { s.workspace = nullptr; }, &LinearAttn::prefill),
+           kLaLayer, "fused_linear_attn needs fused_linear_attn_workspace_bytes(M, path)");
+  edit_row("velkora_fused_linear_attn", "conv_weight",
+           with<LinearAttn>([](LinearAttn& s) { s.conv_weight = nullptr; }, &LinearAttn::decode),
+           kLaLayer,
+           "fused_linear_attn: conv_weight is required by the chosen weight forms (got null)");
+  edit_row("velkora_fused_linear_attn", "out_proj",
+           with<LinearAttn>([](LinearAttn& s) { s.out_proj = nullptr; }, &LinearAttn::decode),
+           kLaLayer,
+           "fused_linear_attn: out_proj is required by the chosen weight forms (got null)");
+  edit_row("velkora_linear_attn_advance", "post_conv_rows",
+           with<Advance>([](Advance& s) { s.post_conv_rows = nullptr; }, &Advance::run), kLaLayer,
+           "linear_attn_advance needs the rows the roll-forward decode retained");
+  // Layers and model edges whose calls take a row of fake operands (the dense MLP on geometry 1).
+  const auto f = [](uintptr_t at = kAt) { return fake(at); };
+  const struct {
+    const char* name;
+    const char* arg;
+    std::function<void()> call;
+    const std::string& path;
+    const char* op;
+  } calls[] = {
+      {"velkora_fused_mlp", "w_down",
+       [=] {
+         velkora_select_geometry(1);
+         (void)velkora_fused_mlp(f(), f(), nullptr, f(), f(), 1, 1, nullptr);
+       },
+       kMlp, "fused_mlp"},
+      {"velkora_fused_mlp_fp8", "down_scales",
+       [=] {
+         velkora_select_geometry(1);
+         (void)velkora_fused_mlp_fp8(f(), f(), f(), f(), nullptr, f(), f(), 1, 1, nullptr);
+       },
+       kMlp, "fused_mlp_fp8"},
+      {"velkora_fused_mlp_kquant", "down_meta",
+       [=] {
+         velkora_select_geometry(1);
+         (void)velkora_fused_mlp_kquant(4, 4, f(), f(), f(), f(), nullptr, f(), f(), 1, 1,
+                                        nullptr);
+       },
+       kMlp, "fused_mlp_kquant"},
+      {"velkora_fused_mlp_kquant_split", "up_meta",
+       [=] {
+         velkora_select_geometry(1);
+         (void)velkora_fused_mlp_kquant_split(4, 4, 4, f(), f(), f(), f(), nullptr, f(), f(), f(),
+                                              f(), 1, 1, nullptr);
+       },
+       kMlp, "fused_mlp_kquant_split"},
+      {"velkora_mlp_down_shuffle_w", "dst",
+       [=] {
+         velkora_select_geometry(1);
+         (void)velkora_mlp_down_shuffle_w(f(), nullptr, nullptr);
+       },
+       kMlp, "mlp_down_shuffle_w"},
+      {"velkora_fused_moe", "x",
+       [=] { (void)velkora_fused_moe(nullptr, f(), f(), f(), f(), f(), 1, nullptr); },
+       kMoeLayerExports, "velkora_fused_moe"},
+      {"velkora_fused_moe", "w_down",
+       [=] { (void)velkora_fused_moe(f(), f(), f(), nullptr, f(), f(), 1, nullptr); },
+       kMoeLayerExports, "velkora_fused_moe"},
+      {"velkora_fused_moe_fp8", "down_scales",
+       [=] {
+         (void)velkora_fused_moe_fp8(f(), f(), f(), f(), f(), nullptr, f(), f(), 1, nullptr);
+       },
+       kMoeFp8Exports, "velkora_fused_moe_fp8"},
+      {"velkora_moe_router_tid2eid", "tid2eid",
+       [=] {
+         (void)velkora_moe_router_tid2eid(f(), f(), nullptr, fake<int32_t>(kAt), fake<float>(kAt),
+                                          fake<int32_t>(kAt), f(), 1, nullptr);
+       },
+       kMoeExports, "velkora_moe_router_tid2eid"},
+      {"velkora_moe_shuffle_gate_up", "dst",
+       [=] { (void)velkora_moe_shuffle_gate_up(f(), f(), nullptr, 2, nullptr); },
+       kMoeShuffleExports, "velkora_moe_shuffle_gate_up"},
+      {"velkora_moe_shuffle_down", "down",
+       [=] { (void)velkora_moe_shuffle_down(nullptr, f(), 2, nullptr); }, kMoeShuffleExports,
+       "velkora_moe_shuffle_down"},
+      {"velkora_moe_lowbit_shuffle_gate_up", "p1",
+       [=] {
+         (void)velkora_moe_lowbit_shuffle_gate_up(0, f(), f(), f(), nullptr, f(), 2, nullptr);
+       },
+       kMoeShuffleExports, "velkora_moe_lowbit_shuffle_gate_up"},
+      {"velkora_lm_head", "w",
+       [=] { (void)velkora_lm_head(f(), nullptr, fake<float>(kAt), 1, nullptr, nullptr); },
+       kEdgeExports, "velkora_lm_head"},
+      {"velkora_lm_head_kquant", "w_meta",
+       [=] {
+         (void)velkora_lm_head_kquant(4, f(), f(), nullptr, fake<float>(kAt), 1, nullptr,
+                                      nullptr);
+       },
+       kEdgeExports, "velkora_lm_head_kquant"},
+      {"velkora_lm_head_gemm_decode", "x",
+       [=] { (void)velkora_lm_head_gemm_decode(nullptr, f(), fake<float>(kAt), 1, nullptr); },
+       kEdgeExports, "velkora_lm_head_gemm_decode"},
+      {"velkora_lm_head_shuffle_weight", "w_dst",
+       [=] { (void)velkora_lm_head_shuffle_weight(f(), nullptr, nullptr); }, kEdgeExports,
+       "velkora_lm_head_shuffle_weight"},
+      {"velkora_mtp_fc_shuffle_w", "w_src",
+       [=] { (void)velkora_mtp_fc_shuffle_w(nullptr, f(), nullptr); }, kEdgeExports,
+       "velkora_mtp_fc_shuffle_w"},
+      {"velkora_gather_embedding", "ids",
+       [=] { (void)velkora_gather_embedding(nullptr, f(), f(), 1, nullptr); }, kEdgeExports,
+       "velkora_gather_embedding"},
+      {"velkora_mtp_fc", "w", [=] { (void)velkora_mtp_fc(f(), nullptr, f(), f(), 1, 1, nullptr); },
+       kEdgeExports, "velkora_mtp_fc"},
+      {"velkora_mtp_pre_fc", "in2",
+       [=] { (void)velkora_mtp_pre_fc(f(), f(), nullptr, f(), f(), 1, 1e-6f, nullptr); },
+       kEdgeExports, "velkora_mtp_pre_fc"},
+      {"velkora_draft_proj", "w",
+       [=] { (void)velkora_draft_proj(0, f(), nullptr, f(), f(), 1, 1, nullptr); },
+       kDraftExports, "velkora_draft_proj"},
+      {"velkora_linear_in_proj_shuffle_w", "dst",
+       [=] { (void)velkora_linear_in_proj_shuffle_w(f(), nullptr, nullptr); }, kLinearInProj,
+       "linear_in_proj_shuffle_w"},
+      {"velkora_qkv_proj_shuffle_w", "dst",
+       [=] { (void)velkora_qkv_proj_shuffle_w(f(), nullptr, nullptr); }, kQkv,
+       "qkv_proj_shuffle_w"},
+      {"velkora_linear_out_proj_shuffle_w", "src",
+       [=] { (void)velkora_linear_out_proj_shuffle_w(nullptr, f(), nullptr); }, kLinearOutProj,
+       "linear_out_proj_shuffle_w"},
+  };
+  for (const auto& c : calls) edit_row(c.name, c.arg, c.call, c.path, null_msg(c.op, c.arg));
+  edit_row("velkora_linear_state_slots", "out",
+           [] { velkora_linear_state_slots(0, -1, 1, 4, nullptr); }, kLaExports,
+           null_msg("velkora_linear_state_slots", "out"));
   expect_refusals(rows);
 }
 
@@ -596,6 +1112,58 @@ TEST(BoundaryDeathTest, NegativeCounts) {
            range_msg("proj_scale_shuffle_fp8", "N", 0, 2147483647LL * 128, -128));
   EDIT_ROW(Shuffle, scales, "velkora_proj_scale_shuffle_fp8", kScaleShuffle, "K", s.K = -128,
            range_msg("proj_scale_shuffle_fp8", "K", 0, 2147483647LL * 128, -128));
+  EDIT_ROW(Gemm, bf16, "velkora_gemm_bf16_a", kGemmExports, "M", s.M = -1,
+           range_msg("velkora_gemm_bf16_a", "M", 0, 2147483647, -1));
+  EDIT_ROW(Gemm, pair, "velkora_gemm_bf16_a2", kGemmExports, "N2", s.N2 = -128,
+           range_msg("velkora_gemm_bf16_a2", "N2", 0, 2147483647, -128));
+  EDIT_ROW(Gemm, shuffle, "velkora_gemm_bf16_shuffle_b", kGemmExports, "K", s.K = -256,
+           range_msg("velkora_gemm_bf16_shuffle_b", "K", 0, 2147483647, -256));
+  EDIT_ROW(Vision, layernorm, "velkora_vision_layernorm", kVision, "rows", s.rows = -1,
+           range_msg("velkora_vision_layernorm", "rows", 0, 2147483647, -1));
+  EDIT_ROW(Vision, bias_act, "velkora_vision_bias_act", kVision, "cols", s.N = -1,
+           range_msg("velkora_vision_bias_act", "cols", 0, INT64_MAX, -1));
+  EDIT_ROW(Vision, gemm, "velkora_vision_gemm_bias_act", kVision, "N", s.N = -128,
+           range_msg("velkora_vision_gemm_bias_act", "N", 0, 2147483647, -128));
+  EDIT_ROW(Sampling, argmax, "velkora_sampling_argmax", kSampling, "rows", s.rows = -1,
+           range_msg("velkora_sampling_argmax", "rows", 0, 2147483647, -1));
+  EDIT_ROW(Sampling, topk_topp, "velkora_sampling_topk_topp", kSampling, "V", s.V = -16,
+           range_msg("velkora_sampling_topk_topp", "V", 0, 4294967295LL, -16));
+  EDIT_ROW(Qkv, fp8, "velkora_qkv_proj_fp8", kQkv, "M", s.M = -1,
+           range_msg("qkv_proj_fp8", "M", 1, 2147483647, -1));
+  EDIT_ROW(Qkv, pair, "velkora_qkv_proj_pair_kquant", kQkv, "M", s.M = -1,
+           range_msg("qkv_proj_pair_kquant", "M", 1, 2147483647, -1));
+  EDIT_ROW(Qkv, q_kv, "velkora_qkv_proj_q_kv_kquant", kQkv, "M", s.M = -1,
+           range_msg("qkv_proj_q_kv_kquant", "M", 1, 2147483647, -1));
+  EDIT_ROW(MoeSplit, kquant, "velkora_fused_moe_kquant_split", kMoeSplit, "M", s.M = -1,
+           range_msg("velkora_fused_moe_kquant_split", "M", 0, 2147483647, -1));
+  EDIT_ROW(MoeSplit, lowbit, "velkora_fused_moe_lowbit_split", kMoeSplit, "M", s.M = -1,
+           range_msg("velkora_fused_moe_lowbit_split", "M", 0, 2147483647, -1));
+  EDIT_ROW(MoeSplit, lowbit_kquant_down, "velkora_fused_moe_lowbit_kquant_down_split", kMoeSplit,
+           "M", s.M = -1,
+           range_msg("velkora_fused_moe_lowbit_kquant_down_split", "M", 0, 2147483647, -1));
+  EDIT_ROW(MoeSplit, token_id, "velkora_moe_experts_lowbit_split_tid2eid", kMoeSplit, "M",
+           s.M = -1, range_msg("velkora_moe_experts_lowbit_split_tid2eid", "M", 0, 2147483647, -1));
+  // A prefill's B was once passed on to the conv's grid after the input projection had been
+  // enqueued; a decode's is the layer's own check.
+  EDIT_ROW(LinearAttn, prefill, "velkora_fused_linear_attn", kLaLayerExport, "B", s.B = -1,
+           range_msg("velkora_fused_linear_attn", "B", 0, 2147483647, -1));
+  EDIT_ROW(LinearAttn, decode, "velkora_fused_linear_attn", kLaLayer, "B", s.B = -1,
+           "decode needs M a multiple of B (M=1, B=-1)");
+  // A negative checkpoint count was refused only after the conv had written the pool.
+  EDIT_ROW(LinearAttn, prefill, "velkora_fused_linear_attn", kLaLayerExport, "ckpt_max",
+           s.ckpt_max = -1, range_msg("velkora_fused_linear_attn", "ckpt_max", 0, 2147483647, -1));
+  EDIT_ROW(LinearAttn, prefill, "velkora_fused_linear_attn", kLaWorkspace, "M", s.M = -1,
+           neg_msg("linear_attn_workspace_plan", "M", -1));
+  EDIT_ROW(Advance, run, "velkora_linear_attn_advance", kLaExports, "B", s.B = -1,
+           range_msg("velkora_linear_attn_advance", "B", 0, 2147483647, -1));
+  EDIT_ROW(Advance, run, "velkora_linear_attn_advance", kLaExports, "T", s.T = -1,
+           range_msg("velkora_linear_attn_advance", "T", 0, INT64_MAX, -1));
+  EDIT_ROW(Advance, gdr_readonly, "velkora_gated_delta_rule_decode_readonly", kLaExports, "T",
+           s.T = -1, range_msg("velkora_gated_delta_rule_decode_readonly", "T", 0, INT64_MAX, -1));
+  EDIT_ROW(Advance, gdr_advance, "velkora_gated_delta_rule_advance", kLaExports, "B", s.B = -1,
+           range_msg("velkora_gated_delta_rule_advance", "B", 0, 2147483647, -1));
+  EDIT_ROW(Advance, gdr_advance, "velkora_gated_delta_rule_advance", kGdr, "ba_stride",
+           s.ba_stride = -1, "ba_stride must span the per-head logits (got -1, need >= 32)");
 #undef EDIT_ROW
   const struct {
     const char* name;
@@ -647,12 +1215,61 @@ TEST(BoundaryDeathTest, NegativeCounts) {
       {"velkora_attn_out_scale_oproj_scratch_bytes", "M",
        [] { velkora_attn_out_scale_oproj_scratch_bytes(-1); }, kOproj,
        "attn_out_scale_oproj_scratch_bytes"},
+      // The general GEMMs' workspace queries once gave a size for a negative M or K.
+      {"velkora_gemm_bf16_a_ws_bytes", "M", [] { velkora_gemm_bf16_a_ws_bytes(-1, 256); },
+       kGemmExports, "velkora_gemm_bf16_a_ws_bytes"},
+      {"velkora_gemm_kquant_a_ws_bytes", "K", [] { velkora_gemm_kquant_a_ws_bytes(256, -1); },
+       kGemmExports, "velkora_gemm_kquant_a_ws_bytes"},
+      // The LM head's scratch query once gave 0 for a negative M.
+      {"velkora_lm_head_scratch_bytes", "M", [] { velkora_lm_head_scratch_bytes(-1); },
+       kEdgeExports, "velkora_lm_head_scratch_bytes"},
+      {"velkora_lm_head_prefill_scratch_bytes", "M",
+       [] { velkora_lm_head_prefill_scratch_bytes(-1); }, kLmHead,
+       "lm_head_prefill_scratch_bytes"},
+      {"velkora_mtp_fc_scratch_bytes", "M", [] { velkora_mtp_fc_scratch_bytes(-1); }, kMtp,
+       "mtp_fc_scratch_bytes"},
+      {"velkora_qkv_proj_scratch_bytes", "M", [] { velkora_qkv_proj_scratch_bytes(-1); }, kQkv,
+       "qkv_proj_scratch_bytes"},
+      {"velkora_moe_lowbit_gate_up_p0_bytes", "experts",
+       [] { velkora_moe_lowbit_gate_up_p0_bytes(0, -1); }, kMoeShuffleExports,
+       "velkora_moe_lowbit_gate_up_p0_bytes"},
+      {"velkora_moe_lowbit_down_p2_bytes", "experts",
+       [] { velkora_moe_lowbit_down_p2_bytes(3, -1); }, kMoeShuffleExports,
+       "velkora_moe_lowbit_down_p2_bytes"},
   };
   for (const auto& q : queries) add(q.name, q.arg, q.call, q.path, neg_msg(q.op, q.arg, -1));
   add("velkora_paged_decode_num_slots", "requests", [] { velkora_paged_decode_num_slots(-1); },
       kPlan, range_msg("paged_decode_num_slots", "requests", 0, 2147483647 / 2, -1));
   add("velkora_paged_window_blocks", "page", [] { velkora_paged_window_blocks(1, 1, 0); },
       kKvExports, range_msg("velkora_paged_window_blocks", "page", 1, INT64_MAX, 0));
+  add("velkora_fused_mlp", "M",
+      [] {
+        velkora_select_geometry(1);
+        (void)velkora_fused_mlp(fake(kAt), fake(kAt), fake(kAt), fake(kAt), fake(kAt), -1, 1,
+                                nullptr);
+      },
+      kMlp, range_msg("fused_mlp", "M", 1, 252645120, -1));
+  add("velkora_fused_moe", "M",
+      [] {
+        (void)velkora_fused_moe(fake(kAt), fake(kAt), fake(kAt), fake(kAt), fake(kAt), fake(kAt),
+                                -1, nullptr);
+      },
+      kMoeLayerExports, range_msg("velkora_fused_moe", "M", 0, 2147483647, -1));
+  add("velkora_draft_proj_scratch_bytes", "M", [] { velkora_draft_proj_scratch_bytes(0, -1, 1); },
+      kDraftExports, range_msg("velkora_draft_proj_scratch_bytes", "M", 0, INT64_MAX, -1));
+  add("velkora_moe_workspace_bytes", "M", [] { velkora_moe_workspace_bytes(-1); }, kMoeExports,
+      range_msg("velkora_moe_workspace_bytes", "M", 0, 2147483647, -1));
+  add("velkora_linear_state_pool", "n_seqs",
+      [] { velkora_linear_state_pool(-1, 4, nullptr, nullptr); }, kLaExports,
+      range_msg("velkora_linear_state_pool", "n_seqs", 0, INT64_MAX, -1));
+  add("velkora_linear_state_pool", "per_seq",
+      [] { velkora_linear_state_pool(4, -1, nullptr, nullptr); }, kLaExports,
+      range_msg("velkora_linear_state_pool", "per_seq", 0, INT64_MAX, -1));
+  add("velkora_fused_linear_attn_workspace_bytes", "M",
+      [] { velkora_fused_linear_attn_workspace_bytes(-1, 2); }, kLaWorkspace,
+      neg_msg("linear_attn_workspace_plan", "M", -1));
+  add("velkora_linear_attn_retain_bytes", "M", [] { velkora_linear_attn_retain_bytes(-1, 0); },
+      kLaRetain, neg_msg("linear_attn_retain_bytes", "M", -1));
   expect_refusals(rows);
 }
 
@@ -716,6 +1333,39 @@ TEST(BoundaryDeathTest, OversizedCounts) {
   EDIT_ROW(Shuffle, down, "velkora_moe_kquant_shuffle_down", kMoeShuffle, "experts",
            s.experts = INT32_MAX,
            range_msg("moe_kquant_shuffle_down", "experts", 1, 65535, INT32_MAX));
+  EDIT_ROW(Gemm, kquant, "velkora_gemm_kquant_a", kGemmExports, "K", s.K = 2147483648LL,
+           range_msg("velkora_gemm_kquant_a", "K", 0, 2147483647, 2147483648LL));
+  EDIT_ROW(Gemm, kquant_shuffle, "velkora_gemm_kquant_shuffle_b", kGemmExports, "N",
+           s.N = kTwo32 + 128,
+           range_msg("velkora_gemm_kquant_shuffle_b", "N", 0, 2147483647, kTwo32 + 128));
+  EDIT_ROW(Vision, layernorm, "velkora_vision_layernorm", kVision, "rows", s.rows = kTwo32 + 1,
+           range_msg("velkora_vision_layernorm", "rows", 0, 2147483647, kTwo32 + 1));
+  // Ids are int64 but vocabularies stop below 2^32; rows are a 32-bit grid width.
+  EDIT_ROW(Sampling, softmax, "velkora_sampling_softmax", kSampling, "V", s.V = kTwo32,
+           range_msg("velkora_sampling_softmax", "V", 0, 4294967295LL, kTwo32));
+  EDIT_ROW(Sampling, multinomial, "velkora_sampling_multinomial", kSampling, "rows",
+           s.rows = 2147483648LL,
+           range_msg("velkora_sampling_multinomial", "rows", 0, 2147483647, 2147483648LL));
+  EDIT_ROW(Qkv, pair, "velkora_qkv_proj_pair_kquant", kQkv, "M", s.M = kTwo32 + 1,
+           range_msg("qkv_proj_pair_kquant", "M", 1, 2147483647, kTwo32 + 1));
+  EDIT_ROW(MoeSplit, kquant, "velkora_fused_moe_kquant_split", kMoeSplit, "M",
+           s.M = 2147483648LL,
+           range_msg("velkora_fused_moe_kquant_split", "M", 0, 2147483647, 2147483648LL));
+  EDIT_ROW(MoeSplit, token_id, "velkora_moe_experts_lowbit_split_tid2eid", kMoeSplit, "M",
+           s.M = kTwo32 + 1,
+           range_msg("velkora_moe_experts_lowbit_split_tid2eid", "M", 0, 2147483647, kTwo32 + 1));
+  // 2^32 + 1 sequences would have reached the conv's grid as one.
+  EDIT_ROW(LinearAttn, prefill, "velkora_fused_linear_attn", kLaLayerExport, "B",
+           s.B = kTwo32 + 1,
+           range_msg("velkora_fused_linear_attn", "B", 0, 2147483647, kTwo32 + 1));
+  EDIT_ROW(LinearAttn, prefill, "velkora_fused_linear_attn", kLaLayerExport, "ckpt_max",
+           s.ckpt_max = kTwo32 + 2,
+           range_msg("velkora_fused_linear_attn", "ckpt_max", 0, 2147483647, kTwo32 + 2));
+  EDIT_ROW(Advance, run, "velkora_linear_attn_advance", kLaExports, "B", s.B = 2147483648LL,
+           range_msg("velkora_linear_attn_advance", "B", 0, 2147483647, 2147483648LL));
+  EDIT_ROW(Advance, gdr_readonly, "velkora_gated_delta_rule_decode_readonly", kLaExports, "B",
+           s.B = kTwo32 + 1,
+           range_msg("velkora_gated_delta_rule_decode_readonly", "B", 0, 2147483647, kTwo32 + 1));
 #undef EDIT_ROW
   add("velkora_paged_decode_num_slots", "requests",
       [] { velkora_paged_decode_num_slots(INT32_MAX); }, kPlan,
@@ -781,6 +1431,58 @@ TEST(BoundaryDeathTest, Misaligned) {
            "attn_oproj_shuffled_a_kquant", x, "a");
   SKEW_ROW(Shuffle, w, "velkora_attn_out_scale_oproj_shuffle_w", kOprojShuffle,
            "attn_out_scale_oproj_shuffle_w", dst, "dst");
+  SKEW_ROW(Gemm, bf16, "velkora_gemm_bf16_a", kGemmExports, "velkora_gemm_bf16_a", out, "out");
+  SKEW_ROW(Gemm, kquant, "velkora_gemm_kquant_a", kGemmExports, "velkora_gemm_kquant_a", w1,
+           "w_meta");
+  SKEW_ROW(Gemm, shuffle, "velkora_gemm_bf16_shuffle_b", kGemmExports,
+           "velkora_gemm_bf16_shuffle_b", out, "dst");
+  SKEW_ROW(Vision, layernorm, "velkora_vision_layernorm", kVision, "velkora_vision_layernorm", w,
+           "scale");
+  SKEW_ROW(Vision, attn, "velkora_vision_attn", kVision, "velkora_vision_attn", w, "k");
+  add("velkora_vision_gemm_bias_act", "residual",
+      with<Vision>([](Vision& s) { s.residual = skewed(); }, &Vision::gemm), kVision,
+      align_msg("velkora_vision_gemm_bias_act", "residual"));
+  add("velkora_lm_head_gemm_prefill", "a_scratch",
+      [] {
+        (void)velkora_lm_head_gemm_prefill(fake(kAt), fake(kAt), skewed(), fake<float>(kAt), 33,
+                                           nullptr);
+      },
+      kEdgeExports, align_msg("velkora_lm_head_gemm_prefill", "a_scratch"));
+  SKEW_ROW(Qkv, kquant, "velkora_qkv_proj_kquant", kQkv, "qkv_proj_kquant", x, "x");
+  SKEW_ROW(Qkv, pair, "velkora_qkv_proj_pair_kquant", kQkv, "qkv_proj_pair_kquant", x, "x");
+  add("velkora_qkv_proj_q_kv_kquant", "residual",
+      with<Qkv>(
+          [](Qkv& s) {
+            s.norm = fake(kAt);
+            s.residual = skewed();
+          },
+          &Qkv::q_kv),
+      kQkv, align_msg("qkv_proj_q_kv_kquant", "residual"));
+  SKEW_ROW(MoeSplit, kquant, "velkora_fused_moe_kquant_split", kMoeSplit,
+           "velkora_fused_moe_kquant_split", x, "x");
+  SKEW_ROW(MoeSplit, lowbit, "velkora_fused_moe_lowbit_split", kMoeSplit,
+           "velkora_fused_moe_lowbit_split", router_w, "router_w");
+  SKEW_ROW(MoeSplit, lowbit_kquant_down, "velkora_fused_moe_lowbit_kquant_down_split", kMoeSplit,
+           "velkora_fused_moe_lowbit_kquant_down_split", out, "out");
+  SKEW_ROW(MoeSplit, token_id, "velkora_moe_experts_lowbit_split_tid2eid", kMoeSplit,
+           "velkora_moe_experts_lowbit_split_tid2eid", workspace, "workspace");
+  // A bf16 shared expert (no metas) is read in vectors; a k-quant one's planes need not be.
+  add("velkora_fused_moe_kquant_split", "shared_down",
+      with<MoeSplit>(
+          [](MoeSplit& s) {
+            s.shared_gate_up_meta = s.shared_down_meta = nullptr;
+            s.shared_down = skewed();
+          },
+          &MoeSplit::kquant),
+      kMoeSplit, align_msg("velkora_fused_moe_kquant_split", "shared_down"));
+  SKEW_ROW(Advance, run, "velkora_linear_attn_advance", kLaExports, "velkora_linear_attn_advance",
+           post_conv_rows, "post_conv_rows");
+  SKEW_ROW(Advance, run, "velkora_linear_attn_advance", kLaExports, "velkora_linear_attn_advance",
+           conv_state, "conv_state");
+  SKEW_ROW(Advance, gdr_readonly, "velkora_gated_delta_rule_decode_readonly", kLaExports,
+           "velkora_gated_delta_rule_decode_readonly", out, "out");
+  SKEW_ROW(Advance, gdr_advance, "velkora_gated_delta_rule_advance", kLaExports,
+           "velkora_gated_delta_rule_advance", post_conv_rows, "qkv");
 #undef SKEW_ROW
 #undef STRIDE_ROW
   expect_refusals(rows);
@@ -818,6 +1520,30 @@ TEST(BoundaryDeathTest, SizeQueryOverflow) {
       {"velkora_attn_out_scale_oproj_scratch_bytes", "M",
        [] { velkora_attn_out_scale_oproj_scratch_bytes(int64_t{1} << 60); }, kOproj,
        mul_msg("attn_out_scale_oproj_scratch_bytes", int64_t{1} << 60, 4096 * 2)},
+      // The general GEMMs' workspace queries once wrapped to a size (here 0).
+      {"velkora_gemm_kquant_a_ws_bytes", "ceil(M / 256) x K",
+       [=] { velkora_gemm_kquant_a_ws_bytes(big, big); }, kGemmExports,
+       mul_msg("velkora_gemm_kquant_a_ws_bytes", big / 256, big)},
+      {"velkora_gemm_bf16_a_ws_bytes", "ceil(M / 256) x K x 512",
+       [] { velkora_gemm_bf16_a_ws_bytes(int64_t{1} << 40, int64_t{1} << 22); }, kGemmExports,
+       mul_msg("velkora_gemm_bf16_a_ws_bytes", int64_t{1} << 54, 512)},
+      {"velkora_lm_head_prefill_scratch_bytes", "M",
+       [] { velkora_lm_head_prefill_scratch_bytes(int64_t{1} << 62); }, kLmHead,
+       mul_msg("lm_head_prefill_scratch_bytes", int64_t{1} << 54, 1048576)},
+      {"velkora_qkv_proj_scratch_bytes", "M",
+       [] { velkora_qkv_proj_scratch_bytes(int64_t{1} << 62); }, kQkv,
+       mul_msg("qkv_proj_scratch_bytes", int64_t{1} << 62, 16384)},
+      {"velkora_fused_linear_attn_workspace_bytes", "M x 2E",
+       [] { velkora_fused_linear_attn_workspace_bytes(int64_t{1} << 50, 0); }, kLaWorkspace,
+       mul_msg("linear_attn_workspace_plan", int64_t{1} << 50, 2 * 12416)},
+      {"velkora_linear_attn_retain_bytes", "M x 2C",
+       [] { velkora_linear_attn_retain_bytes(int64_t{1} << 60, 1); }, kLaRetain,
+       mul_msg("linear_attn_retain_bytes", int64_t{1} << 60, 2 * 8192)},
+      {"velkora_linear_state_pool", "n_seqs x per_seq",
+       [] { velkora_linear_state_pool(int64_t{1} << 32, int64_t{1} << 31, nullptr, nullptr); },
+       kLaExports,
+       "velkora_linear_state_pool: a pool of 4294967296 x 2147483648 slots overflows a 64-bit "
+       "count"},
   };
   expect_refusals(rows);
 }
@@ -894,6 +1620,34 @@ TEST(Boundary, EmptyCallsTakeNullBuffers) {
             hipSuccess);
   EXPECT_EQ(velkora_attn_oproj_shuffled_a_kquant(4, nullptr, nullptr, nullptr, nullptr, 0, nullptr),
             hipSuccess);
+  // M = 0: the formats and the geometry are checked, nothing else.
+  EXPECT_EQ(velkora_fused_moe_kquant_split(4, 4, 8, 8, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                           nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                           nullptr, 0, nullptr),
+            hipSuccess);
+  EXPECT_EQ(velkora_moe_experts_lowbit_split_tid2eid(0, 0, 8, 8, nullptr, nullptr, nullptr, nullptr,
+                                                     nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                     nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                     nullptr, nullptr, 0, nullptr),
+            hipSuccess);
+  for (int32_t mode : {0, 2})
+    EXPECT_EQ(velkora_fused_linear_attn(
+                  nullptr, nullptr, nullptr, 1e-6f, nullptr, nullptr, nullptr, nullptr, nullptr,
+                  nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                  0, 0, nullptr, nullptr, 0, nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr,
+                  nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr,
+                  nullptr, -1, 0, mode, nullptr, nullptr, nullptr, nullptr),
+              hipSuccess)
+        << mode;
+  // B = 0 or T = 0: of the advance's pointers only the retained blocks are read.
+  EXPECT_EQ(velkora_linear_attn_advance(fake(kAt), fake(kAt), fake(kAt), nullptr, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr, 0, 5, nullptr),
+            hipSuccess);
+  EXPECT_EQ(velkora_gated_delta_rule_decode_readonly(nullptr, nullptr, nullptr, 64, nullptr,
+                                                     nullptr, nullptr, nullptr, nullptr, 3, 0,
+                                                     nullptr),
+            hipSuccess);
+  EXPECT_EQ(velkora_linear_state_slots(0, -1, 0, 4, nullptr), nullptr);
   EXPECT_EQ(velkora_prefill_q_blocks(nullptr, 0), 0);
   velkora_prefill_q_block_map(nullptr, 0, nullptr);
   const int32_t empty_lens[] = {0, -4};
@@ -938,6 +1692,10 @@ TEST(Boundary, LargestValidArgumentsPass) {
   EXPECT_EQ(velkora_paged_decode_num_slots(2147483647 / 2), 2147483647 / 2 * 2);
   EXPECT_EQ(velkora_shuffle_bytes(INT64_MAX), INT64_MAX);
   EXPECT_EQ(velkora_paged_decode_workspace_size(0, 8), 0);
+  EXPECT_EQ(velkora_gemm_kquant_a_ws_bytes(0, 2048), 0);
+  EXPECT_EQ(velkora_gemm_kquant_a_ws_bytes(257, 2048), 2 * 2048 * 512);
+  EXPECT_EQ(velkora_lm_head_scratch_bytes(0), 0);
+  EXPECT_EQ(velkora_lm_head_scratch_bytes(32), 0);
 }
 
 // A status no enumerator names gets the runtime's text for an unknown error.

@@ -18,6 +18,7 @@
 #include "dflash/draft_proj_instances.h"
 #include "lip_test_util.h"
 #include "support/fatal_report.h"
+#include "support/proj_launch_checks.h"
 #include "support/proj_reports.h"
 
 namespace {
@@ -29,14 +30,8 @@ using velkora::test::fatal_text;
 
 constexpr const char* kUnit = "csrc\\attention\\linear\\linear_in_proj";
 
-const void* const kA = fake(0x100000);
-const void* const kW0 = fake(0x200000);
-const void* const kW1 = fake(0x300000);
-void* const kScratch = fake(0x400000);
-void* const kOut = fake(0x500000);
-
+using namespace velkora::test::proj_launch;
 using Death = velkora::test::DeathRow;
-void run(const std::vector<Death>& cases) { velkora::test::expect_death_rows(cases, true); }
 
 // The halves entry with fake weights.
 void halves(int32_t qkv_fmt, int32_t z_fmt, void* scratch, int64_t M, int32_t mode) {

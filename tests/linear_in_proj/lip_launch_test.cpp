@@ -16,51 +16,28 @@
 #include "attention/full/qkv_proj.h"
 #include "lip_test_util.h"
 #include "support/device_buffer.h"
+#include "support/proj_launch_checks.h"
 #include "support/proj_records.h"
 
 namespace {
 
 using namespace lip_test;
 
-const std::string kNs = "velkora::gemm_core::";
+using namespace velkora::test::proj_launch;
+
 const std::string kReduce = kNs + "splitk_reduce_kernel<vk::bf16>";
-const std::string kActShuffle =
-    kNs + "shuffle_blk32_kernel<32, 32, false, " + kNs + "DenseALoader, float __vector(4)>";
 
-const void* const kA = fake(0x100000);
-const void* const kW0 = fake(0x200000);
-const void* const kW1 = fake(0x300000);
-void* const kScratch = fake(0x400000);
-void* const kOut = fake(0x500000);
-
-std::string weight_tag(const Proj& p) {
-  return kNs + (p.fp8()      ? std::string("WDenseFp8")
-                : p.kquant() ? "WDenseKQuant<" + std::to_string(p.fmt) + ">"
-                             : std::string("WDenseBf16"));
-}
-std::string config_head(const Proj& p, const Shape& s) {
-  return weight_tag(p) + ", " + std::to_string(p.fp8() ? p.width(s) : 0) + "l, " +
-         std::to_string(s.K) + ", ";
-}
-std::string stream_kernel(const Proj& p, const Shape& s, int S) {
-  const bool flag = p.kquant() || p.kind == Proj::Ba;
-  return kNs + "gemm_kernel<" + kNs + "ProjConfigFor<" + config_head(p, s) + kNs +
-         "ProjDecodeStream<" + std::to_string(S) + ">, " + (flag ? "true" : "false") + "> >";
-}
-std::string split_kernel(const Proj& p, const Shape& s, int sk, int S) {
-  return kNs + "proj_decode_splitk_kernel<" + kNs + "ProjSplitKConfigFor<" + config_head(p, s) +
-         std::to_string(sk) + ", " + std::to_string(S) + "> >";
-}
-std::string prefill_kernel(const Proj& p, const Shape& s) {
-  return kNs + "gemm_kernel<" + kNs + "ProjConfigFor<" + config_head(p, s) + kNs +
-         "ProjPrefillLds, false> >";
+// The kernels' name for projection p at shape s.
+KernelWeight kernel_weight(const Proj& p, const Shape& s) {
+  return {p.fp8()      ? KernelWeight::Fp8
+          : p.kquant() ? KernelWeight::KQuant
+                       : KernelWeight::Bf16,
+          p.fmt, p.width(s), s.K};
 }
 
 using velkora::test::Checker;
-using Fields = velkora::test::RecordFields;
-Fields fields(const vkrt::LaunchRecord& r, bool pair, bool split) {
-  return velkora::test::record_fields(r, pair, split);
-}
+using velkora::test::record_fields;
+using velkora::test::RecordFields;
 
 // One decode call of p at M rows: one launch, the stream kernel or rung sk (0: none), then a
 // reduction pass when `reduce`; the record's fields and size.
@@ -72,24 +49,9 @@ void check_decode(Checker& ck, const Shape& s, const Proj& p, int64_t M, int sk,
   const auto recs = vkrt::take_launches();
   ck.expect(recs.size() == (reduce ? 2u : 1u), "launches " + std::to_string(recs.size()));
   if (recs.empty()) return;
-  const int S = M <= 16 ? 16 : 32;
-  const int64_t N = p.width(s), T = N / 128, R = (M + S - 1) / S;
-  const auto& r = recs[0];
-  ck.expect(r.kernel == (sk ? split_kernel(p, s, sk, S) : stream_kernel(p, s, S)),
-            "kernel " + r.kernel);
-  ck.expect(r.grid.x == T && r.grid.y == R && r.grid.z == static_cast<uint32_t>(sk ? sk : 1),
-            "grid " + std::to_string(r.grid.x) + "," + std::to_string(r.grid.y) + "," +
-                std::to_string(r.grid.z));
-  ck.expect(r.block.x == 16u * S && r.dynamic_lds == 0, "block");
-  const bool pair = p.kind != Proj::Fused && p.kind != Proj::Ba;
-  // 64 bytes with a bf16 weight, 72 with a pair; a split record adds the workspace (80 for k-quant).
-  ck.expect(r.params.size() == (pair ? 72u : 64u) + (sk ? 8u : 0u), "record size");
-  const Fields f = fields(r, pair, sk != 0);
-  ck.expect(f.a == kA && f.w0 == kW0 && (!pair || f.w1 == kW1) && f.c == kOut && f.M == M &&
-                f.N == N && f.K == s.K && f.zero0 == 0,
-            "record fields");
-  if (sk) ck.expect(f.ws == kScratch && (f.counters != nullptr) == !reduce, "workspace, counters");
-  else ck.expect(f.zero1 == 0, "zero word");
+  const int64_t N = p.width(s);
+  check_decode_launch(ck, recs[0], kernel_weight(p, s), p.kquant() || p.kind == Proj::Ba,
+                      p.kind != Proj::Fused && p.kind != Proj::Ba, M, sk, !reduce);
   if (reduce && recs.size() == 2) {
     struct ReduceArgs {
       const float* ws;
@@ -233,14 +195,14 @@ TEST(LinearInProjLaunch, PrefillGrids) {
                   a.rows == c.M);
     }
     const auto& g = recs.back();
-    EXPECT_EQ(g.kernel, prefill_kernel(c.proj, s));
+    EXPECT_EQ(g.kernel, kernel_weight(c.proj, s).prefill_kernel());
     EXPECT_EQ(g.grid.x, c.gemm_blocks);
     EXPECT_EQ(g.grid.y * g.grid.z, 1u);
     EXPECT_EQ(g.block.x, 512u);
     EXPECT_EQ(g.dynamic_lds, 0u);
     const bool pair = c.proj.kind != Proj::Fused && c.proj.kind != Proj::Ba;
     ASSERT_EQ(g.params.size(), pair ? 72u : 64u);
-    const Fields f = fields(g, pair, false);
+    const RecordFields f = record_fields(g, pair, false);
     EXPECT_TRUE(f.a == (relay ? kScratch : kA) && f.w0 == kW0 && (!pair || f.w1 == kW1) &&
                 f.c == kOut && f.M == c.M && f.N == c.proj.width(s) && f.K == s.K &&
                 f.zero0 == 0 && f.zero1 == 0);
@@ -288,12 +250,6 @@ TEST(LinearInProjLaunch, NarrowUseOfTheK2560Rungs) {
 // the format's shuffle kernel at the width.
 TEST(LinearInProjLaunch, WeightRelayouts) {
   vkrt::ScopedOptions o({.record = true, .record_only = true});
-  struct WeightShuffleArgs {
-    const void* src;
-    int32_t ld;
-    void* dst;
-    int32_t dim, rows;
-  };
   const uint32_t grids[3][3] = {{12416, 12288, 128}, {41280, 40960, 320}, {20640, 20480, 160}};
   for (int i = 0; i < 3; ++i) {
     const Shape& s = kShapes[i];
@@ -304,19 +260,9 @@ TEST(LinearInProjLaunch, WeightRelayouts) {
     EXPECT_EQ(velkora_linear_in_proj_ba_shuffle_w(kW0, kOut, nullptr), hipSuccess);
     const auto recs = vkrt::take_launches();
     ASSERT_EQ(recs.size(), 3u);
-    const char* loaders[] = {"DenseALoader, float __vector(4)>",
-                             "Fp8ChunkLoader, unsigned int __vector(2)>",
-                             "DenseALoader, float __vector(4)>"};
-    const int64_t widths[] = {s.fused, s.qz, kBa};
-    for (int j = 0; j < 3; ++j) {
-      EXPECT_EQ(recs[j].kernel, kNs + "shuffle_blk32_kernel<32, 32, true, " + kNs + loaders[j]);
-      EXPECT_EQ(recs[j].grid.x, grids[i][j]);
-      EXPECT_EQ(recs[j].block.x, 256u);
-      ASSERT_EQ(recs[j].params.size(), sizeof(WeightShuffleArgs));
-      const auto a = recs[j].as<WeightShuffleArgs>();
-      EXPECT_TRUE(a.src == kW0 && a.ld == s.K && a.dst == kOut && a.dim == widths[j] / 32 &&
-                  a.rows == widths[j]);
-    }
+    expect_weight_shuffle(recs[0], kBf16Loader, grids[i][0], s.fused, s.K);
+    expect_weight_shuffle(recs[1], kFp8Loader, grids[i][1], s.qz, s.K);
+    expect_weight_shuffle(recs[2], kBf16Loader, grids[i][2], kBa, s.K);
     // k-quant: the quant plane is real (the word after it is cleared on the stream).
     using Export = hipError_t (*)(int32_t, const void*, void*, void*, hipStream_t);
     const std::pair<Export, int64_t> kq[] = {{velkora_linear_in_proj_qz_shuffle_w_kquant, s.qz},
@@ -326,16 +272,7 @@ TEST(LinearInProjLaunch, WeightRelayouts) {
       const int32_t fmt = N == s.z ? 23 : 5;
       velkora::test::DeviceBuffer<uint8_t> quant(velkora_kquant_quant_bytes(fmt, N, s.K));
       EXPECT_EQ(fn(fmt, kW0, quant.get(), kOut, nullptr), hipSuccess);
-      const auto r = vkrt::take_launches();
-      ASSERT_EQ(r.size(), 1u);
-      EXPECT_EQ(r[0].kernel.rfind(kNs + "kquant_shuffle_kernel<" + std::to_string(fmt) + ", ", 0),
-                0u)
-          << r[0].kernel;
-      int64_t tail[7];  // the record ends with N, kb, bands, bands, W, S and K
-      ASSERT_GE(r[0].params.size(), sizeof tail);
-      std::memcpy(tail, r[0].params.data() + r[0].params.size() - sizeof tail, sizeof tail);
-      EXPECT_EQ(tail[0], N);
-      EXPECT_EQ(tail[6], s.K);
+      expect_kquant_shuffle(vkrt::take_launches(), fmt, N, s.K);
     }
   }
 }
@@ -363,7 +300,7 @@ TEST(LinearInProjHalves, TripleUpTo32Rows) {
       EXPECT_EQ(recs[0].block.x, M <= 16 ? 256u : 512u);
       EXPECT_EQ(recs[0].grid.y, 1u);
       ASSERT_EQ(recs[0].params.size(), 224u);
-      const Fields qkv = fields(recs[0], true, false);
+      const RecordFields qkv = record_fields(recs[0], true, false);
       EXPECT_TRUE(qkv.a == kA && qkv.w0 == kW0 && qkv.w1 == kW1 && qkv.c == kOut && qkv.M == M &&
                   qkv.N == s.qkv && qkv.K == s.K);
       const auto& r = recs[1];
@@ -446,7 +383,7 @@ TEST(LinearInProjHalves, ThreeLaunchesAndThePlanes) {
         if (r.kernel == kActShuffle || r.kernel == kReduce) continue;
         const bool pair = r.kernel.find("WDenseBf16") == std::string::npos;
         const bool split = r.kernel.find("splitk") != std::string::npos;
-        outs.push_back(fields(r, pair, split).c);
+        outs.push_back(record_fields(r, pair, split).c);
       }
       ASSERT_EQ(outs.size(), 3u);
       const auto* base = static_cast<const char*>(kOut);

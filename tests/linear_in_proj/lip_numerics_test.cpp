@@ -27,12 +27,13 @@
 namespace {
 
 using namespace lip_test;
-using velkora::test::bf16_bits;
 using velkora::test::bf16_value;
 using velkora::test::DeviceBuffer;
 using velkora::test::kSanitized;
 using velkora::test::entry::activation;
 using velkora::test::entry::CheckpointWeight;
+using velkora::test::entry::exact_mismatches;
+using velkora::test::entry::Values;
 using velkora::test::entry::WForm;
 constexpr uint16_t kSentinelBits = velkora::test::entry::kSentinel;
 
@@ -72,7 +73,8 @@ struct Weight : CheckpointWeight {
   Proj proj;
   Weight(const Proj& p, const Shape& s, uint64_t seed, bool exact = false)
       : CheckpointWeight(p.kquant() ? WForm::KQuant : p.fp8() ? WForm::Fp8 : WForm::Bf16, p.fmt,
-                         p.width(s), s.K, seed, relay_of(p), exact),
+                         p.width(s), s.K, seed, relay_of(p),
+                         exact ? Values::Exact : Values::Uniform),
         proj(p) {}
   void run(const void* A, void* scratch, void* out, int64_t M, int32_t mode) const {
     project(proj, A, laid.get(), laid_extra.get(), scratch, out, M, mode);
@@ -198,22 +200,8 @@ void exact_decode_in_child(const char* cus, const std::vector<FormCase>& cases, 
              }});
         w.run(x.get(), scratch.get(), out.get(), M, 2);
       }
-      const auto got = out.host();
-      std::vector<double> wrow;
-      for (int64_t t : tiles)
-        for (int64_t n = t * 128; n < t * 128 + 128; ++n) {
-          w.row(n, wrow);
-          for (int64_t m = 0; m < M; ++m) {
-            if (!row_checked(m)) continue;
-            double sum = 0;
-            for (int64_t k = 0; k < s.K; ++k) sum += bf16_value(a[m * s.K + k]) * wrow[k];
-            if (got[m * w.N + n] != bf16_bits(static_cast<float>(sum)) && ++failures < 5)
-              std::fprintf(stderr, "%s g%d M %lld: out[%lld,%lld] = %g, want %g\n",
-                           c.proj.name().c_str(), c.geometry, static_cast<long long>(M),
-                           static_cast<long long>(m), static_cast<long long>(n),
-                           bf16_value(got[m * w.N + n]), sum);
-          }
-        }
+      failures += exact_mismatches(w, a, out.host(), M, tiles, row_checked,
+                                   c.proj.name() + " g" + std::to_string(c.geometry));
     }
   }
   velkora::test::proj::expect_pool_clear();

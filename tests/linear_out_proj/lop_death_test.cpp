@@ -17,6 +17,7 @@
 #include "attention/linear/linear_attn_workspace.h"
 #include "lop_test_util.h"
 #include "support/fatal_report.h"
+#include "support/proj_launch_checks.h"
 #include "support/proj_reports.h"
 
 namespace {
@@ -27,15 +28,8 @@ using namespace velkora::test::proj_reports;
 
 constexpr const char* kUnit = "csrc\\attention\\linear\\linear_out_proj";
 
-const void* const kA = fake(0x100000);
-const void* const kW0 = fake(0x200000);
-const void* const kW1 = fake(0x300000);
-void* const kScratch = fake(0x400000);
-void* const kOut = fake(0x500000);
-
+using namespace velkora::test::proj_launch;
 using Death = velkora::test::DeathRow;
-
-void run(const std::vector<Death>& cases) { velkora::test::expect_death_rows(cases, true); }
 
 // Q2_K passes the C layer and stops at the dense-projection switch, in every mode and at M = 0,
 // in the projection, the re-layout entry and its export; ids outside FORMATS stop in the export.

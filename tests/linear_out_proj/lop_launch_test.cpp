@@ -14,51 +14,26 @@
 
 #include "lop_test_util.h"
 #include "support/device_buffer.h"
+#include "support/proj_launch_checks.h"
 #include "support/proj_records.h"
 
 namespace {
 
 using namespace lop_test;
 
-const std::string kNs = "velkora::gemm_core::";
+using namespace velkora::test::proj_launch;
 
-std::string weight_tag(const Form& f) {
-  return kNs + (f.kind == Form::Bf16  ? std::string("WDenseBf16")
-                : f.kind == Form::Fp8 ? std::string("WDenseFp8")
-                                      : "WDenseKQuant<" + std::to_string(f.fmt) + ">");
+// The kernels' name for form f at shape s.
+KernelWeight kernel_weight(const Form& f, const Shape& s) {
+  return {f.kind == Form::Bf16  ? KernelWeight::Bf16
+          : f.kind == Form::Fp8 ? KernelWeight::Fp8
+                                : KernelWeight::KQuant,
+          f.fmt, s.N, s.K};
 }
-// Nt: the width for fp8 (kernels per shape), else 0.
-std::string config_head(const Form& f, const Shape& s) {
-  return weight_tag(f) + ", " + std::to_string(f.kind == Form::Fp8 ? s.N : 0) + "l, " +
-         std::to_string(s.K) + ", ";
-}
-std::string prefill_kernel(const Form& f, const Shape& s) {
-  return kNs + "gemm_kernel<" + kNs + "ProjConfigFor<" + config_head(f, s) + kNs +
-         "ProjPrefillLds, false> >";
-}
-std::string stream_kernel(const Form& f, const Shape& s, int S) {
-  return kNs + "gemm_kernel<" + kNs + "ProjConfigFor<" + config_head(f, s) + kNs +
-         "ProjDecodeStream<" + std::to_string(S) + ">, " +
-         (f.kind == Form::KQuant ? "true" : "false") + "> >";
-}
-std::string split_kernel(const Form& f, const Shape& s, int sk, int S) {
-  return kNs + "proj_decode_splitk_kernel<" + kNs + "ProjSplitKConfigFor<" + config_head(f, s) +
-         std::to_string(sk) + ", " + std::to_string(S) + "> >";
-}
-const std::string kActShuffle =
-    kNs + "shuffle_blk32_kernel<32, 32, false, " + kNs + "DenseALoader, float __vector(4)>";
-
-const void* const kA = fake(0x100000);
-const void* const kW0 = fake(0x200000);
-const void* const kW1 = fake(0x300000);
-void* const kScratch = fake(0x400000);
-void* const kOut = fake(0x500000);
 
 using velkora::test::Checker;
-using Fields = velkora::test::RecordFields;
-Fields fields(const vkrt::LaunchRecord& r, bool pair, bool split) {
-  return velkora::test::record_fields(r, pair, split);
-}
+using velkora::test::record_fields;
+using velkora::test::RecordFields;
 
 // The split rung at `cus` units for width N: 0 below N/64, then 2, 4 and 8 from N/64, N/32, N/16.
 int rung(int64_t N, int32_t cus) {
@@ -76,23 +51,10 @@ void check_call(Checker& ck, const Shape& s, const Form& f, int32_t mode, int64_
   const bool pair = f.kind != Form::Bf16;
   const int64_t T = s.N / 128;
   if (mode == 2) {
-    const int S = M <= 16 ? 16 : 32;
-    const int sk = rung(s.N, cus);
     ck.expect(recs.size() == 1, "launches " + std::to_string(recs.size()));
     if (recs.empty()) return;
-    const auto& r = recs[0];
-    ck.expect(r.kernel == (sk ? split_kernel(f, s, sk, S) : stream_kernel(f, s, S)),
-              "kernel " + r.kernel);
-    ck.expect(r.grid.x == T && r.grid.y == (M + S - 1) / S && r.grid.z == static_cast<uint32_t>(sk ? sk : 1),
-              "grid " + std::to_string(r.grid.x) + "," + std::to_string(r.grid.y) + "," +
-                  std::to_string(r.grid.z));
-    ck.expect(r.block.x == 16u * S && r.dynamic_lds == 0, "block");
-    ck.expect(r.params.size() == (sk ? 72u : 64u) + (pair ? 8u : 0u), "record size");
-    const Fields p = fields(r, pair, sk != 0);
-    ck.expect(p.a == kA && p.w0 == kW0 && (!pair || p.w1 == kW1) && p.c == kOut && p.M == M &&
-                  p.N == s.N && p.K == s.K && p.zero0 == 0,
-              "record fields");
-    if (sk) ck.expect(p.ws == kScratch && p.counters != nullptr, "workspace and counter slot");
+    check_decode_launch(ck, recs[0], kernel_weight(f, s), f.kind == Form::KQuant, pair, M,
+                        rung(s.N, cus), true);
     return;
   }
   const bool relay = mode != 1;
@@ -116,12 +78,12 @@ void check_call(Checker& ck, const Shape& s, const Form& f, int32_t mode, int64_
               "re-layout arguments");
   }
   const auto& g = recs.back();
-  ck.expect(g.kernel == prefill_kernel(f, s), "GEMM kernel " + g.kernel);
+  ck.expect(g.kernel == kernel_weight(f, s).prefill_kernel(), "GEMM kernel " + g.kernel);
   ck.expect(g.grid.x == R / 256 * T && g.grid.y == 1 && g.grid.z == 1 && g.block.x == 512 &&
                 g.dynamic_lds == 0,
             "GEMM grid");
   ck.expect(g.params.size() == (pair ? 72u : 64u), "GEMM record size");
-  const Fields p = fields(g, pair, false);
+  const RecordFields p = record_fields(g, pair, false);
   ck.expect(p.a == (relay ? kScratch : kA) && p.w0 == kW0 && (!pair || p.w1 == kW1) &&
                 p.c == kOut && p.M == M && p.N == s.N && p.K == s.K && p.zero0 == 0,
             "GEMM fields");
@@ -207,12 +169,6 @@ TEST(LinearOutProjLaunch, NoRowsAndNoScratch) {
 // threads for bf16 and fp8; k-quant, the format's shuffle kernel.
 TEST(LinearOutProjLaunch, WeightRelayouts) {
   vkrt::ScopedOptions o({.record = true, .record_only = true});
-  struct WeightShuffleArgs {
-    const void* src;
-    int32_t ld;
-    void* dst;
-    int32_t dim, rows;
-  };
   const uint32_t grids[] = {4096, 15360, 7680};
   for (int i = 0; i < 3; ++i) {
     const Shape& s = kShapes[i];
@@ -222,38 +178,14 @@ TEST(LinearOutProjLaunch, WeightRelayouts) {
     EXPECT_EQ(velkora_linear_out_proj_shuffle_w_fp8(kW0, kOut, nullptr), hipSuccess);
     const auto recs = vkrt::take_launches();
     ASSERT_EQ(recs.size(), 2u);
-    const char* loaders[] = {"DenseALoader, float __vector(4)>",
-                             "Fp8ChunkLoader, unsigned int __vector(2)>"};
-    for (int j = 0; j < 2; ++j) {
-      EXPECT_EQ(recs[j].kernel, kNs + "shuffle_blk32_kernel<32, 32, true, " + kNs + loaders[j]);
-      EXPECT_EQ(recs[j].grid.x, grids[i]);
-      EXPECT_EQ(recs[j].grid.y * recs[j].grid.z, 1u);
-      EXPECT_EQ(recs[j].block.x, 256u);
-      EXPECT_EQ(recs[j].dynamic_lds, 0u);
-      ASSERT_EQ(recs[j].params.size(), sizeof(WeightShuffleArgs));
-      const auto a = recs[j].as<WeightShuffleArgs>();
-      EXPECT_EQ(a.src, kW0);
-      EXPECT_EQ(a.ld, s.K);
-      EXPECT_EQ(a.dst, kOut);
-      EXPECT_EQ(a.dim, s.N / 32);
-      EXPECT_EQ(a.rows, s.N);
-    }
+    expect_weight_shuffle(recs[0], kBf16Loader, grids[i], s.N, s.K);
+    expect_weight_shuffle(recs[1], kFp8Loader, grids[i], s.N, s.K);
     // k-quant: the quant plane is real (the word after it is cleared on the stream).
     const int32_t fmt = i == 0 ? 3 : i == 1 ? 8 : 6;
     velkora::test::DeviceBuffer<uint8_t> quant(velkora_kquant_quant_bytes(fmt, s.N, s.K));
     EXPECT_EQ(velkora_linear_out_proj_shuffle_w_kquant(fmt, kW0, quant.get(), kOut, nullptr),
               hipSuccess);
-    const auto kq = vkrt::take_launches();
-    ASSERT_EQ(kq.size(), 1u);
-    EXPECT_EQ(kq[0].kernel.rfind(kNs + "kquant_shuffle_kernel<" + std::to_string(fmt) + ", ", 0),
-              0u)
-        << kq[0].kernel;
-    // The record ends with N, kb, bands, bands, W, S and K.
-    ASSERT_GE(kq[0].params.size(), 56u);
-    int64_t tail[7];
-    std::memcpy(tail, kq[0].params.data() + kq[0].params.size() - sizeof tail, sizeof tail);
-    EXPECT_EQ(tail[0], s.N);
-    EXPECT_EQ(tail[6], s.K);
+    expect_kquant_shuffle(vkrt::take_launches(), fmt, s.N, s.K);
   }
 }
 

@@ -22,11 +22,11 @@
 namespace {
 
 using namespace lop_test;
-using velkora::test::bf16_bits;
-using velkora::test::bf16_value;
 using velkora::test::DeviceBuffer;
 using velkora::test::entry::activation;
 using velkora::test::entry::CheckpointWeight;
+using velkora::test::entry::exact_mismatches;
+using velkora::test::entry::Values;
 using velkora::test::entry::WForm;
 
 // The export that re-lays a weight of the form.
@@ -53,7 +53,8 @@ struct Weight : CheckpointWeight {
       : CheckpointWeight(f.kind == Form::Bf16  ? WForm::Bf16
                          : f.kind == Form::Fp8 ? WForm::Fp8
                                                : WForm::KQuant,
-                         f.fmt, s.N, s.K, seed, relay_of(f), exact),
+                         f.fmt, s.N, s.K, seed, relay_of(f),
+                         exact ? Values::Exact : Values::Uniform),
         form(f) {}
   void run(const void* A, void* scratch, void* out, int64_t M, int32_t mode) const {
     project(form, A, laid.get(), laid_extra.get(), scratch, out, M, mode);
@@ -139,20 +140,8 @@ void exact_decode_in_child(const char* cus) {
                                .block_filter = [&](dim3 b) { return tiles.count(b.x) != 0; }});
         w.run(x.get(), scratch.get(), out.get(), M, 2);
       }
-      const auto got = out.host();
-      std::vector<double> wrow;
-      for (int64_t t : tiles)
-        for (int64_t n = t * 128; n < t * 128 + 128; ++n) {
-          w.row(n, wrow);
-          for (int64_t m = 0; m < M; ++m) {
-            double sum = 0;
-            for (int64_t k = 0; k < s.K; ++k) sum += bf16_value(a[m * s.K + k]) * wrow[k];
-            if (got[m * s.N + n] != bf16_bits(static_cast<float>(sum)) && ++failures < 5)
-              std::fprintf(stderr, "%s M %lld: out[%lld,%lld] = %g, want %g\n", f.name().c_str(),
-                           static_cast<long long>(M), static_cast<long long>(m),
-                           static_cast<long long>(n), bf16_value(got[m * s.N + n]), sum);
-          }
-        }
+      failures += exact_mismatches(w, a, out.host(), M, tiles, [](int64_t) { return true; },
+                                   f.name());
     }
   }
   velkora::test::proj::expect_pool_clear();

@@ -16,9 +16,9 @@
 
 #include "attention/full/out_scale_oproj.h"
 #include "gemm_core/blk32_test_support.h"
-#include "kquant/kquant_reference.h"
 #include "oproj_test_util.h"
 #include "support/device_buffer.h"
+#include "support/entry_weight.h"
 #include "support/kquant_params.h"
 #include "support/sanitized.h"
 
@@ -31,19 +31,11 @@ using velkora::test::DeviceBuffer;
 using velkora::test::kSanitized;
 
 constexpr uint16_t kNan = 0x7fc0;
-constexpr uint16_t kSentinel = 0x7fa5;  // a NaN the kernels never produce
+using velkora::test::entry::compare_tiles;
+using velkora::test::entry::kSentinel;
+using velkora::test::entry::tolerance;
 
 double sigmoid(double g) { return 1.0 / (1.0 + std::exp(-g)); }
-
-// Both operands of every product reach the GEMM rounded to bf16 (the gated activation always, the
-// weight when it is dequantized), each within half an ulp (2^-9 relative), and the fp32 sum is
-// rounded once more to bf16. The operand roundings add up like noise of at most
-// 2^-9 x sqrt(2/3) x spread (spread: the root of the summed squared products); the bound allows
-// about six times that, plus the output rounding with room. A wrong index or a lost K step misses
-// by the order of the spread itself.
-double tolerance(double ref, double spread) {
-  return std::ldexp(std::fabs(ref), -8) + std::ldexp(spread, -6) + 1e-30;
-}
 
 // The attention output x and the fused QKV rows that carry the gate, laid out as the QKV projection
 // writes them (per head: 256 query values, then 256 gate values; keys and values after the heads).
@@ -73,93 +65,46 @@ struct Activation {
   }
 };
 
-enum class Form { Bf16, Fp8, KQuant };
+// The attention output projection's weight (bf16 of every binade from 2^-9, fp8 or k-quant
+// blocks; entry::CheckpointWeight) re-laid by the public shuffles, and the operator through its
+// export.
+using Form = velkora::test::entry::WForm;
 
-// A random N x K weight in checkpoint form (bf16, fp8 e4m3 with bf16 128 x 128 block scales, or
-// GGUF k-quant blocks), its dequantized rows on demand, and its re-laid device copy made by the
-// public shuffle exports.
-struct Weight {
-  Form form;
-  int32_t fmt;  // k-quant format
-  int64_t N, K;
-  std::vector<uint16_t> w16, scales;
-  std::vector<uint8_t> w8;  // fp8 bytes or GGUF blocks
-  DeviceBuffer<uint8_t> laid, laid_meta;
-  DeviceBuffer<uint16_t> laid_scales;
+velkora::test::entry::Relay relay_of(Form f, int32_t fmt) {
+  if (f == Form::Bf16)
+    return [](const void* src, void* laid, void*) {
+      return velkora_attn_out_scale_oproj_shuffle_w(src, laid, nullptr);
+    };
+  if (f == Form::Fp8)
+    return [](const void* src, void* laid, void*) {
+      return velkora_attn_out_scale_oproj_shuffle_w_fp8(src, laid, nullptr);
+    };
+  return [fmt](const void* src, void* laid, void* meta) {
+    return velkora_attn_out_scale_oproj_shuffle_w_kquant(fmt, src, laid, meta, nullptr);
+  };
+}
 
-  static int64_t laid_bytes(Form f, int32_t fmt, int64_t n, int64_t k) {
-    return f == Form::Bf16 ? n * k * 2 : f == Form::Fp8 ? n * k : velkora_kquant_quant_bytes(fmt, n, k);
-  }
-
+struct Weight : velkora::test::entry::CheckpointWeight {
   Weight(Form f, int64_t n, int64_t k, uint64_t seed, int32_t format = 0)
-      : form(f), fmt(format), N(n), K(k), laid(laid_bytes(f, format, n, k)),
-        laid_meta(f == Form::KQuant ? velkora_kquant_meta_bytes(format, n, k) : 1),
-        laid_scales(f == Form::Fp8 ? (n / 128) * (k / 128) : 1) {
-    std::mt19937_64 rng(seed);
-    if (form == Form::Bf16) {
-      // bf16 values in [-1, 1): a random sign, exponent and mantissa.
-      w16.resize(N * K);
-      for (auto& v : w16) {
-        const uint64_t r = rng();
-        v = static_cast<uint16_t>((r & 0x8000) | ((118 + (r >> 16) % 9) << 7) | ((r >> 32) & 0x7f));
-      }
-      DeviceBuffer<uint16_t> src(w16);
-      EXPECT_EQ(velkora_attn_out_scale_oproj_shuffle_w(src.get(), laid.get(), nullptr), hipSuccess);
-    } else if (form == Form::Fp8) {
-      w8.resize(N * K);
-      for (auto& b : w8) {
-        do b = static_cast<uint8_t>(rng()); while ((b & 0x7f) == 0x7f);  // no NaN codes
-      }
-      scales.resize((N / 128) * (K / 128));
-      std::uniform_real_distribution<float> u(0.5f, 2.0f);
-      for (auto& s : scales) s = bf16_bits(std::ldexp(u(rng), -8));
-      DeviceBuffer<uint8_t> src(w8);
-      DeviceBuffer<uint16_t> ssrc(scales);
-      EXPECT_EQ(velkora_attn_out_scale_oproj_shuffle_w_fp8(src.get(), laid.get(), nullptr),
-                hipSuccess);
-      EXPECT_EQ(velkora_proj_scale_shuffle_fp8(ssrc.get(), laid_scales.get(), N, K, nullptr),
-                hipSuccess);
-    } else {
-      w8 = kqref::random_rows(fmt, N, K, seed);
-      DeviceBuffer<uint8_t> src(w8);
-      EXPECT_EQ(velkora_attn_out_scale_oproj_shuffle_w_kquant(
-                    fmt, src.get(), reinterpret_cast<uint32_t*>(laid.get()), laid_meta.get(),
-                    nullptr),
-                hipSuccess);
-    }
-  }
+      : CheckpointWeight(f, format, n, k, seed, relay_of(f, format),
+                         velkora::test::entry::Values::Binades) {}
 
   std::string name() const {
     return form == Form::Bf16 ? "bf16" : form == Form::Fp8 ? "fp8" : "k-quant " + std::to_string(fmt);
   }
 
-  // Row n, dequantized.
-  void row(int64_t n, std::vector<double>& out) const {
-    out.resize(K);
-    if (form == Form::KQuant) {
-      std::vector<float> f(K);
-      kqref::dequant_row(fmt, w8.data() + n * kqref::row_bytes(fmt, K), K, f.data());
-      for (int64_t k = 0; k < K; ++k) out[k] = f[k];
-      return;
-    }
-    for (int64_t k = 0; k < K; ++k)
-      out[k] = form == Form::Bf16 ? bf16_value(w16[n * K + k])
-                                  : static_cast<double>(vk::fp8_e4m3_to_float(w8[n * K + k])) *
-                                        bf16_value(scales[(n / 128) * (K / 128) + k / 128]);
-  }
-
-  // The operator through its export.
+  // The operator through its export (laid_extra: the fp8 scales or the k-quant meta plane).
   hipError_t run(const void* x, const void* gate, int64_t stride, void* scratch, void* out,
                  int64_t M, int32_t decode) const {
     if (form == Form::Bf16)
       return velkora_attn_out_scale_oproj(x, gate, stride, laid.get(), scratch, out, M, decode,
                                           nullptr);
     if (form == Form::Fp8)
-      return velkora_attn_out_scale_oproj_fp8(x, gate, stride, laid.get(), laid_scales.get(),
+      return velkora_attn_out_scale_oproj_fp8(x, gate, stride, laid.get(), laid_extra.get(),
                                               scratch, out, M, decode, nullptr);
     return velkora_attn_out_scale_oproj_kquant(fmt, x, gate, stride,
                                                reinterpret_cast<const uint32_t*>(laid.get()),
-                                               laid_meta.get(), scratch, out, M, decode, nullptr);
+                                               laid_extra.get(), scratch, out, M, decode, nullptr);
   }
 };
 
@@ -170,11 +115,11 @@ struct Result {
   std::vector<uint16_t> out;
   std::vector<double> ref, spread;
 };
-Result run_case(const Shape& s, const Weight& w, const Activation& act,
-                               int32_t decode, const std::set<int64_t>& tiles) {
+Result run_case(const Shape& s, const Weight& w, const Activation& act, int32_t decode,
+                const std::set<int64_t>& tiles) {
   SCOPED_TRACE(testing::Message() << w.name() << " geometry " << s.geometry
                                   << " M=" << act.M << (decode ? " decode" : " prefill"));
-  const int64_t M = act.M, N = s.N, K = s.K;
+  const int64_t M = act.M, N = s.N;
   DeviceBuffer<uint16_t> x(act.x), fused(act.fused), out(M * N);
   DeviceBuffer<uint8_t> scratch(velkora_attn_out_scale_oproj_scratch_bytes(M));
   scratch.fill_bytes(0xff);  // NaN: whatever the projection reads must have been written first
@@ -191,36 +136,9 @@ Result run_case(const Shape& s, const Weight& w, const Activation& act,
                     M, decode),
               hipSuccess);
   }
-  const auto got = out.host();
-  std::vector<double> refs(M * N, 0.0), spreads(M * N, 0.0);
-  int64_t bad = 0;
-  std::vector<double> wrow(K);
-  for (int64_t n = 0; n < N; ++n) {
-    if (!tiles.count(n / 128)) {
-      for (int64_t m = 0; m < M; ++m)
-        if (got[m * N + n] != kSentinel && bad++ < 5)
-          ADD_FAILURE() << "written outside the chosen tiles: " << m << "," << n;
-      continue;
-    }
-    w.row(n, wrow);
-    for (int64_t m = 0; m < M; ++m) {
-      double sum = 0, sq = 0;
-      for (int64_t k = 0; k < K; ++k) {
-        const double p = act.gated[m * K + k] * wrow[k];
-        sum += p;
-        sq += p * p;
-      }
-      const double tol = tolerance(sum, std::sqrt(sq));
-      refs[m * N + n] = sum;
-      spreads[m * N + n] = std::sqrt(sq);
-      const double v = bf16_value(got[m * N + n]);
-      if (!(std::fabs(v - sum) <= tol) && bad++ < 5)
-        ADD_FAILURE() << "out[" << m << "," << n << "] = " << v << ", want " << sum << " +- "
-                      << tol;
-    }
-  }
-  EXPECT_EQ(bad, 0);
-  return {got, refs, spreads};
+  Result r{out.host(), std::vector<double>(M * N, 0.0), std::vector<double>(M * N, 0.0)};
+  EXPECT_EQ(compare_tiles(w, act.gated, r.out, M, tiles, &r.ref, &r.spread), 0);
+  return r;
 }
 
 // Prefill and Decode compute the same operator. With bf16 and fp8 weights both project the same

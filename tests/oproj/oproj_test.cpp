@@ -15,6 +15,7 @@
 #include "device/device_config.h"
 #include "device/geometry.h"
 #include "oproj_test_util.h"
+#include "support/proj_launch_checks.h"
 #include "support/proj_records.h"
 
 namespace {
@@ -413,40 +414,19 @@ TEST(OprojLaunch, NoRowsNoLaunch) {
 
 // Weight re-layouts at the active geometry's N x K.
 TEST(OprojLaunch, WeightShuffles) {
+  using velkora::test::proj_launch::expect_kquant_shuffle;
+  using velkora::test::proj_launch::expect_weight_shuffle;
+  using velkora::test::proj_launch::kBf16Loader;
+  using velkora::test::proj_launch::kFp8Loader;
   vkrt::ScopedOptions o({.record = true, .record_only = true});
-  struct WeightShuffleArgs {
-    const void* src;
-    int32_t ld;
-    void* dst;
-    int32_t dim, rows;
-  };
-  static_assert(sizeof(WeightShuffleArgs) == 32);
   ASSERT_EQ(velkora_select_geometry(1), 0);
   EXPECT_EQ(velkora_attn_out_scale_oproj_shuffle_w(kW, kOut, nullptr), hipSuccess);
   ASSERT_EQ(velkora_select_geometry(0), 0);
   EXPECT_EQ(velkora_attn_out_scale_oproj_shuffle_w_fp8(kW, kOut, nullptr), hipSuccess);
   auto recs = vkrt::take_launches();
   ASSERT_EQ(recs.size(), 2u);
-  const char* loaders[] = {"DenseALoader", "Fp8ChunkLoader"};
-  const uint32_t grids[] = {5120 * 6144 / 2048, 2048 * 4096 / 2048};
-  const WeightShuffleArgs want[] = {{kW, 6144, kOut, 160, 5120}, {kW, 4096, kOut, 64, 2048}};
-  for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(recs[i].kernel.rfind(std::string("velkora::gemm_core::shuffle_blk32_kernel<32, 32, "
-                                               "true, velkora::gemm_core::") +
-                                       loaders[i] + ", ",
-                                   0),
-              0u)
-        << recs[i].kernel;
-    EXPECT_EQ(recs[i].grid.x, grids[i]);
-    EXPECT_EQ(recs[i].block.x, 256u);
-    ASSERT_EQ(recs[i].params.size(), sizeof(WeightShuffleArgs));
-    const auto a = recs[i].as<WeightShuffleArgs>();
-    EXPECT_EQ(a.src, want[i].src);
-    EXPECT_EQ(a.ld, want[i].ld);
-    EXPECT_EQ(a.dst, want[i].dst);
-    EXPECT_EQ(a.dim, want[i].dim);
-    EXPECT_EQ(a.rows, want[i].rows);
-  }
+  expect_weight_shuffle(recs[0], kBf16Loader, 5120 * 6144 / 2048, 5120, 6144, kW, kOut);
+  expect_weight_shuffle(recs[1], kFp8Loader, 2048 * 4096 / 2048, 2048, 4096, kW, kOut);
 
   // k-quant: the format's own shuffle kernel over the geometry's N x K (here geometry 3, Q6_K).
   ASSERT_EQ(velkora_select_geometry(3), 0);
@@ -457,16 +437,8 @@ TEST(OprojLaunch, WeightShuffles) {
             hipSuccess);
   recs = vkrt::take_launches();
   (void)hipFree(quant);
-  ASSERT_EQ(recs.size(), 1u);
-  EXPECT_EQ(recs[0].kernel.rfind("velkora::gemm_core::kquant_shuffle_kernel<6, ", 0), 0u)
-      << recs[0].kernel;
+  expect_kquant_shuffle(recs, 6, 2560, 6144);
   EXPECT_EQ(recs[0].grid.x, 2560u * 24 / 256);
-  // The record ends with N, kb, bands, bands, W, S and K.
-  ASSERT_GE(recs[0].params.size(), 56u);
-  int64_t tail[7];
-  std::memcpy(tail, recs[0].params.data() + recs[0].params.size() - sizeof tail, sizeof tail);
-  EXPECT_EQ(tail[0], 2560);
-  EXPECT_EQ(tail[6], 6144);
 }
 
 }  // namespace

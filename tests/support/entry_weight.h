@@ -1,8 +1,9 @@
 // Projection entries tested through the public C API: a weight in checkpoint form (bf16; fp8 e4m3
 // with bf16 128 x 128 block scales; GGUF blocks) re-laid by the entry's own export, its rows
 // dequantised by the tests' plain GGUF dequantiser (tests/kquant/kquant_reference.h), bf16
-// activations, and the check of chosen column tiles against a double reference. Shared by the
-// linear attention's input and output projection tests.
+// activations, the check of chosen column tiles against a double reference, and the bit-exact
+// check of exact data. Shared by the linear attention's input and output projection tests and the
+// attention output projection's.
 #pragma once
 
 #include <velkora/velkora.h>
@@ -12,9 +13,11 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "gemm_core/blk32_test_support.h"
@@ -46,6 +49,12 @@ inline std::vector<uint16_t> activation(int64_t M, int64_t K, uint64_t seed, boo
 
 enum class WForm { Bf16, Fp8, KQuant };
 
+// How a weight's values are drawn: uniform (bf16 in [-1, 1)); small integers whose products and
+// fp32 sums are exact (bf16, fp8 with unit scales, Q8_0 with d = 1); or, for bf16, a random sign,
+// binade (2^-9 .. 2^-1) and mantissa, so that magnitudes differ by up to 2^8 (fp8 and k-quant
+// weights draw as uniform).
+enum class Values { Uniform, Exact, Binades };
+
 // The export that re-lays a checkpoint weight: (source, the laid data or quant plane, the meta
 // plane; unused for bf16 and fp8, whose scales the weight lays itself).
 using Relay = std::function<hipError_t(const void* src, void* laid, void* extra)>;
@@ -68,16 +77,23 @@ struct CheckpointWeight {
                                 : 1;
   }
 
-  // Random weights, or with `exact` small integers (bf16, fp8 with unit scales, Q8_0 with d = 1)
-  // whose products and sums are exact in fp32.
   CheckpointWeight(WForm f, int32_t q, int64_t n, int64_t k, uint64_t seed, const Relay& relay,
-                   bool exact = false)
+                   Values values = Values::Uniform)
       : form(f), fmt(q), N(n), K(k), laid(laid_bytes(f, q, n, k)), laid_extra(extra_bytes(f, q, n, k)) {
     std::mt19937_64 rng(seed);
+    const bool exact = values == Values::Exact;
     if (f == WForm::Bf16) {
       w16.resize(N * K);
       std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-      for (auto& v : w16) v = bf16_bits(exact ? static_cast<float>(rng() % 7) - 3.0f : u(rng));
+      for (auto& v : w16) {
+        if (values == Values::Binades) {
+          const uint64_t r = rng();
+          v = static_cast<uint16_t>((r & 0x8000) | ((118 + (r >> 16) % 9) << 7) |
+                                    ((r >> 32) & 0x7f));
+        } else {
+          v = bf16_bits(exact ? static_cast<float>(rng() % 7) - 3.0f : u(rng));
+        }
+      }
       DeviceBuffer<uint16_t> src(w16);
       EXPECT_EQ(relay(src.get(), laid.get(), nullptr), hipSuccess);
     } else if (f == WForm::Fp8) {
@@ -125,6 +141,44 @@ struct CheckpointWeight {
   }
 };
 
+// The chosen 128-column tiles of an entry's output (M x w.N, bf16) against the double reference
+// sum_k A[m, k] w[n, k] (A: M x w.K) within `tolerance`; every other element must still hold
+// kSentinel. Reports the first few failures and returns how many there are; the reference and the
+// spread of each checked element go to `ref` and `spread` (M x N) when given.
+inline int64_t compare_tiles(const CheckpointWeight& w, const std::vector<double>& A,
+                             const std::vector<uint16_t>& got, int64_t M,
+                             const std::set<int64_t>& tiles, std::vector<double>* ref = nullptr,
+                             std::vector<double>* spread = nullptr) {
+  const int64_t N = w.N, K = w.K;
+  int64_t bad = 0;
+  std::vector<double> wrow;
+  for (int64_t n = 0; n < N; ++n) {
+    if (!tiles.count(n / 128)) {
+      for (int64_t m = 0; m < M; ++m)
+        if (got[m * N + n] != kSentinel && bad++ < 5)
+          ADD_FAILURE() << "written outside the chosen tiles: " << m << "," << n;
+      continue;
+    }
+    w.row(n, wrow);
+    for (int64_t m = 0; m < M; ++m) {
+      double sum = 0, sq = 0;
+      for (int64_t k = 0; k < K; ++k) {
+        const double p = A[m * K + k] * wrow[k];
+        sum += p;
+        sq += p * p;
+      }
+      const double tol = tolerance(sum, std::sqrt(sq));
+      if (ref) (*ref)[m * N + n] = sum;
+      if (spread) (*spread)[m * N + n] = std::sqrt(sq);
+      const double v = bf16_value(got[m * N + n]);
+      if (!(std::fabs(v - sum) <= tol) && bad++ < 5)
+        ADD_FAILURE() << "out[" << m << "," << n << "] = " << v << ", want " << sum << " +- "
+                      << tol;
+    }
+  }
+  return bad;
+}
+
 // One call of the entry under test: (A, scratch, out, M, mode).
 using Run = std::function<void(const void* A, void* scratch, void* out, int64_t M, int32_t mode)>;
 
@@ -152,32 +206,36 @@ inline void check_tiles(const CheckpointWeight& w, const Run& run, int64_t scrat
                                [&](dim3 b) { return tiles.count(b.x % (N / 128)) != 0; })});
     run(x.get(), mode == 1 ? nullptr : scratch.get(), out.get(), M, mode);
   }
-  const auto got = out.host();
-  int64_t bad = 0;
+  std::vector<double> A(a.size());
+  for (size_t i = 0; i < a.size(); ++i) A[i] = bf16_value(a[i]);
+  EXPECT_EQ(compare_tiles(w, A, out.host(), M, tiles), 0);
+}
+
+// The entry's output on exact data against the exact result rounded to bf16, bit for bit, on the
+// chosen 128-column tiles of the rows `row_checked` picks; prints the first few differences under
+// `label` and returns how many there are.
+inline int exact_mismatches(const CheckpointWeight& w, const std::vector<uint16_t>& a,
+                            const std::vector<uint16_t>& got, int64_t M,
+                            const std::set<int64_t>& tiles,
+                            const std::function<bool(int64_t)>& row_checked,
+                            const std::string& label) {
+  const int64_t N = w.N, K = w.K;
+  int failures = 0;
   std::vector<double> wrow;
-  for (int64_t n = 0; n < N; ++n) {
-    if (!tiles.count(n / 128)) {
-      for (int64_t m = 0; m < M; ++m)
-        if (got[m * N + n] != kSentinel && bad++ < 5)
-          ADD_FAILURE() << "written outside the chosen tiles: " << m << "," << n;
-      continue;
-    }
-    w.row(n, wrow);
-    for (int64_t m = 0; m < M; ++m) {
-      double sum = 0, sq = 0;
-      for (int64_t k = 0; k < K; ++k) {
-        const double p = bf16_value(a[m * K + k]) * wrow[k];
-        sum += p;
-        sq += p * p;
+  for (int64_t t : tiles)
+    for (int64_t n = t * 128; n < t * 128 + 128; ++n) {
+      w.row(n, wrow);
+      for (int64_t m = 0; m < M; ++m) {
+        if (!row_checked(m)) continue;
+        double sum = 0;
+        for (int64_t k = 0; k < K; ++k) sum += bf16_value(a[m * K + k]) * wrow[k];
+        if (got[m * N + n] != bf16_bits(static_cast<float>(sum)) && ++failures < 5)
+          std::fprintf(stderr, "%s M %lld: out[%lld,%lld] = %g, want %g\n", label.c_str(),
+                       static_cast<long long>(M), static_cast<long long>(m),
+                       static_cast<long long>(n), bf16_value(got[m * N + n]), sum);
       }
-      const double tol = tolerance(sum, std::sqrt(sq));
-      const double v = bf16_value(got[m * N + n]);
-      if (!(std::fabs(v - sum) <= tol) && bad++ < 5)
-        ADD_FAILURE() << "out[" << m << "," << n << "] = " << v << ", want " << sum << " +- "
-                      << tol;
     }
-  }
-  EXPECT_EQ(bad, 0);
+  return failures;
 }
 
 }  // namespace velkora::test::entry
