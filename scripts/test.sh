@@ -20,6 +20,14 @@ else
   "$root/scripts/configure.sh" "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
 ninja -C "$dir"
+# ctest starts the longest tests first when it knows their times from an earlier run (so that no
+# long test is left to run alone at the end). A fresh sanitizer build takes them from the plain
+# build's last run, which CI makes first: the tests are the same and their order of length much so.
+costs=Testing/Temporary/CTestCostData.txt
+if [[ ! -f $dir/$costs && -f $root/build/$costs ]]; then
+  mkdir -p "$(dirname "$dir/$costs")"
+  cp "$root/build/$costs" "$dir/$costs"
+fi
 ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600
 if [[ ${1:-} != --sanitize ]]; then
   echo "== again, blocks and threads in reverse order"

@@ -1,5 +1,6 @@
-// Paged decode attention: the entries, the launcher and its instances (geometries 0, 1 and 3,
-// 1..8 query rows, bf16 and int8 caches).
+// Paged decode attention: the entries and their dispatch. The 48 launchers (geometries 0, 1 and 3,
+// 1..8 query rows, bf16 and int8 caches) are instantiated in paged_decode_attn_hq*_kv*_*.hip, one
+// unit per geometry and cache type, so that they compile side by side.
 #include <velkora/report.h>
 
 #include "attention/full/paged_decode_attn.h"
@@ -32,47 +33,6 @@ constexpr bool lds_table_holds() {
 static_assert(lds_table_holds());
 
 }  // namespace
-
-template <int64_t HQ, int64_t HKV, int64_t D, int64_t ROWS, bool INT8>
-hipError_t launch_paged_gqa_flash_attn_decode(
-    const vk::bf16* q, const int32_t* block_table,
-    const std::conditional_t<INT8, int8_t, vk::bf16>* k_cache,
-    const std::conditional_t<INT8, int8_t, vk::bf16>* v_cache, const uint16_t* k_scales,
-    const uint16_t* v_scales, vk::bf16* out, const int32_t* seq_lens, const int32_t* plan,
-    int64_t requests, int64_t block_table_stride, int64_t num_slots, float* workspace, float scale,
-    int64_t q_row_stride, int64_t q_row_offset, hipStream_t stream) {
-  constexpr int64_t G = HQ / HKV;
-  const int64_t off = q_row_offset * HQ * D;
-  const vk::bf16* q_at = q + off;
-  vk::bf16* out_at = out + off;
-
-  const int32_t* slot_a = plan + kv::plan_slot_a(num_slots);
-  const int32_t* slot_b = plan + kv::plan_slot_b(num_slots);
-  const int32_t* slot_c = plan + kv::plan_slot_c(num_slots);
-  const int32_t* slot_d = plan + kv::plan_slot_d(num_slots);
-  const int32_t* pair_a = plan + kv::plan_pair_a(num_slots);
-  const int32_t* pair_b = plan + kv::plan_pair_b(num_slots, requests * HKV);
-
-  const int64_t head_rows = num_slots * ROWS * G;
-  float* ws_max = workspace;
-  float* ws_sum = workspace + head_rows;
-  float* ws_out = workspace + 2 * head_rows;
-
-  (void)vk::launch<&paged_gqa_flash_attn_decode_partition_kernel<HQ, HKV, D, 16, 128, 8, true, ROWS,
-                                                                 INT8, false, 1>>(
-      dim3(static_cast<uint32_t>(num_slots), 1, 1), dim3(256, 1, 1), 0, stream, q_at, block_table,
-      k_cache, v_cache, k_scales, v_scales, seq_lens, slot_a, slot_b, slot_c, slot_d, ws_max,
-      ws_sum, ws_out, block_table_stride, q_row_stride, scale);
-
-  // The reduce runs whatever happened to the partition launch.
-  (void)vk::launch<&paged_gqa_flash_attn_decode_reduce_kernel<HQ, HKV, D, 256, ROWS>>(
-      dim3(static_cast<uint32_t>(requests), static_cast<uint32_t>(HKV),
-           static_cast<uint32_t>(G * ROWS)),
-      dim3(256, 1, 1), 0, stream, static_cast<const float*>(ws_max),
-      static_cast<const float*>(ws_sum), static_cast<const float*>(ws_out), out_at, pair_a, pair_b,
-      q_row_stride);
-  return hipPeekAtLastError();
-}
 
 namespace {
 
@@ -216,30 +176,5 @@ hipError_t paged_attn_decode_int8(const vk::bf16* q, const int32_t* block_table,
                         seq_lens, plan, requests, block_table_stride, num_slots, workspace, scale,
                         stride, q_row_offset, stream);
 }
-
-// The 48 launchers.
-#define VK_DECODE_INSTANCE(HQ, HKV, R)                                                       \
-  template hipError_t launch_paged_gqa_flash_attn_decode<HQ, HKV, 256, R, false>(            \
-      const vk::bf16*, const int32_t*, const vk::bf16*, const vk::bf16*, const uint16_t*,    \
-      const uint16_t*, vk::bf16*, const int32_t*, const int32_t*, int64_t, int64_t, int64_t, \
-      float*, float, int64_t, int64_t, hipStream_t);                                         \
-  template hipError_t launch_paged_gqa_flash_attn_decode<HQ, HKV, 256, R, true>(             \
-      const vk::bf16*, const int32_t*, const int8_t*, const int8_t*, const uint16_t*,        \
-      const uint16_t*, vk::bf16*, const int32_t*, const int32_t*, int64_t, int64_t, int64_t, \
-      float*, float, int64_t, int64_t, hipStream_t);
-#define VK_DECODE_GEOMETRY(HQ, HKV) \
-  VK_DECODE_INSTANCE(HQ, HKV, 1)    \
-  VK_DECODE_INSTANCE(HQ, HKV, 2)    \
-  VK_DECODE_INSTANCE(HQ, HKV, 3)    \
-  VK_DECODE_INSTANCE(HQ, HKV, 4)    \
-  VK_DECODE_INSTANCE(HQ, HKV, 5)    \
-  VK_DECODE_INSTANCE(HQ, HKV, 6)    \
-  VK_DECODE_INSTANCE(HQ, HKV, 7)    \
-  VK_DECODE_INSTANCE(HQ, HKV, 8)
-VK_DECODE_GEOMETRY(16, 2)
-VK_DECODE_GEOMETRY(24, 4)
-VK_DECODE_GEOMETRY(24, 2)
-#undef VK_DECODE_GEOMETRY
-#undef VK_DECODE_INSTANCE
 
 }  // namespace velkora

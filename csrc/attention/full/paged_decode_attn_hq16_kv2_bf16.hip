@@ -1,0 +1,9 @@
+// Paged decode attention launchers of geometry 0 (16 query heads over 2 key/value heads),
+// bf16 cache.
+#include "attention/full/paged_decode_attn_launch.h"
+
+namespace velkora {
+
+VK_DECODE_LAUNCHERS(16, 2, false)
+
+}  // namespace velkora

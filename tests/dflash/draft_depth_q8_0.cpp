@@ -1,0 +1,8 @@
+// The draft chains' depth checks of Q8_0 weights (draft_depth_check.h).
+#include "dflash/draft_depth_check.h"
+
+namespace velkora::test::draft {
+
+VELKORA_DRAFT_DEPTHS(VELKORA_DRAFT_DEPTH_INSTANCE, WDenseKQuant<8>, _)
+
+}  // namespace velkora::test::draft
