@@ -439,8 +439,10 @@ struct PrefillWeightStage<WDenseFp8> {
     const uint32_t fp8_chunk = ((t >> 1) & 1) ^ ((row >> 1) & 1), half = t & 1;
     return {(t >> 7) * 32 + row, 2 * fp8_chunk + half};
   }
+  // Exact: always the exact form (for a kernel whose registers cannot take the fp16 path's).
+  template <bool Exact = false>
   VK_DEVICE static void store(vk::u32x4* stage_w, const Regs& r, uint32_t t, int step) {
-    stage_w[blk32_stage_index(place(t))] = value(r, t, step);
+    stage_w[blk32_stage_index(place(t))] = Exact ? value_exact(r) : value(r, t, step);
   }
 };
 

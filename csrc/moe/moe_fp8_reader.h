@@ -121,10 +121,7 @@ struct MoeRoleReader<MoeWFp8, R> : MoeWeightReader<MoeWFp8> {
     // The down role keeps the exact decode: the fp16 path's registers would take its 128 x 128
     // kernels from 120 VGPRs to 130, below 12 waves a SIMD.
     VK_DEVICE static void store(vk::u32x4* stage_w, const Regs& r, uint32_t t, int s) {
-      if constexpr (R == MoeRole::Down)
-        stage_w[blk32_stage_index(Dense::place(t))] = Dense::value_exact(r);
-      else
-        Dense::store(stage_w, r, t, s);
+      Dense::template store<R == MoeRole::Down>(stage_w, r, t, s);
     }
   };
 };
