@@ -313,6 +313,10 @@ VK_HD float fp8_top_scaled(uint32_t t, float scale) {
   return x * scale;
 }
 
+// Bit 7 of each byte of w that holds an fp8 e4m3 NaN code (0x7f or 0xff: low 7 bits all ones),
+// for four codes at once (no carry leaves a byte).
+VK_HD uint32_t fp8_nan_bytes(uint32_t w) { return ((w & 0x7f7f7f7fu) + 0x01010101u) & 0x80808080u; }
+
 // Four fp8 e4m3 codes (byte i of w is code i) as fp16 bits, codes 0 and 1 in the low and high
 // half of the first word, 2 and 3 in the second: code s|e|m (sign, 4-bit exponent, 3-bit
 // mantissa) becomes s|0|e|m|0000000, whose fp16 value is the code's value x 2^-8 for every finite
@@ -420,9 +424,7 @@ struct PrefillWeightStage<WDenseFp8> {
   // as before. That needs finite codes and a scale below 2^120 (so that scale x 2^8 is finite);
   // a lane with a NaN code or another scale takes the exact form.
   VK_DEVICE static vk::u32x4 value(const Regs& r, uint32_t, int) {
-    const uint32_t nan_bytes =  // the top bit of each byte that holds a NaN code (low 7 bits all ones)
-        (((r.b[0] & 0x7f7f7f7fu) + 0x01010101u) | ((r.b[1] & 0x7f7f7f7fu) + 0x01010101u)) &
-        0x80808080u;
+    const uint32_t nan_bytes = fp8_nan_bytes(r.b[0]) | fp8_nan_bytes(r.b[1]);
     if (__builtin_expect(nan_bytes != 0 || !(__builtin_fabsf(r.scale) < 0x1p120f), 0))
       return value_exact(r);
     const float s = r.scale * 0x1p8f;

@@ -49,8 +49,7 @@ static_assert(check_records<MoeWFp8, 16>());  // 104 bytes: A 0, data 8, scales 
 VK_DEVICE void moe_fp8_chunk_to_bf16(vk::u32x4 q, float scale, vk::u32x4& lo, vk::u32x4& hi) {
 #pragma unroll
   for (int w = 0; w < 4; ++w) {
-    // bit 7 of each byte: set for the NaN codes 0x7f and 0xff
-    const uint32_t nan_bytes = ((q[w] & 0x7f7f7f7fu) + 0x01010101u) & 0x80808080u;
+    const uint32_t nan_bytes = fp8_nan_bytes(q[w]);
     float f[4];
 #pragma unroll
     for (int i = 0; i < 4; ++i) {
