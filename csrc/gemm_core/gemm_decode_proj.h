@@ -267,16 +267,6 @@ struct DecodeCore {
     }
   }
 
-  // Entry u (0..15) of a 16-entry signed byte table (kquant_table16's value), choosing the word by
-  // a mask instead of a comparison.
-  VK_DEVICE static int32_t table16(uint64_t lo, uint64_t hi, uint32_t u) {
-    const uint32_t sh = 8 * (u & 7u);
-    const uint32_t b_lo = static_cast<uint32_t>(lo >> sh) & 0xffu;
-    const uint32_t b_hi = static_cast<uint32_t>(hi >> sh) & 0xffu;
-    const uint32_t m = opaque(0u - ((u >> 3) & 1u));
-    return static_cast<int8_t>(static_cast<uint8_t>((b_lo & ~m) | (b_hi & m)));
-  }
-
   // Byte b (0..3, a constant once unrolled) of w as a float, exact: one v_cvt_f32_ubyte<b> on
   // gfx1151 (the compiler would extract the byte first).
   VK_DEVICE static float byte_float(uint32_t w, int b) {
@@ -299,11 +289,9 @@ struct DecodeCore {
   // relative to the unit).
   VK_DEVICE static void part_codes(const Raw& raw, int gi, uint32_t p, float (&q)[16]) {
     constexpr int Q = W::kFormat;
-#if defined(VK_GPU_CODE)
     if constexpr (Q == kIQ4_NL || Q == kIQ4_XS) {
-      // Four table lookups a word: v_perm_b32 picks entries 0..7 and 8..15 by the low three bits
-      // of each index byte, and bit 3 chooses between them. The table holds its entries + 128
-      // (each byte's sign bit flipped), so the bytes convert as unsigned.
+      // Four table lookups a word (kquant_table16x4). The table holds its entries + 128 (each
+      // byte's sign bit flipped), so the bytes convert as unsigned.
       constexpr uint64_t lo = kvalues_iq4nl_lo ^ 0x8080808080808080ull;
       constexpr uint64_t hi = kvalues_iq4nl_hi ^ 0x8080808080808080ull;
       // 128 in a register: a constant lets the compiler turn each byte's float less 128 into an
@@ -311,23 +299,35 @@ struct DecodeCore {
       const float bias = vk::bits_float(opaque(0x43000000u));
       #pragma unroll
       for (int w = 0; w < 4; ++w) {
-        const uint32_t idx = (raw.c0[gi][w] >> (4 * p)) & 0x0f0f0f0fu;
-        const uint32_t low3 = idx & 0x07070707u;
-        const uint32_t e_lo = __builtin_amdgcn_perm(static_cast<uint32_t>(lo >> 32),
-                                                    static_cast<uint32_t>(lo), low3);
-        const uint32_t e_hi = __builtin_amdgcn_perm(static_cast<uint32_t>(hi >> 32),
-                                                    static_cast<uint32_t>(hi), low3);
-        // byte k from e_hi (selector k + 4) where bit 3 of index k is set
-        const uint32_t pick = ((idx >> 1) & 0x04040404u) | 0x03020100u;
-        const uint32_t e = opaque(__builtin_amdgcn_perm(e_hi, e_lo, pick));
+        const uint32_t e = opaque(kquant_table16x4(lo, hi, raw.c0[gi][w] >> (4 * p)));
         #pragma unroll
         for (int b = 0; b < 4; ++b) q[4 * w + b] = byte_float(e, b) - bias;
       }
       return;
     }
-#endif
-    // The raw codes four to a word (code t in byte t % 4 of word t / 4), built a word at a time.
     uint32_t uw[4];
+    part_bytes(raw, gi, p, uw);
+    // Q6_K codes are the byte less 32: kept in a register, so that the float of the byte (one
+    // v_cvt_f32_ubyte) less it stays a float subtraction, which pairs with the product in dual
+    // issue; as a constant the compiler turns it into an integer difference, a byte extract and a
+    // signed convert. (Q3_K's values come from a table, q3_table.)
+    static_assert(Q != kQ3_K);
+    const float bias = vk::bits_float(opaque(vk::float_bits(32.0f)));  // kquant_code_value's
+    #pragma unroll
+    for (int t = 0; t < 16; ++t) {
+      const uint32_t u = (uw[t >> 2] >> (8 * (t & 3))) & 0xffu;
+      if constexpr (Q == kQ6_K)
+        q[t] = byte_float(uw[t >> 2], t & 3) - bias;  // both exact
+      else if constexpr (Q == kQ2_K || Q == kQ4_K || Q == kQ5_K)
+        q[t] = byte_float(uw[t >> 2], t & 3);
+      else  // Q8_0
+        q[t] = static_cast<float>(kquant_code_value<Q>(u));
+    }
+  }
+
+  // The raw codes of columns 16p .. 16p + 15 of group gi, four to a word (code t in byte t % 4 of
+  // word t / 4), built a word at a time; every format but the IQ4 ones.
+  VK_DEVICE static void part_bytes(const Raw& raw, int gi, uint32_t p, uint32_t (&uw)[4]) {
     if constexpr (P::w0 == 8) {
       const vk::u32x4 c = sel(p != 0, raw.c0[2 * gi + 1], raw.c0[2 * gi]);
       #pragma unroll
@@ -350,42 +350,59 @@ struct DecodeCore {
       #pragma unroll
       for (int w = 0; w < 4; ++w) uw[w] |= ((raw.c1[gi >> 1][w] >> sh) & 0x03030303u) << P::w0;
     }
-    // Q3_K and Q6_K codes are the byte less a constant: kept in a register, so that the float of
-    // the byte (one v_cvt_f32_ubyte) less it stays a float subtraction, which pairs with the
-    // product in dual issue; as a constant the compiler turns it into an integer difference, a
-    // byte extract and a signed convert.
-    constexpr int32_t kBias = Q == kQ3_K ? 4 : Q == kQ6_K ? 32 : 0;  // kquant_code_value's
-    const float bias = vk::bits_float(opaque(vk::float_bits(static_cast<float>(kBias))));
+  }
+
+  // A Q3_K part's values from a table: a code u (0..7) stands for u - 4, so the part's 16 values
+  // take at most 8, bf16(a x (u - 4)). The table holds the 8 entries' low bytes (lo) and high bytes
+  // (hi), entry u in byte u of each word pair, so that v_perm_b32 with a word of codes as its
+  // selector looks up four values at once. The entries are the bits of the product rounded value
+  // by value: a x q is exact in fp32 (an fp16 d times a 6-bit scale, times at most 4), so bf16(a x
+  // q) for q = +-1, +-2, -4 is bf16(a) times q, exactly; a and 3a are rounded once each, and 0 x a
+  // is zero of a's sign (NaN where a is infinite or NaN).
+  struct ByteTable {
+    uint32_t lo[2], hi[2];
+  };
+  VK_DEVICE static ByteTable q3_table(float a) {
+    const uint32_t r1 = bf16_round_high(a), r3 = bf16_round_high(3.0f * a);
+    const float a1 = vk::bits_float(r1 & 0xffff0000u);  // bf16(a), as a float
+    constexpr uint32_t kSign = 0x80000000u;
+    const uint32_t e[8] = {vk::float_bits(-4.0f * a1), r3 ^ kSign, vk::float_bits(-2.0f * a1),
+                           r1 ^ kSign, vk::float_bits(0.0f * a), r1, vk::float_bits(2.0f * a1), r3};
+    uint32_t pair[4];  // entries 2i and 2i + 1: their low bytes, then their high bytes
     #pragma unroll
-    for (int t = 0; t < 16; ++t) {
-      const uint32_t u = (uw[t >> 2] >> (8 * (t & 3))) & 0xffu;
-      if constexpr (Q == kQ3_K || Q == kQ6_K)
-        q[t] = byte_float(uw[t >> 2], t & 3) - bias;  // both exact
-      else if constexpr (Q == kQ2_K || Q == kQ4_K || Q == kQ5_K)
-        q[t] = byte_float(uw[t >> 2], t & 3);
-      else
-        q[t] = static_cast<float>(kquant_code_value<Q>(u, [](uint64_t lo, uint64_t hi,
-                                                             uint32_t x) {
-          return table16(lo, hi, x);
-        }));
-    }
+    for (int i = 0; i < 4; ++i) pair[i] = vk::byte_perm(e[2 * i + 1], e[2 * i], 0x07030602u);
+    const auto bytes = [&](int i, uint32_t sel) { return vk::byte_perm(pair[i + 1], pair[i], sel); };
+    return {{bytes(0, 0x05040100u), bytes(2, 0x05040100u)}, {bytes(0, 0x07060302u), bytes(2, 0x07060302u)}};
   }
 
   // The lane's part of group gi as 8 packed bf16 pairs: bf16(a x q - b) with the scales of the
   // part's 16 columns.
   VK_DEVICE static void part_group(const Raw& raw, const KQuantGroupScales& s, int gi, uint32_t p,
                                    uint32_t (&v)[8]) {
-    float q[16];  // the codes' integers, exact
-    part_codes(raw, gi, p, q);
     const float a = p != 0 ? s.a[1] : s.a[0], b = p != 0 ? s.b[1] : s.b[0];
-    #pragma unroll
-    for (int t = 0; t < 8; ++t) {
-      // One fma rounds as the separate product and difference: where b can be nonzero (Q2_K,
-      // Q4_K, Q5_K), a x q is exact in fp32 (an fp16 d, a scale byte and a code of at most 5
-      // bits: at most 24 significant bits); where b is zero, the fma is the rounded product.
-      const float lo = vk::fmaf_(a, q[2 * t], -b);
-      const float hi = vk::fmaf_(a, q[2 * t + 1], -b);
-      v[t] = pack_quiet(lo, hi);
+    if constexpr (W::kFormat == kQ3_K) {
+      uint32_t uw[4];
+      part_bytes(raw, gi, p, uw);
+      const ByteTable tab = q3_table(a);
+      #pragma unroll
+      for (int w = 0; w < 4; ++w) {
+        const uint32_t lo = vk::byte_perm(tab.lo[1], tab.lo[0], uw[w]);
+        const uint32_t hi = vk::byte_perm(tab.hi[1], tab.hi[0], uw[w]);
+        v[2 * w] = vk::byte_perm(hi, lo, 0x05010400u);  // columns 4w, 4w + 1
+        v[2 * w + 1] = vk::byte_perm(hi, lo, 0x07030602u);
+      }
+    } else {
+      float q[16];  // the codes' integers, exact
+      part_codes(raw, gi, p, q);
+      #pragma unroll
+      for (int t = 0; t < 8; ++t) {
+        // One fma rounds as the separate product and difference: where b can be nonzero (Q2_K,
+        // Q4_K, Q5_K), a x q is exact in fp32 (an fp16 d, a scale byte and a code of at most 5
+        // bits: at most 24 significant bits); where b is zero, the fma is the rounded product.
+        const float lo = vk::fmaf_(a, q[2 * t], -b);
+        const float hi = vk::fmaf_(a, q[2 * t + 1], -b);
+        v[t] = pack_quiet(lo, hi);
+      }
     }
   }
 

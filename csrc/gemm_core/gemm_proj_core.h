@@ -291,12 +291,8 @@ VK_HD uint32_t bf16_round_high(float f) {  // the rounded bf16 in the high half
   return u + 0x7fffu + ((u >> 16) & 1u);
 }
 VK_HD uint32_t pack_bf16x2_quiet(float lo, float hi) {
-#if defined(VK_GPU_CODE)
-  // v_perm_b32: bytes 2, 3 of lo, then bytes 2, 3 of hi
-  return __builtin_amdgcn_perm(bf16_round_high(hi), bf16_round_high(lo), 0x07060302u);
-#else
-  return (bf16_round_high(lo) >> 16) | (bf16_round_high(hi) & 0xffff0000u);
-#endif
+  // bytes 2, 3 of lo, then bytes 2, 3 of hi
+  return vk::byte_perm(bf16_round_high(hi), bf16_round_high(lo), 0x07060302u);
 }
 VK_HD float canonical_nan(float x) { return x != x ? vk::bits_float(0x7fc00000u) : x; }
 
@@ -326,17 +322,7 @@ VK_HD uint32_t fp8_nan_bytes(uint32_t w) { return ((w & 0x7f7f7f7fu) + 0x0101010
 VK_HD vk::u32x2 fp8_half_pairs(uint32_t w) {
   const uint32_t hi = (w & 0x80808080u) | ((w >> 1) & 0x3f3f3f3fu);  // byte i: s | 0 | bits 6..1
   const uint32_t lo = (w << 7) & 0x80808080u;                        // byte i: bit 0 | 0000000
-#if defined(VK_GPU_CODE)
-  // bytes of (hi, lo): lo is 0..3, hi 4..7
-  return {__builtin_amdgcn_perm(hi, lo, 0x05010400u), __builtin_amdgcn_perm(hi, lo, 0x07030602u)};
-#else
-  const auto pair = [&](int i) {
-    const uint32_t h0 = (hi >> (8 * i)) & 0xffu, h1 = (hi >> (8 * i + 8)) & 0xffu;
-    const uint32_t l0 = (lo >> (8 * i)) & 0xffu, l1 = (lo >> (8 * i + 8)) & 0xffu;
-    return l0 | h0 << 8 | l1 << 16 | h1 << 24;
-  };
-  return {pair(0), pair(2)};
-#endif
+  return {vk::byte_perm(hi, lo, 0x05010400u), vk::byte_perm(hi, lo, 0x07030602u)};
 }
 
 // Where a stager thread's 16-byte chunk belongs: row `row` (0..127) of the 128 x 32 tile and its

@@ -146,14 +146,7 @@ struct PrefillWeightStage<WDenseKQuant<Q>> {
   VK_DEVICE static uint32_t iq4_levels(uint32_t q, uint32_t sh) {
     constexpr uint64_t lo = kvalues_iq4nl_lo ^ 0x8080808080808080ull;
     constexpr uint64_t hi = kvalues_iq4nl_hi ^ 0x8080808080808080ull;
-#if defined(VK_GPU_CODE)
-    const uint32_t i7 = (q >> sh) & 0x07070707u;
-    const uint32_t l = __builtin_amdgcn_perm(static_cast<uint32_t>(lo >> 32), static_cast<uint32_t>(lo), i7);
-    const uint32_t h = __builtin_amdgcn_perm(static_cast<uint32_t>(hi >> 32), static_cast<uint32_t>(hi), i7);
-    return vk::opaque(__builtin_amdgcn_perm(h, l, ((q >> (sh + 1)) & 0x04040404u) | 0x03020100u));
-#else
-    return kquant_table16x4(lo, hi, (q >> sh) & 0x0f0f0f0fu);
-#endif
+    return vk::opaque(kquant_table16x4(lo, hi, q >> sh));
   }
 
   // Q3_K and Q6_K: code i of the packed word u less the offset 2^(bits-1): the code with its top

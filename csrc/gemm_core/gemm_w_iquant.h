@@ -239,11 +239,7 @@ VK_DEVICE void mxfp4_decode(const Mxfp4Entry& e, const vk::u32x4* lds, int j0, v
         const uint32_t pair = pairs[(word >> (16 * (i & 1) + 8 * h)) & 255u];
         v[h] = vk::bits_float(high ? pair & 0xffff0000u : pair << 16) * scale;
       }
-#if defined(VK_GPU_CODE)
-      out[c][i] = __builtin_amdgcn_perm(vk::float_bits(v[1]), vk::float_bits(v[0]), 0x07060302u);
-#else
-      out[c][i] = (vk::float_bits(v[0]) >> 16) | (vk::float_bits(v[1]) & 0xffff0000u);
-#endif
+      out[c][i] = vk::byte_perm(vk::float_bits(v[1]), vk::float_bits(v[0]), 0x07060302u);
     }
   }
 }

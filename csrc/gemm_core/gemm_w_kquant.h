@@ -82,21 +82,14 @@ VK_HD int32_t kquant_table16(uint64_t lo, uint64_t hi, uint32_t u) {
   return static_cast<int8_t>(static_cast<uint8_t>(w >> (8 * (u & 7))));
 }
 
-// Four lookups in the same table: byte i of the result is entry (byte i of u) (each 0..15). On
-// gfx1151 three v_perm_b32: one per 8-entry half of the table, then a byte select by bit 3.
+// Four lookups in the same table: byte i of the result is the entry the low 4 bits of byte i of u
+// name (the bytes' upper bits are ignored, so indices can be taken in place). Three byte permutes
+// (v_perm_b32 on gfx1151): one per 8-entry half of the table, then a byte select by bit 3.
 VK_HD uint32_t kquant_table16x4(uint64_t lo, uint64_t hi, uint32_t u) {
-#if defined(VK_GPU_CODE)
   const uint32_t i7 = u & 0x07070707u;
-  const uint32_t l = __builtin_amdgcn_perm(static_cast<uint32_t>(lo >> 32), static_cast<uint32_t>(lo), i7);
-  const uint32_t h = __builtin_amdgcn_perm(static_cast<uint32_t>(hi >> 32), static_cast<uint32_t>(hi), i7);
-  return __builtin_amdgcn_perm(h, l, ((u >> 1) & 0x04040404u) | 0x03020100u);
-#else
-  uint32_t r = 0;
-  for (int i = 0; i < 4; ++i)
-    r |= static_cast<uint32_t>(static_cast<uint8_t>(kquant_table16(lo, hi, (u >> (8 * i)) & 15u)))
-         << (8 * i);
-  return r;
-#endif
+  const uint32_t l = vk::byte_perm(static_cast<uint32_t>(lo >> 32), static_cast<uint32_t>(lo), i7);
+  const uint32_t h = vk::byte_perm(static_cast<uint32_t>(hi >> 32), static_cast<uint32_t>(hi), i7);
+  return vk::byte_perm(h, l, ((u >> 1) & 0x04040404u) | 0x03020100u);
 }
 
 // The signed integer a raw code u stands for in format Q (IQ4 codes through `lut`, a 16-entry

@@ -225,6 +225,46 @@ TEST(DecodeConversions, Fp8AndBf16MatchTheDeviceLayer) {
   EXPECT_EQ(vk::float_bits(Core::canonical_nan(vk::bits_float(0xfffe0000u))), 0x7fc00000u);
 }
 
+// Q3_K's values come from a table of the part's 8 possible values: the same bits as the product
+// a x (u - 4) rounded to bf16 value by value, for every code, over scales a = d x s with the fp16
+// d at its extremes (largest, smallest subnormal, zeros, infinities, NaN) and random, and every
+// 6-bit s. Both parts of a lane take their own a.
+TEST(DecodeConversions, Q3KTableMatchesTheRoundedProducts) {
+  using Core = DecodeCore<WDenseKQuant<velkora::kQ3_K>, 0, 4096, 16>;
+  std::mt19937 rng(9);
+  std::vector<uint16_t> ds = {0x3c00, 0x7bff, 0xfbff, 0x0001, 0x8001, 0x0000, 0x8000,
+                              0x7c00, 0xfc00, 0x7e00, 0x3555};
+  for (int i = 0; i < 24; ++i) ds.push_back(static_cast<uint16_t>(rng()) & 0x7bffu);
+  for (uint16_t d : ds)
+    for (int sc = -32; sc < 32; ++sc) {
+      const float a0 = vk::half_bits_to_float(d) * static_cast<float>(sc);
+      const float a1 = vk::half_bits_to_float(d) * static_cast<float>(-1 - sc);
+      const KQuantGroupScales s{{a0, a1}, {0.0f, 0.0f}};
+      Core::Raw raw{};
+      for (auto& c : raw.c0)
+        for (int w = 0; w < 4; ++w) c[w] = static_cast<uint32_t>(rng());
+      for (auto& c : raw.c1)
+        for (int w = 0; w < 4; ++w) c[w] = static_cast<uint32_t>(rng());
+      for (int gi = 0; gi < 4; ++gi)
+        for (uint32_t p = 0; p < 2; ++p) {
+          uint32_t uw[4], v[8];
+          Core::part_bytes(raw, gi, p, uw);
+          Core::part_group(raw, s, gi, p, v);
+          for (int t = 0; t < 16; ++t) {
+            const uint32_t u = (uw[t / 4] >> (8 * (t % 4))) & 0xffu;
+            ASSERT_LT(u, 8u);
+            const float want = (p ? a1 : a0) * static_cast<float>(static_cast<int>(u) - 4);
+            const uint16_t got = static_cast<uint16_t>(v[t / 2] >> (16 * (t % 2)));
+            if (std::isnan(want))
+              ASSERT_TRUE(std::isnan(vk::bf16::from_bits(got).to_float())) << d << " " << sc;
+            else
+              ASSERT_EQ(got, vk::bf16::from_float(want).bits)
+                  << "d " << d << " s " << sc << " part " << p << " code " << u;
+          }
+        }
+    }
+}
+
 // ---- numerics ------------------------------------------------------------------------------------
 
 TestWeight make_fp8(int64_t N, int64_t K, std::mt19937& rng) {

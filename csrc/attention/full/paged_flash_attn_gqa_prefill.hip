@@ -101,11 +101,7 @@ VK_DEVICE vk::u32x4 int8x8_to_bf16(vk::u32x2 w) {
     const uint32_t word = (w[i / 2] ^ 0x80808080u) >> (16 * (i % 2));
     const uint32_t lo = vk::float_bits(byte_less_128(word & 0xffu));
     const uint32_t hi = vk::float_bits(byte_less_128((word >> 8) & 0xffu));
-#if defined(VK_GPU_CODE)
-    out[i] = __builtin_amdgcn_perm(hi, lo, 0x07060302u);  // bytes 2, 3 of lo, then of hi
-#else
-    out[i] = (lo >> 16) | (hi & 0xffff0000u);
-#endif
+    out[i] = vk::byte_perm(hi, lo, 0x07060302u);  // bytes 2, 3 of lo, then of hi
   }
   return out;
 }
@@ -119,13 +115,8 @@ VK_DEVICE vk::u32x4 int8x8_to_f16(vk::u32x2 w) {
 #pragma unroll
   for (int i = 0; i < 4; ++i) {
     const uint32_t word = w[i / 2] ^ 0x80808080u;
-#if defined(VK_GPU_CODE)
     // bytes 2 (i % 2) and 2 (i % 2) + 1 of the word, each below a byte 0x64
-    bits[i] = __builtin_amdgcn_perm(0x64646464u, word, i % 2 ? 0x04030402u : 0x04010400u);
-#else
-    const uint32_t x = word >> (16 * (i % 2));
-    bits[i] = (x & 0xffu) | ((x << 8) & 0xff0000u) | 0x64006400u;
-#endif
+    bits[i] = vk::byte_perm(0x64646464u, word, i % 2 ? 0x04030402u : 0x04010400u);
   }
   const f16x8 q = __builtin_bit_cast(f16x8, bits) - static_cast<_Float16>(1152);
   return __builtin_bit_cast(vk::u32x4, q);

@@ -21,6 +21,30 @@ VK_HD uint32_t opaque(uint32_t x) {
   return x;
 }
 
+// v_perm_b32: byte i of the result is byte s (0..7) of the 8 bytes {lo, hi} (lo's bytes 0..3, hi's
+// 4..7), s being byte i of sel; s = 8..11 fills the byte with the top bit of byte 1, 3, 5 or 7,
+// s = 12 gives 0x00 and s = 13 or more 0xff. One instruction on gfx1151.
+VK_HD uint32_t byte_perm(uint32_t hi, uint32_t lo, uint32_t sel) {
+#if defined(VK_GPU_CODE)
+  return __builtin_amdgcn_perm(hi, lo, sel);
+#else
+  const uint64_t x = (static_cast<uint64_t>(hi) << 32) | lo;
+  uint32_t r = 0;
+  for (int i = 0; i < 4; ++i) {
+    const uint32_t s = (sel >> (8 * i)) & 0xffu;
+    uint32_t b = 0xffu;
+    if (s < 8)
+      b = static_cast<uint32_t>(x >> (8 * s)) & 0xffu;
+    else if (s < 12)
+      b = (x >> (16 * (s - 8) + 15)) & 1u ? 0xffu : 0u;
+    else if (s == 12)
+      b = 0;
+    r |= b << (8 * i);
+  }
+  return r;
+#endif
+}
+
 // bfloat16: the upper half of an IEEE binary32. Conversion from float rounds to nearest even (ties
 // to the even neighbour); NaN stays NaN (quiet, sign kept); overflow rounds to infinity.
 struct bf16 {
