@@ -4,8 +4,9 @@
 // compares them with the weight's size:
 //   weight_bytes      bytes of the weight as stored (bf16: N x K x 2; Q4_K: quant + meta planes)
 //   read_bytes        bytes read by the launch (weight and activation)
-//   act_bytes         the activation's share: every wave reads the row it needs (K x 2 bytes;
-//                     with decoded weights every lane reads a whole row)
+//   act_bytes         the activation's share: every wave reads the 16 rows of its tile (K x 2
+//                     bytes each; rows past M read row M - 1; with decoded weights every lane
+//                     reads a whole row)
 //   weight_read_ratio (read_bytes - act_bytes) / weight_bytes: 1.0 when each weight byte is read
 //                     exactly once
 #include <benchmark/benchmark.h>
@@ -30,8 +31,8 @@ void setup() {
 }
 
 template <class Call>
-// wave_rows: the activation rows one wave reads (bf16: the M rows once, its halves sharing them;
-// decoded weights: one whole row a lane, lanes past M reading row M - 1).
+// wave_rows: the activation rows one wave reads, rows past M reading row M - 1 (bf16: the 16 rows
+// of its tile, its halves sharing each; decoded weights: one whole row a lane).
 void run(benchmark::State& state, Call call, int64_t weight_bytes, int64_t wave_rows) {
   DeviceBuffer<uint16_t> a(kM * kK), c(kM * kN);
   a.fill(0x3f80);  // 1.0
@@ -59,7 +60,7 @@ void BM_DraftFcDecodeBf16(benchmark::State& state) {
       [&](void* a, void* c) {
         velkora_draft_proj(VELKORA_DRAFT_PROJ_FC, a, w.get(), nullptr, c, kM, 1, nullptr);
       },
-      kN * kK * 2, kM);
+      kN * kK * 2, 16);
 }
 
 void BM_DraftFcDecodeQ4K(benchmark::State& state) {

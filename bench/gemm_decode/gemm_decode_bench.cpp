@@ -3,8 +3,9 @@
 // compares them with the weight's size:
 //   weight_bytes      bytes of the weight as stored (bf16: N x K x 2; Q4_K: quant + meta planes)
 //   read_bytes        bytes read by the launch (weight and activation)
-//   act_bytes         the activation's share: every wave reads the row it needs (K x 2 bytes;
-//                     with decoded weights every lane reads a whole row)
+//   act_bytes         the activation's share: every wave reads the 16 rows of its tile (K x 2
+//                     bytes each; rows past M read row M - 1; with decoded weights every lane
+//                     reads a whole row)
 //   weight_read_ratio (read_bytes - act_bytes) / weight_bytes: 1.0 when each weight byte is read
 //                     exactly once
 //   read_ratio        read_bytes / weight_bytes
@@ -35,9 +36,9 @@ void run(benchmark::State& state, const WeightArgT<W>& w, int64_t weight_bytes) 
     auto recs = vkrt::take_launches();
     read = recs.at(0).bytes_read;
   }
-  // S = 16: 8 waves a block, each reads the activation row once; N / 128 blocks.
-  // bf16: the halves share the M rows; Q4_K: every lane reads a whole row (lanes past M row M - 1)
-  const int64_t wave_rows = __is_same(W, WDenseBf16) ? kM : 32;
+  // S = 16: 8 waves a block; N / 128 blocks. Rows past M read row M - 1: bf16 reads the 16 rows of
+  // the wave's tile (its halves share each), Q4_K a whole row a lane.
+  const int64_t wave_rows = __is_same(W, WDenseBf16) ? 16 : 32;
   const double act = static_cast<double>(kN / 128 * 8 * wave_rows * kK * 2);
   state.counters["weight_bytes"] = static_cast<double>(weight_bytes);
   state.counters["read_bytes"] = static_cast<double>(read);

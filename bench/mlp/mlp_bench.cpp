@@ -3,9 +3,9 @@
 //   BM_FusedMlpDecode{Bf16,Q4K}: velkora_fused_mlp(_kquant) in Decode with M = 1. Besides the
 //     time, the bytes the two projections read through the vector loads against the weights' size:
 //       weight_bytes      gate_up + down as stored (bf16: 2 bytes a weight; Q4_K: quant + meta)
-//       act_bytes         the activation's share: every wave of a block reads the row it needs
-//                         (8 waves x N/128 blocks x K x 2 bytes, per projection; with decoded
-//                         weights every lane reads a whole row)
+//       act_bytes         the activation's share: every wave of a block reads the 16 rows of its
+//                         tile (8 waves x N/128 blocks x 16 x K x 2 bytes, per projection; rows
+//                         past M read row M - 1; with decoded weights every lane reads a whole row)
 //       weight_read_ratio (read - act_bytes) / weight_bytes: 1.0 when each weight byte is read
 //                         exactly once
 //   BM_Swiglu: swiglu_kernel on M rows: bytes read and written / (3 x M x I x 2), 1.0 when the
@@ -31,8 +31,8 @@ void setup() {
 }
 
 template <class Call>
-// wave_rows: the activation rows one wave reads (bf16: the M rows once, its halves sharing them;
-// decoded weights: one whole row a lane, lanes past M reading row M - 1).
+// wave_rows: the activation rows one wave reads, rows past M reading row M - 1 (bf16: the 16 rows
+// of its tile, its halves sharing each; decoded weights: one whole row a lane).
 void run(benchmark::State& state, Call call, int64_t weight_bytes, int64_t wave_rows) {
   DeviceBuffer<uint16_t> x(kM * kH), out(kM * kH);
   DeviceBuffer<uint8_t> ws(velkora_fused_mlp_workspace_bytes(kM));
@@ -62,7 +62,7 @@ void BM_FusedMlpDecodeBf16(benchmark::State& state) {
       [&](void* x, void* ws, void* out) {
         (void)velkora_fused_mlp(x, w_gate_up.get(), w_down.get(), out, ws, kM, 1, nullptr);
       },
-      (kGateUp * kH + kH * kI) * 2, kM);
+      (kGateUp * kH + kH * kI) * 2, 16);
 }
 
 void BM_FusedMlpDecodeQ4K(benchmark::State& state) {

@@ -4,8 +4,9 @@
 // time, each run counts the bytes the launch read through the vector loads and compares them with
 // the weight's size:
 //   weight_bytes      bytes of the weight data as stored (bf16: N x K x 2; fp8: N x K)
-//   act_bytes         the activation's share: every wave of a block reads the row (K x 2 bytes;
-//                     with decoded weights every lane reads a whole row)
+//   act_bytes         the activation's share: every wave of a block reads the 16 rows of its
+//                     tile (K x 2 bytes each; rows past M read row M - 1; with decoded weights
+//                     every lane reads a whole row)
 //   weight_read_ratio (read - act_bytes) / weight_bytes: 1.0 when each weight byte is read once
 //                     (the fp8 block scales, one bf16 per 128 x 128 block, are not vector loads);
 //                     k-quant: the quant and meta planes' bytes
@@ -45,8 +46,9 @@ void run(benchmark::State& state, int32_t geometry, bool fp8, int64_t N, int64_t
     read = vkrt::take_launches().at(0).bytes_read;
   }
   // S = 16: 8 waves a block, N / 128 blocks.
-  // rows a wave reads: bf16 the one row once (its halves share it), decoded weights one a lane
-  const int64_t wave_rows = fp8 || fmt ? 32 : 1;
+  // rows a wave reads, rows past M reading row M - 1: bf16 the 16 rows of its tile (its halves
+  // share each), decoded weights one a lane
+  const int64_t wave_rows = fp8 || fmt ? 32 : 16;
   const double act = static_cast<double>(N / 128 * 8 * wave_rows * K * 2);
   const double weight = static_cast<double>(fmt ? qbytes - 4 + mbytes : N * K * (fp8 ? 1 : 2));
   state.counters["weight_bytes"] = weight;
