@@ -40,9 +40,11 @@ void check_depth() {
   using velkora::test::kSanitized;
   constexpr bool kBf16 = __is_same(W, WDenseBf16);
   // Under the sanitizers the deep depths run bf16 only (the kernels' code is the same at every
-  // depth; the k-quant formats run at K 2048 and 5120 there, and at every depth otherwise).
+  // depth; the k-quant formats run at K 2048 and 5120 there, and at every depth otherwise), and of
+  // the deep depths only the deepest runs the prefill GEMM (a 256-row tile: most of the time).
   if (kSanitized && K >= 16384 && !kBf16)
     GTEST_SKIP() << "deep depth of a k-quant format under the sanitizers";
+  constexpr bool kPrefill = !kSanitized || K < 16384 || K == 25600;
   constexpr int64_t N = 128;
   constexpr int kLargest = K == 5120 || K == 25600 ? 20 : 8;
   std::mt19937 rng(static_cast<uint32_t>(K + (kBf16 ? 0 : IsKQuantWeight<W>::format)));
@@ -122,6 +124,7 @@ void check_depth() {
     EXPECT_EQ(rung(Largest{}, I32{}, false), with_slot) << what << " reduction pass";
 
     // Prefill: the held re-layout, then the GEMM.
+    if (!kPrefill) continue;
     const int64_t rows = (M + 255) / 256 * 256;
     DeviceBuffer<uint16_t> act(rows * K);
     launch_shuffle_blk32_a<DenseALoader, 0>(DenseALoader{A, static_cast<int32_t>(K)}, act.get(),

@@ -18,6 +18,7 @@
 #include "gemm_core/gemm_proj_core.h"
 #include "support/device_buffer.h"
 #include "support/fatal_report.h"
+#include "support/sanitized.h"
 
 namespace {
 
@@ -499,10 +500,15 @@ void run_real_shape(int64_t M, std::vector<uint32_t> blocks, uint32_t seed) {
 }
 
 TEST(ProjPrefillGemm, RealShapesOnChosenTiles) {
+  // Under the sanitizers each shape runs its last tile alone: the partial row tile at the end of
+  // the width, where the bounds are; a full tile runs the same code at a smaller offset.
+  using velkora::test::kSanitized;
   // (2048, 4096) bf16, M = 300: tile (0, 0) and the last tile of the partial second row tile.
-  run_real_shape<WDenseBf16, 2048, 4096>(300, {0, 16 + 15}, 21);
+  run_real_shape<WDenseBf16, 2048, 4096>(
+      300, kSanitized ? std::vector<uint32_t>{16 + 15} : std::vector<uint32_t>{0, 16 + 15}, 21);
   // (2560, 6144) fp8, M = 260: a middle column tile of row tile 0, the last of row tile 1.
-  run_real_shape<WDenseFp8, 2560, 6144>(260, {7, 20 + 19}, 22);
+  run_real_shape<WDenseFp8, 2560, 6144>(
+      260, kSanitized ? std::vector<uint32_t>{20 + 19} : std::vector<uint32_t>{7, 20 + 19}, 22);
 }
 
 }  // namespace

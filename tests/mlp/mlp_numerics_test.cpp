@@ -605,7 +605,10 @@ INSTANTIATE_TEST_SUITE_P(Pairs, MlpSplitForms,
 // block is the gate half's decode stream; the up block the up half's decode stream (unsplit
 // pairs) or its split-K projection at the pair's sk (split pairs). Both within tolerance of the
 // double product of the GGUF-dequantised weights. Partials left NaN by an earlier call change
-// nothing, and nothing past the two blocks or the partials is written. Column tiles 0 and 135.
+// nothing, and nothing past the two blocks or the partials is written. Column tiles 0 and 135
+// (under the sanitizers 135 alone, the last: the first runs the same code at offset 0).
+const std::set<int64_t> kPairTiles =
+    kSanitized ? std::set<int64_t>{135} : std::set<int64_t>{0, 135};
 struct PairCase {
   int32_t gate, up;
   int sk;  // 0: unsplit
@@ -644,7 +647,7 @@ void check_pair(const PairCase& c, const Weight& gate, const Weight& up, int64_t
   const auto* uq = reinterpret_cast<const uint32_t*>(up.laid.get());
   auto* o = reinterpret_cast<vk::bf16*>(out.get());
   auto* so = reinterpret_cast<vk::bf16*>(single.get());
-  auto keep = [](int64_t t) { return t == 0 || t == 135; };
+  auto keep = [](int64_t t) { return kPairTiles.count(t) != 0; };
   {
     vkrt::ScopedOptions opt({.order = vkrt::Order::Random,
                              .seed = static_cast<uint64_t>(M),
@@ -702,7 +705,7 @@ void check_pair(const PairCase& c, const Weight& gate, const Weight& up, int64_t
 
 TEST(MlpPairNumerics, BlocksAreTheSingleProjections) {
   ScopedGeometry geometry(1);
-  const std::set<int64_t> tiles = {0, 135};
+  const std::set<int64_t>& tiles = kPairTiles;
   for (const PairCase& c : {PairCase{3, 8, 4}, PairCase{4, 8, 2}, PairCase{8, 3, 0},
                             PairCase{20, 23, 0}}) {
     const Weight gate(Form::KQuant, c.gate, kI, kH, tiles, 31 + c.gate);
