@@ -7,7 +7,7 @@
 
 #include "cache/kv_cache.h"
 #include "cache/kv_layout.h"
-#include "capi/checks.h"
+#include "device/checks.h"
 #include "device/geometry.h"
 
 namespace velkora {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "capi/checks.h"
+#include "device/checks.h"
 #include "dflash/draft_proj.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "attention/linear/fused_linear_attn.h"
-#include "capi/checks.h"
+#include "device/checks.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "capi/checks.h"
+#include "device/checks.h"
 #include "gemm/gemm_general.h"
 
 using namespace velkora;

@@ -1,7 +1,7 @@
 // Exports: k-quant size queries and the MoE k-quant expert re-lays.
 #include <velkora/velkora.h>
 
-#include "capi/checks.h"
+#include "device/checks.h"
 #include "embedding/embedding.h"
 #include "gemm/kquant_sizes.h"
 #include "gemm/moe_kquant_shuffle.h"

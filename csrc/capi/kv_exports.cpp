@@ -6,7 +6,7 @@
 #include "attention/full/window_view.h"
 #include "cache/kv_cache.h"
 #include "cache/kv_layout.h"
-#include "capi/checks.h"
+#include "device/checks.h"
 #include "device/device_config.h"
 #include "device/geometry.h"
 

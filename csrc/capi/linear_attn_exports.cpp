@@ -15,7 +15,7 @@
 #include "attention/linear/linear_attn_workspace.h"
 #include "attention/linear/linear_out_proj.h"
 #include "attention/linear/linear_state_slots.h"
-#include "capi/checks.h"
+#include "device/checks.h"
 #include <velkora/report.h>
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "attention/linear/linear_in_proj.h"
-#include "capi/checks.h"
+#include "device/checks.h"
 
 extern "C" {
 

@@ -3,7 +3,7 @@
 // format ids from the last to the first.
 #include <velkora/velkora.h>
 
-#include "capi/checks.h"
+#include "device/checks.h"
 #include "mlp/mlp_dense.h"
 
 namespace {

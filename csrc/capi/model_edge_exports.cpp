@@ -10,7 +10,7 @@
 #include <limits>
 #include <utility>
 
-#include "capi/checks.h"
+#include "device/checks.h"
 #include "embedding/embedding.h"
 #include "mtp/mtp.h"
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "capi/checks.h"
+#include "device/checks.h"
 #include "moe/grouped_expert_gemm.h"
 #include "moe/moe_plan.h"
 #include "moe/router_topk_softmax.h"

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "capi/checks.h"
+#include "device/checks.h"
 #include "device/geometry.h"
 #include "moe/fused_moe.h"
 

@@ -6,7 +6,7 @@
 #include <velkora/report.h>
 #include <velkora/velkora.h>
 
-#include "capi/checks.h"
+#include "device/checks.h"
 #include "device/geometry.h"
 #include "gemm/moe_lowbit_shuffle.h"
 #include "gemm/moe_shuffle_weights_v2.h"
@@ -22,7 +22,7 @@ void require_moe_geometry() {
 }
 
 // Reports come from this unit at the line of the check's call (the shared checks of
-// capi/checks.h). True when the call moves any experts.
+// device/checks.h). True when the call moves any experts.
 bool any_experts(int64_t experts, const char* fn, Here at = Here::current()) {
   return check_nonneg(fn, "experts", experts, at) > 0;
 }

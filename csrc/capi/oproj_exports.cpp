@@ -4,7 +4,7 @@
 #include <velkora/velkora.h>
 
 #include "attention/full/out_scale_oproj.h"
-#include "capi/checks.h"
+#include "device/checks.h"
 
 namespace {
 const vk::bf16* in(const void* p) { return static_cast<const vk::bf16*>(p); }

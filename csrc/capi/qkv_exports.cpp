@@ -5,7 +5,7 @@
 #include <velkora/velkora.h>
 
 #include "attention/full/qkv_proj.h"
-#include "capi/checks.h"
+#include "device/checks.h"
 
 namespace {
 const vk::bf16* in(const void* p) { return static_cast<const vk::bf16*>(p); }

@@ -7,7 +7,7 @@
 #include <limits>
 #include <utility>
 
-#include "capi/checks.h"
+#include "device/checks.h"
 #include "sampling/sampling.h"
 
 namespace {

@@ -4,7 +4,7 @@
 // operator's entry and returns hipGetLastError() (queries return their value).
 #include <velkora/velkora.h>
 
-#include "capi/checks.h"
+#include "device/checks.h"
 #include "device/geometry.h"
 
 #include <bit>

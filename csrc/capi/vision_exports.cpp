@@ -8,7 +8,7 @@
 #include <limits>
 #include <utility>
 
-#include "capi/checks.h"
+#include "device/checks.h"
 #include "vision/vision.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <velkora/kquant_sets.h>
 #include <velkora/report.h>
 
-#include "capi/checks.h"
+#include "device/checks.h"
 #include "embedding/embedding.h"
 #include "gemm/gemm_general.h"
 #include "gemm_core/gemm_shuffle.h"

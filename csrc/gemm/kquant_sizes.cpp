@@ -3,7 +3,7 @@
 
 #include <velkora/kquant_sets.h>
 
-#include "capi/checks.h"
+#include "device/checks.h"
 
 namespace velkora {
 

@@ -3,7 +3,7 @@
 
 #include <velkora/kquant_sets.h>
 
-#include "capi/checks.h"
+#include "device/checks.h"
 #include "device/geometry.h"
 #include "gemm/kquant_sizes.h"
 #include "gemm_core/gemm_shuffle_kquant.h"

@@ -30,7 +30,7 @@
 #include <velkora/device.h>
 #include <velkora/report.h>
 
-#include "capi/checks.h"
+#include "device/checks.h"
 #include "gemm_core/blk32.h"
 #include "gemm_core/gemm_shuffle.h"
 #include "gemm_core/gemm_w_kquant.h"

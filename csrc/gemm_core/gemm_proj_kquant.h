@@ -18,7 +18,7 @@
 #include <velkora/device.h>
 #include <velkora/kquant_sets.h>
 
-#include "capi/checks.h"
+#include "device/checks.h"
 #include "gemm_core/gemm_entry_proj_kquant.h"
 #include "gemm_core/gemm_proj_core.h"
 #include "gemm_core/gemm_w_kquant.h"

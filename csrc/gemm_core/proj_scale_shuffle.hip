@@ -1,7 +1,7 @@
 // The fp8 block-scale re-layout of a projection weight (declared in gemm_shuffle.h).
 #include <velkora/device.h>
 #define VELKORA_BLK32_WEIGHT_KERNEL_UNIT  // the weight re-layout kernels are defined below
-#include "capi/checks.h"
+#include "device/checks.h"
 #include "gemm_core/gemm_shuffle.h"
 
 namespace velkora {

@@ -3,7 +3,7 @@
 
 #include <velkora/report.h>
 
-#include "capi/checks.h"
+#include "device/checks.h"
 
 #include <algorithm>
 #include <climits>

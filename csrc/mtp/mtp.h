@@ -20,7 +20,7 @@
 
 #include <velkora/device.h>
 
-#include "capi/checks.h"
+#include "device/checks.h"
 #include "device/geometry.h"
 #include "gemm_core/gemm_proj_core.h"
 #include "gemm_core/proj_holders.h"

@@ -1,7 +1,7 @@
 // Per-head q/k norm entries, with and without the fused rotary embedding.
 #include "norm/qk_norm.h"
 
-#include "capi/checks.h"
+#include "device/checks.h"
 
 namespace velkora {
 namespace {

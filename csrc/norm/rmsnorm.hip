@@ -3,7 +3,7 @@
 
 #include <type_traits>
 
-#include "capi/checks.h"
+#include "device/checks.h"
 
 namespace velkora {
 namespace {

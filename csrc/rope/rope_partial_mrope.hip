@@ -4,7 +4,7 @@
 
 #include <velkora/report.h>
 
-#include "capi/checks.h"
+#include "device/checks.h"
 #include "device/geometry.h"
 
 namespace velkora {

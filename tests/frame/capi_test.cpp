@@ -2,7 +2,7 @@
 // shared library's exports.
 #include <velkora/velkora.h>
 
-#include "capi/checks.h"
+#include "device/checks.h"
 #include "support/fatal_report.h"
 
 #include <dlfcn.h>

@@ -28,7 +28,7 @@
 #include <hip/hip_runtime_api.h>
 #include <velkora/device.h>
 
-#include "capi/checks.h"
+#include "device/checks.h"
 #include "device/geometry.h"
 
 namespace velkora {

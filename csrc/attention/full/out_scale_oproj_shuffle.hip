@@ -3,7 +3,7 @@
 #include <velkora/device.h>
 
 #include "attention/full/out_scale_oproj.h"
-#include "capi/checks.h"
+#include "device/checks.h"
 #include "gemm_core/gemm_entry_proj_kquant.h"
 #include "gemm_core/gemm_shuffle.h"
 

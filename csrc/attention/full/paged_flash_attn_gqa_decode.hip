@@ -6,7 +6,7 @@
 
 #include "attention/full/decode_plan.h"
 #include "attention/full/decode_plan_kernel.h"
-#include "capi/checks.h"
+#include "device/checks.h"
 #include "device/geometry.h"
 
 namespace velkora {

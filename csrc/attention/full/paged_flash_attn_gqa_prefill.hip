@@ -9,7 +9,7 @@
 
 #include "attention/full/paged_prefill.h"
 #include "cache/kv_layout.h"
-#include "capi/checks.h"
+#include "device/checks.h"
 #include "device/geometry.h"
 
 namespace velkora {

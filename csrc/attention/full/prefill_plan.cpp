@@ -1,6 +1,6 @@
 // Query-block planning of paged prefill: how many blocks, and which (request, block) each serves.
 #include "attention/full/paged_prefill.h"
-#include "capi/checks.h"
+#include "device/checks.h"
 #include "device/geometry.h"
 
 namespace velkora {

@@ -26,7 +26,7 @@
 #include <velkora/device.h>
 
 #include "attention/full/out_scale_oproj.h"
-#include "capi/checks.h"
+#include "device/checks.h"
 #include "device/geometry.h"
 
 namespace velkora {

@@ -5,7 +5,7 @@
 
 #include "attention/full/window_view.h"
 #include "cache/kv_layout.h"
-#include "capi/checks.h"
+#include "device/checks.h"
 
 namespace velkora {
 

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "capi/checks.h"
+#include "device/checks.h"
 
 namespace velkora {
 

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "capi/checks.h"
+#include "device/checks.h"
 
 namespace velkora::la {
 

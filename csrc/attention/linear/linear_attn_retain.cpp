@@ -2,7 +2,7 @@
 #include "attention/linear/fused_linear_attn.h"
 
 #include "attention/linear/la_conventions.h"
-#include "capi/checks.h"
+#include "device/checks.h"
 
 namespace velkora {
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "capi/checks.h"
+#include "device/checks.h"
 
 namespace velkora {
 

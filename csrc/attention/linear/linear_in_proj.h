@@ -44,7 +44,7 @@
 #include <velkora/device.h>
 
 #include "attention/linear/la_conventions.h"
-#include "capi/checks.h"
+#include "device/checks.h"
 
 namespace velkora {
 

@@ -1,4 +1,5 @@
-// Argument checks and mode normalisation shared by the exports. Each check returns its argument
+// Argument checks, report helpers and mode normalisation shared by the exports and the entries
+// below them (the frame's, so every subsystem may use them). Each check returns its argument
 // when it passes, so it can stand inline in an argument list; a failing check stops the process.
 #pragma once
 

@@ -1,5 +1,5 @@
 // Shared export checks.
-#include "capi/checks.h"
+#include "device/checks.h"
 
 #include <velkora/report.h>
 
