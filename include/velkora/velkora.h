@@ -948,6 +948,43 @@ VELKORA_API hipError_t velkora_draft_proj_kquant(int32_t id, int32_t fmt, const 
                                                  void* scratch, void* out, int64_t M,
                                                  int32_t decode, hipStream_t stream);
 
+/* ---- DFlash draft attention layers ----------------------------------------------------------- */
+
+/* The drafts' rotary tables and per-head q/k RMS norms, for both drafts (32 query heads, 8
+ * key/value heads, 128-value heads, the whole head rotated); docs/dflash.md. Every call needs a
+ * selected draft (velkora_select_draft) and stops without one, also for n = 0; no geometry is
+ * needed. n = 0 launches nothing. bf16 arguments are typed void*.
+ *
+ * velkora_draft_rope_cos_sin: cos[t * 64 + i], sin[t * 64 + i] = the cos and sin of the angle
+ * positions[t] * freq[i], taken exactly and rounded once to float (the main models' tables,
+ * docs/rope.md). freq holds 64 inverse frequencies, theta^(-2i/128) for i = 0..63 (theta the
+ * checkpoint's rope theta). The tables serve the two norm-rope calls, row t for input row t.
+ *
+ * velkora_draft_qk_norm_rope: row t of qk (row_stride elements apart) holds the 32 query heads, head
+ * h at elements h * 128, and 4096 elements in the 8 key heads (elements past 5119 are not read, so
+ * the 6144-value rows of the draft's qkv projection serve as they are). Each head x becomes
+ * y = bf16(x * rsqrt(sum(x^2) / 128 + eps) * w), the statistics in fp32, w the 128-value weight of
+ * its kind (q_weight for every query head, k_weight for every key head); then dims i and i + 64
+ * (i < 64) rotate as a pair with table entry i: (a cos - b sin, a sin + b cos) in fp32 on the bf16
+ * values y, rounded once to bf16. q_out receives n dense rows of 4096 values (head h at h * 128),
+ * k_out n dense rows of 1024.
+ * velkora_draft_k_norm_rope: the same for the 8 key heads of rows that carry no queries (row t of k
+ * holds key head h at h * 128); no query buffer or weight is read.
+ * The caller's contract: qk, k, the weights, q_out and k_out 16-byte aligned and row_stride a
+ * multiple of 8 elements (checked), the tables at least n rows. */
+VELKORA_API hipError_t velkora_draft_rope_cos_sin(const int64_t* positions, const float* freq,
+                                                  float* cos, float* sin, int64_t n,
+                                                  hipStream_t stream);
+VELKORA_API hipError_t velkora_draft_qk_norm_rope(const void* qk, int64_t row_stride,
+                                                  const void* q_weight, const void* k_weight,
+                                                  const float* cos, const float* sin, void* q_out,
+                                                  void* k_out, int64_t n, float eps,
+                                                  hipStream_t stream);
+VELKORA_API hipError_t velkora_draft_k_norm_rope(const void* k, int64_t row_stride,
+                                                 const void* k_weight, const float* cos,
+                                                 const float* sin, void* k_out, int64_t n,
+                                                 float eps, hipStream_t stream);
+
 /* ---- model file reader ----------------------------------------------------------------------- */
 
 /* Streams byte ranges of files into device memory: direct reads of each range's 4096-aligned span,

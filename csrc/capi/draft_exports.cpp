@@ -1,0 +1,43 @@
+// Exports of the DFlash drafts' attention layers (dflash/draft_layers.h): each passes its
+// arguments on (the paged attention moves its page argument to the entries' place, the plan turns
+// its flag into a bool, the slot count adds the compute-unit count) and the operators return
+// hipGetLastError(). The entries make every check, the draft's first.
+#include <velkora/velkora.h>
+
+#include <cstdint>
+
+#include "dflash/draft_layers.h"
+
+namespace {
+const vk::bf16* in(const void* p) { return static_cast<const vk::bf16*>(p); }
+vk::bf16* io(void* p) { return static_cast<vk::bf16*>(p); }
+}  // namespace
+
+extern "C" {
+
+VELKORA_API hipError_t velkora_draft_rope_cos_sin(const int64_t* positions, const float* freq,
+                                                  float* cos, float* sin, int64_t n,
+                                                  hipStream_t stream) {
+  velkora::draft_rope_cos_sin(positions, freq, cos, sin, n, stream);
+  return hipGetLastError();
+}
+
+VELKORA_API hipError_t velkora_draft_qk_norm_rope(const void* qk, int64_t row_stride,
+                                                  const void* q_weight, const void* k_weight,
+                                                  const float* cos, const float* sin, void* q_out,
+                                                  void* k_out, int64_t n, float eps,
+                                                  hipStream_t stream) {
+  velkora::draft_qk_norm_rope(in(qk), row_stride, in(q_weight), in(k_weight), cos, sin, io(q_out),
+                              io(k_out), n, eps, stream);
+  return hipGetLastError();
+}
+
+VELKORA_API hipError_t velkora_draft_k_norm_rope(const void* k, int64_t row_stride,
+                                                 const void* k_weight, const float* cos,
+                                                 const float* sin, void* k_out, int64_t n,
+                                                 float eps, hipStream_t stream) {
+  velkora::draft_k_norm_rope(in(k), row_stride, in(k_weight), cos, sin, io(k_out), n, eps, stream);
+  return hipGetLastError();
+}
+
+}  // extern "C"
