@@ -40,4 +40,14 @@ VELKORA_API hipError_t velkora_draft_k_norm_rope(const void* k, int64_t row_stri
   return hipGetLastError();
 }
 
+VELKORA_API hipError_t velkora_draft_reshape_and_cache(const void* k, const void* v,
+                                                       int64_t k_row_stride, int64_t v_row_stride,
+                                                       void* k_cache, void* v_cache,
+                                                       const int32_t* slot_mapping, int64_t tokens,
+                                                       int64_t page, hipStream_t stream) {
+  velkora::draft_reshape_and_cache(in(k), in(v), k_row_stride, v_row_stride, io(k_cache),
+                                   io(v_cache), slot_mapping, tokens, page, stream);
+  return hipGetLastError();
+}
+
 }  // extern "C"

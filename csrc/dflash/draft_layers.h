@@ -44,4 +44,13 @@ void draft_k_norm_rope(const vk::bf16* k, int64_t row_stride, const vk::bf16* k_
                        const float* cos, const float* sin, vk::bf16* k_out, int64_t n, float eps,
                        hipStream_t stream);
 
+// ---- paged key/value cache and attention (attention.hip) ---------------------------------------
+// Token t's 8 key heads (1024 bf16 at k + t x k_stride) and value heads into slot slot_mapping[t]
+// of the pools (docs/kv_cache.md, HKV 8, D 128); a negative slot id is skipped. A null v_cache
+// writes keys only (v is not read). page must be 16.
+void draft_reshape_and_cache(const vk::bf16* k, const vk::bf16* v, int64_t k_stride,
+                             int64_t v_stride, vk::bf16* k_cache, vk::bf16* v_cache,
+                             const int32_t* slot_mapping, int64_t tokens, int64_t page,
+                             hipStream_t stream);
+
 }  // namespace velkora

@@ -985,6 +985,22 @@ VELKORA_API hipError_t velkora_draft_k_norm_rope(const void* k, int64_t row_stri
                                                  const float* sin, void* k_out, int64_t n,
                                                  float eps, hipStream_t stream);
 
+/* The drafts' paged key/value cache (docs/dflash.md): two pools of bf16 pages of 16 slots in the
+ * layout of docs/kv_cache.md with HKV 8 and D 128 (a slot 1024 elements, a page 16384). The
+ * caller sizes them: pages * 32768 bytes each. page must be 16 and is checked first (also before
+ * the draft check); then the draft.
+ *
+ * velkora_draft_reshape_and_cache: token t's key row (8 heads of 128 bf16 at k + t * k_row_stride
+ * elements) and value row go to slot slot_mapping[t]; a negative slot id is a padding token and is
+ * skipped. v_cache null writes keys only (v is then not read and may be null). Both strides must be
+ * multiples of 8 elements (checked when tokens > 0, the value stride also without a value cache);
+ * tokens 0 launches nothing. */
+VELKORA_API hipError_t velkora_draft_reshape_and_cache(const void* k, const void* v,
+                                                       int64_t k_row_stride, int64_t v_row_stride,
+                                                       void* k_cache, void* v_cache,
+                                                       const int32_t* slot_mapping, int64_t tokens,
+                                                       int64_t page, hipStream_t stream);
+
 /* ---- model file reader ----------------------------------------------------------------------- */
 
 /* Streams byte ranges of files into device memory: direct reads of each range's 4096-aligned span,
