@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "device/device_config.h"
 #include "dflash/draft_layers.h"
 
 namespace {
@@ -48,6 +49,42 @@ VELKORA_API hipError_t velkora_draft_reshape_and_cache(const void* k, const void
   velkora::draft_reshape_and_cache(in(k), in(v), k_row_stride, v_row_stride, io(k_cache),
                                    io(v_cache), slot_mapping, tokens, page, stream);
   return hipGetLastError();
+}
+
+VELKORA_API hipError_t velkora_draft_paged_attn(const void* q, const int32_t* block_table,
+                                                const void* k_cache, const void* v_cache, void* out,
+                                                const int32_t* seq_lens, const int32_t* plan,
+                                                int64_t requests, int64_t block_table_stride,
+                                                int64_t num_slots, float* workspace, float scale,
+                                                int64_t block_rows, int64_t page,
+                                                hipStream_t stream) {
+  (void)velkora::draft_paged_attn(in(q), block_table, in(k_cache), in(v_cache), io(out), seq_lens,
+                                  plan, requests, block_table_stride, page, num_slots, workspace,
+                                  scale, block_rows, stream);
+  return hipGetLastError();
+}
+
+VELKORA_API hipError_t velkora_draft_paged_attn_plan(const int32_t* seq_lens, int32_t* plan,
+                                                     int64_t requests, int64_t num_slots,
+                                                     int32_t plan_arg, int32_t plan_flag,
+                                                     hipStream_t stream) {
+  (void)velkora::draft_paged_attn_plan(seq_lens, plan, requests, num_slots, plan_arg,
+                                       plan_flag != 0, stream);
+  return hipGetLastError();
+}
+
+VELKORA_API int32_t velkora_draft_paged_attn_num_slots(int32_t requests) {
+  const int32_t cus = velkora::device_num_cus();
+  return velkora::draft_paged_attn_num_slots(requests, cus);
+}
+
+VELKORA_API int64_t velkora_draft_paged_attn_plan_elems(int64_t requests, int64_t num_slots) {
+  return velkora::draft_paged_attn_plan_elems(requests, num_slots);
+}
+
+VELKORA_API int64_t velkora_draft_paged_attn_workspace_size(int64_t num_slots,
+                                                            int64_t block_rows) {
+  return velkora::draft_paged_attn_workspace_size(num_slots, block_rows);
 }
 
 }  // extern "C"

@@ -53,4 +53,25 @@ void draft_reshape_and_cache(const vk::bf16* k, const vk::bf16* v, int64_t k_str
                              const int32_t* slot_mapping, int64_t tokens, int64_t page,
                              hipStream_t stream);
 
+// Builds the decode plan of `requests` requests (8 key/value heads each) over num_slots work slots
+// from the device array seq_lens: plan_arg is the smallest stretch in pages, plan_flag is not read
+// (the attention core's plan, docs/kv_cache.md). num_slots >= 8 x requests; requests <= 1024.
+hipError_t draft_paged_attn_plan(const int32_t* seq_lens, int32_t* plan, int64_t requests,
+                                 int64_t num_slots, int32_t plan_arg, bool plan_flag,
+                                 hipStream_t stream);
+// Attention of request i's block_rows query rows (rows i x block_rows .., 4096 bf16 each) over its
+// seq_lens[i] cached keys, every row seeing all of them; block_rows 1, 4, 8 or 16. requests,
+// num_slots and plan as the plan was built; workspace draft_paged_attn_workspace_size bytes.
+hipError_t draft_paged_attn(const vk::bf16* q, const int32_t* block_table, const vk::bf16* k_cache,
+                            const vk::bf16* v_cache, vk::bf16* out, const int32_t* seq_lens,
+                            const int32_t* plan, int64_t requests, int64_t block_table_stride,
+                            int64_t page, int64_t num_slots, float* workspace, float scale,
+                            int64_t block_rows, hipStream_t stream);
+// max(8 x requests, cus), at least 1.
+int32_t draft_paged_attn_num_slots(int32_t requests, int32_t cus);
+// 4 x num_slots + 16 x requests int32 entries.
+int64_t draft_paged_attn_plan_elems(int64_t requests, int64_t num_slots);
+// num_slots x block_rows x 2080 bytes.
+int64_t draft_paged_attn_workspace_size(int64_t num_slots, int64_t block_rows);
+
 }  // namespace velkora

@@ -1001,6 +1001,52 @@ VELKORA_API hipError_t velkora_draft_reshape_and_cache(const void* k, const void
                                                        const int32_t* slot_mapping, int64_t tokens,
                                                        int64_t page, hipStream_t stream);
 
+/* The drafts' paged attention (docs/dflash.md): a block of r = block_rows query rows a request
+ * (1, 4, 8 or 16) attends the request's cached keys, every row seeing all seq_lens[i] of them (the
+ * block attends as a whole, no causal mask). A step, on one stream: size the buffers
+ * (velkora_draft_paged_attn_num_slots, _plan_elems, _workspace_size), write the new keys and values
+ * (velkora_draft_reshape_and_cache), build the plan from seq_lens (velkora_draft_paged_attn_plan),
+ * then velkora_draft_paged_attn with the same requests, num_slots and plan and a workspace sized for
+ * r.
+ *
+ * q, out: bf16 rows of 4096 (32 heads of 128), request i's rows i * r .. i * r + r - 1, dense.
+ * Query head h reads key/value head h / 4. block_table: request i's pages at
+ * block_table + i * block_table_stride (entry j holds positions 16 j .. 16 j + 15). Each output row
+ * is softmax(scale * q . k) . v over keys 0 .. seq_lens[i] - 1, rounded to bf16 with the attention
+ * core's rounding points (velkora_paged_attn_decode): fp32 scores of the bf16 query and keys times
+ * scale, fp32 softmax, each weight rounded once to bf16 against the bf16 values with fp32 sums,
+ * the output rounded once. A request with seq_lens[i] = 0 gets zero rows. scale is the caller's
+ * (1 / sqrt(128) for the reference model). Checks in order: page 16, the draft, block_rows; then
+ * requests 0 returns without a launch; then the counts (requests and num_slots up to 2^31 - 1,
+ * block_table_stride >= 0) and the buffers (q, k_cache, v_cache 16-byte aligned; none null).
+ *
+ * velkora_draft_paged_attn_plan: the attention core's plan with 8 key/value heads
+ * (velkora_paged_attn_decode_plan, docs/kv_cache.md): every (request, head) pair gets a work slot,
+ * the spare slots go to the pairs by their page counts; plan_arg is the smallest stretch in pages
+ * (below 1 means 1), plan_flag is not read. num_slots >= 8 * requests and requests <= 1024 (the
+ * plan's one workgroup holds 64 bytes a request of LDS), both checked, stopping the process.
+ * velkora_draft_paged_attn_num_slots: max(8 * requests, compute units), at least 1 (the
+ * compute-unit count is resolved first, VELKORA_NUM_CUS overriding it).
+ * velkora_draft_paged_attn_plan_elems: 4 * num_slots + 16 * requests int32 entries, the arrays of
+ * velkora_paged_decode_plan_elems with 8 key/value heads.
+ * velkora_draft_paged_attn_workspace_size: num_slots * block_rows * 2080 bytes (4 heads a
+ * key/value head, 130 floats a head row). Negative operands and results beyond int64 stop. */
+VELKORA_API hipError_t velkora_draft_paged_attn(const void* q, const int32_t* block_table,
+                                                const void* k_cache, const void* v_cache, void* out,
+                                                const int32_t* seq_lens, const int32_t* plan,
+                                                int64_t requests, int64_t block_table_stride,
+                                                int64_t num_slots, float* workspace, float scale,
+                                                int64_t block_rows, int64_t page,
+                                                hipStream_t stream);
+VELKORA_API hipError_t velkora_draft_paged_attn_plan(const int32_t* seq_lens, int32_t* plan,
+                                                     int64_t requests, int64_t num_slots,
+                                                     int32_t plan_arg, int32_t plan_flag,
+                                                     hipStream_t stream);
+VELKORA_API int32_t velkora_draft_paged_attn_num_slots(int32_t requests);
+VELKORA_API int64_t velkora_draft_paged_attn_plan_elems(int64_t requests, int64_t num_slots);
+VELKORA_API int64_t velkora_draft_paged_attn_workspace_size(int64_t num_slots,
+                                                            int64_t block_rows);
+
 /* ---- model file reader ----------------------------------------------------------------------- */
 
 /* Streams byte ranges of files into device memory: direct reads of each range's 4096-aligned span,
