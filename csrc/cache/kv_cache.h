@@ -22,7 +22,16 @@ void reshape_and_cache_int8(const vk::bf16* k, const vk::bf16* v, int64_t k_row_
                             uint16_t* k_scales, uint16_t* v_scales, const int32_t* slot_mapping,
                             int64_t tokens, int64_t page, hipStream_t stream);
 
-template <int HKV, int D, int PAGE, int THREADS>
+// The holder of the cache write's fixed-line stride report: the report prints the cache unit's
+// path as H's directory reaches it (header_path(H::kDir, "csrc/cache/kv_cache_paged")). The
+// attention core's instances hold CacheHolder ("csrc\cache\kv_cache_paged"); the DFlash drafts'
+// hold gemm_core::DflashHolder ("csrc\dflash\..\cache\kv_cache_paged"). Every instance is
+// compiled in kv_cache_paged.hip.
+struct CacheHolder {
+  static constexpr const char* kDir = "csrc/cache";
+};
+
+template <int HKV, int D, int PAGE, int THREADS, class H = CacheHolder>
 void launch_reshape_and_cache(const vk::bf16* k, const vk::bf16* v, int64_t k_row_stride,
                               int64_t v_row_stride, vk::bf16* k_cache, vk::bf16* v_cache,
                               const int32_t* slot_mapping, int64_t tokens, hipStream_t stream);

@@ -9,6 +9,7 @@
 #include "cache/kv_layout.h"
 #include "device/checks.h"
 #include "device/geometry.h"
+#include "gemm_core/proj_holders.h"
 
 namespace velkora {
 
@@ -177,13 +178,13 @@ void launch_reshape_and_cache_int8(const vk::bf16* k, const vk::bf16* v, int64_t
       tokens);
 }
 
-template <int HKV, int D, int PAGE, int THREADS>
+template <int HKV, int D, int PAGE, int THREADS, class H>
 void launch_reshape_and_cache(const vk::bf16* k, const vk::bf16* v, int64_t k_row_stride,
                               int64_t v_row_stride, vk::bf16* k_cache, vk::bf16* v_cache,
                               const int32_t* slot_mapping, int64_t tokens, hipStream_t stream) {
   if (tokens <= 0) return;
   if (k_row_stride % 8 != 0 || v_row_stride % 8 != 0)
-    fatal(kSrc, 209, "reshape_and_cache row strides must be multiples of 8; got %lld / %lld",
+    fatal(header_path(H::kDir, "csrc/cache/kv_cache_paged"), 209, "reshape_and_cache row strides must be multiples of 8; got %lld / %lld",
           static_cast<long long>(k_row_stride), static_cast<long long>(v_row_stride));
   constexpr const char* op = "reshape_and_cache";
   check_cache_args(op, k, v, v_cache != nullptr, k_row_stride, v_row_stride, slot_mapping, tokens,
@@ -217,6 +218,10 @@ VK_CACHE_INSTANCES(2, 256)
 VK_CACHE_INSTANCES(4, 256)
 VK_CACHE_INSTANCES(1, 512)
 #undef VK_CACHE_INSTANCES
+// The DFlash drafts' write (8 key/value heads of 128), reporting from the draft unit's directory.
+template void launch_reshape_and_cache<8, 128, 16, 256, gemm_core::DflashHolder>(
+    const vk::bf16*, const vk::bf16*, int64_t, int64_t, vk::bf16*, vk::bf16*, const int32_t*,
+    int64_t, hipStream_t);
 
 void reshape_and_cache(const vk::bf16* k, const vk::bf16* v, int64_t k_row_stride,
                        int64_t v_row_stride, vk::bf16* k_cache, vk::bf16* v_cache,

@@ -42,4 +42,12 @@ VK_DEVICE float wave_sum(float s) {
   return s;
 }
 
+// The same tree over each aligned group of W lanes (W a power of two up to the wave): every lane
+// of a group ends with its group's sum. group_sum<32> is wave_sum.
+template <int W>
+VK_DEVICE float group_sum(float s) {
+  for (int m = 1; m < W; m <<= 1) s = s + vk::shfl_xor(s, m, W);
+  return s;
+}
+
 }  // namespace velkora::norm

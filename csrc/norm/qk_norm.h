@@ -8,6 +8,8 @@
 // head the squares are summed in fp32, scale = 1 / sqrt(sum / 256 + eps), y = bf16(v x scale x w);
 // the rope forms then rotate dims i and i + 32 (i < 32) of y exactly as rope_apply_kernel does, so
 // qk_norm followed by rope_apply_q / rope_apply_k gives the same bits as qk_norm_rope.
+// The kernel template also serves other head shapes (HeadShape): the DFlash drafts normalise and
+// rotate whole 128-value heads with it (dflash/draft_rope_norm.h).
 #pragma once
 
 #include <velkora/device.h>
@@ -38,25 +40,37 @@ inline constexpr int kQHeadSpan = 512;  // a query head and its gate
 
 namespace norm {
 
-// One wave normalises (and rotates) one 256-value head; lane l holds values 8l .. 8l+7.
-template <bool Rope>
+// D / 8 lanes normalise (and rotate) one head of HeadShape HS; lane l of the head holds values
+// 8l .. 8l+7, so a wave takes 32 / (D / 8) heads. The sum of squares runs over the head's lanes in
+// the tree of wave_sum. With the rotation, the first Rot / 8 lanes hold the rotated dims: dims i
+// and i + Rot / 2 are partners, Rot / 16 lanes apart, and a table row holds Rot / 2 floats.
+template <class HS, bool Rope>
 VK_DEVICE void qk_norm_head(const vk::bf16* src, const vk::bf16* w, vk::bf16* dst,
                             const float* cos, const float* sin, int64_t token, float eps) {
-  const int lane = static_cast<int>(vk::lane_id());
+  constexpr int kLanes = HS::kDim / 8;     // lanes a head
+  constexpr int kRotLanes = HS::kRot / 8;  // lanes holding rotated dims
+  constexpr int kHalf = kRotLanes / 2;     // lanes from a dim to its partner
+  constexpr int kPairs = HS::kRot / 2;     // floats a table row
+  static_assert(HS::kDim % 8 == 0 && kLanes <= vk::kWaveSize && (kLanes & (kLanes - 1)) == 0,
+                "a power-of-two count of lanes, at most a wave, takes a head");
+  static_assert(HS::kRot % 16 == 0 && HS::kRot <= HS::kDim && HS::kPartial == (HS::kRot < HS::kDim),
+                "whole lanes of rotated dims, partial exactly when fewer than the head");
+  const int id = static_cast<int>(vk::lane_id());
+  const int lane = kLanes == vk::kWaveSize ? id : id % kLanes;
   float y[8];
   unpack8(vk::load16(src + lane * 8), y);
-  const float scale = rms_scale(wave_sum(sumsq8(y)), 256, eps);
+  const float scale = rms_scale(group_sum<kLanes>(sumsq8(y)), HS::kDim, eps);
   float w8[8];
   unpack8(vk::load16(w + lane * 8), w8);
   for (int i = 0; i < 8; ++i) y[i] = vk::round_bf16(y[i] * scale * w8[i]);
   if constexpr (Rope) {
-    // Lanes 0..3 hold dims 0..31, lanes 4..7 their partners 32..63.
+    // Lanes 0 .. kHalf - 1 hold dims 0 .. kPairs - 1, the next kHalf lanes their partners.
     float o[8];
-    for (int i = 0; i < 8; ++i) o[i] = vk::shfl_xor(y[i], 4);
-    if (lane < 8) {
-      const bool first = lane < 4;
-      const float* cs = cos + token * kRopePairs + (lane & 3) * 8;
-      const float* sn = sin + token * kRopePairs + (lane & 3) * 8;
+    for (int i = 0; i < 8; ++i) o[i] = vk::shfl_xor(y[i], kHalf, kLanes);
+    if (lane < kRotLanes) {
+      const bool first = lane < kHalf;
+      const float* cs = cos + token * kPairs + (lane & (kHalf - 1)) * 8;
+      const float* sn = sin + token * kPairs + (lane & (kHalf - 1)) * 8;
       for (int i = 0; i < 8; ++i) {
         float ra, rb;
         if (first) {
@@ -74,25 +88,26 @@ VK_DEVICE void qk_norm_head(const vk::bf16* src, const vk::bf16* w, vk::bf16* ds
 
 }  // namespace norm
 
-// Eight (token, head) items a block, one wave each; query heads of a token first, then its key
-// heads.
+// (token, head) items, D / 8 lanes each (eight a block of 256 threads for 256-value heads,
+// sixteen for 128-value heads); query heads of a token first, then its key heads. HQ = 0 is the
+// key-only form: it reads neither q nor its weight and writes no q_out.
 template <class HS, int HQ, int HKV, int Span, int Block>
 __global__ void __launch_bounds__(Block)
     qk_norm_rope_kernel(const vk::bf16* q, int64_t q_stride, const vk::bf16* k, int64_t k_stride,
                         const vk::bf16* q_w, const vk::bf16* k_w, const float* cos,
                         const float* sin, vk::bf16* q_out, vk::bf16* k_out, int64_t M,
                         float eps) {
-  static_assert(HS::kDim == 256 && HS::kRot == 2 * kRopePairs && HS::kPartial,
-                "built for 256-value heads with 64 rotated dims");
   constexpr int D = HS::kDim;
-  const int64_t item = static_cast<int64_t>(blockIdx.x) * (Block / 32) + threadIdx.x / 32;
+  constexpr int kLanes = D / 8;
+  static_assert(Block % kLanes == 0, "whole heads a block");
+  const int64_t item = static_cast<int64_t>(blockIdx.x) * (Block / kLanes) + threadIdx.x / kLanes;
   if (item >= M * (HQ + HKV)) return;
   const int64_t m = item / (HQ + HKV);
   const int h = static_cast<int>(item % (HQ + HKV));
   const bool is_q = h < HQ;
   const vk::bf16* src = is_q ? q + m * q_stride + h * Span : k + m * k_stride + (h - HQ) * D;
   vk::bf16* dst = is_q ? q_out + (m * HQ + h) * D : k_out + (m * HKV + h - HQ) * D;
-  norm::qk_norm_head<true>(src, is_q ? q_w : k_w, dst, cos, sin, m, eps);
+  norm::qk_norm_head<HS, true>(src, is_q ? q_w : k_w, dst, cos, sin, m, eps);
 }
 
 // The norm alone, on the fused row of geometry G.
@@ -109,7 +124,8 @@ __global__ void __launch_bounds__(256)
   const vk::bf16* row = x + m * stride;
   const vk::bf16* src = is_q ? row + h * kQHeadSpan : row + 2 * HQ * D + (h - HQ) * D;
   vk::bf16* dst = is_q ? q_out + (m * HQ + h) * D : k_out + (m * HKV + h - HQ) * D;
-  norm::qk_norm_head<false>(src, is_q ? q_w : k_w, dst, nullptr, nullptr, m, eps);
+  norm::qk_norm_head<HeadShape<256, 64, true>, false>(src, is_q ? q_w : k_w, dst, nullptr, nullptr,
+                                                      m, eps);
 }
 
 template <int HQ, int HKV>

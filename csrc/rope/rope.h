@@ -139,6 +139,16 @@ void launch_rope_cos_sin(const int64_t* positions, const float* freq, float* cos
       dim3(static_cast<uint32_t>(blocks)), dim3(256), 0, stream, positions, freq, cos, sin, n);
 }
 
+// The tables of heads rotated over Pairs pairs from one position stream (the DFlash drafts: 64
+// pairs, the whole 128-value head): Pairs floats a position, entry i for pair i.
+template <int Pairs>
+void launch_rope_cos_sin_pairs(const int64_t* positions, const float* freq, float* cos, float* sin,
+                               int64_t n, hipStream_t stream) {
+  const int64_t blocks = (Pairs * n + 255) / 256;
+  (void)vk::launch<&rope_cos_sin_kernel<2 * Pairs, false, Pairs, 0, 0, false>>(
+      dim3(static_cast<uint32_t>(blocks)), dim3(256), 0, stream, positions, freq, cos, sin, n);
+}
+
 template <int Heads, int D>
 void launch_rope_apply(vk::bf16* x, const float* cos, const float* sin, int64_t M,
                        hipStream_t stream) {

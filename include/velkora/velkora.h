@@ -948,6 +948,105 @@ VELKORA_API hipError_t velkora_draft_proj_kquant(int32_t id, int32_t fmt, const 
                                                  void* scratch, void* out, int64_t M,
                                                  int32_t decode, hipStream_t stream);
 
+/* ---- DFlash draft attention layers ----------------------------------------------------------- */
+
+/* The drafts' rotary tables and per-head q/k RMS norms, for both drafts (32 query heads, 8
+ * key/value heads, 128-value heads, the whole head rotated); docs/dflash.md. Every call needs a
+ * selected draft (velkora_select_draft) and stops without one, also for n = 0; no geometry is
+ * needed. n = 0 launches nothing. bf16 arguments are typed void*.
+ *
+ * velkora_draft_rope_cos_sin: cos[t * 64 + i], sin[t * 64 + i] = the cos and sin of the angle
+ * positions[t] * freq[i], taken exactly and rounded once to float (the main models' tables,
+ * docs/rope.md). freq holds 64 inverse frequencies, theta^(-2i/128) for i = 0..63 (theta the
+ * checkpoint's rope theta). The tables serve the two norm-rope calls, row t for input row t.
+ *
+ * velkora_draft_qk_norm_rope: row t of qk (row_stride elements apart) holds the 32 query heads, head
+ * h at elements h * 128, and 4096 elements in the 8 key heads (elements past 5119 are not read, so
+ * the 6144-value rows of the draft's qkv projection serve as they are). Each head x becomes
+ * y = bf16(x * rsqrt(sum(x^2) / 128 + eps) * w), the statistics in fp32, w the 128-value weight of
+ * its kind (q_weight for every query head, k_weight for every key head); then dims i and i + 64
+ * (i < 64) rotate as a pair with table entry i: (a cos - b sin, a sin + b cos) in fp32 on the bf16
+ * values y, rounded once to bf16. q_out receives n dense rows of 4096 values (head h at h * 128),
+ * k_out n dense rows of 1024.
+ * velkora_draft_k_norm_rope: the same for the 8 key heads of rows that carry no queries (row t of k
+ * holds key head h at h * 128); no query buffer or weight is read.
+ * The caller's contract: qk, k, the weights, q_out and k_out 16-byte aligned and row_stride a
+ * multiple of 8 elements (checked), the tables at least n rows. */
+VELKORA_API hipError_t velkora_draft_rope_cos_sin(const int64_t* positions, const float* freq,
+                                                  float* cos, float* sin, int64_t n,
+                                                  hipStream_t stream);
+VELKORA_API hipError_t velkora_draft_qk_norm_rope(const void* qk, int64_t row_stride,
+                                                  const void* q_weight, const void* k_weight,
+                                                  const float* cos, const float* sin, void* q_out,
+                                                  void* k_out, int64_t n, float eps,
+                                                  hipStream_t stream);
+VELKORA_API hipError_t velkora_draft_k_norm_rope(const void* k, int64_t row_stride,
+                                                 const void* k_weight, const float* cos,
+                                                 const float* sin, void* k_out, int64_t n,
+                                                 float eps, hipStream_t stream);
+
+/* The drafts' paged key/value cache (docs/dflash.md): two pools of bf16 pages of 16 slots in the
+ * layout of docs/kv_cache.md with HKV 8 and D 128 (a slot 1024 elements, a page 16384). The
+ * caller sizes them: pages * 32768 bytes each. page must be 16 and is checked first (also before
+ * the draft check); then the draft.
+ *
+ * velkora_draft_reshape_and_cache: token t's key row (8 heads of 128 bf16 at k + t * k_row_stride
+ * elements) and value row go to slot slot_mapping[t]; a negative slot id is a padding token and is
+ * skipped. v_cache null writes keys only (v is then not read and may be null). Both strides must be
+ * multiples of 8 elements (checked when tokens > 0, the value stride also without a value cache);
+ * tokens 0 launches nothing. */
+VELKORA_API hipError_t velkora_draft_reshape_and_cache(const void* k, const void* v,
+                                                       int64_t k_row_stride, int64_t v_row_stride,
+                                                       void* k_cache, void* v_cache,
+                                                       const int32_t* slot_mapping, int64_t tokens,
+                                                       int64_t page, hipStream_t stream);
+
+/* The drafts' paged attention (docs/dflash.md): a block of r = block_rows query rows a request
+ * (1, 4, 8 or 16) attends the request's cached keys, every row seeing all seq_lens[i] of them (the
+ * block attends as a whole, no causal mask). A step, on one stream: size the buffers
+ * (velkora_draft_paged_attn_num_slots, _plan_elems, _workspace_size), write the new keys and values
+ * (velkora_draft_reshape_and_cache), build the plan from seq_lens (velkora_draft_paged_attn_plan),
+ * then velkora_draft_paged_attn with the same requests, num_slots and plan and a workspace sized for
+ * r.
+ *
+ * q, out: bf16 rows of 4096 (32 heads of 128), request i's rows i * r .. i * r + r - 1, dense.
+ * Query head h reads key/value head h / 4. block_table: request i's pages at
+ * block_table + i * block_table_stride (entry j holds positions 16 j .. 16 j + 15). Each output row
+ * is softmax(scale * q . k) . v over keys 0 .. seq_lens[i] - 1, rounded to bf16 with the attention
+ * core's rounding points (velkora_paged_attn_decode): fp32 scores of the bf16 query and keys times
+ * scale, fp32 softmax, each weight rounded once to bf16 against the bf16 values with fp32 sums,
+ * the output rounded once. A request with seq_lens[i] = 0 gets zero rows. scale is the caller's
+ * (1 / sqrt(128) for the reference model). Checks in order: page 16, the draft, block_rows; then
+ * requests 0 returns without a launch; then the counts (requests and num_slots up to 2^31 - 1,
+ * block_table_stride >= 0) and the buffers (q, k_cache, v_cache 16-byte aligned; none null).
+ *
+ * velkora_draft_paged_attn_plan: the attention core's plan with 8 key/value heads
+ * (velkora_paged_attn_decode_plan, docs/kv_cache.md): every (request, head) pair gets a work slot,
+ * the spare slots go to the pairs by their page counts; plan_arg is the smallest stretch in pages
+ * (below 1 means 1), plan_flag is not read. num_slots >= 8 * requests and requests <= 1024 (the
+ * plan's one workgroup holds 64 bytes a request of LDS), both checked, stopping the process.
+ * velkora_draft_paged_attn_num_slots: max(8 * requests, compute units), at least 1 (the
+ * compute-unit count is resolved first, VELKORA_NUM_CUS overriding it).
+ * velkora_draft_paged_attn_plan_elems: 4 * num_slots + 16 * requests int32 entries, the arrays of
+ * velkora_paged_decode_plan_elems with 8 key/value heads.
+ * velkora_draft_paged_attn_workspace_size: num_slots * block_rows * 2080 bytes (4 heads a
+ * key/value head, 130 floats a head row). Negative operands and results beyond int64 stop. */
+VELKORA_API hipError_t velkora_draft_paged_attn(const void* q, const int32_t* block_table,
+                                                const void* k_cache, const void* v_cache, void* out,
+                                                const int32_t* seq_lens, const int32_t* plan,
+                                                int64_t requests, int64_t block_table_stride,
+                                                int64_t num_slots, float* workspace, float scale,
+                                                int64_t block_rows, int64_t page,
+                                                hipStream_t stream);
+VELKORA_API hipError_t velkora_draft_paged_attn_plan(const int32_t* seq_lens, int32_t* plan,
+                                                     int64_t requests, int64_t num_slots,
+                                                     int32_t plan_arg, int32_t plan_flag,
+                                                     hipStream_t stream);
+VELKORA_API int32_t velkora_draft_paged_attn_num_slots(int32_t requests);
+VELKORA_API int64_t velkora_draft_paged_attn_plan_elems(int64_t requests, int64_t num_slots);
+VELKORA_API int64_t velkora_draft_paged_attn_workspace_size(int64_t num_slots,
+                                                            int64_t block_rows);
+
 /* ---- model file reader ----------------------------------------------------------------------- */
 
 /* Streams byte ranges of files into device memory: direct reads of each range's 4096-aligned span,

@@ -1764,3 +1764,132 @@ TEST(Boundary, ReaderRefusesFilesThatAreNotRegular) {
 }
 
 }  // namespace
+
+// ---- the DFlash drafts' attention layers --------------------------------------------------------
+
+// Each row dies with its report with draft 1 selected (the draft check comes first).
+TEST(BoundaryDeathTest, DraftAttentionLayers) {
+  const std::string kDraftRope = "csrc\\dflash\\draft_rope_norm";
+  const std::string kDraftAttn = "csrc\\dflash\\attention";
+  void* p = fake<char>(kAt);
+  auto* i32 = fake<int32_t>(kAt);
+  auto* f = fake<float>(kAt);
+  auto* pos = fake<int64_t>(kAt);
+  const int64_t big = int64_t{1} << 40;
+  constexpr int64_t kGridX = 2147483647;
+  const std::vector<Row> rows = {
+      {"velkora_draft_rope_cos_sin", "positions",
+       [=] { (void)velkora_draft_rope_cos_sin(nullptr, f, f, f, 1, nullptr); }, kDraftRope,
+       null_msg("draft_rope_cos_sin", "positions")},
+      {"velkora_draft_rope_cos_sin", "n",
+       [=] { (void)velkora_draft_rope_cos_sin(pos, f, f, f, -1, nullptr); }, kDraftRope,
+       range_msg("draft_rope_cos_sin", "n", 1, kGridX * 256 / 64, -1)},
+      {"velkora_draft_qk_norm_rope", "qk",
+       [=] { (void)velkora_draft_qk_norm_rope(skewed(), 6144, p, p, f, f, p, p, 1, 1e-6f, nullptr); },
+       kDraftRope, align_msg("draft_qk_norm_rope", "qk")},
+      {"velkora_draft_qk_norm_rope", "row_stride",
+       [=] { (void)velkora_draft_qk_norm_rope(p, 6148, p, p, f, f, p, p, 1, 1e-6f, nullptr); },
+       kDraftRope, stride_msg("draft_qk_norm_rope", "row_stride", 6148)},
+      {"velkora_draft_qk_norm_rope", "n",
+       [=] { (void)velkora_draft_qk_norm_rope(p, 6144, p, p, f, f, p, p, -1, 1e-6f, nullptr); },
+       kDraftRope, range_msg("draft_qk_norm_rope", "n", 1, kGridX * 16 / 40, -1)},
+      {"velkora_draft_qk_norm_rope", "q_weight",
+       [=] { (void)velkora_draft_qk_norm_rope(p, 6144, nullptr, p, f, f, p, p, 1, 1e-6f, nullptr); },
+       kDraftRope, null_msg("draft_qk_norm_rope", "q_weight")},
+      {"velkora_draft_k_norm_rope", "row_stride",
+       [=] { (void)velkora_draft_k_norm_rope(p, -8, p, f, f, p, 1, 1e-6f, nullptr); }, kDraftRope,
+       neg_msg("draft_k_norm_rope", "row_stride", -8)},
+      {"velkora_draft_k_norm_rope", "k_out",
+       [=] { (void)velkora_draft_k_norm_rope(p, 1024, p, f, f, skewed(), 1, 1e-6f, nullptr); },
+       kDraftRope, align_msg("draft_k_norm_rope", "k_out")},
+      {"velkora_draft_reshape_and_cache", "tokens",
+       [=] { (void)velkora_draft_reshape_and_cache(p, p, 8, 8, p, p, i32, -1, 16, nullptr); },
+       kDraftAttn, neg_msg("draft_reshape_and_cache", "tokens", -1)},
+      {"velkora_draft_reshape_and_cache", "k",
+       [=] { (void)velkora_draft_reshape_and_cache(nullptr, p, 8, 8, p, p, i32, 1, 16, nullptr); },
+       kCache, null_msg("reshape_and_cache", "k")},
+      {"velkora_draft_paged_attn", "requests",
+       [=] {
+         (void)velkora_draft_paged_attn(p, i32, p, p, p, i32, i32, -1, 24, 40, f, 1.0f, 4, 16,
+                                        nullptr);
+       },
+       kDraftAttn, range_msg("draft_paged_attn", "requests", 1, kGridX, -1)},
+      {"velkora_draft_paged_attn", "num_slots",
+       [=] {
+         (void)velkora_draft_paged_attn(p, i32, p, p, p, i32, i32, 1, 24, kTwo32, f, 1.0f, 4, 16,
+                                        nullptr);
+       },
+       kDraftAttn, range_msg("draft_paged_attn", "num_slots", 1, kGridX, kTwo32)},
+      {"velkora_draft_paged_attn", "q",
+       [=] {
+         (void)velkora_draft_paged_attn(skewed(), i32, p, p, p, i32, i32, 1, 24, 40, f, 1.0f, 4,
+                                        16, nullptr);
+       },
+       kDraftAttn, align_msg("draft_paged_attn", "q")},
+      {"velkora_draft_paged_attn", "workspace",
+       [=] {
+         (void)velkora_draft_paged_attn(p, i32, p, p, p, i32, i32, 1, 24, 40, nullptr, 1.0f, 4, 16,
+                                        nullptr);
+       },
+       kDraftAttn, null_msg("draft_paged_attn", "workspace")},
+      {"velkora_draft_paged_attn_plan", "requests",
+       [=] { (void)velkora_draft_paged_attn_plan(i32, i32, -1, 40, 1, 0, nullptr); }, kDraftAttn,
+       neg_msg("draft_paged_attn_plan", "requests", -1)},
+      {"velkora_draft_paged_attn_plan", "num_slots",
+       [=] { (void)velkora_draft_paged_attn_plan(i32, i32, 1, kTwo32, 1, 0, nullptr); },
+       kDraftAttn, range_msg("draft_paged_attn_plan", "num_slots", 0, kGridX, kTwo32)},
+      {"velkora_draft_paged_attn_plan", "seq_lens",
+       [=] { (void)velkora_draft_paged_attn_plan(nullptr, i32, 1, 40, 1, 0, nullptr); },
+       kDraftAttn, null_msg("draft_paged_attn_plan", "seq_lens")},
+      {"velkora_draft_paged_attn_num_slots", "requests",
+       [] { (void)velkora_draft_paged_attn_num_slots(-1); }, kDraftAttn,
+       range_msg("draft_paged_attn_num_slots", "requests", 0, kGridX / 8, -1)},
+      {"velkora_draft_paged_attn_plan_elems", "requests",
+       [] { (void)velkora_draft_paged_attn_plan_elems(-1, 40); }, kDraftAttn,
+       neg_msg("draft_paged_attn_plan_elems", "requests", -1)},
+      {"velkora_draft_paged_attn_plan_elems", "num_slots x 4",
+       [] { (void)velkora_draft_paged_attn_plan_elems(1, int64_t{1} << 62); }, kDraftAttn,
+       mul_msg("draft_paged_attn_plan_elems", int64_t{1} << 62, 4)},
+      {"velkora_draft_paged_attn_workspace_size", "block_rows",
+       [] { (void)velkora_draft_paged_attn_workspace_size(40, -1); }, kDraftAttn,
+       neg_msg("draft_paged_attn_workspace_size", "block_rows", -1)},
+      {"velkora_draft_paged_attn_workspace_size", "num_slots x block_rows",
+       [=] { (void)velkora_draft_paged_attn_workspace_size(big, big); }, kDraftAttn,
+       mul_msg("draft_paged_attn_workspace_size", big, big)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.export_name) + " / " + row.arg);
+    EXPECT_DEATH(
+        {
+          VelkoraDraftShape s;
+          velkora_draft_shape(1, &s);
+          velkora_select_draft(s);
+          row.call();
+        },
+        report_regex(row));
+  }
+}
+
+// With a draft selected, calls that launch nothing for their counts take null buffers.
+TEST(Boundary, DraftLayersWithoutRowsTakeNullBuffers) {
+  VelkoraDraftShape s;
+  velkora_draft_shape(0, &s);
+  velkora_select_draft(s);
+  vkrt::ScopedOptions o({.record = true});
+  EXPECT_EQ(velkora_draft_rope_cos_sin(nullptr, nullptr, nullptr, nullptr, 0, nullptr), hipSuccess);
+  EXPECT_EQ(velkora_draft_qk_norm_rope(nullptr, 3, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                       nullptr, 0, 1e-6f, nullptr),
+            hipSuccess);
+  EXPECT_EQ(velkora_draft_k_norm_rope(nullptr, 3, nullptr, nullptr, nullptr, nullptr, 0, 1e-6f,
+                                      nullptr),
+            hipSuccess);
+  EXPECT_EQ(velkora_draft_reshape_and_cache(nullptr, nullptr, 3, 5, nullptr, nullptr, nullptr, 0,
+                                            16, nullptr),
+            hipSuccess);
+  EXPECT_EQ(velkora_draft_paged_attn(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                     0, -1, -1, nullptr, 1.0f, 8, 16, nullptr),
+            hipSuccess);
+  EXPECT_EQ(velkora_draft_paged_attn_plan(nullptr, nullptr, 0, 0, 1, 0, nullptr), hipSuccess);
+  EXPECT_EQ(vkrt::take_launches().size(), 1u);  // the plan of no requests
+  EXPECT_EQ(velkora_draft_paged_attn_num_slots(268435455), 268435455 * 8);
+}

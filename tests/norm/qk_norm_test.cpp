@@ -135,17 +135,6 @@ TEST_P(QkNorm, FusedRopeEqualsNormThenRotaryAndTheSplitForm) {
   EXPECT_TRUE(same_bits(k3.host(), k_fused));
 }
 
-struct RopeParams {
-  const void* q;
-  int64_t q_stride;
-  const void* k;
-  int64_t k_stride;
-  const void *q_w, *k_w, *cos, *sin;
-  void *q_out, *k_out;
-  int64_t M;
-  float eps;
-};
-
 TEST_P(QkNorm, LaunchShapes) {
   const std::string g = std::to_string(GetParam().id);
   const std::string tags[] = {"Qwen36MoeA3B", "Qwen3627B", "", "Qwen38FlashNext"};

@@ -45,6 +45,18 @@ inline std::string wrong_geometry_re(int id) {
                        "instantiates for other ids (see velkora_geometry_name)");
 }
 
+// The arguments of qk_norm_rope_kernel as a launch record holds them.
+struct RopeParams {
+  const void* q;
+  int64_t q_stride;
+  const void* k;
+  int64_t k_stride;
+  const void *q_w, *k_w, *cos, *sin;
+  void *q_out, *k_out;
+  int64_t M;
+  float eps;
+};
+
 struct AttnGeometry {
   int32_t id;
   int hidden, hq, hkv;

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "device/checks.h"
+
 namespace velkora {
 
 // Work slots of a paged decode call: max(requests x HKV, num_cus), at least 1.
@@ -20,10 +22,16 @@ int64_t paged_decode_workspace_size(int64_t num_slots, int64_t q_rows);
 hipError_t paged_attn_decode_plan(const int32_t* seq_lens, int32_t* plan, int64_t requests,
                                   int64_t num_slots, int64_t plan_param, bool plan_flag,
                                   hipStream_t stream);
-template <int HKV>
-hipError_t launch_paged_gqa_flash_attn_decode_plan(const int32_t* seq_lens, int32_t* plan,
-                                                   int64_t requests, int64_t num_slots,
-                                                   int64_t plan_param, bool plan_flag,
-                                                   hipStream_t stream);
+
+// The formulas of the three sizes for a head shape (key/value heads, query heads a key/value head,
+// head size), with their checks reported at `at` under `op`: the geometry entries above and the
+// DFlash drafts' (dflash/draft_layers.h) call them.
+int32_t paged_decode_slots_for(const char* op, int32_t requests, int32_t num_cus,
+                               int64_t kv_heads, Here at = Here::current());
+int64_t paged_decode_plan_elems_for(const char* op, int64_t requests, int64_t num_slots,
+                                    int64_t kv_heads, Here at = Here::current());
+int64_t paged_decode_workspace_for(const char* op, int64_t num_slots, int64_t rows,
+                                   const char* rows_arg, int64_t group, int64_t head_dim,
+                                   Here at = Here::current());
 
 }  // namespace velkora

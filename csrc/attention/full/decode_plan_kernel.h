@@ -1,4 +1,6 @@
-// The paged decode plan kernel. Internal linkage: every unit that plans carries its own copy.
+// The paged decode plan kernel and its launcher. Internal linkage: every unit that plans carries
+// its own copy (the attention core's, paged_flash_attn_gqa_decode.hip, and the DFlash drafts',
+// dflash/attention.hip).
 //
 // One thread reads the sequence lengths and writes the six plan arrays (cache/kv_layout.h):
 // every (request, head) pair gets one work slot, the spare work slots go to the pairs in proportion
@@ -106,6 +108,29 @@ static __global__ void __launch_bounds__(1024)
     slot_c[s] = 0;
     slot_d[s] = 0;
   }
+}
+
+// One launch of the plan kernel for HKV key/value heads: one thread, two words of dynamic LDS a
+// (request, head) pair. Internal linkage, like the kernel: every planning unit instantiates its
+// own. Returns the status of the launch step.
+template <int HKV>
+static hipError_t launch_paged_gqa_flash_attn_decode_plan(const int32_t* seq_lens, int32_t* plan,
+                                                          int64_t requests, int64_t num_slots,
+                                                          int64_t plan_param, bool plan_flag,
+                                                          hipStream_t stream) {
+  const int64_t pairs = requests * HKV;
+  int32_t* slot_a = plan + kv::plan_slot_a(num_slots);
+  int32_t* slot_b = plan + kv::plan_slot_b(num_slots);
+  int32_t* slot_c = plan + kv::plan_slot_c(num_slots);
+  int32_t* slot_d = plan + kv::plan_slot_d(num_slots);
+  int32_t* pair_a = plan + kv::plan_pair_a(num_slots);
+  int32_t* pair_b = plan + kv::plan_pair_b(num_slots, pairs);
+  (void)vk::launch<&paged_gqa_flash_attn_decode_plan_kernel>(
+      dim3(1), dim3(1), static_cast<size_t>(pairs * 8), stream, seq_lens, slot_a, slot_b, slot_c,
+      slot_d, pair_a, pair_b, static_cast<int32_t>(requests), int32_t{HKV},
+      static_cast<int32_t>(num_slots), static_cast<int32_t>(plan_param),
+      int32_t{plan_flag ? 1 : 0});
+  return hipPeekAtLastError();
 }
 
 }  // namespace velkora

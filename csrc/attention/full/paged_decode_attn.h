@@ -43,7 +43,7 @@ constexpr int64_t row_groups(int64_t head_rows) { return (head_rows + 15) / 16; 
 // (3 x 16 fp32) and the chunk's probabilities (16 x 128 bf16). int8 instances size the
 // probability area to at least 12288 bytes per four groups (the fixed sizes of those instances;
 // the part beyond the probabilities is not used). Passes of three or four groups add their query
-// rows (16 x D bf16 a group).
+// rows (16 x D bf16 a group) when query_rows_in_lds.
 constexpr int64_t partition_stats_bytes(int64_t groups) {
   return groups * (2 * 8 * 16 + 3 * 16) * 4;
 }
@@ -56,9 +56,16 @@ constexpr int64_t partition_probs_bytes(int64_t groups, bool int8) {
 constexpr int64_t pass_groups(int64_t head_rows) {
   return row_groups(head_rows) > 4 ? (row_groups(head_rows) + 1) / 2 : row_groups(head_rows);
 }
-// With more than two groups a pass, the pass's query rows (bf16, d elements each) wait in LDS.
+// With more than two groups a pass, the pass's query rows (bf16, d elements each) wait in LDS,
+// unless their fragments are few enough for the registers: a lane holds one 16-byte half of every
+// group's 16-element step, fetched a step ahead, so up to 32 (group, step) fragments stay out of
+// LDS (four groups of 128-value heads; any pass of three or more groups of 256-value heads is
+// staged).
+constexpr bool query_rows_in_lds(int64_t head_rows, int64_t d) {
+  return pass_groups(head_rows) > 2 && pass_groups(head_rows) * (d / 16) > 32;
+}
 constexpr int64_t partition_query_bytes(int64_t head_rows, int64_t d) {
-  return pass_groups(head_rows) > 2 ? pass_groups(head_rows) * 16 * d * 2 : 0;
+  return query_rows_in_lds(head_rows, d) ? pass_groups(head_rows) * 16 * d * 2 : 0;
 }
 constexpr int64_t partition_lds_bytes(int64_t head_rows, bool int8, int64_t d) {
   return partition_stats_bytes(row_groups(head_rows)) +
@@ -161,12 +168,12 @@ __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partit
   constexpr int64_t NGP = decode_attn::pass_groups(HR);
   static_assert(NGP * NP >= NG, "the passes cover every group");
   static_assert(NGP * 16 <= WAVES * 32, "one thread keeps the statistics of each head row");
-  // The query: one group keeps it in registers for the whole stretch; two groups fetch each
-  // step's fragments a step ahead; more groups read them from LDS, where the pass's rows are copied
-  // once (their loads would otherwise wait behind the key loads, and the registers hold the
-  // accumulators of all groups).
+  // The query: one group keeps it in registers for the whole stretch; two groups (or up to four
+  // of short heads, query_rows_in_lds) fetch each step's fragments a step ahead; more read them
+  // from LDS, where the pass's rows are copied once (their loads would otherwise wait behind the
+  // key loads, and the registers hold the accumulators of all groups).
   constexpr bool kQResident = NP == 1 && NGP == 1;
-  constexpr bool kQLds = NGP > 2;
+  constexpr bool kQLds = decode_attn::query_rows_in_lds(HR, D);
   static_assert(!kQLds || KSTEPS % 16 == 0, "query rows in LDS: whole swizzle periods");
   // Loads in flight a wave: the key fragments of KW steps, then the value fragments of all the
   // chunk's pages. Up to two groups of head rows keep all of a page's keys in flight; more
@@ -218,7 +225,7 @@ __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partit
 
     // This lane's half (8 elements from 16 kk) of the A fragment of group grp: head row
     // z = 16 grp + col, query row z / G, query head head G + z % G. Offsets from the request's
-    // first row fit 32 bits (at most 8 rows of HQ x D elements). A padding row (z >= HR) reads
+    // first row fit 32 bits (at most 16 rows of HQ x D elements). A padding row (z >= HR) reads
     // the last head row and clears it, so no load is conditional.
     const vk::bf16* q_req = q + static_cast<int64_t>(req) * q_row_stride * (HQ * D) + head * G * D;
     auto q_row = [&](int32_t z) -> int32_t {  // offset of head row z (the last one past HR)
@@ -533,9 +540,11 @@ __global__ void __launch_bounds__(THREADS)
 }
 
 // Launcher of one (shape, ROWS, cache type): the partition over num_slots work slots, then the
-// reduce over (requests, HKV, G x ROWS). q_row_stride is resolved (never 0). Returns the status of
-// the reduce launch step.
-template <int64_t HQ, int64_t HKV, int64_t D, int64_t ROWS, bool INT8>
+// reduce over (requests, HKV, G x ROWS) with REDUCE_THREADS threads a block. ALL_ROWS is the
+// partition's kAllRowsSeeAll (the attention core's decode is causal over its new rows).
+// q_row_stride is resolved (never 0). Returns the status of the reduce launch step.
+template <int64_t HQ, int64_t HKV, int64_t D, int64_t ROWS, bool INT8, bool ALL_ROWS = false,
+          int64_t REDUCE_THREADS = 256>
 hipError_t launch_paged_gqa_flash_attn_decode(
     const vk::bf16* q, const int32_t* block_table,
     const std::conditional_t<INT8, int8_t, vk::bf16>* k_cache,

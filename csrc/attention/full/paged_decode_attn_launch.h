@@ -1,14 +1,16 @@
 // The paged decode attention launcher's definition and the instances of one geometry and cache
 // type (VK_DECODE_LAUNCHERS: 1..8 query rows), for the units paged_decode_attn_hq*_kv*_*.hip. Each
 // unit holds one row of the table the entries dispatch on (paged_decode_attn.hip), so the units
-// compile side by side.
+// compile side by side. The DFlash drafts' attention (dflash/attention.hip) instantiates it for
+// its own heads and query blocks.
 #pragma once
 
 #include "attention/full/paged_decode_attn.h"
 
 namespace velkora {
 
-template <int64_t HQ, int64_t HKV, int64_t D, int64_t ROWS, bool INT8>
+template <int64_t HQ, int64_t HKV, int64_t D, int64_t ROWS, bool INT8, bool ALL_ROWS,
+          int64_t REDUCE_THREADS>
 hipError_t launch_paged_gqa_flash_attn_decode(
     const vk::bf16* q, const int32_t* block_table,
     const std::conditional_t<INT8, int8_t, vk::bf16>* k_cache,
@@ -34,16 +36,16 @@ hipError_t launch_paged_gqa_flash_attn_decode(
   float* ws_out = workspace + 2 * head_rows;
 
   (void)vk::launch<&paged_gqa_flash_attn_decode_partition_kernel<HQ, HKV, D, 16, 128, 8, true, ROWS,
-                                                                 INT8, false, 1>>(
+                                                                 INT8, ALL_ROWS, 1>>(
       dim3(static_cast<uint32_t>(num_slots), 1, 1), dim3(256, 1, 1), 0, stream, q_at, block_table,
       k_cache, v_cache, k_scales, v_scales, seq_lens, slot_a, slot_b, slot_c, slot_d, ws_max,
       ws_sum, ws_out, block_table_stride, q_row_stride, scale);
 
   // The reduce runs whatever happened to the partition launch.
-  (void)vk::launch<&paged_gqa_flash_attn_decode_reduce_kernel<HQ, HKV, D, 256, ROWS>>(
+  (void)vk::launch<&paged_gqa_flash_attn_decode_reduce_kernel<HQ, HKV, D, REDUCE_THREADS, ROWS>>(
       dim3(static_cast<uint32_t>(requests), static_cast<uint32_t>(HKV),
            static_cast<uint32_t>(G * ROWS)),
-      dim3(256, 1, 1), 0, stream, static_cast<const float*>(ws_max),
+      dim3(static_cast<uint32_t>(REDUCE_THREADS), 1, 1), 0, stream, static_cast<const float*>(ws_max),
       static_cast<const float*>(ws_sum), static_cast<const float*>(ws_out), out_at, pair_a, pair_b,
       q_row_stride);
   return hipPeekAtLastError();

@@ -34,55 +34,47 @@ DecodeShape decode_shape() {
 }
 }  // namespace
 
-int32_t paged_decode_num_slots(int32_t requests, int32_t num_cus) {
-  const DecodeShape s = decode_shape();
-  check_range("paged_decode_num_slots", "requests", requests, 0, INT32_MAX / s.kv_heads);
+// The size formulas of a head shape (decode_plan.h).
+int32_t paged_decode_slots_for(const char* op, int32_t requests, int32_t num_cus,
+                               int64_t kv_heads, Here at) {
+  check_range(op, "requests", requests, 0, INT32_MAX / kv_heads, at);
   const int32_t pairs =
-      static_cast<int32_t>(static_cast<uint32_t>(requests) * static_cast<uint32_t>(s.kv_heads));
+      static_cast<int32_t>(static_cast<uint32_t>(requests) * static_cast<uint32_t>(kv_heads));
   const int32_t m = pairs > num_cus ? pairs : num_cus;
   return m >= 2 ? m : 1;
 }
 
+int64_t paged_decode_plan_elems_for(const char* op, int64_t requests, int64_t num_slots,
+                                    int64_t kv_heads, Here at) {
+  check_nonneg(op, "requests", requests, at);
+  check_nonneg(op, "num_slots", num_slots, at);
+  return checked_add(op, checked_mul(op, num_slots, 4, at),
+                     checked_mul(op, requests, 2 * kv_heads, at), at);
+}
+
+int64_t paged_decode_workspace_for(const char* op, int64_t num_slots, int64_t rows,
+                                   const char* rows_arg, int64_t group, int64_t head_dim,
+                                   Here at) {
+  check_nonneg(op, "num_slots", num_slots, at);
+  check_nonneg(op, rows_arg, rows, at);
+  return checked_mul(op, checked_mul(op, num_slots, rows, at), group * (head_dim + 2) * 4, at);
+}
+
+int32_t paged_decode_num_slots(int32_t requests, int32_t num_cus) {
+  const DecodeShape s = decode_shape();
+  return paged_decode_slots_for("paged_decode_num_slots", requests, num_cus, s.kv_heads);
+}
+
 int64_t paged_decode_plan_elems(int64_t requests, int64_t num_slots) {
   const DecodeShape s = decode_shape();
-  constexpr const char* op = "paged_decode_plan_elems";
-  check_nonneg(op, "requests", requests);
-  check_nonneg(op, "num_slots", num_slots);
-  return checked_add(op, checked_mul(op, num_slots, 4), checked_mul(op, requests, 2 * s.kv_heads));
+  return paged_decode_plan_elems_for("paged_decode_plan_elems", requests, num_slots, s.kv_heads);
 }
 
 int64_t paged_decode_workspace_size(int64_t num_slots, int64_t q_rows) {
   const DecodeShape s = decode_shape();
   constexpr const char* op = "paged_decode_workspace_size";
-  check_nonneg(op, "num_slots", num_slots);
-  check_nonneg(op, "q_rows", q_rows);
-  return checked_mul(op, checked_mul(op, num_slots, q_rows), s.group * (s.head_dim + 2) * 4);
+  return paged_decode_workspace_for(op, num_slots, q_rows, "q_rows", s.group, s.head_dim);
 }
-
-template <int HKV>
-hipError_t launch_paged_gqa_flash_attn_decode_plan(const int32_t* seq_lens, int32_t* plan,
-                                                   int64_t requests, int64_t num_slots,
-                                                   int64_t plan_param, bool plan_flag,
-                                                   hipStream_t stream) {
-  const int64_t pairs = requests * HKV;
-  int32_t* slot_a = plan + kv::plan_slot_a(num_slots);
-  int32_t* slot_b = plan + kv::plan_slot_b(num_slots);
-  int32_t* slot_c = plan + kv::plan_slot_c(num_slots);
-  int32_t* slot_d = plan + kv::plan_slot_d(num_slots);
-  int32_t* pair_a = plan + kv::plan_pair_a(num_slots);
-  int32_t* pair_b = plan + kv::plan_pair_b(num_slots, pairs);
-  (void)vk::launch<&paged_gqa_flash_attn_decode_plan_kernel>(
-      dim3(1), dim3(1), static_cast<size_t>(pairs * 8), stream, seq_lens, slot_a, slot_b, slot_c,
-      slot_d, pair_a, pair_b, static_cast<int32_t>(requests), int32_t{HKV},
-      static_cast<int32_t>(num_slots), static_cast<int32_t>(plan_param),
-      int32_t{plan_flag ? 1 : 0});
-  return hipPeekAtLastError();
-}
-
-template hipError_t launch_paged_gqa_flash_attn_decode_plan<2>(const int32_t*, int32_t*, int64_t,
-                                                               int64_t, int64_t, bool, hipStream_t);
-template hipError_t launch_paged_gqa_flash_attn_decode_plan<4>(const int32_t*, int32_t*, int64_t,
-                                                               int64_t, int64_t, bool, hipStream_t);
 
 hipError_t paged_attn_decode_plan(const int32_t* seq_lens, int32_t* plan, int64_t requests,
                                   int64_t num_slots, int64_t plan_param, bool plan_flag,
