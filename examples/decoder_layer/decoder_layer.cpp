@@ -26,8 +26,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include "../example_util.h"
@@ -198,6 +198,8 @@ struct Geometry {
   bool kquant_mlp[2];   // the dense MLP's (geometry 1)
 };
 
+// What the engine keeps across calls: the paged KV cache with its block table (full attention)
+// and the state pools with each request's slot (linear attention).
 struct Model {
   VelkoraModelConfig c;
   int64_t stride = 0;       // block-table row stride
@@ -505,64 +507,13 @@ bool routing_settled(const MlpWeights& w, const Bf16& a, int64_t ra, const Bf16&
   return pick[0] == pick[1];
 }
 
-bool run_geometry(const Geometry& g, int32_t L0, int32_t L1) {
-  if (velkora_select_geometry(g.id) != 0) return false;
-  Model m;
-  velkora_model_config(&m.c);
-  const auto& c = m.c;
-  const int64_t H = c.hidden;
-  char name[64];
-  velkora_geometry_name(g.id, name, sizeof(name));
-  std::printf("geometry %d \"%s\": hidden %lld, %lld query heads over %lld kv heads of %lld, ",
-              g.id, name, (long long)H, (long long)c.q_heads, (long long)c.kv_heads,
-              (long long)c.head_dim);
-  if (c.moe_experts)
-    std::printf("MoE of %lld experts (top %lld, %lld wide) and a shared expert\n",
-                (long long)c.moe_experts, (long long)c.moe_top_k, (long long)c.moe_expert_inter);
-  else
-    std::printf("dense MLP %lld wide\n", (long long)c.mlp_inter);
-  Arena mem;
-
-  // The batch. Requests 0 and 1 end L0 + 3 and L1 + 3 tokens long, as do their references.
-  const int32_t prompt[2] = {L0, L1};
-  std::vector<Call> calls;
-  calls.push_back({false, {0, 1, 2, 3}, {0, 0, 0, 0}, {L0, L1, L0 + kSteps, L1 + kSteps}});
-  for (int s = 0; s < kSteps; ++s) calls.push_back({true, {0, 1}, {L0 + s, L1 + s}, {1, 1}});
-  const int64_t max_rows = calls[0].rows();
-
-  // The paged KV cache: each request's pages dealt in turn from one pool, its block-table row
-  // listing them in position order.
-  const int32_t final_len[4] = {L0 + kSteps, L1 + kSteps, L0 + kSteps, L1 + kSteps};
-  m.stride = velkora_kv_blocks_for(L1 + kSteps, c.kv_page);
-  std::vector<int32_t> table(static_cast<size_t>(4 * m.stride), 0);
-  int32_t pages = 0;
-  for (int64_t p = 0; p < m.stride; ++p)
-    for (int r = 0; r < 4; ++r)
-      if (p < velkora_kv_blocks_for(final_len[r], c.kv_page)) table[r * m.stride + p] = pages++;
-  m.table = mem.upload(table);
-  int64_t k_bytes = 0, v_bytes = 0;
-  velkora_kv_pool_bytes(pages, c.kv_page, 0, &k_bytes, &v_bytes);
-  m.k_cache = mem.alloc(k_bytes);
-  m.v_cache = mem.alloc(v_bytes);
-
-  // The linear-attention state pools: one slot per request, in a conv pool (bf16, la_conv_state
-  // rows of C) and a delta-rule pool (fp32, HV matrices of 128 x 128).
-  int64_t slots = 0;
-  velkora_linear_state_pool(4, 1, &slots, nullptr);
-  m.conv_state = mem.alloc(slots * c.la_conv_state * c.la_conv_dim * 2);
-  m.ssm_state = mem.alloc<float>(slots * c.la_v_heads * c.la_v_head_dim * c.la_v_head_dim * 4);
-  m.la_slot.resize(4);
-  for (int r = 0; r < 4; ++r) velkora_linear_state_slots(r, -1, 1, 1, &m.la_slot[r]);
-
-  // The hidden rows entering the layer and the residual stream, per request and position (a
-  // reference request reads its served request's rows).
-  std::vector<Bf16> x_host, res_host;
-  for (int i = 0; i < 2; ++i) {
-    x_host.push_back(random_bf16((prompt[i] + kSteps) * H, -1.0f, 1.0f));
-    res_host.push_back(random_bf16((prompt[i] + kSteps) * H, -1.0f, 1.0f));
-  }
-
-  // Per call: the device tables.
+// The device tables of each call: rows, positions and slots for the cache write, lengths and query
+// blocks for prefill attention, a plan and its workspace for decode attention, the linear-attention
+// tables, and the hidden rows entering the layer with their residual.
+std::vector<CallTables> upload_calls(Arena& mem, const Model& m, const std::vector<Call>& calls,
+                                     const std::vector<Bf16>& x_host,
+                                     const std::vector<Bf16>& res_host) {
+  const int64_t H = m.c.hidden;
   std::vector<CallTables> tables;
   for (const Call& call : calls) {
     CallTables t;
@@ -613,7 +564,13 @@ bool run_geometry(const Geometry& g, int32_t L0, int32_t L1) {
     tables.push_back(std::move(t));
   }
 
-  // Scratch for the largest call, each buffer sized by its query.
+  return tables;
+}
+
+// Scratch for the largest call, each buffer sized by its query.
+Scratch make_scratch(Arena& mem, const VelkoraModelConfig& c,
+                     const std::vector<CallTables>& tables) {
+  const int64_t H = c.hidden, max_rows = tables[0].M;
   auto most = [&](auto query) {
     int64_t b = 0;
     for (const CallTables& t : tables) b = std::max<int64_t>(b, query(t.M, t.M > 2 ? 0 : 2));
@@ -636,6 +593,139 @@ bool run_geometry(const Geometry& g, int32_t L0, int32_t L1) {
                                        }));
   for (void** p : {&s.residual, &s.attn_out, &s.normed, &s.mlp_out}) *p = mem.alloc(max_rows * H * 2);
 
+  return s;
+}
+
+// One layer (full attention or linear attention, then its MLP or MoE): the prefill call, the
+// decode steps, each step checked against the prefill's reference rows. Prints the layer's line.
+bool run_layer(const Geometry& g, bool linear, const Model& m, const std::vector<Call>& calls,
+               const std::vector<CallTables>& tables, const Scratch& s,
+               const MlpWeights& shared_moe) {
+  const auto& c = m.c;
+  const int64_t H = c.hidden, max_rows = tables[0].M;
+  const bool attn_kq = g.kquant_attn[linear], mlp_kq = g.kquant_mlp[linear];
+  const auto t_build = Clock::now();
+  Arena layer_mem;
+  AttnWeights aw{};
+  LinearWeights lw{};
+  if (linear)
+    lw = make_linear(layer_mem, c, attn_kq);
+  else
+    aw = make_attention(layer_mem, c, attn_kq);
+  const MlpWeights mw = c.moe_experts ? shared_moe : make_mlp(layer_mem, c, mlp_kq);
+  const double build_s = seconds_since(t_build);
+
+  Worst attn_worst, layer_worst;
+  double prefill_s = 0, decode_s = 0;
+  Bf16 pre_attn, pre_out, pre_normed;
+  int unsettled = 0;
+  for (size_t k = 0; k < calls.size(); ++k) {
+    const CallTables& t = tables[k];
+    const bool decode = calls[k].decode;
+    check(hipMemcpy(s.residual, t.residual_host.data(), t.residual_host.size() * 2,
+                    hipMemcpyHostToDevice),
+          "hipMemcpy");
+    const auto t0 = Clock::now();
+    if (linear)
+      linear_attention(m, lw, t, s, decode);
+    else
+      full_attention(m, aw, t, s, decode);
+    mlp(mw, t, s, decode);
+    check(velkora_synchronize(nullptr), "synchronize");
+    (decode ? decode_s : prefill_s) += seconds_since(t0);
+    Bf16 attn = download(s.attn_out, t.M * H), out = download(s.mlp_out, t.M * H);
+    Bf16 normed = download(s.normed, t.M * H);
+    if (!decode) {
+      pre_attn = std::move(attn);
+      pre_out = std::move(out);
+      pre_normed = std::move(normed);
+      continue;
+    }
+    // Request i's decode row against the same position of its reference, request i + 2.
+    for (int i = 0; i < 2; ++i) {
+      const int64_t rd = calls[k].row_of(i, calls[k].first[i]);
+      const int64_t rp = calls[0].row_of(i + 2, calls[k].first[i]);
+      compare(attn, rd, pre_attn, rp, H, kAttnRoundings, attn_worst);
+      if (mw.router && !routing_settled(mw, normed, rd, pre_normed, rp, c))
+        ++unsettled;
+      else
+        compare(out, rd, pre_out, rp, H, kLayerRoundings, layer_worst);
+    }
+  }
+  const bool pass = attn_worst.ratio <= 1 && layer_worst.ratio <= 1;
+  const char* mixer = linear ? "linear attention" : "full attention  ";
+  std::printf("  %s + %s  weights %s, %s %s\n", mixer, c.moe_experts ? "MoE" : "MLP",
+              format_name(linear ? lw.in_proj.fmt : aw.qkv.fmt),
+              c.moe_experts ? "experts" : "MLP", format_name(mw.gate_up.fmt));
+  std::printf("    time per call: prefill of %lld rows %.2f s, decode of 2 rows %.2f s"
+              " (weights built in %.1f s)\n",
+              (long long)max_rows, prefill_s, decode_s / kSteps, build_s);
+  std::printf("    decode vs prefill, worst |difference| (its tolerance): attention half %s"
+              ", layer output %s  %s\n",
+              attn_worst.text().c_str(), layer_worst.text().c_str(), pass ? "ok" : "FAILED");
+  if (unsettled)
+    std::printf("    decode rows at a near tie of the router, layer output not compared: %d of"
+                " %d\n",
+                unsettled, 2 * kSteps);
+  return pass;
+}
+
+bool run_geometry(const Geometry& g, int32_t L0, int32_t L1) {
+  if (velkora_select_geometry(g.id) != 0) return false;
+  Model m;
+  velkora_model_config(&m.c);
+  const auto& c = m.c;
+  const int64_t H = c.hidden;
+  char name[64];
+  velkora_geometry_name(g.id, name, sizeof(name));
+  std::printf("geometry %d \"%s\": hidden %lld, %lld query heads over %lld kv heads of %lld, ",
+              g.id, name, (long long)H, (long long)c.q_heads, (long long)c.kv_heads,
+              (long long)c.head_dim);
+  if (c.moe_experts)
+    std::printf("MoE of %lld experts (top %lld, %lld wide) and a shared expert\n",
+                (long long)c.moe_experts, (long long)c.moe_top_k, (long long)c.moe_expert_inter);
+  else
+    std::printf("dense MLP %lld wide\n", (long long)c.mlp_inter);
+  Arena mem;
+
+  // The batch. Requests 0 and 1 end L0 + 3 and L1 + 3 tokens long, as do their references.
+  const int32_t prompt[2] = {L0, L1};
+  std::vector<Call> calls;
+  calls.push_back({false, {0, 1, 2, 3}, {0, 0, 0, 0}, {L0, L1, L0 + kSteps, L1 + kSteps}});
+  for (int s = 0; s < kSteps; ++s) calls.push_back({true, {0, 1}, {L0 + s, L1 + s}, {1, 1}});
+
+  // The paged KV cache: each request's pages dealt in turn from one pool, its block-table row
+  // listing them in position order.
+  const int32_t final_len[4] = {L0 + kSteps, L1 + kSteps, L0 + kSteps, L1 + kSteps};
+  m.stride = velkora_kv_blocks_for(L1 + kSteps, c.kv_page);
+  std::vector<int32_t> table(static_cast<size_t>(4 * m.stride), 0);
+  int32_t pages = 0;
+  for (int64_t p = 0; p < m.stride; ++p)
+    for (int r = 0; r < 4; ++r)
+      if (p < velkora_kv_blocks_for(final_len[r], c.kv_page)) table[r * m.stride + p] = pages++;
+  m.table = mem.upload(table);
+  int64_t k_bytes = 0, v_bytes = 0;
+  velkora_kv_pool_bytes(pages, c.kv_page, 0, &k_bytes, &v_bytes);
+  m.k_cache = mem.alloc(k_bytes);
+  m.v_cache = mem.alloc(v_bytes);
+
+  // The linear-attention state pools: one slot per request, in a conv pool (bf16, la_conv_state
+  // rows of C) and a delta-rule pool (fp32, HV matrices of 128 x 128).
+  int64_t slots = 0;
+  velkora_linear_state_pool(4, 1, &slots, nullptr);
+  m.conv_state = mem.alloc(slots * c.la_conv_state * c.la_conv_dim * 2);
+  m.ssm_state = mem.alloc<float>(slots * c.la_v_heads * c.la_v_head_dim * c.la_v_head_dim * 4);
+  m.la_slot.resize(4);
+  for (int r = 0; r < 4; ++r) velkora_linear_state_slots(r, -1, 1, 1, &m.la_slot[r]);
+
+  // The hidden rows entering the layer and the residual stream, per request and position (a
+  // reference request reads its served request's rows).
+  std::vector<Bf16> x_host, res_host;
+  for (int i = 0; i < 2; ++i) {
+    x_host.push_back(random_bf16((prompt[i] + kSteps) * H, -1.0f, 1.0f));
+    res_host.push_back(random_bf16((prompt[i] + kSteps) * H, -1.0f, 1.0f));
+  }
+
   // The layers. A MoE geometry's two layers share one set of experts (they are the bulk of the
   // weights); everything else is each layer's own.
   MlpWeights shared_moe;
@@ -644,74 +734,11 @@ bool run_geometry(const Geometry& g, int32_t L0, int32_t L1) {
     shared_moe = make_mlp(mem, c, true);
     std::printf("  experts built in %.1f s\n", seconds_since(t_build));
   }
+  std::vector<CallTables> tables = upload_calls(mem, m, calls, x_host, res_host);
+  const Scratch s = make_scratch(mem, c, tables);
   bool ok = true;
-  for (int linear = 0; linear < 2; ++linear) {
-    const bool attn_kq = g.kquant_attn[linear], mlp_kq = g.kquant_mlp[linear];
-    const auto t_build = Clock::now();
-    Arena layer_mem;
-    AttnWeights aw{};
-    LinearWeights lw{};
-    if (linear)
-      lw = make_linear(layer_mem, c, attn_kq);
-    else
-      aw = make_attention(layer_mem, c, attn_kq);
-    const MlpWeights mw = c.moe_experts ? shared_moe : make_mlp(layer_mem, c, mlp_kq);
-    const double build_s = seconds_since(t_build);
-
-    Worst attn_worst, layer_worst;
-    double prefill_s = 0, decode_s = 0;
-    Bf16 pre_attn, pre_out, pre_normed;
-    int unsettled = 0;
-    for (size_t k = 0; k < calls.size(); ++k) {
-      const CallTables& t = tables[k];
-      const bool decode = calls[k].decode;
-      check(hipMemcpy(s.residual, t.residual_host.data(), t.residual_host.size() * 2,
-                      hipMemcpyHostToDevice),
-            "hipMemcpy");
-      const auto t0 = Clock::now();
-      if (linear)
-        linear_attention(m, lw, t, s, decode);
-      else
-        full_attention(m, aw, t, s, decode);
-      mlp(mw, t, s, decode);
-      check(velkora_synchronize(nullptr), "synchronize");
-      (decode ? decode_s : prefill_s) += seconds_since(t0);
-      Bf16 attn = download(s.attn_out, t.M * H), out = download(s.mlp_out, t.M * H);
-      Bf16 normed = download(s.normed, t.M * H);
-      if (!decode) {
-        pre_attn = std::move(attn);
-        pre_out = std::move(out);
-        pre_normed = std::move(normed);
-        continue;
-      }
-      // Request i's decode row against the same position of its reference, request i + 2.
-      for (int i = 0; i < 2; ++i) {
-        const int64_t rd = calls[k].row_of(i, calls[k].first[i]);
-        const int64_t rp = calls[0].row_of(i + 2, calls[k].first[i]);
-        compare(attn, rd, pre_attn, rp, H, kAttnRoundings, attn_worst);
-        if (mw.router && !routing_settled(mw, normed, rd, pre_normed, rp, c))
-          ++unsettled;
-        else
-          compare(out, rd, pre_out, rp, H, kLayerRoundings, layer_worst);
-      }
-    }
-    const bool pass = attn_worst.ratio <= 1 && layer_worst.ratio <= 1;
-    ok = ok && pass;
-    const char* mixer = linear ? "linear attention" : "full attention  ";
-    std::printf("  %s + %s  weights %s, %s %s\n", mixer, c.moe_experts ? "MoE" : "MLP",
-                format_name(linear ? lw.in_proj.fmt : aw.qkv.fmt),
-                c.moe_experts ? "experts" : "MLP", format_name(mw.gate_up.fmt));
-    std::printf("    time per call: prefill of %lld rows %.2f s, decode of 2 rows %.2f s"
-                " (weights built in %.1f s)\n",
-                (long long)max_rows, prefill_s, decode_s / kSteps, build_s);
-    std::printf("    decode vs prefill, worst |difference| (its tolerance): attention half %s"
-                ", layer output %s  %s\n",
-                attn_worst.text().c_str(), layer_worst.text().c_str(), pass ? "ok" : "FAILED");
-    if (unsettled)
-      std::printf("    decode rows at a near tie of the router, layer output not compared: %d of"
-                  " %d\n",
-                  unsettled, 2 * kSteps);
-  }
+  for (bool linear : {false, true})
+    ok = run_layer(g, linear, m, calls, tables, s, shared_moe) && ok;
   return ok;
 }
 
