@@ -9,9 +9,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 ninja -C "$root/build" examples/all
 results=()
 status=0
-for ex in "$root"/build/examples/*/velkora_*; do
+for dir in "$root"/examples/*/; do
+  name=velkora_$(basename "$dir")
+  ex=$root/build/examples/$(basename "$dir")/$name
   [[ -x $ex ]] || continue
-  name=$(basename "$ex")
   echo "== $name"
   if "$ex" "$@"; then
     results+=("$name: passed")

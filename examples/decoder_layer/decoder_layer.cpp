@@ -48,7 +48,7 @@ double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// ---- device memory: everything one geometry allocates, freed when it is done ----------------------
+// ---- device memory: everything one geometry allocates, freed when it is done --------------------
 
 struct Arena {
   std::vector<void*> blocks;
@@ -76,7 +76,7 @@ Bf16 download(const void* p, int64_t n) {
   return v;
 }
 
-// ---- random weights and inputs -------------------------------------------------------------------
+// ---- random weights and inputs ------------------------------------------------------------------
 
 struct Rng {
   uint64_t s;
@@ -187,7 +187,7 @@ struct CallTables {
   Bf16 residual_host;
 };
 
-// ---- the layers -----------------------------------------------------------------------------------
+// ---- the layers ---------------------------------------------------------------------------------
 
 // A geometry and the weight format of its two layers (full attention, linear attention): bf16,
 // or k-quant (Q4_K for the wide projections, Q8_0 for the one that ends each half). The MoE
@@ -429,7 +429,7 @@ MlpWeights make_mlp(Arena& mem, const VelkoraModelConfig& c, bool kq) {
   return w;
 }
 
-// ---- one geometry: the batch, both layers, the check ----------------------------------------------
+// ---- one geometry: the batch, both layers, the check --------------------------------------------
 
 // Each output element of a decode step and of the prefill is, on both roads, an fp32 sum rounded
 // once to bf16 at the end of a chain of bf16 roundings: the rows entering each step may already
@@ -499,7 +499,8 @@ bool routing_settled(const MlpWeights& w, const Bf16& a, int64_t ra, const Bf16&
     }
     std::vector<int32_t> order(static_cast<size_t>(E));
     for (int32_t e = 0; e < E; ++e) order[e] = e;
-    std::sort(order.begin(), order.end(), [&](int32_t p, int32_t q) { return logit[p] > logit[q]; });
+    std::sort(order.begin(), order.end(),
+              [&](int32_t p, int32_t q) { return logit[p] > logit[q]; });
     if (logit[order[k - 1]] - logit[order[k]] <= 2 * slack) return false;
     pick[side].assign(order.begin(), order.begin() + k);
     std::sort(pick[side].begin(), pick[side].end());
@@ -563,7 +564,6 @@ std::vector<CallTables> upload_calls(Arena& mem, const Model& m, const std::vect
     t.t3 = t.t1;
     tables.push_back(std::move(t));
   }
-
   return tables;
 }
 
@@ -571,11 +571,8 @@ std::vector<CallTables> upload_calls(Arena& mem, const Model& m, const std::vect
 Scratch make_scratch(Arena& mem, const VelkoraModelConfig& c,
                      const std::vector<CallTables>& tables) {
   const int64_t H = c.hidden, max_rows = tables[0].M;
-  auto most = [&](auto query) {
-    int64_t b = 0;
-    for (const CallTables& t : tables) b = std::max<int64_t>(b, query(t.M, t.M > 2 ? 0 : 2));
-    return b;
-  };
+  // Workspaces: the larger of a prefill call's (Mp rows) and a decode step's (Md rows) size.
+  const int64_t Mp = tables[0].M, Md = tables[1].M;
   Scratch s{};
   s.fused = mem.alloc(max_rows * c.qkv_width * 2);
   s.q = mem.alloc(max_rows * c.q_heads * c.head_dim * 2);
@@ -583,16 +580,18 @@ Scratch make_scratch(Arena& mem, const VelkoraModelConfig& c,
   s.attn = mem.alloc(max_rows * c.q_heads * c.head_dim * 2);
   s.cos = mem.alloc<float>(max_rows * 32 * 4);
   s.sin = mem.alloc<float>(max_rows * 32 * 4);
-  s.proj_scratch = mem.alloc(most([](int64_t M, int) { return velkora_qkv_proj_scratch_bytes(M); }));
-  s.oproj_scratch =
-      mem.alloc(most([](int64_t M, int) { return velkora_attn_out_scale_oproj_scratch_bytes(M); }));
-  s.la_ws = mem.alloc(most(velkora_fused_linear_attn_workspace_bytes));
+  s.proj_scratch =
+      mem.alloc(std::max(velkora_qkv_proj_scratch_bytes(Mp), velkora_qkv_proj_scratch_bytes(Md)));
+  s.oproj_scratch = mem.alloc(std::max(velkora_attn_out_scale_oproj_scratch_bytes(Mp),
+                                       velkora_attn_out_scale_oproj_scratch_bytes(Md)));
+  s.la_ws = mem.alloc(std::max(velkora_fused_linear_attn_workspace_bytes(Mp, 0),
+                               velkora_fused_linear_attn_workspace_bytes(Md, 2)));
+  // one MoE workspace serves every call of max_rows rows or fewer
   s.mlp_ws = mem.alloc(c.moe_experts ? velkora_moe_workspace_bytes(max_rows)
-                                     : most([](int64_t M, int) {
-                                         return velkora_fused_mlp_workspace_bytes(M);
-                                       }));
-  for (void** p : {&s.residual, &s.attn_out, &s.normed, &s.mlp_out}) *p = mem.alloc(max_rows * H * 2);
-
+                                     : std::max(velkora_fused_mlp_workspace_bytes(Mp),
+                                                velkora_fused_mlp_workspace_bytes(Md)));
+  for (void** p : {&s.residual, &s.attn_out, &s.normed, &s.mlp_out})
+    *p = mem.alloc(max_rows * H * 2);
   return s;
 }
 
@@ -654,9 +653,12 @@ bool run_layer(const Geometry& g, bool linear, const Model& m, const std::vector
   }
   const bool pass = attn_worst.ratio <= 1 && layer_worst.ratio <= 1;
   const char* mixer = linear ? "linear attention" : "full attention  ";
-  std::printf("  %s + %s  weights %s, %s %s\n", mixer, c.moe_experts ? "MoE" : "MLP",
-              format_name(linear ? lw.in_proj.fmt : aw.qkv.fmt),
-              c.moe_experts ? "experts" : "MLP", format_name(mw.gate_up.fmt));
+  const Weight& in = linear ? lw.in_proj : aw.qkv;
+  const Weight& out = linear ? lw.out : aw.oproj;
+  std::printf("  %s + %s: input/output projections %s/%s, %s gate|up/down %s/%s%s\n", mixer,
+              c.moe_experts ? "MoE" : "MLP", format_name(in.fmt), format_name(out.fmt),
+              c.moe_experts ? "routed experts" : "MLP", format_name(mw.gate_up.fmt),
+              format_name(mw.down.fmt), c.moe_experts ? " (shared expert bf16)" : "");
   std::printf("    time per call: prefill of %lld rows %.2f s, decode of 2 rows %.2f s"
               " (weights built in %.1f s)\n",
               (long long)max_rows, prefill_s, decode_s / kSteps, build_s);
