@@ -1,0 +1,776 @@
+// Whole decoder layers driven call by call through the public C interface, as an inference engine
+// drives them: for each geometry, one full-attention layer and one linear-attention layer, each
+// followed by its MoE or dense MLP, with small random weights re-laid by the library's shuffles
+// and every buffer sized by the library's size queries.
+//
+// Two requests of different lengths share every call. A prefill writes their prompts into the
+// paged KV cache and the linear-attention state slots, then three decode steps extend both
+// requests by one token each: cache write, decode plan and paged decode for full attention, the
+// state slots read and written in place for linear attention.
+//
+// The program checks itself. The prefill call also carries two reference requests: the same two
+// prompts with the three decode tokens appended, on pages and state slots of their own. The layer
+// is causal, so the reference's row at position p is the last row of a prefill over tokens 0..p;
+// each decode step's output row must agree with it within a tolerance derived from bf16 rounding
+// (see `tolerance`). Exits 1 on a disagreement.
+//
+//   velkora_decoder_layer            geometries 0, 1 and 3
+//   velkora_decoder_layer --quick    geometry 0 only (the ctest)
+#include <velkora/velkora.h>
+
+#include <hip/hip_runtime_api.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "../example_util.h"
+
+namespace {
+
+using example::check;
+using example::from_bf16;
+using example::to_bf16;
+using Clock = std::chrono::steady_clock;
+using Bf16 = std::vector<uint16_t>;
+
+constexpr float kEps = 1e-6f;
+constexpr int kSteps = 3;
+constexpr int32_t kBf16 = 0;  // weight format: bf16; otherwise a k-quant id (4 Q4_K, 8 Q8_0)
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// ---- device memory: everything one geometry allocates, freed when it is done --------------------
+
+struct Arena {
+  std::vector<void*> blocks;
+  ~Arena() {
+    for (void* p : blocks) (void)hipFree(p);
+  }
+  template <class T = void>
+  T* alloc(int64_t bytes) {
+    void* p = nullptr;
+    check(hipMalloc(&p, static_cast<size_t>(std::max<int64_t>(bytes, 16))), "hipMalloc");
+    blocks.push_back(p);
+    return static_cast<T*>(p);
+  }
+  template <class T>
+  T* upload(const std::vector<T>& host) {
+    T* p = alloc<T>(static_cast<int64_t>(host.size() * sizeof(T)));
+    check(hipMemcpy(p, host.data(), host.size() * sizeof(T), hipMemcpyHostToDevice), "hipMemcpy");
+    return p;
+  }
+};
+
+Bf16 download(const void* p, int64_t n) {
+  Bf16 v(static_cast<size_t>(n));
+  check(hipMemcpy(v.data(), p, v.size() * 2, hipMemcpyDeviceToHost), "hipMemcpy");
+  return v;
+}
+
+// ---- random weights and inputs ------------------------------------------------------------------
+
+struct Rng {
+  uint64_t s;
+  uint32_t next() {
+    s ^= s >> 12, s ^= s << 25, s ^= s >> 27;
+    return static_cast<uint32_t>((s * 0x2545F4914F6CDD1Dull) >> 32);
+  }
+  float uniform(float lo, float hi) { return lo + (hi - lo) * (next() >> 8) * 0x1p-24f; }
+} rng{2026};
+
+Bf16 random_bf16(int64_t n, float lo, float hi) {
+  Bf16 v(static_cast<size_t>(n));
+  for (auto& x : v) x = to_bf16(rng.uniform(lo, hi));
+  return v;
+}
+
+void put_half(uint8_t* at, float x) {
+  const _Float16 h = static_cast<_Float16>(x);
+  std::memcpy(at, &h, 2);
+}
+
+// A GGUF tensor of rows x cols weights of standard deviation about `sd`: Q4_K blocks (fp16 d and
+// dmin, twelve bytes of 6-bit scales and mins, 128 bytes of nibbles; a weight is d sc q - dmin m,
+// about 258 d wide with dmin = 7.5 d) or Q8_0 blocks (fp16 d, 32 int8 codes, about 73.6 d wide).
+std::vector<uint8_t> random_kquant(int32_t fmt, int64_t rows, int64_t cols, float sd) {
+  std::vector<uint8_t> t(static_cast<size_t>(velkora_kquant_gguf_bytes(fmt, rows, cols)));
+  const size_t block = fmt == 4 ? 144 : 34;
+  for (size_t at = 0; at < t.size(); at += 4) {
+    const uint32_t r = rng.next();
+    std::memcpy(&t[at], &r, std::min<size_t>(4, t.size() - at));
+  }
+  for (size_t at = 0; at < t.size(); at += block) {
+    if (fmt == 4) {
+      put_half(&t[at], sd / 258.0f);
+      put_half(&t[at + 2], 7.5f * sd / 258.0f);
+    } else {
+      put_half(&t[at], sd / 73.6f);
+      for (size_t i = 2; i < block; ++i) t[at + i] = t[at + i] == 0x80 ? 0 : t[at + i];
+    }
+  }
+  return t;
+}
+
+// A projection weight of N rows of K inputs, in bf16 or a k-quant format, re-laid by the given
+// shuffle export. Its values have standard deviation 1/sqrt(K): unit-scale inputs give unit-scale
+// outputs.
+struct Weight {
+  int32_t fmt = kBf16;
+  void* w = nullptr;  // bf16, re-laid
+  void* quant = nullptr;
+  void* meta = nullptr;
+};
+using Bf16Shuffle = hipError_t (*)(const void*, void*, hipStream_t);
+using KquantShuffle = hipError_t (*)(int32_t, const void*, void*, void*, hipStream_t);
+
+Weight make_weight(Arena& mem, int32_t fmt, int64_t N, int64_t K, Bf16Shuffle bf16_shuffle,
+                   KquantShuffle kquant_shuffle) {
+  Arena staging;
+  const float sd = 1.0f / std::sqrt(static_cast<float>(K));
+  Weight w{fmt};
+  if (fmt == kBf16) {
+    const float a = sd * std::sqrt(3.0f);
+    void* src = staging.upload(random_bf16(N * K, -a, a));
+    w.w = mem.alloc(velkora_shuffle_bytes(N * K * 2));
+    check(bf16_shuffle(src, w.w, nullptr), "bf16 weight shuffle");
+  } else {
+    void* src = staging.upload(random_kquant(fmt, N, K, sd));
+    w.quant = mem.alloc(velkora_kquant_quant_bytes(fmt, N, K));
+    w.meta = mem.alloc(velkora_kquant_meta_bytes(fmt, N, K));
+    check(kquant_shuffle(fmt, src, w.quant, w.meta, nullptr), "k-quant weight shuffle");
+  }
+  check(velkora_synchronize(nullptr), "synchronize");
+  return w;
+}
+
+const char* format_name(int32_t fmt) { return fmt == kBf16 ? "bf16" : fmt == 4 ? "Q4_K" : "Q8_0"; }
+
+// ---- the batch: which requests each call carries ------------------------------------------------
+
+// Requests 0 and 1 are served (prefill, then decode); requests 2 and 3 are their references: the
+// same tokens, prefilled in one go up to the last decode token, on pages and slots of their own.
+struct Call {
+  bool decode;
+  std::vector<int32_t> req, first, count;  // per request of the call: id, first position, tokens
+  int64_t rows() const {
+    int64_t n = 0;
+    for (int32_t c : count) n += c;
+    return n;
+  }
+  int64_t row_of(int i, int32_t pos) const {  // the call's row of request i's position pos
+    int64_t r = 0;
+    for (int j = 0; j < i; ++j) r += count[j];
+    return r + pos - first[i];
+  }
+};
+
+// Everything a call needs on the device, shared by the layers of a geometry.
+struct CallTables {
+  int64_t M = 0, requests = 0, q_blocks = 0;
+  int64_t* pos64 = nullptr;          // rope positions
+  int32_t *rows = nullptr, *pos = nullptr, *slot_map = nullptr;  // cache write
+  int32_t *kv_lens = nullptr, *q_start = nullptr, *q_map = nullptr;  // prefill attention
+  int32_t* plan = nullptr;           // decode attention
+  float* plan_ws = nullptr;
+  int64_t num_slots = 0;
+  int32_t *t0 = nullptr, *t1 = nullptr, *t2 = nullptr, *t3 = nullptr;  // linear-attention tables
+  void* x = nullptr;                 // the hidden rows entering the layer, and their residual
+  Bf16 residual_host;
+};
+
+// ---- the layers ---------------------------------------------------------------------------------
+
+// A geometry and the weight format of its two layers (full attention, linear attention): bf16,
+// or k-quant (Q4_K for the wide projections, Q8_0 for the one that ends each half). The MoE
+// geometries' routed experts are k-quant (Q4_K gate|up, Q8_0 down) with a bf16 shared expert.
+struct Geometry {
+  int32_t id;
+  bool kquant_attn[2];  // the attention half's projections
+  bool kquant_mlp[2];   // the dense MLP's (geometry 1)
+};
+
+// What the engine keeps across calls: the paged KV cache with its block table (full attention)
+// and the state pools with each request's slot (linear attention).
+struct Model {
+  VelkoraModelConfig c;
+  int64_t stride = 0;       // block-table row stride
+  int32_t* table = nullptr;
+  void *k_cache = nullptr, *v_cache = nullptr, *conv_state = nullptr;
+  float* ssm_state = nullptr;
+  std::vector<int32_t> la_slot;  // state slot of each request
+};
+
+// The per-layer scratch, sized for the largest call.
+struct Scratch {
+  void *fused, *q, *k, *attn, *proj_scratch, *oproj_scratch, *la_ws, *mlp_ws;
+  float *cos, *sin;
+  void *residual, *attn_out, *normed, *mlp_out;
+};
+
+struct AttnWeights {  // full attention
+  void *in_norm, *q_norm, *k_norm;
+  Weight qkv, oproj;
+  float* freq;
+};
+struct LinearWeights {
+  void *in_norm, *conv, *gated_norm;
+  float *decay, *bias;
+  Weight in_proj, ba, out;
+};
+struct MlpWeights {  // dense MLP (geometry 1) or MoE
+  void* post_norm;
+  Weight gate_up, down;
+  void *router = nullptr, *shared_gate_up = nullptr, *shared_down = nullptr;
+  Bf16 router_host;  // the (E + 1) x H router weight as the checkpoint holds it
+};
+
+void full_attention(const Model& m, const AttnWeights& w, const CallTables& t, const Scratch& s,
+                    bool decode) {
+  const auto& c = m.c;
+  const int64_t M = t.M;
+  const int32_t mode = decode ? 2 : 0;
+  // 1. input norm (residual form) and the fused q|gate, k, v projection
+  if (w.qkv.fmt == kBf16)
+    check(velkora_qkv_proj(t.x, s.residual, w.in_norm, kEps, w.qkv.w, s.proj_scratch, s.fused, M,
+                           mode, nullptr, nullptr, nullptr),
+          "qkv_proj");
+  else
+    check(velkora_qkv_proj_kquant(w.qkv.fmt, t.x, s.residual, w.in_norm, kEps, w.qkv.quant,
+                                  w.qkv.meta, s.proj_scratch, s.fused, M, mode, nullptr, nullptr,
+                                  nullptr),
+          "qkv_proj_kquant");
+  // 2. per-head q/k norm with the rotary embedding of each row's position
+  check(velkora_rope_cos_sin(t.pos64, w.freq, s.cos, s.sin, M, nullptr), "rope_cos_sin");
+  check(velkora_qk_norm_rope(s.fused, c.qkv_width, w.q_norm, w.k_norm, s.cos, s.sin, s.q, s.k, M,
+                             kEps, nullptr),
+        "qk_norm_rope");
+  // 3. the new keys and values into the paged cache
+  const uint16_t* v = static_cast<const uint16_t*>(s.fused) + c.v_offset;
+  check(velkora_resolve_slots(m.table, m.stride, t.rows, t.pos, t.slot_map, M, c.kv_page, nullptr),
+        "resolve_slots");
+  check(velkora_reshape_and_cache(s.k, v, c.kv_heads * c.head_dim, c.qkv_width, m.k_cache,
+                                  m.v_cache, t.slot_map, M, c.kv_page, nullptr),
+        "reshape_and_cache");
+  // 4. attention over the cache
+  const float scale = 1.0f / std::sqrt(static_cast<float>(c.head_dim));
+  if (decode) {
+    check(velkora_paged_attn_decode_plan(t.kv_lens, t.plan, t.requests, t.num_slots, 1, 0, nullptr),
+          "paged_attn_decode_plan");
+    check(velkora_paged_attn_decode(s.q, m.table, m.k_cache, m.v_cache, s.attn, t.kv_lens, t.plan,
+                                    t.requests, m.stride, t.num_slots, t.plan_ws, scale, 1,
+                                    c.kv_page, 0, 0, nullptr),
+          "paged_attn_decode");
+  } else {
+    check(velkora_paged_attn_prefill(s.q, m.k_cache, m.v_cache, s.attn, m.table, t.kv_lens,
+                                     t.q_start, t.requests, m.stride,
+                                     static_cast<int32_t>(t.q_blocks), scale, c.kv_page, nullptr,
+                                     t.q_map, nullptr, 0, 0),
+          "paged_attn_prefill");
+  }
+  // 5. the output gate (the gate halves of the fused rows) and the output projection
+  const uint16_t* gate = static_cast<const uint16_t*>(s.fused) + c.gate_offset;
+  if (w.oproj.fmt == kBf16)
+    check(velkora_attn_out_scale_oproj(s.attn, gate, c.qkv_width, w.oproj.w, s.oproj_scratch,
+                                       s.attn_out, M, decode, nullptr),
+          "attn_out_scale_oproj");
+  else
+    check(velkora_attn_out_scale_oproj_kquant(w.oproj.fmt, s.attn, gate, c.qkv_width,
+                                              w.oproj.quant, w.oproj.meta, s.oproj_scratch,
+                                              s.attn_out, M, decode, nullptr),
+          "attn_out_scale_oproj_kquant");
+}
+
+void linear_attention(const Model& m, const LinearWeights& w, const CallTables& t,
+                      const Scratch& s, bool decode) {
+  // One call: input norm, input projection, conv, delta rule, gated norm, output projection. The
+  // prefill starts each request from a zero state (read slots -1) and stores it in its slot; a
+  // decode step reads and writes the same slot.
+  const bool kq = w.in_proj.fmt != kBf16;
+  check(velkora_fused_linear_attn(
+            t.x, s.residual, w.in_norm, kEps, kq ? nullptr : w.in_proj.w, w.conv, w.decay, w.bias,
+            w.gated_norm, w.out.w, nullptr, nullptr, kq ? w.ba.w : nullptr, nullptr,
+            w.in_proj.quant, w.in_proj.meta, w.out.quant, w.out.meta, kq ? w.in_proj.fmt : 8,
+            w.out.fmt == kBf16 ? 8 : w.out.fmt, nullptr, nullptr, 8, nullptr, nullptr, 8, 0, t.t0,
+            t.t1, t.t2, t.t3, m.conv_state, m.ssm_state, nullptr, nullptr, 0, nullptr, nullptr,
+            s.la_ws, s.attn_out, t.requests, t.M, decode ? 2 : 0, nullptr, nullptr, nullptr,
+            nullptr),
+        "fused_linear_attn");
+}
+
+void mlp(const MlpWeights& w, const CallTables& t, const Scratch& s, bool decode) {
+  // the post-attention norm: residual = bf16(residual + attention output), normalised
+  check(velkora_rmsnorm_residual(s.attn_out, s.residual, w.post_norm, s.normed, t.M, kEps, nullptr),
+        "rmsnorm_residual");
+  if (w.router) {  // MoE: routed k-quant experts and a bf16 shared expert stored apart
+    check(velkora_fused_moe_kquant_split(w.gate_up.fmt, w.down.fmt, 8, 8, s.normed, w.router,
+                                         w.gate_up.quant, w.gate_up.meta, w.down.quant,
+                                         w.down.meta, w.shared_gate_up, nullptr, w.shared_down,
+                                         nullptr, s.mlp_out, s.mlp_ws, t.M, nullptr),
+          "fused_moe_kquant_split");
+  } else if (w.gate_up.fmt == kBf16) {
+    check(velkora_fused_mlp(s.normed, w.gate_up.w, w.down.w, s.mlp_out, s.mlp_ws, t.M, decode,
+                            nullptr),
+          "fused_mlp");
+  } else {
+    check(velkora_fused_mlp_kquant(w.gate_up.fmt, w.down.fmt, s.normed, w.gate_up.quant,
+                                   w.gate_up.meta, w.down.quant, w.down.meta, s.mlp_out, s.mlp_ws,
+                                   t.M, decode, nullptr),
+          "fused_mlp_kquant");
+  }
+}
+
+// ---- weights of each layer ----------------------------------------------------------------------
+
+void* norm_weight(Arena& mem, int64_t n) { return mem.upload(random_bf16(n, 0.8f, 1.2f)); }
+
+AttnWeights make_attention(Arena& mem, const VelkoraModelConfig& c, bool kq) {
+  AttnWeights w{};
+  w.in_norm = norm_weight(mem, c.hidden);
+  w.q_norm = norm_weight(mem, c.head_dim);
+  w.k_norm = norm_weight(mem, c.head_dim);
+  w.qkv = make_weight(mem, kq ? 4 : kBf16, c.qkv_width, c.hidden, velkora_qkv_proj_shuffle_w,
+                      velkora_qkv_proj_shuffle_w_kquant);
+  w.oproj = make_weight(mem, kq ? 8 : kBf16, c.hidden, c.q_heads * c.head_dim,
+                        velkora_attn_out_scale_oproj_shuffle_w,
+                        velkora_attn_out_scale_oproj_shuffle_w_kquant);
+  // the rotary frequencies of the first 64 dims of a head: base 10^7, 32 pairs
+  std::vector<float> freq(32);
+  for (int i = 0; i < 32; ++i) freq[i] = std::pow(1e7f, -static_cast<float>(i) / 32);
+  w.freq = mem.upload(freq);
+  return w;
+}
+
+LinearWeights make_linear(Arena& mem, const VelkoraModelConfig& c, bool kq) {
+  LinearWeights w{};
+  w.in_norm = norm_weight(mem, c.hidden);
+  w.gated_norm = norm_weight(mem, c.la_v_head_dim);
+  w.conv = mem.upload(random_bf16(c.la_conv_dim * c.la_conv_kernel, -0.5f, 0.5f));
+  std::vector<float> decay(static_cast<size_t>(c.la_v_heads)), bias(decay.size());
+  for (auto& v : decay) v = std::log(1.0f + 15.0f * rng.uniform(0, 1));  // A_log of A in [1, 16]
+  for (auto& v : bias) v = rng.uniform(0, 1);
+  w.decay = mem.upload(decay);
+  w.bias = mem.upload(bias);
+  if (kq) {  // the qkv|z rows in k-quant, the b|a rows in bf16
+    w.in_proj = make_weight(mem, 4, c.la_conv_dim + c.la_value_dim, c.hidden, nullptr,
+                            velkora_linear_in_proj_qz_shuffle_w_kquant);
+    w.ba = make_weight(mem, kBf16, c.la_ba_width, c.hidden, velkora_linear_in_proj_ba_shuffle_w,
+                       nullptr);
+  } else {  // one fused bf16 weight: qkv, z, b, a rows and padding
+    w.in_proj = make_weight(mem, kBf16, c.la_in_proj_padded, c.hidden,
+                            velkora_linear_in_proj_shuffle_w, nullptr);
+  }
+  w.out = make_weight(mem, kq ? 8 : kBf16, c.hidden, c.la_value_dim,
+                      velkora_linear_out_proj_shuffle_w, velkora_linear_out_proj_shuffle_w_kquant);
+  return w;
+}
+
+MlpWeights make_mlp(Arena& mem, const VelkoraModelConfig& c, bool kq) {
+  MlpWeights w{};
+  w.post_norm = norm_weight(mem, c.hidden);
+  if (c.moe_experts == 0) {  // the dense MLP: gate|up (2I x H), down (H x I)
+    w.gate_up = make_weight(mem, kq ? 4 : kBf16, c.mlp_gate_up_width, c.hidden,
+                            velkora_mlp_gate_up_shuffle_w, velkora_mlp_gate_up_shuffle_w_kquant);
+    w.down = make_weight(mem, kq ? 8 : kBf16, c.hidden, c.mlp_inter, velkora_mlp_down_shuffle_w,
+                         velkora_mlp_down_shuffle_w_kquant);
+    return w;
+  }
+  // MoE: the router panel (E expert rows and the shared expert's gate row), the routed experts in
+  // k-quant (gate and up: E x I rows of H; down: E x H rows of I) and a bf16 shared expert.
+  const int64_t E = c.moe_experts, I = c.moe_expert_inter, H = c.hidden;
+  const float sd_h = 1.0f / std::sqrt(static_cast<float>(H));
+  const float sd_i = 1.0f / std::sqrt(static_cast<float>(I));
+  Arena staging;
+  w.router_host = random_bf16((E + 1) * H, -sd_h * 1.7f, sd_h * 1.7f);
+  void* router_src = staging.upload(w.router_host);
+  w.router = mem.alloc(velkora_moe_shuffle_router_bytes());
+  check(velkora_moe_shuffle_router(router_src, nullptr, w.router, nullptr), "moe_shuffle_router");
+  const int32_t gu_fmt = 4, down_fmt = 8;
+  w.gate_up.fmt = gu_fmt;
+  w.down.fmt = down_fmt;
+  {
+    void* gate = staging.upload(random_kquant(gu_fmt, E * I, H, sd_h));
+    void* up = staging.upload(random_kquant(gu_fmt, E * I, H, sd_h));
+    w.gate_up.quant = mem.alloc(velkora_moe_kquant_gate_up_quant_bytes(gu_fmt, int32_t(E)));
+    w.gate_up.meta = mem.alloc(velkora_moe_kquant_gate_up_meta_bytes(gu_fmt, int32_t(E)));
+    check(velkora_moe_kquant_shuffle_gate_up(gu_fmt, gate, up, w.gate_up.quant, w.gate_up.meta,
+                                             int32_t(E), nullptr),
+          "moe_kquant_shuffle_gate_up");
+    check(velkora_synchronize(nullptr), "synchronize");
+  }
+  {
+    Arena down_staging;
+    void* down = down_staging.upload(random_kquant(down_fmt, E * H, I, sd_i));
+    w.down.quant = mem.alloc(velkora_moe_kquant_down_quant_bytes(down_fmt, int32_t(E)));
+    w.down.meta = mem.alloc(velkora_moe_kquant_down_meta_bytes(down_fmt, int32_t(E)));
+    check(velkora_moe_kquant_shuffle_down(down_fmt, down, w.down.quant, w.down.meta, int32_t(E),
+                                          nullptr),
+          "moe_kquant_shuffle_down");
+    check(velkora_synchronize(nullptr), "synchronize");
+  }
+  const float a_h = sd_h * 1.7f, a_i = sd_i * 1.7f;
+  void* s_gate = staging.upload(random_bf16(I * H, -a_h, a_h));
+  void* s_up = staging.upload(random_bf16(I * H, -a_h, a_h));
+  void* s_down = staging.upload(random_bf16(H * I, -a_i, a_i));
+  w.shared_gate_up = mem.alloc(velkora_shuffle_bytes(2 * I * H * 2));
+  w.shared_down = mem.alloc(velkora_shuffle_bytes(H * I * 2));
+  check(velkora_moe_shuffle_gate_up(s_gate, s_up, w.shared_gate_up, 1, nullptr),
+        "moe_shuffle_gate_up");
+  check(velkora_moe_shuffle_down(s_down, w.shared_down, 1, nullptr), "moe_shuffle_down");
+  check(velkora_synchronize(nullptr), "synchronize");
+  return w;
+}
+
+// ---- one geometry: the batch, both layers, the check --------------------------------------------
+
+// Each output element of a decode step and of the prefill is, on both roads, an fp32 sum rounded
+// once to bf16 at the end of a chain of bf16 roundings: the rows entering each step may already
+// differ by the rounding of one step's fp32 sums in another order. Each rounding moves a value by
+// at most half an ulp, 2^-8 of it relative; a difference entering a sum moves it by up to that
+// share of the row's magnitude. So an element may differ by 2^-8 (|y| + rms of the row) per
+// rounding on its way (its own and every earlier one): `roundings` counts them.
+double tolerance(double y, double rms, int roundings) {
+  return roundings * 0x1p-8 * (std::fabs(y) + rms);
+}
+// Roundings on the way to the attention half's output: input norm, projection, then q/k norm and
+// rope, attention, gate (full attention) or conv, delta rule, gated norm (linear attention), then
+// the output projection. The MLP half adds the residual sum, the post norm, gate|up, activation,
+// down and (MoE) the weighted sum of the experts.
+constexpr int kAttnRoundings = 6, kLayerRoundings = kAttnRoundings + 6;
+
+struct Worst {
+  double ratio = 0, diff = 0, tol = 0;
+  void add(double d, double t) {  // d is infinite for a value that is not finite
+    const double r = d == 0 ? 0 : d / t;
+    if (!(r <= ratio)) ratio = r, diff = d, tol = t;  // a NaN ratio sticks, and fails
+  }
+  std::string text() const {
+    if (ratio == 0) return "0 (bit-identical)";
+    char buf[64];
+    std::snprintf(buf, sizeof(buf), "%.2g (%.2g)", diff, tol);
+    return buf;
+  }
+};
+
+// Row rd of a decode step's output against row rp of the prefill's (rows of H).
+void compare(const Bf16& dec, int64_t rd, const Bf16& pre, int64_t rp, int64_t H, int roundings,
+             Worst& worst) {
+  double ss = 0;
+  for (int64_t e = 0; e < H; ++e) ss += std::pow(from_bf16(pre[rp * H + e]), 2);
+  const double rms = std::sqrt(ss / H);
+  for (int64_t e = 0; e < H; ++e) {
+    const double y = from_bf16(pre[rp * H + e]), x = from_bf16(dec[rd * H + e]);
+    const double d = std::isfinite(x) && std::isfinite(y) ? std::fabs(x - y) : INFINITY;
+    worst.add(d, tolerance(y, rms, roundings));
+  }
+}
+
+// The MoE layer routes each row to the k experts of largest router logit (fp32 sums of bf16
+// products). The two roads hand it rows that may differ by their roundings, and that may rightly
+// route them differently. A row's routing is settled when the exact logits of both rows (here in
+// double) pick the same k experts, each with a margin between its k-th and (k+1)-th logit above
+// twice the worst error of an fp32 sum of H products (H 2^-24 sum |x w|); then both roads route
+// the same and the layer outputs are comparable.
+bool routing_settled(const MlpWeights& w, const Bf16& a, int64_t ra, const Bf16& b, int64_t rb,
+                     const VelkoraModelConfig& c) {
+  const int64_t H = c.hidden, E = c.moe_experts, k = c.moe_top_k;
+  std::vector<int32_t> pick[2];
+  for (int side = 0; side < 2; ++side) {
+    const uint16_t* x = side == 0 ? &a[ra * H] : &b[rb * H];
+    std::vector<double> logit(static_cast<size_t>(E));
+    double slack = 0;
+    for (int64_t e = 0; e < E; ++e) {
+      double l = 0, mag = 0;
+      for (int64_t h = 0; h < H; ++h) {
+        const double p = from_bf16(x[h]) * static_cast<double>(from_bf16(w.router_host[e * H + h]));
+        l += p;
+        mag += std::fabs(p);
+      }
+      logit[e] = l;
+      slack = std::max(slack, H * 0x1p-24 * mag);
+    }
+    std::vector<int32_t> order(static_cast<size_t>(E));
+    for (int32_t e = 0; e < E; ++e) order[e] = e;
+    std::sort(order.begin(), order.end(),
+              [&](int32_t p, int32_t q) { return logit[p] > logit[q]; });
+    if (logit[order[k - 1]] - logit[order[k]] <= 2 * slack) return false;
+    pick[side].assign(order.begin(), order.begin() + k);
+    std::sort(pick[side].begin(), pick[side].end());
+  }
+  return pick[0] == pick[1];
+}
+
+// The device tables of each call: rows, positions and slots for the cache write, lengths and query
+// blocks for prefill attention, a plan and its workspace for decode attention, the linear-attention
+// tables, and the hidden rows entering the layer with their residual.
+std::vector<CallTables> upload_calls(Arena& mem, const Model& m, const std::vector<Call>& calls,
+                                     const std::vector<Bf16>& x_host,
+                                     const std::vector<Bf16>& res_host) {
+  const int64_t H = m.c.hidden;
+  std::vector<CallTables> tables;
+  for (const Call& call : calls) {
+    CallTables t;
+    t.M = call.rows();
+    t.requests = static_cast<int64_t>(call.req.size());
+    std::vector<int32_t> rows, pos, lens, q_start{0}, la_slot, offsets{0}, fresh;
+    std::vector<int64_t> pos64;
+    Bf16 x;
+    for (size_t i = 0; i < call.req.size(); ++i) {
+      const int r = call.req[i], served = r % 2;
+      for (int32_t p = call.first[i]; p < call.first[i] + call.count[i]; ++p) {
+        rows.push_back(r);
+        pos.push_back(p);
+        pos64.push_back(p);
+        x.insert(x.end(), x_host[served].begin() + p * H, x_host[served].begin() + (p + 1) * H);
+        t.residual_host.insert(t.residual_host.end(), res_host[served].begin() + p * H,
+                               res_host[served].begin() + (p + 1) * H);
+      }
+      lens.push_back(call.first[i] + call.count[i]);  // keys in the cache after this call
+      q_start.push_back(q_start.back() + call.count[i]);
+      offsets.push_back(q_start.back());
+      la_slot.push_back(m.la_slot[r]);
+      fresh.push_back(-1);
+    }
+    t.x = mem.upload(x);
+    t.pos64 = mem.upload(pos64);
+    t.rows = mem.upload(rows);
+    t.pos = mem.upload(pos);
+    t.slot_map = mem.alloc<int32_t>(t.M * 4);
+    t.kv_lens = mem.upload(lens);
+    if (call.decode) {
+      t.num_slots = velkora_paged_decode_num_slots(static_cast<int32_t>(t.requests));
+      t.plan = mem.alloc<int32_t>(velkora_paged_decode_plan_elems(t.requests, t.num_slots) * 4);
+      t.plan_ws = mem.alloc<float>(velkora_paged_decode_workspace_size(t.num_slots, 1));
+    } else {
+      t.q_start = mem.upload(q_start);
+      t.q_blocks = velkora_prefill_q_blocks(call.count.data(), t.requests);
+      std::vector<int32_t> map(static_cast<size_t>(2 * t.q_blocks));
+      velkora_prefill_q_block_map(call.count.data(), t.requests, map.data());
+      t.q_map = mem.upload(map);
+    }
+    // linear attention: prefill row offsets, write slots, read slots (-1: a zero state); decode
+    // reads and writes each request's slot
+    t.t0 = mem.upload(offsets);
+    t.t1 = mem.upload(la_slot);
+    t.t2 = call.decode ? t.t1 : mem.upload(fresh);
+    t.t3 = t.t1;
+    tables.push_back(std::move(t));
+  }
+  return tables;
+}
+
+// Scratch for the largest call, each buffer sized by its query.
+Scratch make_scratch(Arena& mem, const VelkoraModelConfig& c,
+                     const std::vector<CallTables>& tables) {
+  const int64_t H = c.hidden, max_rows = tables[0].M;
+  // Workspaces: the larger of a prefill call's (Mp rows) and a decode step's (Md rows) size.
+  const int64_t Mp = tables[0].M, Md = tables[1].M;
+  Scratch s{};
+  s.fused = mem.alloc(max_rows * c.qkv_width * 2);
+  s.q = mem.alloc(max_rows * c.q_heads * c.head_dim * 2);
+  s.k = mem.alloc(max_rows * c.kv_heads * c.head_dim * 2);
+  s.attn = mem.alloc(max_rows * c.q_heads * c.head_dim * 2);
+  s.cos = mem.alloc<float>(max_rows * 32 * 4);
+  s.sin = mem.alloc<float>(max_rows * 32 * 4);
+  s.proj_scratch =
+      mem.alloc(std::max(velkora_qkv_proj_scratch_bytes(Mp), velkora_qkv_proj_scratch_bytes(Md)));
+  s.oproj_scratch = mem.alloc(std::max(velkora_attn_out_scale_oproj_scratch_bytes(Mp),
+                                       velkora_attn_out_scale_oproj_scratch_bytes(Md)));
+  s.la_ws = mem.alloc(std::max(velkora_fused_linear_attn_workspace_bytes(Mp, 0),
+                               velkora_fused_linear_attn_workspace_bytes(Md, 2)));
+  // one MoE workspace serves every call of max_rows rows or fewer
+  s.mlp_ws = mem.alloc(c.moe_experts ? velkora_moe_workspace_bytes(max_rows)
+                                     : std::max(velkora_fused_mlp_workspace_bytes(Mp),
+                                                velkora_fused_mlp_workspace_bytes(Md)));
+  for (void** p : {&s.residual, &s.attn_out, &s.normed, &s.mlp_out})
+    *p = mem.alloc(max_rows * H * 2);
+  return s;
+}
+
+// One layer (full attention or linear attention, then its MLP or MoE): the prefill call, the
+// decode steps, each step checked against the prefill's reference rows. Prints the layer's line.
+bool run_layer(const Geometry& g, bool linear, const Model& m, const std::vector<Call>& calls,
+               const std::vector<CallTables>& tables, const Scratch& s,
+               const MlpWeights& shared_moe) {
+  const auto& c = m.c;
+  const int64_t H = c.hidden, max_rows = tables[0].M;
+  const bool attn_kq = g.kquant_attn[linear], mlp_kq = g.kquant_mlp[linear];
+  const auto t_build = Clock::now();
+  Arena layer_mem;
+  AttnWeights aw{};
+  LinearWeights lw{};
+  if (linear)
+    lw = make_linear(layer_mem, c, attn_kq);
+  else
+    aw = make_attention(layer_mem, c, attn_kq);
+  const MlpWeights mw = c.moe_experts ? shared_moe : make_mlp(layer_mem, c, mlp_kq);
+  const double build_s = seconds_since(t_build);
+
+  Worst attn_worst, layer_worst;
+  double prefill_s = 0, decode_s = 0;
+  Bf16 pre_attn, pre_out, pre_normed;
+  int unsettled = 0;
+  for (size_t k = 0; k < calls.size(); ++k) {
+    const CallTables& t = tables[k];
+    const bool decode = calls[k].decode;
+    check(hipMemcpy(s.residual, t.residual_host.data(), t.residual_host.size() * 2,
+                    hipMemcpyHostToDevice),
+          "hipMemcpy");
+    const auto t0 = Clock::now();
+    if (linear)
+      linear_attention(m, lw, t, s, decode);
+    else
+      full_attention(m, aw, t, s, decode);
+    mlp(mw, t, s, decode);
+    check(velkora_synchronize(nullptr), "synchronize");
+    (decode ? decode_s : prefill_s) += seconds_since(t0);
+    Bf16 attn = download(s.attn_out, t.M * H), out = download(s.mlp_out, t.M * H);
+    Bf16 normed = download(s.normed, t.M * H);
+    if (!decode) {
+      pre_attn = std::move(attn);
+      pre_out = std::move(out);
+      pre_normed = std::move(normed);
+      continue;
+    }
+    // Request i's decode row against the same position of its reference, request i + 2.
+    for (int i = 0; i < 2; ++i) {
+      const int64_t rd = calls[k].row_of(i, calls[k].first[i]);
+      const int64_t rp = calls[0].row_of(i + 2, calls[k].first[i]);
+      compare(attn, rd, pre_attn, rp, H, kAttnRoundings, attn_worst);
+      if (mw.router && !routing_settled(mw, normed, rd, pre_normed, rp, c))
+        ++unsettled;
+      else
+        compare(out, rd, pre_out, rp, H, kLayerRoundings, layer_worst);
+    }
+  }
+  const bool pass = attn_worst.ratio <= 1 && layer_worst.ratio <= 1;
+  const char* mixer = linear ? "linear attention" : "full attention  ";
+  const Weight& in = linear ? lw.in_proj : aw.qkv;
+  const Weight& out = linear ? lw.out : aw.oproj;
+  std::printf("  %s + %s: input/output projections %s/%s, %s gate|up/down %s/%s%s\n", mixer,
+              c.moe_experts ? "MoE" : "MLP", format_name(in.fmt), format_name(out.fmt),
+              c.moe_experts ? "routed experts" : "MLP", format_name(mw.gate_up.fmt),
+              format_name(mw.down.fmt), c.moe_experts ? " (shared expert bf16)" : "");
+  std::printf("    time per call: prefill of %lld rows %.2f s, decode of 2 rows %.2f s"
+              " (weights built in %.1f s)\n",
+              (long long)max_rows, prefill_s, decode_s / kSteps, build_s);
+  std::printf("    decode vs prefill, worst |difference| (its tolerance): attention half %s"
+              ", layer output %s  %s\n",
+              attn_worst.text().c_str(), layer_worst.text().c_str(), pass ? "ok" : "FAILED");
+  if (unsettled)
+    std::printf("    decode rows at a near tie of the router, layer output not compared: %d of"
+                " %d\n",
+                unsettled, 2 * kSteps);
+  return pass;
+}
+
+bool run_geometry(const Geometry& g, int32_t L0, int32_t L1) {
+  if (velkora_select_geometry(g.id) != 0) return false;
+  Model m;
+  velkora_model_config(&m.c);
+  const auto& c = m.c;
+  const int64_t H = c.hidden;
+  char name[64];
+  velkora_geometry_name(g.id, name, sizeof(name));
+  std::printf("geometry %d \"%s\": hidden %lld, %lld query heads over %lld kv heads of %lld, ",
+              g.id, name, (long long)H, (long long)c.q_heads, (long long)c.kv_heads,
+              (long long)c.head_dim);
+  if (c.moe_experts)
+    std::printf("MoE of %lld experts (top %lld, %lld wide) and a shared expert\n",
+                (long long)c.moe_experts, (long long)c.moe_top_k, (long long)c.moe_expert_inter);
+  else
+    std::printf("dense MLP %lld wide\n", (long long)c.mlp_inter);
+  Arena mem;
+
+  // The batch. Requests 0 and 1 end L0 + 3 and L1 + 3 tokens long, as do their references.
+  const int32_t prompt[2] = {L0, L1};
+  std::vector<Call> calls;
+  calls.push_back({false, {0, 1, 2, 3}, {0, 0, 0, 0}, {L0, L1, L0 + kSteps, L1 + kSteps}});
+  for (int s = 0; s < kSteps; ++s) calls.push_back({true, {0, 1}, {L0 + s, L1 + s}, {1, 1}});
+
+  // The paged KV cache: each request's pages dealt in turn from one pool, its block-table row
+  // listing them in position order.
+  const int32_t final_len[4] = {L0 + kSteps, L1 + kSteps, L0 + kSteps, L1 + kSteps};
+  m.stride = velkora_kv_blocks_for(L1 + kSteps, c.kv_page);
+  std::vector<int32_t> table(static_cast<size_t>(4 * m.stride), 0);
+  int32_t pages = 0;
+  for (int64_t p = 0; p < m.stride; ++p)
+    for (int r = 0; r < 4; ++r)
+      if (p < velkora_kv_blocks_for(final_len[r], c.kv_page)) table[r * m.stride + p] = pages++;
+  m.table = mem.upload(table);
+  int64_t k_bytes = 0, v_bytes = 0;
+  velkora_kv_pool_bytes(pages, c.kv_page, 0, &k_bytes, &v_bytes);
+  m.k_cache = mem.alloc(k_bytes);
+  m.v_cache = mem.alloc(v_bytes);
+
+  // The linear-attention state pools: one slot per request, in a conv pool (bf16, la_conv_state
+  // rows of C) and a delta-rule pool (fp32, HV matrices of 128 x 128).
+  int64_t slots = 0;
+  velkora_linear_state_pool(4, 1, &slots, nullptr);
+  m.conv_state = mem.alloc(slots * c.la_conv_state * c.la_conv_dim * 2);
+  m.ssm_state = mem.alloc<float>(slots * c.la_v_heads * c.la_v_head_dim * c.la_v_head_dim * 4);
+  m.la_slot.resize(4);
+  for (int r = 0; r < 4; ++r) velkora_linear_state_slots(r, -1, 1, 1, &m.la_slot[r]);
+
+  // The hidden rows entering the layer and the residual stream, per request and position (a
+  // reference request reads its served request's rows).
+  std::vector<Bf16> x_host, res_host;
+  for (int i = 0; i < 2; ++i) {
+    x_host.push_back(random_bf16((prompt[i] + kSteps) * H, -1.0f, 1.0f));
+    res_host.push_back(random_bf16((prompt[i] + kSteps) * H, -1.0f, 1.0f));
+  }
+
+  // The layers. A MoE geometry's two layers share one set of experts (they are the bulk of the
+  // weights); everything else is each layer's own.
+  MlpWeights shared_moe;
+  if (c.moe_experts) {
+    const auto t_build = Clock::now();
+    shared_moe = make_mlp(mem, c, true);
+    std::printf("  experts built in %.1f s\n", seconds_since(t_build));
+  }
+  std::vector<CallTables> tables = upload_calls(mem, m, calls, x_host, res_host);
+  const Scratch s = make_scratch(mem, c, tables);
+  bool ok = true;
+  for (bool linear : {false, true})
+    ok = run_layer(g, linear, m, calls, tables, s, shared_moe) && ok;
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  const Geometry geometries[] = {
+      {0, {false, true}, {}},
+      {1, {true, false}, {true, false}},
+      {3, {false, true}, {}},
+  };
+  // Prompt lengths: a few tens of tokens, crossing pages (16 slots) and query blocks.
+  const int32_t L0 = 19, L1 = 34;
+  std::printf("velkora decoder layers on the CPU runtime: 2 requests of %d and %d tokens prefilled "
+              "in one call, then %d decode steps of one token each.\n"
+              "Each decode row is checked against the same position of a reference prefill of "
+              "the whole sequence (its own pages and state slots, same prefill call).\n"
+              "The run takes about two minutes on 8 idle cores (--quick: geometry 0 only).\n",
+              L0, L1, kSteps);
+  const auto t0 = Clock::now();
+  bool ok = true;
+  for (const Geometry& g : geometries) {
+    if (quick && g.id != 0) continue;
+    ok = run_geometry(g, L0, L1) && ok;
+  }
+  // Wall time and the process's CPU time: on a machine shared with other work the first grows
+  // while the second does not.
+  std::printf("decoder_layer: %s in %.1f s (%.0f s of CPU time)\n", ok ? "passed" : "FAILED",
+              seconds_since(t0), static_cast<double>(std::clock()) / CLOCKS_PER_SEC);
+  return ok ? 0 : 1;
+}
