@@ -66,6 +66,7 @@ void check_prefill(Checker& ck, const Id& p, int32_t fmt) {
                     g.block.x == 512 && g.dynamic_lds == 0,
                 "GEMM grid");
       ck.expect(g.params.size() == 72, "GEMM record of 72 bytes");
+      if (g.params.size() != 72) continue;
       const auto f = record_fields(g, true, false);
       ck.expect(f.a == kScratch && f.w0 == kW0 && f.w1 == kW1 && f.c == kOut && f.M == M &&
                     f.N == p.N && f.K == p.K && f.zero0 == 0 && f.zero1 == 0,

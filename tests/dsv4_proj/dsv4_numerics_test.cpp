@@ -10,12 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -60,10 +64,16 @@ struct TileWeight {
   }
 };
 
+// One output of the checked columns and the sum of its products' magnitudes.
+struct Output {
+  double value, mag;
+};
+
 // Runs the export on the weight's tiles (the decode or the GEMM launch; the prefill's re-layout
-// whole) and checks those columns of out against the reference.
-void check(const Id& p, const TileWeight& w, int64_t M, int32_t mode, vkrt::Order order,
-           const std::string& what) {
+// whole) and checks those columns of out against the reference; returns them, tile by tile, row
+// by row.
+std::vector<Output> check(const Id& p, const TileWeight& w, int64_t M, int32_t mode,
+                          vkrt::Order order, const std::string& what) {
   SCOPED_TRACE(what);
   std::mt19937 rng(static_cast<uint32_t>(M * 131 + w.fmt));
   const auto a = proj::random_bf16(M * p.K, rng, 1.0f);
@@ -79,11 +89,12 @@ void check(const Id& p, const TileWeight& w, int64_t M, int32_t mode, vkrt::Orde
            if (prefill && *launch == 0) return true;  // the re-layout of x
            return w.tiles.count(b.x) != 0;            // one block column per tile
          }});
-    ASSERT_EQ(velkora_dsv4_proj_kquant(p.id, w.fmt, x.get(), w.quant->get(), w.meta->get(),
+    EXPECT_EQ(velkora_dsv4_proj_kquant(p.id, w.fmt, x.get(), w.quant->get(), w.meta->get(),
                                        scratch.get(), out.get(), M, mode, nullptr),
               hipSuccess);
   }
   const auto got = out.host();
+  std::vector<Output> outputs;
   int bad = 0;
   for (int64_t tile : w.tiles) {
     const std::vector<float>& v = w.value.at(tile);
@@ -99,9 +110,39 @@ void check(const Id& p, const TileWeight& w, int64_t M, int32_t mode, vkrt::Orde
         const double tol = std::abs(s) * (1.0 / 128) + mag * 1e-5 + 1e-6;
         if (!(std::abs(g - s) <= tol) && ++bad < 5)
           ADD_FAILURE() << "m " << m << " n " << tile * 128 + j << " got " << g << " want " << s;
+        outputs.push_back({g, mag});
       }
   }
   EXPECT_EQ(bad, 0);
+  return outputs;
+}
+
+// The parent's pid: the parent sets it before its children start, and a child (a fresh process,
+// which inherits the environment) keeps it.
+std::string parent_tag() {
+  setenv("VELKORA_DSV4_TEST_PARENT", std::to_string(getpid()).c_str(), 0);
+  return std::getenv("VELKORA_DSV4_TEST_PARENT");
+}
+// Where a child leaves its plain or split decode of M 17 for the parent to compare.
+std::string decode_file(int32_t id, int32_t fmt, int64_t cus) {
+  return testing::TempDir() + "dsv4_proj_" + parent_tag() + "_" +
+         std::to_string(id) + "_" + std::to_string(fmt) + "_" + std::to_string(cus);
+}
+void save(const std::string& path, const std::vector<Output>& o) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << path;
+  EXPECT_EQ(std::fwrite(o.data(), sizeof(Output), o.size(), f), o.size());
+  std::fclose(f);
+}
+std::vector<Output> load(const std::string& path) {
+  std::vector<Output> o;
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    Output x;
+    while (std::fread(&x, sizeof x, 1, f) == 1) o.push_back(x);
+    std::fclose(f);
+    std::remove(path.c_str());
+  }
+  return o;
 }
 
 struct NumCase {
@@ -132,7 +173,7 @@ void numerics_in_child(const NumCase& c, int64_t cus) {
     const TileWeight w(fmt, p.N, p.K, tiles_of(p), 1000 * fmt + c.id);
     const std::string at = std::string(p.name) + " q" + std::to_string(fmt);
     check(p, w, 1, 2, vkrt::Order::InOrder, at + " decode M 1");
-    check(p, w, 17, 2, vkrt::Order::Random, at + " decode M 17");
+    save(decode_file(c.id, fmt, cus), check(p, w, 17, 2, vkrt::Order::Random, at + " decode M 17"));
     if (cus == 1) check(p, w, 17, 0, vkrt::Order::InOrder, at + " prefill M 17");
   }
   if (rung(p, cus) != 0) proj::expect_pool_clear();
@@ -141,12 +182,30 @@ void numerics_in_child(const NumCase& c, int64_t cus) {
 
 class Dsv4ProjNumerics : public testing::TestWithParam<NumCase> {};
 
-// The plain stream (1 unit) and the rungs 2, 4 and 8 (2, 4 and 8 times the column tiles).
+// The plain stream (1 unit) and the rungs 2, 4 and 8 (2, 4 and 8 times the column tiles); each
+// rung's decode agrees with the plain stream's to the rounding of their fp32 sums.
 TEST_P(Dsv4ProjNumerics, PlainStreamEveryRungAndPrefill) {
   const Id& p = id(GetParam().id);
-  for (int64_t cus : {int64_t{1}, 2 * p.N / 128, 4 * p.N / 128, 8 * p.N / 128})
+  const int64_t T = p.N / 128;
+  parent_tag();
+  for (int64_t cus : {int64_t{1}, 2 * T, 4 * T, 8 * T})
     EXPECT_EXIT(numerics_in_child(GetParam(), cus), testing::ExitedWithCode(0), "")
         << cus << " units";
+  for (int32_t fmt : GetParam().formats) {
+    const auto plain = load(decode_file(p.id, fmt, 1));
+    for (int64_t cus : {2 * T, 4 * T, 8 * T}) {
+      const auto split = load(decode_file(p.id, fmt, cus));
+      ASSERT_TRUE(!plain.empty() && split.size() == plain.size()) << "q" << fmt << " at " << cus;
+      int bad = 0;
+      for (size_t i = 0; i < plain.size(); ++i) {
+        const double a = plain[i].value, b = split[i].value;
+        const double tol = std::max(std::abs(a), std::abs(b)) / 128 + plain[i].mag * 1e-5 + 1e-6;
+        if (!(std::abs(a - b) <= tol) && ++bad < 5)
+          ADD_FAILURE() << "q" << fmt << " at " << cus << ": output " << i << " plain " << a
+                        << " split " << b;
+      }
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(EachDepth, Dsv4ProjNumerics, testing::ValuesIn(kCases),
