@@ -2,7 +2,8 @@
 // extern template here for every unit that calls them, defined once by the unit of each group
 // (dflash/draft_proj_chains_<group>.hip; the groups that only the full-attention QKV projection
 // introduced, attention/full/qkv_proj_chains_<group>.hip; the rung groups of its split halves,
-// attention/linear/linear_proj_rungs_<group>.hip), and the row-major activation re-layout
+// attention/linear/linear_proj_rungs_<group>.hip; the geometry-2 groups,
+// attention/mla/dsv4_proj_chains_<group>.hip), and the row-major activation re-layout
 // launch_shuffle_blk32_a<DenseALoader, 0> by draft_proj_chains_bf16_k2048.hip.
 //
 // Per row: the mode switch and the decode entry with the row's holders; the bf16 or fp8 weight
@@ -61,6 +62,7 @@ static_assert(DENSE_PROJECTION::size == DRAFT_PROJECTION::size + 4 &&
 #define VELKORA_CHAIN_OWN_DflashHolder(M, ...) M(__VA_ARGS__)
 #define VELKORA_CHAIN_OWN_AttentionFullHolder(M, ...) M(__VA_ARGS__)
 #define VELKORA_CHAIN_OWN_AttentionLinearHolder(M, ...) M(__VA_ARGS__)
+#define VELKORA_CHAIN_OWN_AttentionMlaHolder(M, ...) M(__VA_ARGS__)
 #define VELKORA_CHAIN_OWN_OprojCoreHolder(M, ...)
 #define VELKORA_CHAIN_OWN_MtpHolder(M, ...) M(__VA_ARGS__)
 #define VELKORA_CHAIN_OWN_MlpHolder(M, ...) M(__VA_ARGS__)

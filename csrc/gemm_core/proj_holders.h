@@ -6,9 +6,9 @@
 // compile-time tag carrying the unit's directory:
 //   - IncludingUnit (the default) is the unit that includes the header. It is declared in an
 //     unnamed namespace, so every unit's instance is its own copy and prints that unit's path.
-//   - A named holder (DflashHolder, AttentionFullHolder, MlpHolder) fixes the path whoever calls:
-//     its instances are compiled once, in the units that hold them, and every other unit links to
-//     them (declared extern template where the table says so).
+//   - A named holder (DflashHolder, AttentionFullHolder, AttentionMlaHolder, MlpHolder) fixes the
+//     path whoever calls: its instances are compiled once, in the units that hold them, and every
+//     other unit links to them (declared extern template where the table says so).
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include <velkora/kquant_sets.h>
 #include <velkora/report.h>
 
+#include "gemm_core/proj_rows_dsv4.h"
 #include "gemm_core/proj_rows_linear_in.h"
 #include "gemm_core/proj_rows_linear_out.h"
 #include "gemm_core/proj_holders_qkv_half.h"
@@ -37,6 +38,9 @@ struct AttentionFullHolder {
 };
 struct AttentionLinearHolder {
   static constexpr const char* kDir = "csrc/attention/linear";
+};
+struct AttentionMlaHolder {
+  static constexpr const char* kDir = "csrc/attention/mla";
 };
 
 // The output projection's rows (its three shapes): the attention/full path, with the launchers
@@ -218,7 +222,8 @@ using ChainDecodeHolderT = DecodeEntryHolderT<W, N, K, ChainHolderT<W, N, K, H>>
 #define VELKORA_PROJ_CHAINS_KQUANT_K16384(ROW, STREAMS, RUNGS)         \
   STREAMS(KQUANT, 16384, true)                                         \
   RUNGS(KQUANT, 16384)                                                 \
-  ROW(KQUANT, 2048, 16384, DflashHolder, DflashHolder)
+  ROW(KQUANT, 2048, 16384, DflashHolder, DflashHolder)                 \
+  VELKORA_DSV4_ROWS_KQUANT_K16384(ROW)
 #define VELKORA_PROJ_CHAINS_KQUANT_K17408(ROW, STREAMS, RUNGS)         \
   STREAMS(KQUANT, 17408, true)                                         \
   RUNGS(KQUANT, 17408)                                                 \
@@ -251,13 +256,14 @@ using ChainDecodeHolderT = DecodeEntryHolderT<W, N, K, ChainHolderT<W, N, K, H>>
 // mlp/mlp_chains_<group>.hip, the linear attention's LINEAR_OUT_PROJ (proj_rows_linear_out.h) by
 // attention/linear/linear_out_proj_chains.hip, the rung groups of proj_holders_qkv_half.h by
 // attention/linear/linear_proj_rungs_<group>.hip, the fp8 groups of proj_rows_linear_in.h by
-// attention/linear/linear_in_proj_chains_<group>.hip).
+// attention/linear/linear_in_proj_chains_<group>.hip, the geometry-2 groups of proj_rows_dsv4.h by
+// attention/mla/dsv4_proj_chains_<group>.hip).
 #define VELKORA_PROJ_CHAIN_GROUPS(G)                                                              \
   G(BF16_K2048) G(BF16_K4096) G(BF16_K5120) G(BF16_K6144) G(BF16_K16384) G(BF16_K17408)          \
   G(BF16_K25600) G(KQUANT_K2048) G(KQUANT_K4096) G(KQUANT_K5120) G(KQUANT_K6144)                 \
   G(KQUANT_K16384) G(KQUANT_K17408) G(KQUANT_K25600) G(BF16_K2560) G(FP8_K2048) G(FP8_K5120)      \
   G(FP8_K2560) G(KQUANT_K2560) G(BF16_K10240) G(KQUANT_REST_K17408) G(FP8_K17408)                 \
-  G(LINEAR_OUT_PROJ) VELKORA_QKV_HALF_GROUPS(G) VELKORA_LINEAR_IN_GROUPS(G)
+  G(LINEAR_OUT_PROJ) VELKORA_QKV_HALF_GROUPS(G) VELKORA_LINEAR_IN_GROUPS(G) VELKORA_DSV4_GROUPS(G)
 
 // M(F, args...) for each form F whose chains a row of form FORM holds.
 #define VELKORA_PROJ_ROW_FORMS_BF16(M, ...) M(BF16, __VA_ARGS__)

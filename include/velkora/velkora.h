@@ -1046,6 +1046,70 @@ VELKORA_API int32_t velkora_draft_paged_attn_num_slots(int32_t requests);
 VELKORA_API int64_t velkora_draft_paged_attn_plan_elems(int64_t requests, int64_t num_slots);
 VELKORA_API int64_t velkora_draft_paged_attn_workspace_size(int64_t num_slots,
                                                             int64_t block_rows);
+/* ---- DeepSeek-V4 projections (geometry 2) ------------------------------------------------------ */
+
+/* The twelve fixed projections of geometry 2, by id (VELKORA_DSV4_PROJ_*); the weight of each is
+ * N rows of K columns (docs/dsv4_projections.md gives each id's role in the reference model):
+ *
+ *   id  macro                           N      K
+ *   0   VELKORA_DSV4_PROJ_Q_DOWN        1024   4096
+ *   1   VELKORA_DSV4_PROJ_Q_UP          32768  1024
+ *   2   VELKORA_DSV4_PROJ_KV512         512    4096
+ *   3   VELKORA_DSV4_PROJ_HIDDEN1024A   1024   4096
+ *   4   VELKORA_DSV4_PROJ_HIDDEN1024B   1024   4096
+ *   5   VELKORA_DSV4_PROJ_O_OUT         4096   8192
+ *   6   VELKORA_DSV4_PROJ_INDEX_Q_UP    8192   1024
+ *   7   VELKORA_DSV4_PROJ_HIDDEN256     256    4096
+ *   8   VELKORA_DSV4_PROJ_HC_FN         128    16384
+ *   9   VELKORA_DSV4_PROJ_INDEX_PROJ    128    4096
+ *   10  VELKORA_DSV4_PROJ_KV3072        3072   4096
+ *   11  VELKORA_DSV4_PROJ_KV1536        1536   4096
+ *
+ * HC_FN (24 rows) and INDEX_PROJ (64 rows) are padded to one 128-row tile with zero weight rows;
+ * all 128 output columns are written. An id outside 0..11 stops the process, and so does any
+ * call while the active geometry is not 2 (after the checks of the id and the format).
+ *
+ * out (M rows of N bf16, row-major) = x (M rows of K bf16, row-major) x W^T. W is a k-quant
+ * weight of format fmt, re-laid by velkora_gemm_kquant_shuffle_b for N rows and K columns into
+ * w_quant and w_meta. Formats 3 (Q3_K), 4 (Q4_K), 5 (Q5_K), 6 (Q6_K), 8 (Q8_0), 20 (IQ4_NL) and
+ * 23 (IQ4_XS) run; 2 (Q2_K) stops the process in the projection (also at M = 0), an id that is no
+ * k-quant format at the export. Numerics: the weights are dequantised in fp32 and rounded to bf16,
+ * products are summed in fp32 (split-K partials added in slice order) and each output is rounded
+ * once to bf16.
+ *
+ * mode: 2 runs the decode path (row streams of 16 rows up to M = 16, else 32; K split over the
+ * compute units when there are at least 2 x N/128 of them and N <= 8192), anything else the
+ * prefill path (x re-laid into the scratch in the blk32 layout, then the tiled GEMM). M = 0
+ * launches nothing and checks no pointer; at M > 0 x, w_quant, w_meta and out must not be null.
+ * M may not be negative, nor larger than the id's grids hold: in decode 2097120 rows, in prefill
+ * 1073741568 (K 4096), 2147483392 (K 1024), 536870656 (K 8192) or 268435200 (K 16384).
+ * scratch: velkora_dsv4_proj_scratch_bytes(which, M) bytes. The prefill path needs it; the decode
+ * path only when it splits (never for Q_UP), and may be given null otherwise. The size depends on
+ * the compute-unit count (VELKORA_NUM_CUS overrides it): size the scratch and run under the same
+ * count. */
+#define VELKORA_DSV4_PROJ_Q_DOWN 0
+#define VELKORA_DSV4_PROJ_Q_UP 1
+#define VELKORA_DSV4_PROJ_KV512 2
+#define VELKORA_DSV4_PROJ_HIDDEN1024A 3
+#define VELKORA_DSV4_PROJ_HIDDEN1024B 4
+#define VELKORA_DSV4_PROJ_O_OUT 5
+#define VELKORA_DSV4_PROJ_INDEX_Q_UP 6
+#define VELKORA_DSV4_PROJ_HIDDEN256 7
+#define VELKORA_DSV4_PROJ_HC_FN 8
+#define VELKORA_DSV4_PROJ_INDEX_PROJ 9
+#define VELKORA_DSV4_PROJ_KV3072 10
+#define VELKORA_DSV4_PROJ_KV1536 11
+
+/* Scratch bytes of one projection of M rows, in either mode: the larger of the prefill's
+ * roundup(M, 256) x K x 2 and the decode's split-K partials M x sk x N x 4, where sk is the split
+ * the compute-unit count c selects (with T = N / 128: none below c = 2T, else the largest of 2, 4
+ * and 8 with sk x T <= c; Q_UP never splits and its size does not depend on c). M = 0 gives 0.
+ * M is refused as in velkora_dsv4_proj_kquant, at the larger of the two modes' bounds. */
+VELKORA_API int64_t velkora_dsv4_proj_scratch_bytes(int32_t which, int64_t M);
+VELKORA_API hipError_t velkora_dsv4_proj_kquant(int32_t which, int32_t fmt, const void* x,
+                                                const void* w_quant, const void* w_meta,
+                                                void* scratch, void* out, int64_t M,
+                                                int32_t mode, hipStream_t stream);
 
 /* ---- model file reader ----------------------------------------------------------------------- */
 

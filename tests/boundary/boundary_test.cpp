@@ -1763,6 +1763,91 @@ TEST(Boundary, ReaderRefusesFilesThatAreNotRegular) {
   std::filesystem::remove_all(dir);
 }
 
+// ---- the geometry-2 projections -----------------------------------------------------------------
+// After their format and id checks and the geometry, both exports refuse a negative M and one the
+// id's grids cannot hold (decode: 65535 row blocks of 32; prefill: the re-layout's and the GEMM's
+// blocks in x); the k-quant export also null buffers and planes at M > 0. An M whose size would
+// overflow int64 is refused as too large before any arithmetic.
+
+const std::string kDsv4Exports = "csrc\\capi\\dsv4_proj_exports";
+
+TEST(BoundaryDeathTest, Dsv4Projections) {
+  const auto kq = [](int32_t which, int64_t M, int32_t mode, const void* x, const void* wq,
+                     const void* wm, void* out) {
+    return [=] {
+      velkora_select_geometry(2);
+      (void)velkora_dsv4_proj_kquant(which, 4, x, wq, wm, fake(kAt), out, M, mode, nullptr);
+    };
+  };
+  const auto size = [](int32_t which, int64_t M) {
+    return [=] {
+      velkora_select_geometry(2);
+      velkora_dsv4_proj_scratch_bytes(which, M);
+    };
+  };
+  const char* const kq_name = "velkora_dsv4_proj_kquant";
+  const char* const size_name = "velkora_dsv4_proj_scratch_bytes";
+  void* const p = fake(kAt);
+  const int64_t decode_max = 65535 * 32;
+  const std::vector<Row> rows = {
+      {kq_name, "M", kq(0, -1, 2, p, p, p, p), kDsv4Exports,
+       range_msg(kq_name, "M", 0, decode_max, -1)},
+      {kq_name, "M", kq(1, -1, 0, p, p, p, p), kDsv4Exports,
+       range_msg(kq_name, "M", 0, 2147483392, -1)},
+      {kq_name, "M", kq(5, decode_max + 1, 2, p, p, p, p), kDsv4Exports,
+       range_msg(kq_name, "M", 0, decode_max, decode_max + 1)},
+      {kq_name, "M", kq(8, 268435201, 0, p, p, p, p), kDsv4Exports,
+       range_msg(kq_name, "M", 0, 268435200, 268435201)},
+      {kq_name, "M", kq(10, kTwo32 + 1, 0, p, p, p, p), kDsv4Exports,
+       range_msg(kq_name, "M", 0, 1073741568, kTwo32 + 1)},
+      {kq_name, "M", kq(5, INT64_MAX, 1, p, p, p, p), kDsv4Exports,
+       range_msg(kq_name, "M", 0, 536870656, INT64_MAX)},
+      {kq_name, "x", kq(0, 1, 2, nullptr, p, p, p), kDsv4Exports, null_msg(kq_name, "x")},
+      {kq_name, "w_quant", kq(1, 1, 2, p, nullptr, p, p), kDsv4Exports,
+       null_msg(kq_name, "w_quant")},
+      {kq_name, "w_meta", kq(6, 300, 0, p, p, nullptr, p), kDsv4Exports,
+       null_msg(kq_name, "w_meta")},
+      {kq_name, "out", kq(8, 1, 2, p, p, p, nullptr), kDsv4Exports, null_msg(kq_name, "out")},
+      {size_name, "M", size(2, -1), kDsv4Exports,
+       range_msg(size_name, "M", 0, 1073741568, -1)},
+      {size_name, "M", size(1, 2147483393), kDsv4Exports,
+       range_msg(size_name, "M", 0, 2147483392, 2147483393)},
+      // M x 8 x N x 4 would overflow int64
+      {size_name, "M", size(6, INT64_MAX / 16), kDsv4Exports,
+       range_msg(size_name, "M", 0, 2147483392, INT64_MAX / 16)},
+  };
+  expect_refusals(rows);
+}
+
+// M = 0 takes null buffers and scratch; the largest M of each mode is launched with its full grids
+// and sized exactly.
+TEST(Boundary, Dsv4ProjectionsAtTheirBounds) {
+  velkora::test::ScopedGeometry geo(2);
+  vkrt::ScopedOptions o({.record = true, .record_only = true});
+  for (int32_t mode : {0, 2})
+    EXPECT_EQ(velkora_dsv4_proj_kquant(5, 4, nullptr, nullptr, nullptr, nullptr, nullptr, 0, mode,
+                                       nullptr),
+              hipSuccess);
+  EXPECT_TRUE(vkrt::take_launches().empty());
+  EXPECT_EQ(velkora_dsv4_proj_scratch_bytes(3, 0), 0);
+  // QUp: 65535 row blocks of 32 in decode; in prefill 2147483392 rows, whose GEMM fills grid x
+  // (8388607 x 256 blocks) and whose re-layout (1073741696 blocks) does not.
+  EXPECT_EQ(velkora_dsv4_proj_kquant(1, 4, fake(kAt), fake(kAt), fake(kAt), nullptr, fake(kAt),
+                                     65535 * 32, 2, nullptr),
+            hipSuccess);
+  EXPECT_EQ(velkora_dsv4_proj_kquant(1, 4, fake(kAt), fake(kAt), fake(kAt), fake(kAt), fake(kAt),
+                                     2147483392, 0, nullptr),
+            hipSuccess);
+  const auto recs = vkrt::take_launches();
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[0].grid.y, 65535u);
+  EXPECT_EQ(recs[1].grid.x, 1073741696u);
+  EXPECT_EQ(recs[2].grid.x, 8388607u * 256);
+  for (const auto& r : recs) EXPECT_EQ(r.status, hipSuccess) << r.kernel;
+  EXPECT_EQ(velkora_dsv4_proj_scratch_bytes(1, 2147483392), 2147483392LL * 2048);
+  EXPECT_EQ(velkora_dsv4_proj_scratch_bytes(8, 268435200), 268435200LL * 32768);
+}
+
 }  // namespace
 
 // ---- the DFlash drafts' attention layers --------------------------------------------------------

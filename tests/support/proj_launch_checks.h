@@ -93,6 +93,21 @@ inline void check_decode_launch(Checker& ck, const vkrt::LaunchRecord& r, const 
   else ck.expect(f.zero1 == 0, "zero word");
 }
 
+// The activation re-layout ahead of a prefill GEMM of M rows of K: roundup(M, 256) x K / 2048
+// blocks of 256 threads from src (row pitch K) into dst, its record {src, K, dst, K/32, M} (the
+// record of the weight re-layouts below, WeightShuffleArgs).
+inline void check_act_shuffle(Checker& ck, const vkrt::LaunchRecord& r, int64_t M, int64_t K,
+                              const void* src = kA, const void* dst = kScratch);
+
+// The separate split-K reduction pass: its record.
+struct ReduceArgs {
+  const float* ws;
+  void* out;
+  int64_t count;
+  int32_t sk;
+};
+inline const std::string kReduce = kNs + "splitk_reduce_kernel<vk::bf16>";
+
 // ---- weight re-layouts -------------------------------------------------------------------------
 
 // The record of a bf16 or fp8 weight re-layout.
@@ -137,6 +152,20 @@ inline void expect_kquant_shuffle(const std::vector<vkrt::LaunchRecord>& recs, i
   std::memcpy(tail, r.params.data() + r.params.size() - sizeof tail, sizeof tail);
   EXPECT_EQ(tail[0], N);
   EXPECT_EQ(tail[6], K);
+}
+
+inline void check_act_shuffle(Checker& ck, const vkrt::LaunchRecord& r, int64_t M, int64_t K,
+                              const void* src, const void* dst) {
+  const int64_t rows = (M + 255) / 256 * 256;
+  ck.expect(r.kernel == kActShuffle, "re-layout kernel " + r.kernel);
+  ck.expect(r.grid.x == rows * K / 2048 && r.grid.y * r.grid.z == 1 && r.block.x == 256 &&
+                r.dynamic_lds == 0,
+            "re-layout grid");
+  ck.expect(r.params.size() == sizeof(WeightShuffleArgs), "re-layout record");
+  if (r.params.size() != sizeof(WeightShuffleArgs)) return;
+  const auto a = r.as<WeightShuffleArgs>();
+  ck.expect(a.src == src && a.ld == K && a.dst == dst && a.dim == K / 32 && a.rows == M,
+            "re-layout arguments");
 }
 
 }  // namespace velkora::test::proj_launch

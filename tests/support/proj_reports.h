@@ -12,6 +12,8 @@ inline const std::string kLinearCore = "csrc\\attention\\linear\\..\\..\\gemm_co
 inline const std::string kLinearSet = "csrc\\attention\\linear\\..\\..\\gemm_core\\gemm_entry_proj";
 inline const std::string kDraftCore = "csrc\\dflash\\..\\gemm_core\\gemm_proj_core";
 inline const std::string kOprojCore = "csrc\\attention\\full\\..\\..\\gemm_core\\gemm_proj_core";
+inline const std::string kMlaCore = "csrc\\attention\\mla\\..\\..\\gemm_core\\gemm_proj_core";
+inline const std::string kMlaSet = "csrc\\attention\\mla\\..\\..\\gemm_core\\gemm_entry_proj";
 
 // The report of a k-quant format id the dense-projection switch does not hold.
 inline std::string set_message(int32_t fmt) {

@@ -1,0 +1,192 @@
+// What the k-quant export launches, in record-only mode: every id in decode and prefill at each
+// compute-unit count where some id's rung changes (each count in a fresh child), with kernel
+// names, grids, blocks and records; the counter slot against the reduction pass; ids 0, 3 and 4
+// alike; M = 0.
+#include <velkora/velkora.h>
+#include <vkrt/runtime.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "dsv4_test_util.h"
+#include "support/proj_launch_checks.h"
+#include "support/proj_records.h"
+
+namespace {
+
+using namespace dsv4_test;
+using namespace velkora::test::proj_launch;
+using velkora::test::Checker;
+using velkora::test::record_fields;
+
+constexpr int32_t kFormats[] = {3, 4, 5, 6, 8, 20, 23};
+
+void call(int32_t which, int32_t fmt, void* scratch, int64_t M, int32_t mode) {
+  (void)velkora_dsv4_proj_kquant(which, fmt, kA, kW0, kW1, scratch, kOut, M, mode, nullptr);
+}
+
+// A format for each id, so that every format's kernels are named somewhere.
+int32_t format_of(const Id& p) { return kFormats[p.id % 7]; }
+
+void check_decode(Checker& ck, const Id& p, int32_t fmt, int64_t cus) {
+  const int sk = rung(p, cus);
+  const KernelWeight w{KernelWeight::KQuant, fmt, p.N, p.K};
+  for (int64_t M : {1, 16, 17, 33}) {
+    ck.where = std::string(p.name) + " q" + std::to_string(fmt) + " decode M " +
+               std::to_string(M) + " at " + std::to_string(cus);
+    // Without a split the scratch is not read: null is valid.
+    call(p.id, fmt, sk ? kScratch : nullptr, M, 2);
+    const auto recs = vkrt::take_launches();
+    ck.expect(recs.size() == 1, "one launch, got " + std::to_string(recs.size()));
+    if (recs.size() != 1) continue;
+    check_decode_launch(ck, recs[0], w, true, true, M, sk, true);
+    ck.expect((M <= 16 ? 256u : 512u) == recs[0].block.x, "S 16 up to M 16, else 32");
+  }
+}
+
+// The re-layout of Mp rows into the scratch, then ceil(M/256) x N/128 GEMM blocks on it.
+void check_prefill(Checker& ck, const Id& p, int32_t fmt) {
+  const KernelWeight w{KernelWeight::KQuant, fmt, p.N, p.K};
+  for (int64_t M : {1, 257}) {
+    ck.where = std::string(p.name) + " q" + std::to_string(fmt) + " prefill M " + std::to_string(M);
+    for (int32_t mode : {0, 1, 7}) {  // every mode but 2 is Prefill
+      call(p.id, fmt, kScratch, M, mode);
+      const auto recs = vkrt::take_launches();
+      ck.expect(recs.size() == 2, "re-layout and GEMM, got " + std::to_string(recs.size()));
+      if (recs.size() != 2) continue;
+      const auto& s = recs[0];
+      check_act_shuffle(ck, s, M, p.K);
+      const auto& g = recs[1];
+      ck.expect(g.kernel == w.prefill_kernel(), "GEMM kernel " + g.kernel);
+      ck.expect(g.grid.x == (M + 255) / 256 * (p.N / 128) && g.grid.y == 1 && g.grid.z == 1 &&
+                    g.block.x == 512 && g.dynamic_lds == 0,
+                "GEMM grid");
+      ck.expect(g.params.size() == 72, "GEMM record of 72 bytes");
+      if (g.params.size() != 72) continue;
+      const auto f = record_fields(g, true, false);
+      ck.expect(f.a == kScratch && f.w0 == kW0 && f.w1 == kW1 && f.c == kOut && f.M == M &&
+                    f.N == p.N && f.K == p.K && f.zero0 == 0 && f.zero1 == 0,
+                "GEMM fields");
+      if (p.id == 7)  // Hidden256's worked figures
+        ck.expect(s.grid.x == (M == 1 ? 512u : 1024u) && g.grid.x == (M == 1 ? 2u : 4u),
+                  "Hidden256: 512 and 2 blocks at M 1, 1024 and 4 at M 257");
+    }
+  }
+}
+
+// Ids 0, 3 and 4 launch identical records (a split's counter slot aside: each launch takes the
+// next one).
+void check_shared_chain(Checker& ck) {
+  for (int32_t mode : {0, 2})
+    for (int64_t M : {5, 40}) {
+      std::vector<std::vector<vkrt::LaunchRecord>> by_id;
+      for (int32_t id : {0, 3, 4}) {
+        call(id, 6, kScratch, M, mode);
+        by_id.push_back(vkrt::take_launches());
+      }
+      ck.where = "ids 0, 3, 4 mode " + std::to_string(mode) + " M " + std::to_string(M);
+      for (size_t i = 1; i < 3; ++i) {
+        bool same = by_id[i].size() == by_id[0].size();
+        for (size_t j = 0; same && j < by_id[0].size(); ++j) {
+          const auto& r = by_id[i][j];
+          const auto& r0 = by_id[0][j];
+          const bool split = r0.kernel.find("splitk_kernel") != std::string::npos;
+          const size_t n = r0.params.size() - (split ? 8 : 0);
+          same = r.kernel == r0.kernel && r.params.size() == r0.params.size() &&
+                 std::equal(r0.params.begin(), r0.params.begin() + n, r.params.begin()) &&
+                 r.grid.x == r0.grid.x && r.grid.y == r0.grid.y && r.grid.z == r0.grid.z &&
+                 r.block.x == r0.block.x;
+        }
+        ck.expect(same && !by_id[0].empty(), "identical records");
+      }
+    }
+}
+
+// M = 0 launches nothing in either mode, with null buffers and scratch.
+void check_empty(Checker& ck) {
+  for (const Id& p : ids())
+    for (int32_t mode : {0, 2}) {
+      ck.where = std::string(p.name) + " M 0 mode " + std::to_string(mode);
+      ck.expect(velkora_dsv4_proj_kquant(p.id, format_of(p), nullptr, nullptr, nullptr, nullptr,
+                                         nullptr, 0, mode, nullptr) == hipSuccess,
+                "succeeds");
+      ck.expect(vkrt::take_launches().empty(), "launches nothing");
+    }
+}
+
+void dispatch_in_child(int64_t cus) {
+  setenv("VELKORA_NUM_CUS", std::to_string(cus).c_str(), 1);
+  velkora_select_geometry(2);
+  vkrt::ScopedOptions o({.record = true, .record_only = true});
+  Checker ck;
+  for (const Id& p : ids()) {
+    check_decode(ck, p, format_of(p), cus);
+    check_prefill(ck, p, format_of(p));
+  }
+  // HcFn in the formats whose depth-16384 kernels are the draft projection's.
+  for (int32_t fmt : {4, 6, 8}) check_decode(ck, id(8), fmt, cus);
+  check_shared_chain(ck);
+  check_empty(ck);
+  std::_Exit(ck.failures == 0 ? 0 : 1);
+}
+
+// The counts at which a rung starts (the ladders of Kv3072, IndexQUp, OOut and the narrow ids
+// among them), one below each, and 1024.
+TEST(Dsv4ProjDispatch, EveryIdAtEveryRungStep) {
+  std::vector<int64_t> counts = {1, 1024};
+  for (const Id& p : ids())
+    for (int r : {2, 4, 8})
+      if (p.N <= 8192) {
+        counts.push_back(r * p.N / 128);
+        counts.push_back(r * p.N / 128 - 1);
+      }
+  std::sort(counts.begin(), counts.end());
+  counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
+  for (int64_t c : counts)
+    EXPECT_EXIT(dispatch_in_child(c), testing::ExitedWithCode(0), "") << c << " units";
+}
+
+// At S 32 a split takes a counter slot up to 4096 tiles and completes itself; one row block more
+// and it leaves its partials to the reduction pass.
+void slots_in_child() {
+  setenv("VELKORA_NUM_CUS", "1024", 1);
+  velkora_select_geometry(2);
+  vkrt::ScopedOptions o({.record = true, .record_only = true});
+  Checker ck;
+  const struct {
+    int32_t id;
+    int64_t M;
+    uint32_t reduce_blocks;  // 0: a counter slot
+  } cases[] = {{10, 5440, 0},     {10, 5441, 65292},  {6, 2048, 0},      {6, 2049, 65568},
+               {5, 4096, 0},      {5, 4097, 65552},   {8, 131072, 0},    {8, 131073, 65537},
+               {9, 131072, 0},    {9, 131073, 65537}};
+  for (const auto& c : cases) {
+    const Id& p = id(c.id);
+    const int sk = rung(p, 1024);
+    ck.where = std::string(p.name) + " M " + std::to_string(c.M);
+    call(p.id, 4, kScratch, c.M, 2);
+    const auto recs = vkrt::take_launches();
+    ck.expect(recs.size() == (c.reduce_blocks ? 2u : 1u), "launches " + std::to_string(recs.size()));
+    if (recs.empty()) continue;
+    check_decode_launch(ck, recs[0], {KernelWeight::KQuant, 4, p.N, p.K}, true, true, c.M, sk,
+                        c.reduce_blocks == 0);
+    if (recs.size() != 2) continue;
+    const auto r = recs[1].as<ReduceArgs>();
+    ck.expect(recs[1].kernel == kReduce && recs[1].block.x == 256 &&
+                  recs[1].grid.x == c.reduce_blocks,
+              "reduction grid " + std::to_string(recs[1].grid.x));
+    ck.expect(r.ws == kScratch && r.out == kOut && r.count == c.M * p.N && r.sk == sk,
+              "reduction arguments");
+  }
+  std::_Exit(ck.failures == 0 ? 0 : 1);
+}
+
+TEST(Dsv4ProjDispatch, CounterSlotOrReductionPass) {
+  EXPECT_EXIT(slots_in_child(), testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

@@ -1,0 +1,230 @@
+// The k-quant export on the CPU runtime against a plain double reference, at each input width
+// (1024, 4096, 8192, 16384): random GGUF rows re-laid by velkora_gemm_kquant_shuffle_b,
+// dequantised by the tests' own GGUF dequantiser (tests/kquant/kquant_reference.h), rounded to
+// bf16 and multiplied in double. Only chosen 128-column tiles are re-laid and computed
+// (block_filter). Decode at M 1 and 17 on the plain stream and on every rung (each compute-unit
+// count in a child), with the split kernels' counter slots all clear afterwards, also when the
+// blocks run in random order; prefill on the chosen tiles.
+#include <velkora/velkora.h>
+#include <vkrt/runtime.h>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dsv4_test_util.h"
+#include "kquant/kquant_reference.h"
+#include "support/device_buffer.h"
+#include "support/proj_reference.h"
+
+namespace {
+
+using namespace dsv4_test;
+using velkora::test::DeviceBuffer;
+namespace proj = velkora::test::proj;
+
+// An N x K weight of format fmt whose chosen 128-row tiles hold random GGUF rows, re-laid by the
+// public export on those tiles only; the values the reference multiplies by, per tile.
+struct TileWeight {
+  int32_t fmt;
+  int64_t N, K;
+  std::set<int64_t> tiles;
+  std::unique_ptr<DeviceBuffer<uint8_t>> quant, meta;
+  std::map<int64_t, std::vector<float>> value;  // tile -> 128 x K
+
+  TileWeight(int32_t f, int64_t n, int64_t k, std::set<int64_t> t, uint64_t seed)
+      : fmt(f), N(n), K(k), tiles(std::move(t)) {
+    const int64_t row = kqref::row_bytes(fmt, K);
+    DeviceBuffer<uint8_t> src(N * row);
+    for (int64_t tile : tiles) {
+      const auto g = kqref::random_rows(fmt, 128, K, seed + tile);
+      EXPECT_EQ(hipMemcpy(src.get() + tile * 128 * row, g.data(), g.size(), hipMemcpyHostToDevice),
+                hipSuccess);
+      value[tile] = proj::gguf_values(fmt, g, 128, K);
+    }
+    quant = std::make_unique<DeviceBuffer<uint8_t>>(velkora_kquant_quant_bytes(fmt, N, K));
+    meta = std::make_unique<DeviceBuffer<uint8_t>>(velkora_kquant_meta_bytes(fmt, N, K));
+    vkrt::ScopedOptions o({.block_filter = proj::shuffle_tiles_only(true, K, tiles)});
+    EXPECT_EQ(velkora_gemm_kquant_shuffle_b(fmt, src.get(), quant->get(), meta->get(), N, K,
+                                            nullptr),
+              hipSuccess);
+  }
+};
+
+// One output of the checked columns and the sum of its products' magnitudes.
+struct Output {
+  double value, mag;
+};
+
+// Runs the export on the weight's tiles (the decode or the GEMM launch; the prefill's re-layout
+// whole) and checks those columns of out against the reference; returns them, tile by tile, row
+// by row.
+std::vector<Output> check(const Id& p, const TileWeight& w, int64_t M, int32_t mode,
+                          vkrt::Order order, const std::string& what) {
+  SCOPED_TRACE(what);
+  std::mt19937 rng(static_cast<uint32_t>(M * 131 + w.fmt));
+  const auto a = proj::random_bf16(M * p.K, rng, 1.0f);
+  DeviceBuffer<uint16_t> x(a), out(M * p.N);
+  DeviceBuffer<uint8_t> scratch(velkora_dsv4_proj_scratch_bytes(p.id, M));
+  {
+    const bool prefill = mode != 2;
+    vkrt::ScopedOptions o(
+        {.order = order,
+         .seed = static_cast<uint64_t>(M),
+         .block_filter = [&, launch = std::make_shared<int>(-1)](dim3 b) {
+           if (b.x == 0 && b.y == 0 && b.z == 0) ++*launch;
+           if (prefill && *launch == 0) return true;  // the re-layout of x
+           return w.tiles.count(b.x) != 0;            // one block column per tile
+         }});
+    EXPECT_EQ(velkora_dsv4_proj_kquant(p.id, w.fmt, x.get(), w.quant->get(), w.meta->get(),
+                                       scratch.get(), out.get(), M, mode, nullptr),
+              hipSuccess);
+  }
+  const auto got = out.host();
+  std::vector<Output> outputs;
+  int bad = 0;
+  for (int64_t tile : w.tiles) {
+    const std::vector<float>& v = w.value.at(tile);
+    for (int64_t m = 0; m < M; ++m)
+      for (int64_t j = 0; j < 128; ++j) {
+        double s = 0, mag = 0;
+        for (int64_t k = 0; k < p.K; ++k) {
+          const double t = proj::bfv(a[m * p.K + k]) * static_cast<double>(v[j * p.K + k]);
+          s += t;
+          mag += std::abs(t);
+        }
+        const double g = proj::bfv(got[m * p.N + tile * 128 + j]);
+        const double tol = std::abs(s) * (1.0 / 128) + mag * 1e-5 + 1e-6;
+        if (!(std::abs(g - s) <= tol) && ++bad < 5)
+          ADD_FAILURE() << "m " << m << " n " << tile * 128 + j << " got " << g << " want " << s;
+        outputs.push_back({g, mag});
+      }
+  }
+  EXPECT_EQ(bad, 0);
+  return outputs;
+}
+
+// The parent's pid: the parent sets it before its children start, and a child (a fresh process,
+// which inherits the environment) keeps it.
+std::string parent_tag() {
+  setenv("VELKORA_DSV4_TEST_PARENT", std::to_string(getpid()).c_str(), 0);
+  return std::getenv("VELKORA_DSV4_TEST_PARENT");
+}
+// Where a child leaves its plain or split decode of M 17 for the parent to compare.
+std::string decode_file(int32_t id, int32_t fmt, int64_t cus) {
+  return testing::TempDir() + "dsv4_proj_" + parent_tag() + "_" +
+         std::to_string(id) + "_" + std::to_string(fmt) + "_" + std::to_string(cus);
+}
+void save(const std::string& path, const std::vector<Output>& o) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << path;
+  EXPECT_EQ(std::fwrite(o.data(), sizeof(Output), o.size(), f), o.size());
+  std::fclose(f);
+}
+std::vector<Output> load(const std::string& path) {
+  std::vector<Output> o;
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    Output x;
+    while (std::fread(&x, sizeof x, 1, f) == 1) o.push_back(x);
+    std::fclose(f);
+    std::remove(path.c_str());
+  }
+  return o;
+}
+
+struct NumCase {
+  int32_t id;
+  std::vector<int32_t> formats;
+  friend void PrintTo(const NumCase& c, std::ostream* os) { *os << dsv4_test::id(c.id).name; }
+};
+
+// Each depth's id in Q4_K, Q6_K, Q8_0 and IQ4_XS, and Q3_K and IQ4_NL at depth 1024.
+const NumCase kCases[] = {
+    {6, {4, 6, 8, 23, 3, 20}},  // IndexQUp, K 1024
+    {10, {4, 6, 8, 23}},        // Kv3072, K 4096
+    {5, {4, 6, 8, 23}},         // OOut, K 8192
+    {8, {4, 6, 8, 23}},         // HcFn, K 16384
+};
+
+std::set<int64_t> tiles_of(const Id& p) {
+  return p.N == 128 ? std::set<int64_t>{0} : std::set<int64_t>{0, p.N / 128 - 1};
+}
+
+// In a child at `cus` units: decode of every format of the case at M 1 and 17 (the second in
+// random block order), and at 1 unit the prefill at M 17; after splits, every counter clear.
+void numerics_in_child(const NumCase& c, int64_t cus) {
+  setenv("VELKORA_NUM_CUS", std::to_string(cus).c_str(), 1);
+  velkora_select_geometry(2);
+  const Id& p = id(c.id);
+  for (int32_t fmt : c.formats) {
+    const TileWeight w(fmt, p.N, p.K, tiles_of(p), 1000 * fmt + c.id);
+    const std::string at = std::string(p.name) + " q" + std::to_string(fmt);
+    check(p, w, 1, 2, vkrt::Order::InOrder, at + " decode M 1");
+    save(decode_file(c.id, fmt, cus), check(p, w, 17, 2, vkrt::Order::Random, at + " decode M 17"));
+    if (cus == 1) check(p, w, 17, 0, vkrt::Order::InOrder, at + " prefill M 17");
+  }
+  if (rung(p, cus) != 0) proj::expect_pool_clear();
+  std::_Exit(testing::Test::HasFailure() ? 1 : 0);
+}
+
+class Dsv4ProjNumerics : public testing::TestWithParam<NumCase> {};
+
+// The plain stream (1 unit) and the rungs 2, 4 and 8 (2, 4 and 8 times the column tiles); each
+// rung's decode agrees with the plain stream's to the rounding of their fp32 sums.
+TEST_P(Dsv4ProjNumerics, PlainStreamEveryRungAndPrefill) {
+  const Id& p = id(GetParam().id);
+  const int64_t T = p.N / 128;
+  parent_tag();
+  for (int64_t cus : {int64_t{1}, 2 * T, 4 * T, 8 * T})
+    EXPECT_EXIT(numerics_in_child(GetParam(), cus), testing::ExitedWithCode(0), "")
+        << cus << " units";
+  for (int32_t fmt : GetParam().formats) {
+    const auto plain = load(decode_file(p.id, fmt, 1));
+    for (int64_t cus : {2 * T, 4 * T, 8 * T}) {
+      const auto split = load(decode_file(p.id, fmt, cus));
+      ASSERT_TRUE(!plain.empty() && split.size() == plain.size()) << "q" << fmt << " at " << cus;
+      int bad = 0;
+      for (size_t i = 0; i < plain.size(); ++i) {
+        const double a = plain[i].value, b = split[i].value;
+        const double tol = std::max(std::abs(a), std::abs(b)) / 128 + plain[i].mag * 1e-5 + 1e-6;
+        if (!(std::abs(a - b) <= tol) && ++bad < 5)
+          ADD_FAILURE() << "q" << fmt << " at " << cus << ": output " << i << " plain " << a
+                        << " split " << b;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachDepth, Dsv4ProjNumerics, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<NumCase>& i) {
+                           return std::string(id(i.param.id).name);
+                         });
+
+// QUp: the plain stream at any count, no scratch read; prefill on two tiles.
+TEST(Dsv4ProjNumericsQUp, NeverSplits) {
+  auto run = [] {
+    setenv("VELKORA_NUM_CUS", "1024", 1);
+    velkora_select_geometry(2);
+    const Id& p = id(1);
+    const TileWeight w(4, p.N, p.K, tiles_of(p), 77);
+    check(p, w, 17, 2, vkrt::Order::InOrder, "QUp decode M 17");
+    check(p, w, 17, 0, vkrt::Order::InOrder, "QUp prefill M 17");
+    std::_Exit(testing::Test::HasFailure() ? 1 : 0);
+  };
+  EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
