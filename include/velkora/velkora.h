@@ -1537,9 +1537,10 @@ VELKORA_API hipError_t velkora_mtp_fc(const void* x, const void* w, void* scratc
  * fp32; strides count elements. M = 0 launches nothing and checks nothing. Then the shape checks
  * stop the process: the norms take n_hc 4 and E 2560 only ("<op>: no instantiation for n_hc %lld E
  * %lld"), fold and combine n_hc 4 ("<op>: no instantiation for n_hc %lld") and E a multiple of 8
- * ("<op>: E %lld is not a whole 8-element chunk"). Besides, each refuses a negative count or
- * stride, a grid past 2^31 - 1 blocks, null pointers it would use and off-alignment buffers: x, y,
- * weight, out and norm_out are 16-byte aligned. These functions do not read the active geometry.
+ * ("<op>: E %lld is not a whole 8-element chunk"). Besides, each refuses a negative M, E, lr or
+ * stride (and an E or lr of 0), a grid past 2^31 - 1 blocks, null pointers it would use and
+ * off-alignment buffers: x, y, weight, out and norm_out are 16-byte aligned (the activation's in
+ * and out need only their element alignment). These functions do not read the active geometry.
  * Operators return hipGetLastError().
  *
  * velkora_qwen4exp_hc_norm: out (the stream rows' layout) = the RMS norm of each (token, stream)
