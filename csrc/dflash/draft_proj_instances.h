@@ -66,6 +66,7 @@ static_assert(DENSE_PROJECTION::size == DRAFT_PROJECTION::size + 4 &&
 #define VELKORA_CHAIN_OWN_OprojCoreHolder(M, ...)
 #define VELKORA_CHAIN_OWN_MtpHolder(M, ...) M(__VA_ARGS__)
 #define VELKORA_CHAIN_OWN_MlpHolder(M, ...) M(__VA_ARGS__)
+#define VELKORA_CHAIN_OWN_HyperHolder(M, ...) M(__VA_ARGS__)
 
 // The format switches over the draft-projection set, when the draft unit holds the KQUANT row;
 // a KQUANT row of another holder is reached through that holder's dense-projection switches.

@@ -53,6 +53,11 @@ struct MtpHolder {
 struct MlpHolder {
   static constexpr const char* kDir = "csrc/mlp";
 };
+// The hyper-connection down projection of geometry 3 (csrc/hyper/hyper_qwen4exp_down): its bf16
+// row is compiled with the MTP head's group BF16_K10240, on the same split-K rungs.
+struct HyperHolder {
+  static constexpr const char* kDir = "csrc/hyper";
+};
 
 struct WDenseBf16;
 struct WDenseFp8;
@@ -170,6 +175,8 @@ using ChainDecodeHolderT = DecodeEntryHolderT<W, N, K, ChainHolderT<W, N, K, H>>
 #define VELKORA_PROJ_CHAINS_BF16_K10240(ROW, STREAMS, RUNGS)           \
   STREAMS(BF16, 10240, false)                                          \
   RUNGS(BF16, 10240)                                                   \
+  STREAMS(BF16, 10240, true)                                           \
+  ROW(BF16, 384, 10240, HyperHolder, HyperHolder)                      \
   ROW(BF16, 5120, 10240, MtpHolder, MtpHolder)
 #define VELKORA_PROJ_CHAINS_BF16_K16384(ROW, STREAMS, RUNGS)           \
   STREAMS(BF16, 16384, false)                                          \

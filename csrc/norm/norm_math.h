@@ -50,4 +50,25 @@ VK_DEVICE float group_sum(float s) {
   return s;
 }
 
+// One row of H values normalised by the Block threads of a block, one 16-byte vector a thread:
+// the squares summed by wave_sum within each wave and over the waves left to right through `part`
+// (one float a wave, in LDS), then the thread's eight outputs bf16(v x scale x w), packed. Every
+// thread of the block calls it once; `w` points at the thread's eight weights.
+template <int H, int Block>
+VK_DEVICE vk::u32x4 rms_row8(float (&v)[8], const vk::u32x4* w, float eps, float* part) {
+  static_assert(Block * 8 == H && Block % 32 == 0, "one 16-byte vector per thread");
+  constexpr int kWaves = Block / 32;
+  const float s = wave_sum(sumsq8(v));
+  if (vk::lane_id() == 0) part[threadIdx.x / 32] = s;
+  __syncthreads();
+  float total = 0.0f;
+  for (int k = 0; k < kWaves; ++k) total += part[k];
+  const float scale = rms_scale(total, H, eps);
+
+  float w8[8];
+  unpack8(vk::load16(w), w8);
+  for (int i = 0; i < 8; ++i) v[i] = v[i] * scale * w8[i];
+  return pack8(v);
+}
+
 }  // namespace velkora::norm

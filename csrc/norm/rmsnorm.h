@@ -50,17 +50,7 @@ __global__ void __launch_bounds__(Block)
     for (int i = 0; i < 8; ++i) v[i] = vk::round_bf16(v[i] + r[i]);
     vk::store16(rp, norm::pack8(v));
   }
-  const float s = norm::wave_sum(norm::sumsq8(v));
-  if (vk::lane_id() == 0) part[t / 32] = s;
-  __syncthreads();
-  float total = 0.0f;
-  for (int w = 0; w < kWaves; ++w) total += part[w];
-  const float scale = norm::rms_scale(total, H, eps);
-
-  float w8[8];
-  norm::unpack8(vk::load16(weight + t), w8);
-  for (int i = 0; i < 8; ++i) v[i] = v[i] * scale * w8[i];
-  vk::store16(out + row * (H / 8) + t, norm::pack8(v));
+  vk::store16(out + row * (H / 8) + t, norm::rms_row8<H, Block>(v, weight + t, eps, part));
 }
 
 // blk32 form: grid (ceil(M/256) * 256/R), block (T = R * H/32); block b normalises rows

@@ -1690,6 +1690,61 @@ VELKORA_API int64_t velkora_mtp_fc_scratch_bytes(int64_t M);
 VELKORA_API hipError_t velkora_mtp_fc(const void* x, const void* w, void* scratch, void* out,
                                       int64_t M, int32_t decode, hipStream_t stream);
 
+/* ---- hyper-connections (geometry 3): stream operators ------------------------------------------ */
+
+/* A token of geometry 3 carries n_hc = 4 residual streams of E = 2560 bf16 values, stored as one
+ * row of n_hc x E values, stream after stream (stream s at columns s E .. s E + E - 1); M tokens
+ * are an M x (n_hc x E) row-major matrix, the stream rows. Layouts, arithmetic and rounding points:
+ * docs/hyper_connections.md ("Geometry 3"). All arithmetic is fp32 with one rounding to bf16
+ * (nearest even) per output. A type flag is non-zero for bf16 coefficients or inputs, zero for
+ * fp32; strides count elements. M = 0 launches nothing and checks nothing. Then the shape checks
+ * stop the process: the norms take n_hc 4 and E 2560 only ("<op>: no instantiation for n_hc %lld E
+ * %lld"), fold and combine n_hc 4 ("<op>: no instantiation for n_hc %lld") and E a multiple of 8
+ * ("<op>: E %lld is not a whole 8-element chunk"). Besides, each refuses a negative M, E, lr or
+ * stride (and an E or lr of 0), a grid past 2^31 - 1 blocks, null pointers it would use and
+ * off-alignment buffers: x, y, weight, out and norm_out are 16-byte aligned (the activation's in
+ * and out need only their element alignment). These functions do not read the active geometry.
+ * Operators return hipGetLastError().
+ *
+ * velkora_qwen4exp_hc_norm: out (the stream rows' layout) = the RMS norm of each (token, stream)
+ * row of E values: bf16(x x s x weight[s' E + c]) with s = 1 / sqrt(sum of the row's squares / E +
+ * eps) in fp32, s' the stream; weight holds n_hc x E bf16 values (a model with one shared weight
+ * passes it four times). Each row gives the bits velkora_rmsnorm gives a 2560-value row with that
+ * stream's weight.
+ * velkora_qwen4exp_hc_lowrank_act: out (M x lr bf16, compact) [t][j] = bf16(silu(in[t stride + j])
+ * x (1 / divisor)) for j < lr, silu(v) = v / (1 + e^-v) in fp32 (silu(-inf) is NaN, an input below
+ * about -88.7 gives a signed zero, +inf stays +inf, NaN stays NaN); 1 / divisor is computed in
+ * fp32 from the divisor converted to float.
+ * velkora_qwen4exp_hc_fold: out (M x E bf16) [t][c] = bf16(sum over s of coeff[t stride + s] x
+ * x[t][s E + c]), summed in stream order.
+ * velkora_qwen4exp_hc_combine: out (M x n_hc E) [t][k E + c] = bf16(sum over u of R[u][k] x
+ * x[t][u E + c] + 0.25 p[k] y[t E + c]), with p[k] = coeff[t stride + k] and R[u][k] =
+ * coeff[t stride + 4 + 4 u + k] (the weight from stream u to stream k); the stream sum runs over u
+ * in order, then the post term is added. y is compact (M x E).
+ * velkora_qwen4exp_hc_combine_norm: the combine into out, then velkora_qwen4exp_hc_norm of those
+ * rounded rows into norm_out, bit for bit the two calls. */
+VELKORA_API hipError_t velkora_qwen4exp_hc_norm(const void* x, const void* weight, void* out,
+                                                int64_t M, int64_t n_hc, int64_t E, float eps,
+                                                hipStream_t stream);
+VELKORA_API hipError_t velkora_qwen4exp_hc_lowrank_act(const void* in, void* out, int64_t M,
+                                                       int64_t lr, int64_t stride,
+                                                       int32_t bf16_input, int64_t divisor,
+                                                       hipStream_t stream);
+VELKORA_API hipError_t velkora_qwen4exp_hc_fold(const void* x, const void* coeff, void* out,
+                                                int64_t M, int64_t n_hc, int64_t E,
+                                                int64_t stride, int32_t bf16_coeff,
+                                                hipStream_t stream);
+VELKORA_API hipError_t velkora_qwen4exp_hc_combine(const void* x, const void* y, const void* coeff,
+                                                   void* out, int64_t M, int64_t n_hc, int64_t E,
+                                                   int64_t stride, int32_t bf16_coeff,
+                                                   hipStream_t stream);
+VELKORA_API hipError_t velkora_qwen4exp_hc_combine_norm(const void* x, const void* y,
+                                                        const void* coeff, void* out,
+                                                        const void* weight, void* norm_out,
+                                                        int64_t M, int64_t n_hc, int64_t E,
+                                                        int64_t stride, int32_t bf16_coeff,
+                                                        float eps, hipStream_t stream);
+
 /* ---- sampling ---------------------------------------------------------------------------------- */
 
 /* Token sampling on fp32 rows, one block per row; V and the row count are run-time values and no

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/device_buffer.h"
@@ -107,6 +108,7 @@ const std::string kMoeShuffleExports = "csrc\\capi\\moe_shuffle_exports";
 const std::string kDraftExports = "csrc\\capi\\draft_proj_exports";
 const std::string kLinearInProj = "csrc\\attention\\linear\\linear_in_proj";
 const std::string kLinearOutProj = "csrc\\attention\\linear\\linear_out_proj";
+const std::string kHyper = "csrc\\hyper\\hyper_qwen4exp";
 
 std::string null_msg(const std::string& op, const std::string& arg) {
   return op + ": " + arg + " is null";
@@ -574,6 +576,32 @@ struct Sampling {
   void argmax() const { (void)velkora_sampling_argmax(in, ids, rows, V, nullptr); }
 };
 
+// The hyper-connection stream operators of geometry 3 on one token (their own checks first; they
+// do not read the geometry).
+struct Hc {
+  const void* x = fake(kAt);
+  const void* y = fake(kAt);
+  const void* coeff = fake(kAt);
+  const void* weight = fake(kAt);
+  void* out = fake(kAt);
+  void* norm_out = fake(kAt);
+  int64_t M = 1, E = 2560, lr = 320, stride = 24;
+  void norm() const { (void)velkora_qwen4exp_hc_norm(x, weight, out, M, 4, E, 1e-6f, nullptr); }
+  void act() const {
+    (void)velkora_qwen4exp_hc_lowrank_act(x, out, M, lr, stride, 1, 4, nullptr);
+  }
+  void fold() const {
+    (void)velkora_qwen4exp_hc_fold(x, coeff, out, M, 4, E, stride, 1, nullptr);
+  }
+  void combine() const {
+    (void)velkora_qwen4exp_hc_combine(x, y, coeff, out, M, 4, E, stride, 0, nullptr);
+  }
+  void combine_norm() const {
+    (void)velkora_qwen4exp_hc_combine_norm(x, y, coeff, out, weight, norm_out, M, 4, E, stride, 1,
+                                           1e-6f, nullptr);
+  }
+};
+
 template <class S, class F>
 std::function<void()> with(F&& edit, void (S::*run)() const) {
   return [edit, run] {
@@ -1031,6 +1059,19 @@ TEST(BoundaryDeathTest, NullPointers) {
   edit_row("velkora_linear_state_slots", "out",
            [] { velkora_linear_state_slots(0, -1, 1, 4, nullptr); }, kLaExports,
            null_msg("velkora_linear_state_slots", "out"));
+  // hyper-connection stream operators
+  for (const auto& [name, arg, call] :
+       std::vector<std::tuple<const char*, const char*, std::function<void()>>>{
+           {"velkora_qwen4exp_hc_norm", "x", with<Hc>([](Hc& h) { h.x = nullptr; }, &Hc::norm)},
+           {"velkora_qwen4exp_hc_lowrank_act", "in",
+            with<Hc>([](Hc& h) { h.x = nullptr; }, &Hc::act)},
+           {"velkora_qwen4exp_hc_fold", "coeff",
+            with<Hc>([](Hc& h) { h.coeff = nullptr; }, &Hc::fold)},
+           {"velkora_qwen4exp_hc_combine", "y", with<Hc>([](Hc& h) { h.y = nullptr; }, &Hc::combine)},
+           {"velkora_qwen4exp_hc_combine_norm", "norm_out",
+            with<Hc>([](Hc& h) { h.norm_out = nullptr; }, &Hc::combine_norm)}})
+    rows.push_back({name, arg, call, kHyper,
+                    null_msg(std::string(name).substr(std::string("velkora_").size()), arg)});
   expect_refusals(rows);
 }
 
@@ -1270,6 +1311,18 @@ TEST(BoundaryDeathTest, NegativeCounts) {
       neg_msg("linear_attn_workspace_plan", "M", -1));
   add("velkora_linear_attn_retain_bytes", "M", [] { velkora_linear_attn_retain_bytes(-1, 0); },
       kLaRetain, neg_msg("linear_attn_retain_bytes", "M", -1));
+  // hyper-connection stream operators
+  add("velkora_qwen4exp_hc_norm", "M", with<Hc>([](Hc& h) { h.M = -1; }, &Hc::norm), kHyper,
+      range_msg("qwen4exp_hc_norm", "M", 1, 536870911, -1));
+  add("velkora_qwen4exp_hc_lowrank_act", "lr", with<Hc>([](Hc& h) { h.lr = -1; }, &Hc::act),
+      kHyper, range_msg("qwen4exp_hc_lowrank_act", "lr", 1, 549755813632, -1));
+  add("velkora_qwen4exp_hc_lowrank_act", "stride",
+      with<Hc>([](Hc& h) { h.stride = -1; }, &Hc::act), kHyper,
+      range_msg("qwen4exp_hc_lowrank_act", "stride", 0, INT64_MAX, -1));
+  add("velkora_qwen4exp_hc_fold", "stride", with<Hc>([](Hc& h) { h.stride = -4; }, &Hc::fold),
+      kHyper, range_msg("qwen4exp_hc_fold", "stride", 0, INT64_MAX, -4));
+  add("velkora_qwen4exp_hc_combine", "E", with<Hc>([](Hc& h) { h.E = -8; }, &Hc::combine),
+      kHyper, range_msg("qwen4exp_hc_combine", "E", 1, 2147483647, -8));
   expect_refusals(rows);
 }
 
@@ -1380,6 +1433,15 @@ TEST(BoundaryDeathTest, OversizedCounts) {
   add("velkora_file_reader_create", "num_buffers",
       [] { velkora_file_reader_create(2, 4096, INT32_MAX); }, kReader,
       range_msg("file_reader_create", "num_buffers", 2, 65536, INT32_MAX));
+  // hyper-connection stream operators: 4 M blocks of the norms, M lr values of the activation
+  add("velkora_qwen4exp_hc_norm", "M", with<Hc>([](Hc& h) { h.M = 536870912; }, &Hc::norm),
+      kHyper, range_msg("qwen4exp_hc_norm", "M", 1, 536870911, 536870912));
+  add("velkora_qwen4exp_hc_combine_norm", "M",
+      with<Hc>([](Hc& h) { h.M = kTwo32 + 1; }, &Hc::combine_norm), kHyper,
+      range_msg("qwen4exp_hc_combine_norm", "M", 1, 536870911, kTwo32 + 1));
+  add("velkora_qwen4exp_hc_lowrank_act", "M",
+      with<Hc>([](Hc& h) { h.M = kTwo32; }, &Hc::act), kHyper,
+      range_msg("qwen4exp_hc_lowrank_act", "M", 1, 1717986917, kTwo32));
   expect_refusals(rows);
 }
 
@@ -1485,6 +1547,20 @@ TEST(BoundaryDeathTest, Misaligned) {
            "velkora_gated_delta_rule_advance", post_conv_rows, "qkv");
 #undef SKEW_ROW
 #undef STRIDE_ROW
+  // hyper-connection stream operators: the 16-byte vector operands
+  {
+    const std::string op = "qwen4exp_hc_";
+    add("velkora_qwen4exp_hc_norm", "out",
+        with<Hc>([](Hc& h) { h.out = skewed(); }, &Hc::norm), kHyper, align_msg(op + "norm", "out"));
+    add("velkora_qwen4exp_hc_fold", "out",
+        with<Hc>([](Hc& h) { h.out = skewed(); }, &Hc::fold), kHyper, align_msg(op + "fold", "out"));
+    add("velkora_qwen4exp_hc_combine", "x",
+        with<Hc>([](Hc& h) { h.x = skewed(); }, &Hc::combine), kHyper,
+        align_msg(op + "combine", "x"));
+    add("velkora_qwen4exp_hc_combine_norm", "weight",
+        with<Hc>([](Hc& h) { h.weight = skewed(); }, &Hc::combine_norm), kHyper,
+        align_msg(op + "combine_norm", "weight"));
+  }
   expect_refusals(rows);
 }
 
