@@ -1645,6 +1645,21 @@ VELKORA_API int64_t velkora_vision_gemm_scratch_bytes(int64_t M, int64_t K);
 VELKORA_API int32_t velkora_vision_supported_head_dims(int64_t* out, int64_t capacity);
 VELKORA_API int32_t velkora_vision_supported_ln_hidden(int64_t* out, int64_t capacity);
 
+/* ---- geometry 2: RMS norm, rotary tail and fp8 round trip of key/value rows ------------------ */
+
+/* These operators read no geometry. Layouts, rounding points and the table recipe:
+ * docs/dsv4_norm_rope_fp8.md.
+ *
+ * RMS norm of rows rows of H values (H a multiple of 8): out = bf16(x * (mean(x^2) + eps)^(-1/2)
+ * * weight), with weight = 1 when it is null; the sum of squares is fp32, the result rounded once
+ * to bf16. x holds bf16 values, or fp32 when x_is_f32 is non-zero; its rows are x_row_stride
+ * elements apart (0 means H; a multiple of 8). out: rows x H bf16, compact. rows = 0 returns
+ * before any check. x, weight and out are 16-byte aligned. */
+VELKORA_API hipError_t velkora_dsv4_rmsnorm(const void* x, const void* weight, void* out,
+                                            int64_t H, int64_t rows, float eps,
+                                            int64_t x_row_stride, int32_t x_is_f32,
+                                            hipStream_t stream);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
