@@ -1660,6 +1660,34 @@ VELKORA_API hipError_t velkora_dsv4_rmsnorm(const void* x, const void* weight, v
                                             int64_t x_row_stride, int32_t x_is_f32,
                                             hipStream_t stream);
 
+/* Rotary tail (a head's last 64 values, 32 pairs of adjacent values: pair i is (tail[2i],
+ * tail[2i + 1]) and uses entry i of its token's cos/sin row). Tables: table holds 32 fp32 inverse
+ * frequencies; row t of cos and sin (32 floats at t * 32) holds factor * cos(angle) and
+ * factor * sin(angle), angle = positions[t] * table[i] formed exactly and reduced in extended
+ * precision (as velkora_rope_cos_sin), the product taken in fp32 on the float results. n = 0 does
+ * nothing.
+ * The tail of every head of rows x heads heads of head_size bf16 values (contiguous; head_size even
+ * and at least 64; the head k uses row k / heads of the tables) rotates in place: variant 0 maps a
+ * pair (a, b) to (a cos - b sin, a sin + b cos), a non-zero variant to the inverse
+ * (a cos + b sin, -a sin + b cos); fp32 on the bf16 values, rounded once. heads = 0 or rows = 0
+ * does nothing.
+ * The group form reads groups groups of columns columns of rows rows of row_width bf16 values,
+ * group g at column col + g * columns (col and columns whole heads, head_size a multiple of 8,
+ * row_width a multiple of 8), rotates the tail of every head and writes the groups one after the
+ * other into out: group g is rows x columns bf16 values, row-major, at g * rows * columns. in and
+ * out are 16-byte aligned and do not overlap. groups, columns or rows = 0 does nothing. */
+VELKORA_API hipError_t velkora_dsv4_rope_cos_sin(const int64_t* positions, const float* table,
+                                                 float factor, float* cos, float* sin, int64_t n,
+                                                 hipStream_t stream);
+VELKORA_API hipError_t velkora_dsv4_rope_tail(void* x, const float* cos, const float* sin,
+                                              int64_t head_size, int64_t heads, int64_t rows,
+                                              int32_t variant, hipStream_t stream);
+VELKORA_API hipError_t velkora_dsv4_rope_tail_group(void* out, const void* in, const float* cos,
+                                                    const float* sin, int64_t head_size,
+                                                    int64_t row_width, int64_t col,
+                                                    int64_t columns, int64_t groups, int64_t rows,
+                                                    int32_t variant, hipStream_t stream);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
