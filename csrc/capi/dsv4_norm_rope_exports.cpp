@@ -3,6 +3,7 @@
 // launches.
 #include <velkora/velkora.h>
 
+#include "attention/mla/fp8_kv_quantize.h"
 #include "norm/rmsnorm_dsv4.h"
 #include "rope/rope_tail.h"
 
@@ -44,6 +45,12 @@ VELKORA_API hipError_t velkora_dsv4_rope_tail_group(void* out, const void* in_ro
                                                     hipStream_t stream) {
   velkora::dsv4_rope_tail_group(io(out), in(in_rows), cos, sin, head_size, row_width, col,
                                 columns, groups, rows, rows, variant != 0, false, stream);
+  return hipGetLastError();
+}
+
+VELKORA_API hipError_t velkora_dsv4_fp8_kv_quantize(void* x, int64_t D, int64_t rope_dims,
+                                                    int64_t rows, hipStream_t stream) {
+  velkora::dsv4_fp8_kv_quantize(io(x), D, rope_dims, rows, stream);
   return hipGetLastError();
 }
 

@@ -1688,6 +1688,16 @@ VELKORA_API hipError_t velkora_dsv4_rope_tail_group(void* out, const void* in, c
                                                     int64_t columns, int64_t groups, int64_t rows,
                                                     int32_t variant, hipStream_t stream);
 
+/* fp8 round trip of key/value rows, in place: x holds rows rows of D bf16 values (row stride D).
+ * The last rope_dims values of each row are not touched; the leading D - rope_dims (a positive
+ * multiple of 64) are cut into blocks of 64, and each value becomes
+ * bf16(decode(encode(x / scale)) * scale) with encode the fp8 e4m3 conversion (nearest, ties to
+ * the even code, subnormals kept, saturation at +-448) and scale = 2^e, e the smallest integer with
+ * 2^e >= max(max |x| over the block, 1e-4) * fp32(1/448). An all-zero block stays zero; a second
+ * call changes nothing. rows = 0 does nothing. */
+VELKORA_API hipError_t velkora_dsv4_fp8_kv_quantize(void* x, int64_t D, int64_t rope_dims,
+                                                    int64_t rows, hipStream_t stream);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
