@@ -62,11 +62,11 @@ TEST(Fp8KvQuantize, EncoderMatchesTheOracle) {
   for (double x : xs)
     for (double sx : {x, -x}) {
       const float f = static_cast<float>(sx);
-      ASSERT_EQ(fp8kv::float_to_e4m3(f), oracle_encode(f)) << "x = " << f;
+      ASSERT_EQ(vk::float_to_fp8_e4m3(f), oracle_encode(f)) << "x = " << f;
     }
-  EXPECT_EQ(fp8kv::float_to_e4m3(std::numeric_limits<float>::infinity()), 0x7e);
-  EXPECT_EQ(fp8kv::float_to_e4m3(-std::numeric_limits<float>::infinity()), 0xfe);
-  EXPECT_EQ(fp8kv::float_to_e4m3(std::numeric_limits<float>::quiet_NaN()) & 0x7f, 0x7f);
+  EXPECT_EQ(vk::float_to_fp8_e4m3(std::numeric_limits<float>::infinity()), 0x7e);
+  EXPECT_EQ(vk::float_to_fp8_e4m3(-std::numeric_limits<float>::infinity()), 0xfe);
+  EXPECT_EQ(vk::float_to_fp8_e4m3(std::numeric_limits<float>::quiet_NaN()) & 0x7f, 0x7f);
 }
 
 // The block rule of docs/dsv4_norm_rope_fp8.md on one block, with the oracle encoder.

@@ -7,7 +7,7 @@
 //   t     = amax x fp32(1/448)
 //   scale = 2^e, e the smallest integer with 2^e >= t (from t's bits: its exponent, plus one when
 //           any fraction bit is set)
-//   y     = bf16(decode(encode(x / scale)) x scale), encode = fp8kv::float_to_e4m3 (nearest even,
+//   y     = bf16(decode(encode(x / scale)) x scale), encode = vk::float_to_fp8_e4m3 (nearest even,
 //           subnormals, saturation at +-448)
 // x / scale and the product are exact (powers of two), so an all-zero block stays 0 and a second
 // pass over a block changes nothing.
@@ -25,25 +25,6 @@ inline constexpr int kBlock = 64;          // values a quantization block
 inline constexpr float kAmaxFloor = 1e-4f;
 inline constexpr float kInvE4m3Max = 1.0f / 448.0f;
 
-// float to fp8 E4M3 (the "fn" form that vk::fp8_e4m3_to_float decodes), rounding to nearest with
-// ties to the even code: subnormals (multiples of 2^-9 below 2^-6) are kept, magnitudes from 448
-// up (infinity included) saturate to +-448 (0x7e / 0xfe), NaN gives 0x7f with the sign.
-VK_HD uint8_t float_to_e4m3(float f) {
-  const uint32_t u = vk::float_bits(f);
-  const uint8_t sign = static_cast<uint8_t>((u >> 24) & 0x80u);
-  const uint32_t a = u & 0x7fffffffu;
-  if (a > 0x7f800000u) return sign | 0x7fu;
-  if (a >= 0x43e00000u) return sign | 0x7eu;  // 448 and up
-  if (a < 0x3c800000u) {                      // below 2^-6: 0..8 multiples of 2^-9
-    const float q = __builtin_rintf(vk::bits_float(a) * 512.0f);
-    return sign | static_cast<uint8_t>(q);    // 8 is the smallest normal code, 0x08
-  }
-  // Normal: keep 3 of the 23 fraction bits, nearest even; a carry moves into the exponent (the
-  // largest value below 448 rounds to 448 at most).
-  const uint32_t r = (a + 0x7ffffu + ((a >> 20) & 1u)) >> 20;  // exponent and 3 fraction bits
-  return sign | static_cast<uint8_t>(r - (120u << 3));
-}
-
 // The block's scale and its inverse, both powers of two, from its largest magnitude.
 struct Scale {
   float scale, inv;
@@ -58,7 +39,7 @@ VK_HD Scale block_scale(float amax) {
 
 // The round trip of one value with its block's scale.
 VK_HD vk::bf16 round_trip(float x, Scale s) {
-  return vk::to_bf16(vk::fp8_e4m3_to_float(float_to_e4m3(x * s.inv)) * s.scale);
+  return vk::to_bf16(vk::fp8_e4m3_to_float(vk::float_to_fp8_e4m3(x * s.inv)) * s.scale);
 }
 
 // The round trip of one block held by a wave, lane l holding values l and l + 32 (a, b): the
