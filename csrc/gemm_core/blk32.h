@@ -46,6 +46,20 @@ VK_HD int64_t blk32_offset(int64_t row, int64_t col, int64_t cols, int64_t panel
   return block * kBlk32 * kBlk32 + blk32_inner(row % kBlk32, col % kBlk32, elem_bytes);
 }
 
+// As blk32_offset, for a matrix whose row count `rows` is a multiple of 32 but not necessarily of
+// `panel`: the last panel, when short, holds only its own 32-row blocks ((rows - its first row) / 32
+// a slice), so nothing lands past rows x cols. Full panels are placed exactly as blk32_offset
+// places them.
+VK_HD int64_t blk32_offset_rows(int64_t row, int64_t col, int64_t cols, int64_t rows,
+                                int64_t panel, int64_t elem_bytes) {
+  const int64_t first = row / panel * panel;  // first row of this row's panel
+  const int64_t left = rows - first;
+  const int64_t blocks_per_slice = (left < panel ? left : panel) / kBlk32;
+  const int64_t block = first / kBlk32 * (cols / kBlk32) + (col / kBlk32) * blocks_per_slice +
+                        (row - first) / kBlk32;
+  return block * kBlk32 * kBlk32 + blk32_inner(row % kBlk32, col % kBlk32, elem_bytes);
+}
+
 // Row and first column of vector g of the blk32 form (8 elements a vector, vectors numbered in
 // storage order), for a matrix of `width_blocks` 32-column slices with panels of `panel` rows: what
 // a writer that walks the destination front to back reads from its source. A block row is four

@@ -15,6 +15,15 @@ VK_HD void unpack8(vk::u32x4 v, float* f) {
   }
 }
 
+// Eight consecutive input values as floats: one 16-byte vector of bf16, or two of fp32.
+VK_DEVICE void load8(const vk::bf16* p, float* f) { unpack8(vk::load16(p), f); }
+VK_DEVICE void load8(const float* p, float* f) {
+  for (int h = 0; h < 2; ++h) {
+    const vk::u32x4 v = vk::load16(p + 4 * h);
+    for (int i = 0; i < 4; ++i) f[4 * h + i] = vk::bits_float(v[i]);
+  }
+}
+
 // Rounds eight floats to bf16 (nearest even) and packs them.
 VK_HD vk::u32x4 pack8(const float* f) {
   vk::u32x4 v;

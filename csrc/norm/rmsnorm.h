@@ -1,8 +1,10 @@
 // RMS norm of hidden-state rows: y = x / sqrt(mean(x^2) + eps) * weight, statistics in fp32.
 //
-// Two kernel families:
+// Three kernel families:
 //   rmsnorm_kernel           one block of H/8 threads per row, one 16-byte vector per thread,
-//                            row-major output (the decode path of the projections).
+//                            row-major output (the decode path of the projections), or one row of
+//                            the blk32 operand a block (the geometry-2 norm, csrc/norm/rmsnorm_dsv4).
+//   rmsnorm_wide_kernel      H at run time, one block of 1024 threads per row, either output.
 //   rmsnorm_shuffled_kernel  R rows per block, 32 columns per thread, output written straight into
 //                            the activation form of the blk32 layout (docs/blk32.md) with the rows
 //                            padded to a multiple of 256, so the prefill GEMM reads it as its A
@@ -26,23 +28,36 @@
 
 namespace velkora {
 
-// Row-major form: grid (M), block (Block = H/8). LDS: one float per wave.
-// `rows` is 0 in every launch of the row-major output form. `stride` is the row stride of x in
-// elements; residual and out rows are compact (H).
+// One block a row, H/8 threads, one 16-byte vector per thread. Grid (rows of the output), block
+// (Block = H/8). LDS: one float per wave. `stride` is the row stride of x in elements; residual and
+// out rows are compact (H).
+//  - Row-major output (Blk32Out false): `rows` is 0 and grid.x is M.
+//  - blk32 output (Blk32Out true, no residual): grid.x is the padded row count (a multiple of 32),
+//    `rows` the real ones; each thread's vector goes to its place in the activation form
+//    (blk32_offset_rows), and rows at or past `rows` are written as zeros without reading x.
+// HasWeight false applies no per-column weight; T is the input type (bf16 or fp32).
 template <int H, bool Residual, int Block, bool HasWeight, bool Blk32Out, class T>
 __global__ void __launch_bounds__(Block)
     rmsnorm_kernel(const T* x, vk::u32x4* residual, const vk::u32x4* weight, vk::u32x4* out,
                    int64_t rows, int64_t stride, float eps) {
   static_assert(Block * 8 == H && Block % 32 == 0, "one 16-byte vector per thread");
-  static_assert(HasWeight && !Blk32Out && sizeof(T) == 2,
-                "only the weighted bf16 row-major form is built");
+  static_assert(!Residual || (HasWeight && !Blk32Out && sizeof(T) == 2),
+                "the residual forms are weighted bf16 row-major");
   constexpr int kWaves = Block / 32;
   __shared__ float part[kWaves];
 
   const uint32_t t = threadIdx.x;
   const int64_t row = blockIdx.x;
+  if constexpr (Blk32Out) {
+    if (row >= rows) {  // a pad row: the whole block takes this branch
+      vk::store16(out + gemm_core::blk32_offset_rows(row, int64_t{t} * 8, H, gridDim.x,
+                                                     gemm_core::kBlk32ActPanel, 2) / 8,
+                  vk::u32x4{0, 0, 0, 0});
+      return;
+    }
+  }
   float v[8];
-  norm::unpack8(vk::load16(x + row * stride + t * 8), v);
+  norm::load8(x + row * stride + t * 8, v);
   if constexpr (Residual) {
     vk::u32x4* rp = residual + row * (H / 8) + t;
     float r[8];
@@ -50,7 +65,111 @@ __global__ void __launch_bounds__(Block)
     for (int i = 0; i < 8; ++i) v[i] = vk::round_bf16(v[i] + r[i]);
     vk::store16(rp, norm::pack8(v));
   }
-  vk::store16(out + row * (H / 8) + t, norm::rms_row8<H, Block>(v, weight + t, eps, part));
+  const float s = norm::wave_sum(norm::sumsq8(v));
+  if (vk::lane_id() == 0) part[t / 32] = s;
+  __syncthreads();
+  float total = 0.0f;
+  for (int w = 0; w < kWaves; ++w) total += part[w];
+  const float scale = norm::rms_scale(total, H, eps);
+
+  if constexpr (HasWeight) {
+    float w8[8];
+    norm::unpack8(vk::load16(weight + t), w8);
+    for (int i = 0; i < 8; ++i) v[i] = v[i] * scale * w8[i];
+  } else {
+    for (int i = 0; i < 8; ++i) v[i] = v[i] * scale;
+  }
+  if constexpr (Blk32Out)
+    vk::store16(out + gemm_core::blk32_offset_rows(row, int64_t{t} * 8, H, gridDim.x,
+                                                   gemm_core::kBlk32ActPanel, 2) / 8,
+                norm::pack8(v));
+  else
+    vk::store16(out + row * (H / 8) + t, norm::pack8(v));
+}
+
+// Run-time H (a multiple of 8; of 32 in the blk32 form): one block of Threads a row, thread t
+// taking vectors t, t + Threads, ... of the row. Arguments: `vecs` = H / 8; `blocks` = H / 32 in
+// the blk32 form (0 in the row-major one); `rows` and the output forms as in rmsnorm_kernel;
+// `inv_h` = 1.0f / H from the host. The sum runs in the tree of norm_math.h: each pass over
+// Threads vectors gives Threads / 32 groups of 256 columns (one a wave; vectors past the row add
+// 0), summed into the running total left to right, so a width that a fixed kernel also serves
+// gives the same sum. The scale is 1 / sqrt(sum x inv_h + eps). The first kHeld passes stay in
+// registers (every width up to 16384); the output pass reads wider rows again.
+template <int Threads, bool HasWeight, bool Blk32Out, class T>
+__global__ void __launch_bounds__(Threads)
+    rmsnorm_wide_kernel(const T* x, const vk::u32x4* weight, vk::u32x4* out, int64_t vecs,
+                        int64_t blocks, int64_t rows, int64_t stride, float inv_h, float eps) {
+  static_assert(Threads % 32 == 0);
+  constexpr int kWaves = Threads / 32;
+  constexpr int kHeld = 2;
+  __shared__ float part[kWaves];
+
+  const uint32_t t = threadIdx.x;
+  const int64_t row = blockIdx.x;
+  const int64_t passes = (vecs + Threads - 1) / Threads;
+  auto store = [&](int64_t j, vk::u32x4 v) {
+    if constexpr (Blk32Out)
+      vk::store16(out + gemm_core::blk32_offset_rows(row, j * 8, blocks * 32, gridDim.x,
+                                                     gemm_core::kBlk32ActPanel, 2) / 8,
+                  v);
+    else
+      vk::store16(out + row * vecs + j, v);
+  };
+  if constexpr (Blk32Out) {
+    if (row >= rows) {  // a pad row: the whole block takes this branch
+      for (int64_t j = t; j < vecs; j += Threads) store(j, vk::u32x4{0, 0, 0, 0});
+      return;
+    }
+  }
+  const T* xr = x + row * stride;
+  auto load = [&](int64_t pass, float* v) {
+    const int64_t j = pass * Threads + t;
+    if (j < vecs) {
+      norm::load8(xr + j * 8, v);
+    } else {
+      for (int i = 0; i < 8; ++i) v[i] = 0.0f;
+    }
+  };
+  float total = 0.0f;
+  auto add_pass = [&](const float* v) {
+    const float s = norm::wave_sum(norm::sumsq8(v));
+    if (vk::lane_id() == 0) part[t / 32] = s;
+    __syncthreads();
+    for (int w = 0; w < kWaves; ++w) total += part[w];
+    __syncthreads();
+  };
+  float held[kHeld][8];
+  for (int k = 0; k < kHeld; ++k)
+    if (k < passes) {
+      load(k, held[k]);
+      add_pass(held[k]);
+    }
+  for (int64_t p = kHeld; p < passes; ++p) {
+    float v[8];
+    load(p, v);
+    add_pass(v);
+  }
+  const float scale = 1.0f / vk::sqrtf_(total * inv_h + eps);
+
+  auto emit = [&](int64_t pass, float* v) {
+    const int64_t j = pass * Threads + t;
+    if (j >= vecs) return;
+    if constexpr (HasWeight) {
+      float w8[8];
+      norm::unpack8(vk::load16(weight + j), w8);
+      for (int i = 0; i < 8; ++i) v[i] = v[i] * scale * w8[i];
+    } else {
+      for (int i = 0; i < 8; ++i) v[i] = v[i] * scale;
+    }
+    store(j, norm::pack8(v));
+  };
+  for (int k = 0; k < kHeld; ++k)
+    if (k < passes) emit(k, held[k]);
+  for (int64_t p = kHeld; p < passes; ++p) {
+    float v[8];
+    load(p, v);
+    emit(p, v);
+  }
 }
 
 // blk32 form: grid (ceil(M/256) * 256/R), block (T = R * H/32); block b normalises rows
@@ -159,6 +278,11 @@ void launch_rmsnorm_shuffled(const vk::bf16* x, vk::bf16* residual, const vk::bf
       reinterpret_cast<const vk::u32x4*>(x), reinterpret_cast<vk::u32x4*>(residual),
       reinterpret_cast<const vk::u32x4*>(weight), reinterpret_cast<vk::u32x4*>(out), M, eps);
 }
+
+// Width checks of the run-time-H forms (the geometry-2 norm calls them): H a multiple of 8 for
+// the row-major output, of 32 for the blk32 output.
+void check_rmsnorm_width(int64_t H);
+void check_rmsnorm_shuffled_width(int64_t H);
 
 // Entries. H comes from the active geometry (0: 2048, 1: 5120, 3: 2560); any other geometry stops
 // the process. x, weight and residual rows are 16-byte aligned. The blk32 forms write

@@ -1,8 +1,8 @@
 // RMS norm entries: pick the row width of the active geometry and launch.
 #include "norm/rmsnorm.h"
 
+#include <velkora/report.h>
 #include <type_traits>
-
 #include "device/checks.h"
 
 namespace velkora {
@@ -72,6 +72,23 @@ void rmsnorm_residual_shuffled(const vk::bf16* x, vk::bf16* residual, const vk::
     check_norm_args("rmsnorm_residual_shuffled", x, residual, true, weight, out, M);
     launch_rmsnorm_shuffled<decltype(h)::value, true>(x, residual, weight, out, M, eps, stream);
   });
+}
+
+namespace {
+constexpr const char* kSrc = "csrc\\norm\\rmsnorm";
+constexpr int kWidthLine = 230;
+constexpr int kShuffledWidthLine = 246;
+}  // namespace
+
+void check_rmsnorm_width(int64_t H) {
+  if (H % 8 != 0)
+    fatal(kSrc, kWidthLine, "rmsnorm: H %lld must be a multiple of 8", static_cast<long long>(H));
+}
+
+void check_rmsnorm_shuffled_width(int64_t H) {
+  if (H % 32 != 0)
+    fatal(kSrc, kShuffledWidthLine, "rmsnorm_shuffled: the blk32 layout needs 32 to divide H (%lld)",
+          static_cast<long long>(H));
 }
 
 }  // namespace velkora

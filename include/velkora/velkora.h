@@ -1863,6 +1863,59 @@ VELKORA_API int64_t velkora_vision_gemm_scratch_bytes(int64_t M, int64_t K);
 VELKORA_API int32_t velkora_vision_supported_head_dims(int64_t* out, int64_t capacity);
 VELKORA_API int32_t velkora_vision_supported_ln_hidden(int64_t* out, int64_t capacity);
 
+/* ---- geometry 2: RMS norm, rotary tail and fp8 round trip of key/value rows ------------------ */
+
+/* These operators read no geometry. Layouts, rounding points and the table recipe:
+ * docs/dsv4_norm_rope_fp8.md.
+ *
+ * RMS norm of rows rows of H values (H a multiple of 8): out = bf16(x * (mean(x^2) + eps)^(-1/2)
+ * * weight), with weight = 1 when it is null; the sum of squares is fp32, the result rounded once
+ * to bf16. x holds bf16 values, or fp32 when x_is_f32 is non-zero; its rows are x_row_stride
+ * elements apart (0 means H; a multiple of 8). out: rows x H bf16, compact. rows = 0 returns
+ * before any check. x, weight and out are 16-byte aligned. */
+VELKORA_API hipError_t velkora_dsv4_rmsnorm(const void* x, const void* weight, void* out,
+                                            int64_t H, int64_t rows, float eps,
+                                            int64_t x_row_stride, int32_t x_is_f32,
+                                            hipStream_t stream);
+
+/* Rotary tail (a head's last 64 values, 32 pairs of adjacent values: pair i is (tail[2i],
+ * tail[2i + 1]) and uses entry i of its token's cos/sin row). Tables: table holds 32 fp32 inverse
+ * frequencies; row t of cos and sin (32 floats at t * 32) holds factor * cos(angle) and
+ * factor * sin(angle), angle = positions[t] * table[i] formed exactly and reduced in extended
+ * precision (as velkora_rope_cos_sin), the product taken in fp32 on the float results. n = 0 does
+ * nothing.
+ * The tail of every head of rows x heads heads of head_size bf16 values (contiguous; head_size even
+ * and at least 64; the head k uses row k / heads of the tables) rotates in place: variant 0 maps a
+ * pair (a, b) to (a cos - b sin, a sin + b cos), a non-zero variant to the inverse
+ * (a cos + b sin, -a sin + b cos); fp32 on the bf16 values, rounded once. heads = 0 or rows = 0
+ * does nothing.
+ * The group form reads groups groups of columns columns of rows rows of row_width bf16 values,
+ * group g at column col + g * columns (col and columns whole heads, head_size a multiple of 8,
+ * row_width a multiple of 8), rotates the tail of every head and writes the groups one after the
+ * other into out: group g is rows x columns bf16 values, row-major, at g * rows * columns. in and
+ * out are 16-byte aligned and do not overlap. groups, columns or rows = 0 does nothing. */
+VELKORA_API hipError_t velkora_dsv4_rope_cos_sin(const int64_t* positions, const float* table,
+                                                 float factor, float* cos, float* sin, int64_t n,
+                                                 hipStream_t stream);
+VELKORA_API hipError_t velkora_dsv4_rope_tail(void* x, const float* cos, const float* sin,
+                                              int64_t head_size, int64_t heads, int64_t rows,
+                                              int32_t variant, hipStream_t stream);
+VELKORA_API hipError_t velkora_dsv4_rope_tail_group(void* out, const void* in, const float* cos,
+                                                    const float* sin, int64_t head_size,
+                                                    int64_t row_width, int64_t col,
+                                                    int64_t columns, int64_t groups, int64_t rows,
+                                                    int32_t variant, hipStream_t stream);
+
+/* fp8 round trip of key/value rows, in place: x holds rows rows of D bf16 values (row stride D).
+ * The last rope_dims values of each row are not touched; the leading D - rope_dims (a positive
+ * multiple of 64) are cut into blocks of 64, and each value becomes
+ * bf16(decode(encode(x / scale)) * scale) with encode the fp8 e4m3 conversion (nearest, ties to
+ * the even code, subnormals kept, saturation at +-448) and scale = 2^e, e the smallest integer with
+ * 2^e >= max(max |x| over the block, 1e-4) * fp32(1/448). An all-zero block stays zero; a second
+ * call changes nothing. rows = 0 does nothing. */
+VELKORA_API hipError_t velkora_dsv4_fp8_kv_quantize(void* x, int64_t D, int64_t rope_dims,
+                                                    int64_t rows, hipStream_t stream);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -2054,3 +2054,168 @@ TEST(Boundary, DraftLayersWithoutRowsTakeNullBuffers) {
   EXPECT_EQ(vkrt::take_launches().size(), 1u);  // the plan of no requests
   EXPECT_EQ(velkora_draft_paged_attn_num_slots(268435455), 268435455 * 8);
 }
+
+// ---- geometry 2: RMS norm, rotary tail, fp8 round trip of key/value rows ------------------------
+
+namespace dsv4 {
+
+const std::string kNorm = "csrc\\norm\\rmsnorm_dsv4";
+const std::string kRopeTail = "csrc\\rope\\rope_tail";
+const std::string kFp8 = "csrc\\attention\\mla\\fp8_kv_quantize";
+
+struct Dsv4Norm {
+  const void* x = fake(kAt);
+  const void* weight = fake(kAt);
+  void* out = fake(kAt);
+  int64_t H = 4096, rows = 1, stride = 0;
+  void run() const { (void)velkora_dsv4_rmsnorm(x, weight, out, H, rows, 1e-6f, stride, 0, nullptr); }
+};
+
+struct Dsv4Rope {
+  const int64_t* positions = fake<int64_t>(kAt);
+  const float* table = fake<float>(kAt);
+  float* cos = fake<float>(kAt);
+  float* sin = fake<float>(kAt);
+  void* x = fake(kAt);
+  int64_t n = 1, heads = 2, rows = 1;
+  void cos_sin() const { (void)velkora_dsv4_rope_cos_sin(positions, table, 1.0f, cos, sin, n, nullptr); }
+  void tail() const { (void)velkora_dsv4_rope_tail(x, cos, sin, 512, heads, rows, 0, nullptr); }
+};
+
+// The output projection's decode shape: 8 groups of 4096 from a 32768-wide row, heads of 512.
+struct Dsv4Group {
+  void* out = fake(kAt);
+  const void* in = fake(kAt);
+  const float* cos = fake<float>(kAt);
+  const float* sin = fake<float>(kAt);
+  int64_t row_width = 32768, col = 0, columns = 4096, groups = 8, rows = 1;
+  void run() const {
+    (void)velkora_dsv4_rope_tail_group(out, in, cos, sin, 512, row_width, col, columns, groups,
+                                       rows, 1, nullptr);
+  }
+};
+
+struct Dsv4Fp8 {
+  void* x = fake(kAt);
+  int64_t D = 512, rope = 64, rows = 1;
+  void run() const { (void)velkora_dsv4_fp8_kv_quantize(x, D, rope, rows, nullptr); }
+};
+
+}  // namespace dsv4
+
+// Every refusal of the five exports with its exact report (each message form once).
+TEST(BoundaryDeathTest, Dsv4NormRopeFp8) {
+  using namespace dsv4;  // the units' paths and the call structs
+  const int64_t kTableMax = int64_t{2147483647} * 8;  // 32 pairs a position, 256 a block
+  const struct {
+    const char* what;
+    std::function<void()> call;
+    std::string path;
+    int line;
+    std::string message;
+  } cases[] = {
+      {"norm x null", with<Dsv4Norm>([](Dsv4Norm& s) { s.x = nullptr; }, &Dsv4Norm::run), kNorm, 61,
+       null_msg("dsv4_rmsnorm", "x")},
+      {"norm out null", with<Dsv4Norm>([](Dsv4Norm& s) { s.out = nullptr; }, &Dsv4Norm::run), kNorm, 64,
+       null_msg("dsv4_rmsnorm", "out")},
+      {"norm x skewed", with<Dsv4Norm>([](Dsv4Norm& s) { s.x = skewed(); }, &Dsv4Norm::run), kNorm, 62,
+       align_msg("dsv4_rmsnorm", "x")},
+      {"norm weight skewed", with<Dsv4Norm>([](Dsv4Norm& s) { s.weight = skewed(); }, &Dsv4Norm::run), kNorm,
+       63, align_msg("dsv4_rmsnorm", "weight")},
+      {"norm out skewed", with<Dsv4Norm>([](Dsv4Norm& s) { s.out = skewed(); }, &Dsv4Norm::run), kNorm, 65,
+       align_msg("dsv4_rmsnorm", "out")},
+      {"norm rows -1", with<Dsv4Norm>([](Dsv4Norm& s) { s.rows = -1; }, &Dsv4Norm::run), kNorm, 127,
+       range_msg("dsv4_rmsnorm", "M", 1, 2147483647, -1)},
+      {"norm rows 2^32 + 1", with<Dsv4Norm>([](Dsv4Norm& s) { s.rows = kTwo32 + 1; }, &Dsv4Norm::run), kNorm,
+       127, range_msg("dsv4_rmsnorm", "M", 1, 2147483647, kTwo32 + 1)},
+      {"norm stride -8", with<Dsv4Norm>([](Dsv4Norm& s) { s.stride = -8; }, &Dsv4Norm::run), kNorm, 128,
+       neg_msg("dsv4_rmsnorm", "x_row_stride", -8)},
+      {"norm H 0", with<Dsv4Norm>([](Dsv4Norm& s) { s.H = 0; }, &Dsv4Norm::run), kNorm, 125,
+       range_msg("dsv4_rmsnorm", "H", 1, INT64_MAX, 0)},
+      {"table n -1", with<Dsv4Rope>([](Dsv4Rope& s) { s.n = -1; }, &Dsv4Rope::cos_sin), kRopeTail, 152,
+       range_msg("dsv4_rope_cos_sin", "n", 1, kTableMax, -1)},
+      {"table n past the grid", with<Dsv4Rope>([](Dsv4Rope& s) { s.n = kTableMax + 1; }, &Dsv4Rope::cos_sin),
+       kRopeTail, 152, range_msg("dsv4_rope_cos_sin", "n", 1, kTableMax, kTableMax + 1)},
+      {"table positions null", with<Dsv4Rope>([](Dsv4Rope& s) { s.positions = nullptr; }, &Dsv4Rope::cos_sin),
+       kRopeTail, 153, null_msg("dsv4_rope_cos_sin", "positions")},
+      {"table table null", with<Dsv4Rope>([](Dsv4Rope& s) { s.table = nullptr; }, &Dsv4Rope::cos_sin),
+       kRopeTail, 154, null_msg("dsv4_rope_cos_sin", "table")},
+      {"table cos null", with<Dsv4Rope>([](Dsv4Rope& s) { s.cos = nullptr; }, &Dsv4Rope::cos_sin), kRopeTail,
+       155, null_msg("dsv4_rope_cos_sin", "cos")},
+      {"table sin null", with<Dsv4Rope>([](Dsv4Rope& s) { s.sin = nullptr; }, &Dsv4Rope::cos_sin), kRopeTail,
+       156, null_msg("dsv4_rope_cos_sin", "sin")},
+      {"tail heads -1", with<Dsv4Rope>([](Dsv4Rope& s) { s.heads = -1; }, &Dsv4Rope::tail), kRopeTail, 179,
+       range_msg("dsv4_rope_tail", "heads", 1, kTableMax, -1)},
+      {"tail rows -1", with<Dsv4Rope>([](Dsv4Rope& s) { s.rows = -1; }, &Dsv4Rope::tail), kRopeTail, 180,
+       range_msg("dsv4_rope_tail", "rows", 1, kTableMax / 2, -1)},
+      {"tail heads x rows past the grid", with<Dsv4Rope>([](Dsv4Rope& s) { s.rows = kTableMax; }, &Dsv4Rope::tail),
+       kRopeTail, 180, range_msg("dsv4_rope_tail", "rows", 1, kTableMax / 2, kTableMax)},
+      {"tail x null", with<Dsv4Rope>([](Dsv4Rope& s) { s.x = nullptr; }, &Dsv4Rope::tail), kRopeTail, 181,
+       null_msg("dsv4_rope_tail", "x")},
+      {"tail cos null", with<Dsv4Rope>([](Dsv4Rope& s) { s.cos = nullptr; }, &Dsv4Rope::tail), kRopeTail, 182,
+       null_msg("dsv4_rope_tail", "cos")},
+      {"tail sin null", with<Dsv4Rope>([](Dsv4Rope& s) { s.sin = nullptr; }, &Dsv4Rope::tail), kRopeTail, 183,
+       null_msg("dsv4_rope_tail", "sin")},
+      {"group row_width 32772", with<Dsv4Group>([](Dsv4Group& s) { s.row_width = 32772; }, &Dsv4Group::run),
+       kRopeTail, 217, stride_msg("dsv4_rope_tail_group", "row_width", 32772)},
+      {"group col -512", with<Dsv4Group>([](Dsv4Group& s) { s.col = -512; s.groups = 2; }, &Dsv4Group::run),
+       kRopeTail, 218, neg_msg("dsv4_rope_tail_group", "col", -512)},
+      {"group groups -1", with<Dsv4Group>([](Dsv4Group& s) { s.groups = -1; }, &Dsv4Group::run), kRopeTail, 219,
+       neg_msg("dsv4_rope_tail_group", "groups", -1)},
+      {"group columns -4096",
+       with<Dsv4Group>([](Dsv4Group& s) { s.columns = -4096; s.col = 8192; s.groups = 2; }, &Dsv4Group::run),
+       kRopeTail, 220, range_msg("dsv4_rope_tail_group", "columns", 1, 2147483647, -4096)},
+      {"group rows -1", with<Dsv4Group>([](Dsv4Group& s) { s.rows = -1; }, &Dsv4Group::run), kRopeTail, 221,
+       neg_msg("dsv4_rope_tail_group", "real_rows", -1)},
+      {"group vectors past the grid", with<Dsv4Group>([](Dsv4Group& s) { s.rows = kTwo32; }, &Dsv4Group::run),
+       kRopeTail, 223,
+       range_msg("dsv4_rope_tail_group", "groups x padded_rows x columns / 8", 1,
+                 int64_t{2147483647} * 256, kTwo32 * 8 * 512)},
+      {"group vectors overflow", with<Dsv4Group>([](Dsv4Group& s) { s.rows = int64_t{1} << 62; }, &Dsv4Group::run),
+       kRopeTail, 222, mul_msg("dsv4_rope_tail_group", 8, int64_t{1} << 62)},
+      {"group in null", with<Dsv4Group>([](Dsv4Group& s) { s.in = nullptr; }, &Dsv4Group::run), kRopeTail, 225,
+       null_msg("dsv4_rope_tail_group", "in")},
+      {"group in skewed", with<Dsv4Group>([](Dsv4Group& s) { s.in = skewed(); }, &Dsv4Group::run), kRopeTail,
+       226, align_msg("dsv4_rope_tail_group", "in")},
+      {"group cos null", with<Dsv4Group>([](Dsv4Group& s) { s.cos = nullptr; }, &Dsv4Group::run), kRopeTail,
+       227, null_msg("dsv4_rope_tail_group", "cos")},
+      {"group sin null", with<Dsv4Group>([](Dsv4Group& s) { s.sin = nullptr; }, &Dsv4Group::run), kRopeTail,
+       228, null_msg("dsv4_rope_tail_group", "sin")},
+      {"group out null", with<Dsv4Group>([](Dsv4Group& s) { s.out = nullptr; }, &Dsv4Group::run), kRopeTail,
+       230, null_msg("dsv4_rope_tail_group", "out")},
+      {"group out skewed", with<Dsv4Group>([](Dsv4Group& s) { s.out = skewed(); }, &Dsv4Group::run), kRopeTail,
+       231, align_msg("dsv4_rope_tail_group", "out")},
+      {"fp8 rope -64", with<Dsv4Fp8>([](Dsv4Fp8& s) { s.D = 448; s.rope = -64; }, &Dsv4Fp8::run), kFp8, 64,
+       neg_msg("dsv4_fp8_kv_quantize", "rope_dims", -64)},
+      {"fp8 D past int32", with<Dsv4Fp8>([](Dsv4Fp8& s) { s.D = 2147483712; s.rope = 0; }, &Dsv4Fp8::run), kFp8,
+       65, range_msg("dsv4_fp8_kv_quantize", "D", 1, 2147483647, 2147483712)},
+      {"fp8 rows -1", with<Dsv4Fp8>([](Dsv4Fp8& s) { s.rows = -1; }, &Dsv4Fp8::run), kFp8, 67,
+       range_msg("dsv4_fp8_kv_quantize", "rows", 1, int64_t{2147483647} * 8 / 7, -1)},
+      {"fp8 rows past the grid", with<Dsv4Fp8>([](Dsv4Fp8& s) { s.rows = kTwo32 * 8; }, &Dsv4Fp8::run), kFp8,
+       67, range_msg("dsv4_fp8_kv_quantize", "rows", 1, int64_t{2147483647} * 8 / 7, kTwo32 * 8)},
+      {"fp8 x null", with<Dsv4Fp8>([](Dsv4Fp8& s) { s.x = nullptr; }, &Dsv4Fp8::run), kFp8, 68,
+       null_msg("dsv4_fp8_kv_quantize", "x")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_DEATH(c.call(), fatal_regex(c.path, c.line, c.message));
+  }
+}
+
+// Calls that launch nothing for their counts take null buffers; an optional weight stays optional.
+TEST(Boundary, Dsv4NormRopeFp8EmptyCallsTakeNullBuffers) {
+  vkrt::ScopedOptions o({.record = true, .record_only = true});
+  EXPECT_EQ(velkora_dsv4_rmsnorm(nullptr, nullptr, nullptr, 4096, 0, 1e-6f, 7, 1, nullptr),
+            hipSuccess);
+  EXPECT_EQ(velkora_dsv4_rope_cos_sin(nullptr, nullptr, 1.0f, nullptr, nullptr, 0, nullptr),
+            hipSuccess);
+  EXPECT_EQ(velkora_dsv4_rope_tail(nullptr, nullptr, nullptr, 10, 4, 0, 1, nullptr), hipSuccess);
+  EXPECT_EQ(velkora_dsv4_rope_tail_group(nullptr, nullptr, nullptr, nullptr, 66, 4100, 7, 4096, 8,
+                                         0, 1, nullptr),
+            hipSuccess);
+  EXPECT_EQ(velkora_dsv4_fp8_kv_quantize(nullptr, 512, 512, 0, nullptr), hipSuccess);
+  EXPECT_TRUE(vkrt::take_launches().empty());
+  EXPECT_EQ(velkora_dsv4_rmsnorm(fake(kAt), nullptr, fake(kAt), 8200, 1, 1e-6f, 0, 0, nullptr),
+            hipSuccess);
+  EXPECT_EQ(vkrt::take_launches().size(), 1u);
+}

@@ -87,6 +87,25 @@ VK_HD float fp8_e4m3_to_float(uint8_t v) {
   return bits_float(sign | ((e + 120u) << 23) | (m << 20));
 }
 
+// float to fp8 E4M3 (the form fp8_e4m3_to_float decodes), rounding to nearest with ties to the
+// even code: subnormals (multiples of 2^-9 below 2^-6) are kept, magnitudes from 448 up (infinity
+// included) saturate to +-448 (0x7e / 0xfe), NaN gives 0x7f with the sign.
+VK_HD uint8_t float_to_fp8_e4m3(float f) {
+  const uint32_t u = float_bits(f);
+  const uint8_t sign = static_cast<uint8_t>((u >> 24) & 0x80u);
+  const uint32_t a = u & 0x7fffffffu;
+  if (a > 0x7f800000u) return sign | 0x7fu;
+  if (a >= 0x43e00000u) return sign | 0x7eu;  // 448 and up
+  if (a < 0x3c800000u) {                      // below 2^-6: 0..8 multiples of 2^-9
+    const float q = __builtin_rintf(bits_float(a) * 512.0f);
+    return sign | static_cast<uint8_t>(q);    // 8 is the smallest normal code, 0x08
+  }
+  // Normal: keep 3 of the 23 fraction bits, nearest even; a carry moves into the exponent (the
+  // largest value below 448 rounds to 448 at most).
+  const uint32_t r = (a + 0x7ffffu + ((a >> 20) & 1u)) >> 20;  // exponent and 3 fraction bits
+  return sign | static_cast<uint8_t>(r - (120u << 3));
+}
+
 // fp8 E5M2: sign, 5 exponent bits (bias 15), 2 mantissa bits, with infinities and NaN (IEEE-like).
 VK_HD float fp8_e5m2_to_float(uint8_t v) {
   uint32_t sign = static_cast<uint32_t>(v & 0x80u) << 24;
