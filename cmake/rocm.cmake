@@ -10,10 +10,12 @@
 #   AUTO  (default) HIP when a probe project can enable it with this compiler, else CXX.
 # VELKORA_DEVICE_LINK (default ON): each unit's gfx1151 code is linked against the device libraries
 #   and embedded in the library. OFF is for HIP installs without device libraries for gfx1151: the
-#   device side of every unit stops at a relocatable gfx1151 object (velkora_device_objects), the
-#   host side at its object (velkora_objects), nothing is linked, and the host objects' HIP runtime
+#   device side of every unit stops at optimised gfx1151 bitcode (velkora_device_objects), the host
+#   side at its object (velkora_objects), nothing is linked, and the host objects' HIP runtime
 #   symbols are checked against libamdhip64 instead (cmake/hip_symbols.cmake). A compile check,
-#   not a library.
+#   not a library. The gfx1151 machine code of every kernel unit is what the CPU build's gfx1151
+#   check (cmake/gfx1151.cmake) generates, with the same compiler; generating it here again would
+#   double the cost of this build for no further check.
 
 set(VELKORA_HIP_LANGUAGE AUTO CACHE STRING "How units compile in the ROCm build: AUTO, HIP or CXX")
 set_property(CACHE VELKORA_HIP_LANGUAGE PROPERTY STRINGS AUTO HIP CXX)
@@ -83,14 +85,12 @@ if(velkora_hip_language STREQUAL "CXX")
        -x hip --offload-arch=gfx1151 "--rocm-path=${velkora_hip_root}")
 endif()
 # Which side of a unit a target compiles, from its VELKORA_HIP_PASS property: "host" (the host
-# side only), "device" (the device side, stopped at a relocatable object before the device link),
-# or unset (both, with the device side linked and embedded).
+# side only), "device" (the device side, stopped at optimised bitcode before code generation and
+# the device link), or unset (both, with the device side linked and embedded).
 set(velkora_hip_pass "$<TARGET_PROPERTY:VELKORA_HIP_PASS>")
-# -fgpu-rdc alone would stop at bitcode; -emit-obj runs the gfx1151 code generation as well.
-set(emit_obj "-Xclang;-emit-obj")
 list(APPEND VELKORA_HIP_UNIT_OPTIONS
      "$<$<STREQUAL:${velkora_hip_pass},host>:--cuda-host-only>"
-     "$<$<STREQUAL:${velkora_hip_pass},device>:--cuda-device-only;-fgpu-rdc;-nogpulib;${emit_obj}>")
+     "$<$<STREQUAL:${velkora_hip_pass},device>:--cuda-device-only;-fgpu-rdc;-nogpulib>")
 
 # vkhip stands for the HIP runtime in the library's targets, as the CPU runtime does on the CPU.
 add_library(vkhip INTERFACE)

@@ -1,25 +1,43 @@
 #!/usr/bin/env bash
 # Builds everything (the library, tests, benchmarks and the gfx1151 compile check, whose resource
-# report lands in build/velkora_gfx1151.txt) and runs the whole test suite on the CPU runtime, then
-# runs it again with every launch's blocks and threads scheduled in reverse (VKRT_ORDER=reverse), so
-# a barrier a kernel needs but lacks fails here rather than on the GPU.
-#   scripts/test.sh              the suite
-#   scripts/test.sh --sanitize   the suite built with AddressSanitizer and UBSan (build-asan/)
+# report lands in build/velkora_gfx1151.txt) and runs the whole test suite on the CPU runtime with
+# every launch's blocks and threads scheduled in reverse (VKRT_ORDER=reverse), so a barrier a kernel
+# needs but lacks fails here rather than on the GPU. This is CI's first phase.
+#   scripts/test.sh              the suite, once, in reverse order
+#   scripts/test.sh --full       the suite in launch order, then again in reverse
+#   scripts/test.sh --sanitize   the suite built with AddressSanitizer and UBSan (build-asan/), in
+#                                launch order
+# ctest runs one test per CPU the script may use (nproc: its affinity mask) and each test runs its
+# blocks on one worker thread (VKRT_WORKERS=1), so tests and workers never outnumber the CPUs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+mode=${1:-}
+case $mode in
+  ""|--full|--sanitize) ;;
+  *) echo "usage: $0 [--full | --sanitize]" >&2; exit 2 ;;
+esac
 "$root/scripts/deps.sh"
 jobs=$(nproc)
-if [[ ${1:-} == --sanitize ]]; then
+export VKRT_WORKERS=${VKRT_WORKERS:-1}
+# Debug information is line tables only: what backtraces, profilers and the sanitizers' reports
+# use, at a third less compile time than full -g (configure a build by hand for a debugger).
+lines=-gline-tables-only
+if [[ $mode == --sanitize ]]; then
   dir="$root/build-asan"
   "$root/scripts/configure.sh" "$dir" -DCMAKE_BUILD_TYPE=Debug -DVELKORA_SANITIZE=ON \
-    -DVELKORA_GFX1151_CHECK=OFF -DVELKORA_BUILD_BENCH=OFF >/dev/null
+    -DVELKORA_GFX1151_CHECK=OFF -DVELKORA_BUILD_BENCH=OFF \
+    "-DCMAKE_C_FLAGS_DEBUG=$lines" "-DCMAKE_CXX_FLAGS_DEBUG=$lines" >/dev/null
   export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 else
   dir="$root/build"
-  "$root/scripts/configure.sh" "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  "$root/scripts/configure.sh" "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 $lines -DNDEBUG" \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 $lines -DNDEBUG" >/dev/null
 fi
+t=$(date +%s)
 ninja -C "$dir"
+echo "== build took $(( $(date +%s) - t )) s"
 # ctest starts the longest tests first when it knows their times from an earlier run (so that no
 # long test is left to run alone at the end). A fresh sanitizer build takes them from the plain
 # build's last run, which CI makes first: the tests are the same and their order of length much so.
@@ -28,8 +46,15 @@ if [[ ! -f $dir/$costs && -f $root/build/$costs ]]; then
   mkdir -p "$(dirname "$dir/$costs")"
   cp "$root/build/$costs" "$dir/$costs"
 fi
-ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600
-if [[ ${1:-} != --sanitize ]]; then
-  echo "== again, blocks and threads in reverse order"
-  VKRT_ORDER=reverse ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600
-fi
+suite() {  # suite <VKRT_ORDER>
+  local t
+  t=$(date +%s)
+  echo "== the suite, VKRT_ORDER=$1"
+  VKRT_ORDER=$1 ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600
+  echo "== the suite ($1) took $(( $(date +%s) - t )) s"
+}
+case $mode in
+  --full) suite inorder; suite reverse ;;
+  --sanitize) suite inorder ;;
+  *) suite reverse ;;
+esac

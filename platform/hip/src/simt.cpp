@@ -24,6 +24,7 @@
 #include <thread>
 
 #include <pthread.h>
+#include <sched.h>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -84,7 +85,6 @@ class RunQueue {
   void push_back(int f) { items_[tail_++ & kMask] = f; }
   void push_front(int f) { items_[--head_ & kMask] = f; }
   int pop_front() { return items_[head_++ & kMask]; }
-  int at(size_t i) const { return items_[(head_ + i) & kMask]; }
   // Removes and returns the i-th element, moving the front one into its place.
   int take(size_t i) {
     int& slot = items_[(head_ + i) & kMask];
@@ -113,6 +113,10 @@ struct Block {
   bool random = false;
   bool reverse = false;
   std::mt19937_64* rng = nullptr;
+  // Order::Reverse keeps its runnable fibers as a set instead of the queue: the next one is the
+  // highest index, found in a few word scans rather than by a walk over the queue on every switch.
+  uint64_t ready[16] = {};  // bit f % 64 of word f / 64: fiber f is runnable
+  uint32_t ready_words = 0; // bit i: ready[i] is not empty
 };
 
 struct Worker {
@@ -171,15 +175,34 @@ inline void switch_to(Fiber* from, Fiber* to) {
   current = from->index >= 0 ? &from->tc : nullptr;
 }
 
+// Makes fiber f runnable: at the back of the queue (a barrier's release, a block's start) or at
+// its front (a wave collective's lanes, which run on). Reverse order ignores the position.
+void push_back(Block& b, int f) {
+  if (b.reverse) {
+    b.ready[f >> 6] |= uint64_t{1} << (f & 63);
+    b.ready_words |= 1u << (f >> 6);
+  } else {
+    b.queue.push_back(f);
+  }
+}
+void push_front(Block& b, int f) {
+  if (b.reverse)
+    push_back(b, f);
+  else
+    b.queue.push_front(f);
+}
+
 int pick_next(Block& b) {
+  if (b.reverse) {
+    if (!b.ready_words) return -1;
+    const int w = 31 - __builtin_clz(b.ready_words);
+    const int bit = 63 - __builtin_clzll(b.ready[w]);
+    b.ready[w] &= ~(uint64_t{1} << bit);
+    if (!b.ready[w]) b.ready_words &= ~(1u << w);
+    return w * 64 + bit;
+  }
   if (b.queue.empty()) return -1;
   if (b.random && b.queue.size() > 1) return b.queue.take((*b.rng)() % b.queue.size());
-  if (b.reverse) {
-    size_t top = 0;
-    for (size_t i = 1; i < b.queue.size(); ++i)
-      if (b.queue.at(i) > b.queue.at(top)) top = i;
-    return b.queue.take(top);
-  }
   return b.queue.pop_front();
 }
 
@@ -217,7 +240,7 @@ Fiber* fiber(Block& b, int i) { return b.worker->fibers[static_cast<size_t>(i)].
 void release_barrier(Block& b, int self) {
   for (int f : b.barrier_waiting) {
     fiber(b, f)->state = State::Runnable;
-    if (f != self) b.queue.push_back(f);
+    if (f != self) push_back(b, f);
   }
   b.barrier_waiting.clear();
   b.at_barrier = 0;
@@ -231,7 +254,7 @@ void complete_wave(Block& b, WaveState& w, int self) {
   w.arrived = 0;
   for (auto it = w.waiting.rbegin(); it != w.waiting.rend(); ++it) {
     fiber(b, *it)->state = State::Runnable;
-    if (*it != self) b.queue.push_front(*it);
+    if (*it != self) push_front(b, *it);
   }
   w.waiting.clear();
 }
@@ -318,6 +341,8 @@ void run_block(Worker& w, const detail::KernelEntry& k, void** args, dim3 bid, d
     ws.waiting.clear();
   }
   b.queue.clear();
+  std::fill(std::begin(b.ready), std::end(b.ready), uint64_t{0});
+  b.ready_words = 0;
   b.random = random;
   b.reverse = reverse;
   b.rng = &w.rng;
@@ -339,7 +364,7 @@ void run_block(Worker& w, const detail::KernelEntry& k, void** args, dim3 bid, d
     t.count_traffic = count;
     t.bytes_read = t.bytes_written = 0;
     f->state = State::Runnable;
-    b.queue.push_back(i);
+    push_back(b, i);
   }
   int first = pick_next(b);
   switch_to(&w.main, w.fibers[static_cast<size_t>(first)].get());
@@ -452,6 +477,34 @@ struct GridJob {
   std::atomic<uint64_t> read{0}, written{0};
 };
 
+// CPUs this process may run on: those of its affinity mask (as nproc counts them, so a run under
+// taskset gets what taskset gave it), fewer when a cgroup CPU quota allows less.
+int available_cpus() {
+  int n = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+  if (n <= 0) n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  // cgroup v2 "cpu.max" holds "<quota> <period>" or "max <period>"; v1 has the two in two files.
+  long long quota = -1, period = 0;
+  if (FILE* f = std::fopen("/sys/fs/cgroup/cpu.max", "r")) {
+    char q[32] = {};
+    if (std::fscanf(f, "%31s %lld", q, &period) == 2 && std::strcmp(q, "max") != 0)
+      quota = std::atoll(q);
+    std::fclose(f);
+  } else if (FILE* fq = std::fopen("/sys/fs/cgroup/cpu/cpu.cfs_quota_us", "r")) {
+    if (std::fscanf(fq, "%lld", &quota) != 1) quota = -1;
+    std::fclose(fq);
+    if (FILE* fp = std::fopen("/sys/fs/cgroup/cpu/cpu.cfs_period_us", "r")) {
+      if (std::fscanf(fp, "%lld", &period) != 1) period = 0;
+      std::fclose(fp);
+    }
+  }
+  if (quota > 0 && period > 0)
+    n = std::min<long long>(n, std::max<long long>(1, (quota + period - 1) / period));
+  return n;
+}
+
 class Pool {
  public:
   // Never destroyed: workers may outlive static destruction. A forked child (a death test) has
@@ -499,7 +552,7 @@ class Pool {
   Pool() {
     const char* s = std::getenv("VKRT_WORKERS");
     int n = s ? std::atoi(s) : 0;
-    if (n <= 0) n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    if (n <= 0) n = available_cpus();
     wanted_ = n;
   }
 

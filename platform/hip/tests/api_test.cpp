@@ -3,8 +3,12 @@
 #include <vkrt/runtime.h>
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <numeric>
 #include <vector>
@@ -189,6 +193,26 @@ TEST(Launch, ConfigurationStackAndUnknownKernels) {
   void* args[] = {&x};
   EXPECT_EQ(hipLaunchKernel(&x, dim3(1), dim3(1), args, 0, nullptr), hipErrorInvalidDeviceFunction);
   EXPECT_EQ(hipGetLastError(), hipErrorInvalidDeviceFunction);
+}
+
+// Without VKRT_WORKERS the pool has a worker per CPU the process may run on, not per CPU of the
+// machine: pinned to one CPU (as taskset pins it), one worker. A forked process starts its own
+// pool, which is how the pinned one gets a fresh one whatever ran before in this process.
+TEST(Workers, DefaultCountFollowsTheAffinityMask) {
+  EXPECT_EXIT(
+      {
+        unsetenv("VKRT_WORKERS");
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        if (sched_setaffinity(0, sizeof one, &one) != 0) std::_Exit(2);
+        const pid_t child = fork();
+        if (child == 0) std::_Exit(vkrt::workers());
+        int status = 0;
+        waitpid(child, &status, 0);
+        std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 3);
+      },
+      testing::ExitedWithCode(1), "");
 }
 
 // Failure injection: a listed runtime call fails as refused, does nothing and leaves its status for

@@ -85,7 +85,8 @@ class ScopedOptions {
   Options saved_;
 };
 
-// Number of worker threads that run blocks (default: VKRT_WORKERS or the hardware's threads).
+// Number of worker threads that run blocks (default: VKRT_WORKERS, else the CPUs the process may
+// run on: its affinity mask, capped by a cgroup CPU quota).
 // 1 gives a deterministic single-worker run. Takes effect at the next launch.
 void set_workers(int n);
 int workers();
