@@ -66,8 +66,6 @@ int64_t padded_rows(int64_t M) { return (M + 255) / 256 * 256; }
 
 // ---- the activation -----------------------------------------------------------------------------
 
-VK_DEVICE float silu(float g) { return g / (1.0f + vk::expf_(-g)); }
-
 // Eight activations from eight gate and eight up values: bf16(silu(g) x u) each, fp32 with one
 // rounding. The decode kernel and the prefill loader both call this, so both paths feed the down
 // projection the same bits.
@@ -77,7 +75,7 @@ VK_DEVICE vk::u32x4 swiglu8(vk::u32x4 gv, vk::u32x4 uv) {
   for (int i = 0; i < 4; ++i) {
     const float g0 = vk::bits_float(gv[i] << 16), g1 = vk::bits_float(gv[i] & 0xffff0000u);
     const float u0 = vk::bits_float(uv[i] << 16), u1 = vk::bits_float(uv[i] & 0xffff0000u);
-    out[i] = gemm_core::pack_bf16x2(silu(g0) * u0, silu(g1) * u1);
+    out[i] = gemm_core::pack_bf16x2(vk::silu(g0) * u0, vk::silu(g1) * u1);
   }
   return out;
 }

@@ -36,6 +36,11 @@ VK_HD float sigmoidf_(float x) {
   return e / (1.0f + e);
 }
 
+// SiLU as the dense MLP and the hyper-connection activations compute it: g / (1 + e^-g) in fp32,
+// one division. No clamp: below about -88.7 e^-g overflows and the result is a signed zero,
+// +inf gives +inf, -inf gives NaN (inf / inf), NaN stays NaN.
+VK_DEVICE float silu(float g) { return g / (1.0f + expf_(-g)); }
+
 // log(1 + x): the compensated form keeps the relative accuracy for small x.
 VK_HD float log1pf_(float x) {
   float u = 1.0f + x;
