@@ -1,13 +1,15 @@
-// Exports of the DFlash drafts' attention layers (dflash/draft_layers.h): each passes its
-// arguments on (the paged attention moves its page argument to the entries' place, the plan turns
-// its flag into a bool, the slot count adds the compute-unit count) and the operators return
-// hipGetLastError(). The entries make every check, the draft's first.
+// Exports of the DFlash drafts' attention layers (dflash/draft_layers.h) and per-row operators
+// (dflash/draft_ops.h): each passes its arguments on (the paged attention moves its page argument
+// to the entries' place, the plan turns its flag into a bool, the slot count adds the compute-unit
+// count) and the operators return hipGetLastError(). The entries make every check, the draft's
+// first.
 #include <velkora/velkora.h>
 
 #include <cstdint>
 
 #include "device/device_config.h"
 #include "dflash/draft_layers.h"
+#include "dflash/draft_ops.h"
 
 namespace {
 const vk::bf16* in(const void* p) { return static_cast<const vk::bf16*>(p); }
@@ -85,6 +87,12 @@ VELKORA_API int64_t velkora_draft_paged_attn_plan_elems(int64_t requests, int64_
 VELKORA_API int64_t velkora_draft_paged_attn_workspace_size(int64_t num_slots,
                                                             int64_t block_rows) {
   return velkora::draft_paged_attn_workspace_size(num_slots, block_rows);
+}
+
+VELKORA_API hipError_t velkora_draft_swiglu(const void* gate_up, int64_t gate_up_stride, void* out,
+                                            int64_t rows, hipStream_t stream) {
+  velkora::draft_swiglu(in(gate_up), gate_up_stride, io(out), rows, stream);
+  return hipGetLastError();
 }
 
 }  // extern "C"

@@ -1047,6 +1047,25 @@ VELKORA_API int64_t velkora_draft_paged_attn_plan_elems(int64_t requests, int64_
 VELKORA_API int64_t velkora_draft_paged_attn_workspace_size(int64_t num_slots,
                                                             int64_t block_rows);
 
+/* ---- DFlash draft per-row operators ----------------------------------------------------------- */
+
+/* The drafts' per-row operators (docs/dflash.md). Each reads the selected draft first and stops
+ * without one, or with a draft that does not carry the operator, also for a call that would launch
+ * nothing. bf16 arguments are typed void*.
+ *
+ * velkora_draft_swiglu: the draft MLP's activation between draft_gate_up and draft_down, I = 6144
+ * (draft 0) or 17408 (draft 1). Row r of gate_up (gate_up_stride elements apart) holds the gate
+ * half g at elements 0 .. I - 1 and the up half u at I .. 2I - 1; out receives rows dense rows of
+ * I values, out = bf16(silu(g) * u) with silu(g) = g / (1 + e^-g), all in fp32 and rounded once
+ * (the dense MLP's activation, bit for bit). Special values are what that formula gives: g = -inf
+ * gives NaN, g below about -88.7 a signed zero, g = +inf gives inf * u, NaN stays NaN. Elements
+ * from 2I up to the stride are neither read nor written. Checks in order: the draft; a stride
+ * below 2I stops ("gate_up stride %lld is narrower than gate|up (%lld)"); rows below 1 launch
+ * nothing; then rows up to 2^31 - 1, gate_up and out not null and 16-byte aligned and the stride a
+ * multiple of 8 elements. */
+VELKORA_API hipError_t velkora_draft_swiglu(const void* gate_up, int64_t gate_up_stride, void* out,
+                                            int64_t rows, hipStream_t stream);
+
 /* ---- model file reader ----------------------------------------------------------------------- */
 
 /* Streams byte ranges of files into device memory: direct reads of each range's 4096-aligned span,

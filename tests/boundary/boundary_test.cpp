@@ -1767,6 +1767,21 @@ TEST(Boundary, ReaderRefusesFilesThatAreNotRegular) {
 
 // ---- the DFlash drafts' attention layers --------------------------------------------------------
 
+// Every row dies with its report with draft 1 selected.
+void expect_draft_refusals(const std::vector<Row>& rows) {
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.export_name) + " / " + row.arg);
+    EXPECT_DEATH(
+        {
+          VelkoraDraftShape s;
+          velkora_draft_shape(1, &s);
+          velkora_select_draft(s);
+          row.call();
+        },
+        report_regex(row));
+  }
+}
+
 // Each row dies with its report with draft 1 selected (the draft check comes first).
 TEST(BoundaryDeathTest, DraftAttentionLayers) {
   const std::string kDraftRope = "csrc\\dflash\\draft_rope_norm";
@@ -1857,17 +1872,7 @@ TEST(BoundaryDeathTest, DraftAttentionLayers) {
        [=] { (void)velkora_draft_paged_attn_workspace_size(big, big); }, kDraftAttn,
        mul_msg("draft_paged_attn_workspace_size", big, big)},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(std::string(row.export_name) + " / " + row.arg);
-    EXPECT_DEATH(
-        {
-          VelkoraDraftShape s;
-          velkora_draft_shape(1, &s);
-          velkora_select_draft(s);
-          row.call();
-        },
-        report_regex(row));
-  }
+  expect_draft_refusals(rows);
 }
 
 // With a draft selected, calls that launch nothing for their counts take null buffers.
@@ -1892,4 +1897,41 @@ TEST(Boundary, DraftLayersWithoutRowsTakeNullBuffers) {
   EXPECT_EQ(velkora_draft_paged_attn_plan(nullptr, nullptr, 0, 0, 1, 0, nullptr), hipSuccess);
   EXPECT_EQ(vkrt::take_launches().size(), 1u);  // the plan of no requests
   EXPECT_EQ(velkora_draft_paged_attn_num_slots(268435455), 268435455 * 8);
+}
+
+// ---- the DFlash drafts' SwiGLU ----------------------------------------------------------------
+
+// Each row dies with its report with draft 1 selected (the draft check comes first).
+TEST(BoundaryDeathTest, DraftRowOperators) {
+  const std::string kSwiglu = "csrc\\dflash\\swiglu";
+  void* p = fake<char>(kAt);
+  constexpr int64_t kGridX = 2147483647, kI = 17408;
+  const std::vector<Row> rows = {
+      {"velkora_draft_swiglu", "rows",
+       [=] { (void)velkora_draft_swiglu(p, 2 * kI, p, kTwo32, nullptr); }, kSwiglu,
+       range_msg("draft_swiglu", "rows", 1, kGridX, kTwo32)},
+      {"velkora_draft_swiglu", "stride",
+       [=] { (void)velkora_draft_swiglu(p, 2 * kI + 4, p, 1, nullptr); }, kSwiglu,
+       stride_msg("draft_swiglu", "stride", 2 * kI + 4)},
+      {"velkora_draft_swiglu", "gate_up",
+       [=] { (void)velkora_draft_swiglu(skewed(), 2 * kI, p, 1, nullptr); }, kSwiglu,
+       align_msg("draft_swiglu", "gate_up")},
+      {"velkora_draft_swiglu", "out",
+       [=] { (void)velkora_draft_swiglu(p, 2 * kI, nullptr, 1, nullptr); }, kSwiglu,
+       null_msg("draft_swiglu", "out")},
+  };
+  expect_draft_refusals(rows);
+}
+
+// Calls that launch nothing for their counts take null buffers; the largest counts pass.
+TEST(Boundary, DraftRowOperatorsAtTheirLimits) {
+  VelkoraDraftShape s;
+  velkora_draft_shape(1, &s);
+  velkora_select_draft(s);
+  vkrt::ScopedOptions o({.record = true, .record_only = true});
+  EXPECT_EQ(velkora_draft_swiglu(nullptr, 34817, nullptr, 0, nullptr), hipSuccess);
+  EXPECT_TRUE(vkrt::take_launches().empty());
+  void* p = fake<char>(kAt);
+  EXPECT_EQ(velkora_draft_swiglu(p, 34816, p, 2147483647, nullptr), hipSuccess);
+  EXPECT_EQ(vkrt::take_launches().size(), 1u);
 }

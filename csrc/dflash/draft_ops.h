@@ -1,0 +1,20 @@
+// The DFlash drafts' per-row operators: the SwiGLU between the draft MLP's gate|up and down
+// projections (swiglu.hip), draft 1's dynamic convolution (dyn_conv.hip) and draft 1's candidate
+// selector (selector.hip). Every entry reads the active draft first and stops through fail_draft
+// when it does not carry the operator, also for a call that would launch nothing. Layouts and
+// rounding: docs/dflash.md.
+#pragma once
+
+#include <hip/hip_runtime_api.h>
+#include <velkora/device.h>
+
+#include <cstdint>
+
+namespace velkora {
+
+// out (rows x I, dense) = bf16(silu(g) x u) of row r's gate half (elements r x stride + j) and up
+// half (r x stride + I + j), I = 6144 (draft 0) or 17408 (draft 1); stride >= 2I.
+void draft_swiglu(const vk::bf16* gate_up, int64_t stride, vk::bf16* out, int64_t rows,
+                  hipStream_t stream);
+
+}  // namespace velkora
