@@ -95,4 +95,11 @@ VELKORA_API hipError_t velkora_draft_swiglu(const void* gate_up, int64_t gate_up
   return hipGetLastError();
 }
 
+VELKORA_API hipError_t velkora_draft_dyn_conv(const void* in0, const void* in1, const void* in2,
+                                              void* out, int64_t M, int64_t blk, int32_t site,
+                                              hipStream_t stream) {
+  velkora::draft_dyn_conv(in(in0), in(in1), in(in2), io(out), M, blk, site, stream);
+  return hipGetLastError();
+}
+
 }  // extern "C"

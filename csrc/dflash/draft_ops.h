@@ -17,4 +17,9 @@ namespace velkora {
 void draft_swiglu(const vk::bf16* gate_up, int64_t stride, vk::bf16* out, int64_t rows,
                   hipStream_t stream);
 
+// Draft 1: out[t] = in0[t] + in2[site] x (softmax-weighted sum of in0 over the rows of t's block of
+// blk rows), the weights per row and head from in1 (16 heads of 320 channels, rows of 5120).
+void draft_dyn_conv(const vk::bf16* in0, const vk::bf16* in1, const vk::bf16* in2, vk::bf16* out,
+                    int64_t M, int64_t blk, int32_t site, hipStream_t stream);
+
 }  // namespace velkora

@@ -1066,6 +1066,21 @@ VELKORA_API int64_t velkora_draft_paged_attn_workspace_size(int64_t num_slots,
 VELKORA_API hipError_t velkora_draft_swiglu(const void* gate_up, int64_t gate_up_stride, void* out,
                                             int64_t rows, hipStream_t stream);
 
+/* velkora_draft_dyn_conv: draft 1's dynamic convolution over the M rows of a draft step, whole
+ * blocks of blk consecutive rows (docs/dflash.md). in0: M rows of 5120 bf16 (the step's rows); in1:
+ * each row's kernel logits, row t holding 16 x blk values (head h's at (t * 16 + h) * blk); in2:
+ * the channel gains of both sites, 2 rows of 5120 (site 0 before the sublayer, 1 after); out: M
+ * rows of 5120. Row t lies in block b = t / blk; channel c in head h = c / 320. With
+ * w_u = softmax over u < blk of in1[(t * 16 + h) * blk + u] (fp32, the maximum subtracted),
+ * out[t][c] = bf16(in0[t][c] + in2[site][c] * sum_u w_u * in0[b * blk + u][c]), the sum in fp32
+ * in u order. Checks in order: the draft (draft 1 only); site 0 or 1 ("conv site is 0 (before the
+ * sublayer) or 1 (after), got %d"); blk >= 1 and M a multiple of blk ("a draft step is whole
+ * blocks: M=%lld is not a multiple of blk=%lld"); M below 1 launches nothing; then M up to
+ * 2^31 - 1, no buffer null, in0, in2 and out 16-byte aligned. out must not overlap in0. */
+VELKORA_API hipError_t velkora_draft_dyn_conv(const void* in0, const void* in1, const void* in2,
+                                              void* out, int64_t M, int64_t blk, int32_t site,
+                                              hipStream_t stream);
+
 /* ---- model file reader ----------------------------------------------------------------------- */
 
 /* Streams byte ranges of files into device memory: direct reads of each range's 4096-aligned span,

@@ -1899,11 +1899,12 @@ TEST(Boundary, DraftLayersWithoutRowsTakeNullBuffers) {
   EXPECT_EQ(velkora_draft_paged_attn_num_slots(268435455), 268435455 * 8);
 }
 
-// ---- the DFlash drafts' SwiGLU ----------------------------------------------------------------
+// ---- the DFlash drafts' SwiGLU and dynamic convolution ----------------------------------------
 
 // Each row dies with its report with draft 1 selected (the draft check comes first).
 TEST(BoundaryDeathTest, DraftRowOperators) {
   const std::string kSwiglu = "csrc\\dflash\\swiglu";
+  const std::string kConv = "csrc\\dflash\\dyn_conv";
   void* p = fake<char>(kAt);
   constexpr int64_t kGridX = 2147483647, kI = 17408;
   const std::vector<Row> rows = {
@@ -1919,6 +1920,15 @@ TEST(BoundaryDeathTest, DraftRowOperators) {
       {"velkora_draft_swiglu", "out",
        [=] { (void)velkora_draft_swiglu(p, 2 * kI, nullptr, 1, nullptr); }, kSwiglu,
        null_msg("draft_swiglu", "out")},
+      {"velkora_draft_dyn_conv", "M",
+       [=] { (void)velkora_draft_dyn_conv(p, p, p, p, kTwo32, 1, 0, nullptr); }, kConv,
+       range_msg("draft_dyn_conv", "M", 1, kGridX, kTwo32)},
+      {"velkora_draft_dyn_conv", "in1",
+       [=] { (void)velkora_draft_dyn_conv(p, nullptr, p, p, 4, 4, 0, nullptr); }, kConv,
+       null_msg("draft_dyn_conv", "in1")},
+      {"velkora_draft_dyn_conv", "in2",
+       [=] { (void)velkora_draft_dyn_conv(p, p, skewed(), p, 4, 4, 1, nullptr); }, kConv,
+       align_msg("draft_dyn_conv", "in2")},
   };
   expect_draft_refusals(rows);
 }
@@ -1930,8 +1940,11 @@ TEST(Boundary, DraftRowOperatorsAtTheirLimits) {
   velkora_select_draft(s);
   vkrt::ScopedOptions o({.record = true, .record_only = true});
   EXPECT_EQ(velkora_draft_swiglu(nullptr, 34817, nullptr, 0, nullptr), hipSuccess);
+  EXPECT_EQ(velkora_draft_dyn_conv(nullptr, nullptr, nullptr, nullptr, 0, 3, 1, nullptr),
+            hipSuccess);
   EXPECT_TRUE(vkrt::take_launches().empty());
   void* p = fake<char>(kAt);
   EXPECT_EQ(velkora_draft_swiglu(p, 34816, p, 2147483647, nullptr), hipSuccess);
-  EXPECT_EQ(vkrt::take_launches().size(), 1u);
+  EXPECT_EQ(velkora_draft_dyn_conv(p, p, p, p, 2147483647, 2147483647, 0, nullptr), hipSuccess);
+  EXPECT_EQ(vkrt::take_launches().size(), 2u);
 }
