@@ -102,4 +102,18 @@ VELKORA_API hipError_t velkora_draft_dyn_conv(const void* in0, const void* in1, 
   return hipGetLastError();
 }
 
+VELKORA_API int64_t velkora_draft_select_scratch_bytes(int64_t n) {
+  return velkora::draft_select_scratch_bytes(n);
+}
+
+VELKORA_API hipError_t velkora_draft_select(const void* walk_x, const float* logits,
+                                            const void* walk_y, const void* walk_z,
+                                            const int64_t* walk_in, int64_t* walk_out,
+                                            void* scratch, int64_t b, int64_t c, int64_t V,
+                                            hipStream_t stream) {
+  velkora::draft_select(in(walk_x), logits, in(walk_y), in(walk_z), walk_in, walk_out, scratch, b,
+                        c, V, stream);
+  return hipGetLastError();
+}
+
 }  // extern "C"

@@ -22,4 +22,12 @@ void draft_swiglu(const vk::bf16* gate_up, int64_t stride, vk::bf16* out, int64_
 void draft_dyn_conv(const vk::bf16* in0, const vk::bf16* in1, const vk::bf16* in2, vk::bf16* out,
                     int64_t M, int64_t blk, int32_t site, hipStream_t stream);
 
+// Draft 1: n x 128 bytes, the candidate scores then the candidate ids of n pairs.
+int64_t draft_select_scratch_bytes(int64_t n);
+// Draft 1: the 16 best ids of every pair's V logits, then the selection walk of each of the b rows
+// over its c pairs.
+void draft_select(const vk::bf16* walk_x, const float* logits, const vk::bf16* walk_y,
+                  const vk::bf16* walk_z, const int64_t* walk_in, int64_t* walk_out,
+                  void* scratch, int64_t b, int64_t c, int64_t V, hipStream_t stream);
+
 }  // namespace velkora

@@ -1081,6 +1081,29 @@ VELKORA_API hipError_t velkora_draft_dyn_conv(const void* in0, const void* in1, 
                                               void* out, int64_t M, int64_t blk, int32_t site,
                                               hipStream_t stream);
 
+/* Draft 1's candidate selector (docs/dflash.md): b rows of c columns, pair p = r * c + j.
+ * velkora_draft_select_scratch_bytes(n): n * 128 bytes for n = b * c pairs (negative n and results
+ * beyond int64 stop). velkora_draft_select: first the 16 best ids of each pair's V float logits
+ * (row p at logits + p * V), in descending score, equal scores by ascending id, NaN below every
+ * number; for V below 16 the spare slots, after every real candidate, hold id -1 and score -inf.
+ * The scratch holds the scores (n x 16 floats, the logits' values) at its start and the ids (n x
+ * 16 int32) n * 64 bytes in. Then each row r walks its pairs in order with prev = walk_in[r]
+ * (negative: none): q = walk_x[p] + walk_z (.) walk_y[prev] (without the second term when prev < 0)
+ * in fp32; candidate k scores s_k = score_k + q . walk_y[id_k] in fp32; the largest s_k wins,
+ * equal ones go to the smaller k, NaN scores and empty slots never win; walk_out[p] = the winning
+ * id (-1 when no slot can win) and prev = that id. walk_x: n rows of 256 bf16 (each pair's selector
+ * hidden row), walk_y: the token table, rows of 256 bf16 indexed by vocabulary id, walk_z: 256
+ * bf16 gains, walk_in: b int64 anchors, walk_out: n int64 ids. Checks in order: the draft (draft 1
+ * only); b or c below 1 launches nothing; V above 2^31 - 1 stops ("the selector keeps candidate ids
+ * as int32; V=%lld does not fit"), V below 1 stops ("the selector needs V >= 1 (got %lld)"); then
+ * b, c and b * c up to 2^31 - 1, no buffer null, walk_y 16-byte aligned. */
+VELKORA_API int64_t velkora_draft_select_scratch_bytes(int64_t n);
+VELKORA_API hipError_t velkora_draft_select(const void* walk_x, const float* logits,
+                                            const void* walk_y, const void* walk_z,
+                                            const int64_t* walk_in, int64_t* walk_out,
+                                            void* scratch, int64_t b, int64_t c, int64_t V,
+                                            hipStream_t stream);
+
 /* ---- model file reader ----------------------------------------------------------------------- */
 
 /* Streams byte ranges of files into device memory: direct reads of each range's 4096-aligned span,
