@@ -18,7 +18,7 @@ constexpr int kCands = 16;     // candidates a pair
 constexpr int kWalkWidth = 256;  // the selector's hidden width (draft_selector_hidden's N)
 constexpr int64_t kScratchPerPair = kCands * 8;  // 16 float scores and 16 int32 ids
 
-// ---- top-k -------------------------------------------------------------------------------------
+// ---- top-k --------------------------------------------------------------------------------------
 // A candidate's rank as one 64-bit key, higher is better: the score in an order-preserving form
 // (NaN below every number, -0 equal to +0) above the id's complement (equal scores: the smaller id
 // first). Every real candidate's key is above 0, the key of an empty slot.
@@ -106,7 +106,7 @@ __global__ void __launch_bounds__(256) draft_topk_kernel(const float* logits, fl
   }
 }
 
-// ---- the walk -------------------------------------------------------------------------------
+// ---- the walk -----------------------------------------------------------------------------------
 // Row blockIdx.x walks its pairs p = row c + j, j = 0 .. c - 1, with prev = walk_in[row] first:
 //   q = walk_x[p] + walk_z (.) walk_y[prev]   (the second term only for prev >= 0), fp32 in LDS;
 //   s_k = cand_scores[p][k] + q . walk_y[id_k]  (wave k, fp32: 8 products a lane, then the lanes);
