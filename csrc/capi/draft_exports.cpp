@@ -1,13 +1,15 @@
-// Exports of the DFlash drafts' attention layers (dflash/draft_layers.h): each passes its
-// arguments on (the paged attention moves its page argument to the entries' place, the plan turns
-// its flag into a bool, the slot count adds the compute-unit count) and the operators return
-// hipGetLastError(). The entries make every check, the draft's first.
+// Exports of the DFlash drafts' attention layers (dflash/draft_layers.h) and per-row operators
+// (dflash/draft_ops.h): each passes its arguments on (the paged attention moves its page argument
+// to the entries' place, the plan turns its flag into a bool, the slot count adds the compute-unit
+// count) and the operators return hipGetLastError(). The entries make every check, the draft's
+// first.
 #include <velkora/velkora.h>
 
 #include <cstdint>
 
 #include "device/device_config.h"
 #include "dflash/draft_layers.h"
+#include "dflash/draft_ops.h"
 
 namespace {
 const vk::bf16* in(const void* p) { return static_cast<const vk::bf16*>(p); }
@@ -85,6 +87,33 @@ VELKORA_API int64_t velkora_draft_paged_attn_plan_elems(int64_t requests, int64_
 VELKORA_API int64_t velkora_draft_paged_attn_workspace_size(int64_t num_slots,
                                                             int64_t block_rows) {
   return velkora::draft_paged_attn_workspace_size(num_slots, block_rows);
+}
+
+VELKORA_API hipError_t velkora_draft_swiglu(const void* gate_up, int64_t gate_up_stride, void* out,
+                                            int64_t rows, hipStream_t stream) {
+  velkora::draft_swiglu(in(gate_up), gate_up_stride, io(out), rows, stream);
+  return hipGetLastError();
+}
+
+VELKORA_API hipError_t velkora_draft_dyn_conv(const void* in0, const void* in1, const void* in2,
+                                              void* out, int64_t M, int64_t blk, int32_t site,
+                                              hipStream_t stream) {
+  velkora::draft_dyn_conv(in(in0), in(in1), in(in2), io(out), M, blk, site, stream);
+  return hipGetLastError();
+}
+
+VELKORA_API int64_t velkora_draft_select_scratch_bytes(int64_t n) {
+  return velkora::draft_select_scratch_bytes(n);
+}
+
+VELKORA_API hipError_t velkora_draft_select(const void* walk_x, const float* logits,
+                                            const void* walk_y, const void* walk_z,
+                                            const int64_t* walk_in, int64_t* walk_out,
+                                            void* scratch, int64_t b, int64_t c, int64_t V,
+                                            hipStream_t stream) {
+  velkora::draft_select(in(walk_x), logits, in(walk_y), in(walk_z), walk_in, walk_out, scratch, b,
+                        c, V, stream);
+  return hipGetLastError();
 }
 
 }  // extern "C"

@@ -20,6 +20,7 @@
 #include "device/device_config.h"
 #include "dflash/draft_proj_instances.h"
 #include "mlp/mlp_pair_instances.h"
+#include "mlp/swiglu.h"
 
 namespace velkora {
 namespace {
@@ -65,20 +66,6 @@ void require_dense_mlp() {
 int64_t padded_rows(int64_t M) { return (M + 255) / 256 * 256; }
 
 // ---- the activation -----------------------------------------------------------------------------
-
-// Eight activations from eight gate and eight up values: bf16(silu(g) x u) each, fp32 with one
-// rounding. The decode kernel and the prefill loader both call this, so both paths feed the down
-// projection the same bits.
-VK_DEVICE vk::u32x4 swiglu8(vk::u32x4 gv, vk::u32x4 uv) {
-#pragma clang fp contract(off)
-  vk::u32x4 out;
-  for (int i = 0; i < 4; ++i) {
-    const float g0 = vk::bits_float(gv[i] << 16), g1 = vk::bits_float(gv[i] & 0xffff0000u);
-    const float u0 = vk::bits_float(uv[i] << 16), u1 = vk::bits_float(uv[i] & 0xffff0000u);
-    out[i] = gemm_core::pack_bf16x2(vk::silu(g0) * u0, vk::silu(g1) * u1);
-  }
-  return out;
-}
 
 // The re-layout's source for the prefill path: element (r, c) is the activation of row r, column c.
 struct SwigluALoader {

@@ -1111,6 +1111,63 @@ VELKORA_API hipError_t velkora_dsv4_proj_kquant(int32_t which, int32_t fmt, cons
                                                 void* scratch, void* out, int64_t M,
                                                 int32_t mode, hipStream_t stream);
 
+/* ---- DFlash draft per-row operators ----------------------------------------------------------- */
+
+/* The drafts' per-row operators (docs/dflash.md). Each reads the selected draft first and stops
+ * without one, or with a draft that does not carry the operator, also for a call that would launch
+ * nothing. bf16 arguments are typed void*.
+ *
+ * velkora_draft_swiglu: the draft MLP's activation between draft_gate_up and draft_down, I = 6144
+ * (draft 0) or 17408 (draft 1). Row r of gate_up (gate_up_stride elements apart) holds the gate
+ * half g at elements 0 .. I - 1 and the up half u at I .. 2I - 1; out receives rows dense rows of
+ * I values, out = bf16(silu(g) * u) with silu(g) = g / (1 + e^-g), all in fp32 and rounded once
+ * (the dense MLP's activation, bit for bit). Special values are what that formula gives: g = -inf
+ * gives NaN, g below about -88.7 a signed zero, g = +inf gives inf * u, NaN stays NaN. Elements
+ * from 2I up to the stride are neither read nor written. Checks in order: the draft; a stride
+ * below 2I stops ("gate_up stride %lld is narrower than gate|up (%lld)"); rows below 1 launch
+ * nothing; then rows up to 2^31 - 1, gate_up and out not null and 16-byte aligned and the stride a
+ * multiple of 8 elements. */
+VELKORA_API hipError_t velkora_draft_swiglu(const void* gate_up, int64_t gate_up_stride, void* out,
+                                            int64_t rows, hipStream_t stream);
+
+/* velkora_draft_dyn_conv: draft 1's dynamic convolution over the M rows of a draft step, whole
+ * blocks of blk consecutive rows (docs/dflash.md). in0: M rows of 5120 bf16 (the step's rows); in1:
+ * each row's kernel logits, row t holding 16 x blk values (head h's at (t * 16 + h) * blk); in2:
+ * the channel gains of both sites, 2 rows of 5120 (site 0 before the sublayer, 1 after); out: M
+ * rows of 5120. Row t lies in block b = t / blk; channel c in head h = c / 320. With
+ * w_u = softmax over u < blk of in1[(t * 16 + h) * blk + u] (fp32, the maximum subtracted),
+ * out[t][c] = bf16(in0[t][c] + in2[site][c] * sum_u w_u * in0[b * blk + u][c]), the sum in fp32
+ * in u order. Checks in order: the draft (draft 1 only); site 0 or 1 ("conv site is 0 (before the
+ * sublayer) or 1 (after), got %d"); blk >= 1 and M a multiple of blk ("a draft step is whole
+ * blocks: M=%lld is not a multiple of blk=%lld"); M below 1 launches nothing; then M up to
+ * 2^31 - 1, no buffer null, in0, in2 and out 16-byte aligned. out must not overlap in0. */
+VELKORA_API hipError_t velkora_draft_dyn_conv(const void* in0, const void* in1, const void* in2,
+                                              void* out, int64_t M, int64_t blk, int32_t site,
+                                              hipStream_t stream);
+
+/* Draft 1's candidate selector (docs/dflash.md): b rows of c columns, pair p = r * c + j.
+ * velkora_draft_select_scratch_bytes(n): n * 128 bytes for n = b * c pairs (negative n and results
+ * beyond int64 stop). velkora_draft_select: first the 16 best ids of each pair's V float logits
+ * (row p at logits + p * V), in descending score, equal scores by ascending id, NaN below every
+ * number; for V below 16 the spare slots, after every real candidate, hold id -1 and score -inf.
+ * The scratch holds the scores (n x 16 floats, the logits' values) at its start and the ids (n x
+ * 16 int32) n * 64 bytes in. Then each row r walks its pairs in order with prev = walk_in[r]
+ * (negative: none): q = walk_x[p] + walk_z (.) walk_y[prev] (without the second term when prev < 0)
+ * in fp32; candidate k scores s_k = score_k + q . walk_y[id_k] in fp32; the largest s_k wins,
+ * equal ones go to the smaller k, NaN scores and empty slots never win; walk_out[p] = the winning
+ * id (-1 when no slot can win) and prev = that id. walk_x: n rows of 256 bf16 (each pair's selector
+ * hidden row), walk_y: the token table, rows of 256 bf16 indexed by vocabulary id, walk_z: 256
+ * bf16 gains, walk_in: b int64 anchors, walk_out: n int64 ids. Checks in order: the draft (draft 1
+ * only); b or c below 1 launches nothing; V above 2^31 - 1 stops ("the selector keeps candidate ids
+ * as int32; V=%lld does not fit"), V below 1 stops ("the selector needs V >= 1 (got %lld)"); then
+ * b, c and b * c up to 2^31 - 1, no buffer null, walk_y 16-byte aligned. */
+VELKORA_API int64_t velkora_draft_select_scratch_bytes(int64_t n);
+VELKORA_API hipError_t velkora_draft_select(const void* walk_x, const float* logits,
+                                            const void* walk_y, const void* walk_z,
+                                            const int64_t* walk_in, int64_t* walk_out,
+                                            void* scratch, int64_t b, int64_t c, int64_t V,
+                                            hipStream_t stream);
+
 /* ---- model file reader ----------------------------------------------------------------------- */
 
 /* Streams byte ranges of files into device memory: direct reads of each range's 4096-aligned span,

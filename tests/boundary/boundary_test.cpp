@@ -1928,6 +1928,21 @@ TEST(Boundary, Dsv4ProjectionsAtTheirBounds) {
 
 // ---- the DFlash drafts' attention layers --------------------------------------------------------
 
+// Every row dies with its report with draft 1 selected.
+void expect_draft_refusals(const std::vector<Row>& rows) {
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.export_name) + " / " + row.arg);
+    EXPECT_DEATH(
+        {
+          VelkoraDraftShape s;
+          velkora_draft_shape(1, &s);
+          velkora_select_draft(s);
+          row.call();
+        },
+        report_regex(row));
+  }
+}
+
 // Each row dies with its report with draft 1 selected (the draft check comes first).
 TEST(BoundaryDeathTest, DraftAttentionLayers) {
   const std::string kDraftRope = "csrc\\dflash\\draft_rope_norm";
@@ -2018,17 +2033,7 @@ TEST(BoundaryDeathTest, DraftAttentionLayers) {
        [=] { (void)velkora_draft_paged_attn_workspace_size(big, big); }, kDraftAttn,
        mul_msg("draft_paged_attn_workspace_size", big, big)},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(std::string(row.export_name) + " / " + row.arg);
-    EXPECT_DEATH(
-        {
-          VelkoraDraftShape s;
-          velkora_draft_shape(1, &s);
-          velkora_select_draft(s);
-          row.call();
-        },
-        report_regex(row));
-  }
+  expect_draft_refusals(rows);
 }
 
 // With a draft selected, calls that launch nothing for their counts take null buffers.
@@ -2218,4 +2223,87 @@ TEST(Boundary, Dsv4NormRopeFp8EmptyCallsTakeNullBuffers) {
   EXPECT_EQ(velkora_dsv4_rmsnorm(fake(kAt), nullptr, fake(kAt), 8200, 1, 1e-6f, 0, 0, nullptr),
             hipSuccess);
   EXPECT_EQ(vkrt::take_launches().size(), 1u);
+}
+
+// ---- the DFlash drafts' SwiGLU, dynamic convolution and candidate selector ----------------------
+
+// Each row dies with its report with draft 1 selected (the draft check comes first).
+TEST(BoundaryDeathTest, DraftRowOperators) {
+  const std::string kSwiglu = "csrc\\dflash\\swiglu";
+  const std::string kConv = "csrc\\dflash\\dyn_conv";
+  const std::string kSelect = "csrc\\dflash\\selector";
+  void* p = fake<char>(kAt);
+  auto* f = fake<float>(kAt);
+  auto* i64 = fake<int64_t>(kAt);
+  constexpr int64_t kGridX = 2147483647, kI = 17408;
+  const std::vector<Row> rows = {
+      {"velkora_draft_swiglu", "rows",
+       [=] { (void)velkora_draft_swiglu(p, 2 * kI, p, kTwo32, nullptr); }, kSwiglu,
+       range_msg("draft_swiglu", "rows", 1, kGridX, kTwo32)},
+      {"velkora_draft_swiglu", "stride",
+       [=] { (void)velkora_draft_swiglu(p, 2 * kI + 4, p, 1, nullptr); }, kSwiglu,
+       stride_msg("draft_swiglu", "stride", 2 * kI + 4)},
+      {"velkora_draft_swiglu", "gate_up",
+       [=] { (void)velkora_draft_swiglu(skewed(), 2 * kI, p, 1, nullptr); }, kSwiglu,
+       align_msg("draft_swiglu", "gate_up")},
+      {"velkora_draft_swiglu", "out",
+       [=] { (void)velkora_draft_swiglu(p, 2 * kI, nullptr, 1, nullptr); }, kSwiglu,
+       null_msg("draft_swiglu", "out")},
+      {"velkora_draft_dyn_conv", "M",
+       [=] { (void)velkora_draft_dyn_conv(p, p, p, p, kTwo32, 1, 0, nullptr); }, kConv,
+       range_msg("draft_dyn_conv", "M", 1, kGridX, kTwo32)},
+      {"velkora_draft_dyn_conv", "in1",
+       [=] { (void)velkora_draft_dyn_conv(p, nullptr, p, p, 4, 4, 0, nullptr); }, kConv,
+       null_msg("draft_dyn_conv", "in1")},
+      {"velkora_draft_dyn_conv", "in2",
+       [=] { (void)velkora_draft_dyn_conv(p, p, skewed(), p, 4, 4, 1, nullptr); }, kConv,
+       align_msg("draft_dyn_conv", "in2")},
+      {"velkora_draft_select_scratch_bytes", "n",
+       [] { (void)velkora_draft_select_scratch_bytes(-1); }, kSelect,
+       neg_msg("draft_select_scratch_bytes", "n", -1)},
+      {"velkora_draft_select_scratch_bytes", "n x 128",
+       [] { (void)velkora_draft_select_scratch_bytes(int64_t{1} << 57); }, kSelect,
+       mul_msg("draft_select_scratch_bytes", int64_t{1} << 57, 128)},
+      {"velkora_draft_select", "c",
+       [=] { (void)velkora_draft_select(p, f, p, p, i64, i64, p, 1, kTwo32, 16, nullptr); },
+       kSelect, range_msg("draft_select", "c", 1, kGridX, kTwo32)},
+      {"velkora_draft_select", "b x c",
+       [=] { (void)velkora_draft_select(p, f, p, p, i64, i64, p, 65536, 65536, 16, nullptr); },
+       kSelect, range_msg("draft_select", "b x c", 1, kGridX, int64_t{1} << 32)},
+      {"velkora_draft_select", "logits",
+       [=] { (void)velkora_draft_select(p, nullptr, p, p, i64, i64, p, 1, 1, 16, nullptr); },
+       kSelect, null_msg("draft_select", "logits")},
+      {"velkora_draft_select", "walk_y",
+       [=] { (void)velkora_draft_select(p, f, skewed(), p, i64, i64, p, 1, 1, 16, nullptr); },
+       kSelect, align_msg("draft_select", "walk_y")},
+      {"velkora_draft_select", "scratch",
+       [=] { (void)velkora_draft_select(p, f, p, p, i64, i64, nullptr, 1, 1, 16, nullptr); },
+       kSelect, null_msg("draft_select", "scratch")},
+  };
+  expect_draft_refusals(rows);
+}
+
+// Calls that launch nothing for their counts take null buffers; the largest counts pass.
+TEST(Boundary, DraftRowOperatorsAtTheirLimits) {
+  VelkoraDraftShape s;
+  velkora_draft_shape(1, &s);
+  velkora_select_draft(s);
+  vkrt::ScopedOptions o({.record = true, .record_only = true});
+  EXPECT_EQ(velkora_draft_swiglu(nullptr, 34817, nullptr, 0, nullptr), hipSuccess);
+  EXPECT_EQ(velkora_draft_dyn_conv(nullptr, nullptr, nullptr, nullptr, 0, 3, 1, nullptr),
+            hipSuccess);
+  EXPECT_EQ(velkora_draft_select(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
+                                 5, 16, nullptr),
+            hipSuccess);
+  EXPECT_TRUE(vkrt::take_launches().empty());
+  void* p = fake<char>(kAt);
+  auto* i64 = fake<int64_t>(kAt);
+  EXPECT_EQ(velkora_draft_swiglu(p, 34816, p, 2147483647, nullptr), hipSuccess);
+  EXPECT_EQ(velkora_draft_dyn_conv(p, p, p, p, 2147483647, 2147483647, 0, nullptr), hipSuccess);
+  EXPECT_EQ(velkora_draft_select(p, fake<float>(kAt), p, p, i64, i64, p, 1, 2147483647, 16,
+                                 nullptr),
+            hipSuccess);
+  EXPECT_EQ(velkora_draft_select_scratch_bytes((int64_t{1} << 56) - 1),
+            ((int64_t{1} << 56) - 1) * 128);
+  EXPECT_EQ(vkrt::take_launches().size(), 4u);
 }
