@@ -1893,3 +1893,108 @@ TEST(Boundary, DraftLayersWithoutRowsTakeNullBuffers) {
   EXPECT_EQ(vkrt::take_launches().size(), 1u);  // the plan of no requests
   EXPECT_EQ(velkora_draft_paged_attn_num_slots(268435455), 268435455 * 8);
 }
+
+// ---- sparse-attention indexer (geometry 2) -------------------------------------------------------
+
+const std::string kIndexerScores = "csrc\\attention\\mla\\indexer_scores";
+
+// Every argument valid (geometry 2, one request, plain shape); rows replaces one of them.
+struct IndexerScores {
+  const void* q = fake(kAt);
+  const void* keys = fake(kAt);
+  const int32_t* table = fake<int32_t>(kAt);
+  const float* w = fake<float>(kAt);
+  float* out = fake<float>(kAt);
+  const int32_t* n_comp = fake<int32_t>(kAt);
+  const int32_t* req = fake<int32_t>(kAt);
+  const int64_t* req_off = fake<int64_t>(kAt);
+  int64_t B = 2, rows = 4, max_n_comp = 128;
+  void run() const {
+    velkora_select_geometry(2);
+    (void)velkora_dsv4_indexer_scores(q, keys, table, w, out, n_comp, req, req_off, 0, B, rows,
+                                      max_n_comp, max_n_comp, 8, 64, 128, 16, nullptr);
+  }
+};
+struct IndexerWeights {
+  const void* x = fake(kAt);
+  float* out = fake<float>(kAt);
+  int64_t rows = 4, n = 64, stride = 64;
+  void run() const {
+    (void)velkora_dsv4_indexer_weights(x, out, rows, n, stride, 1, 1.f, nullptr);
+  }
+};
+template <class S, class F>
+std::function<void()> indexer_call(F edit) {
+  return [edit] {
+    S s;
+    edit(s);
+    s.run();
+  };
+}
+
+TEST(BoundaryDeathTest, Dsv4Indexer) {
+  std::vector<Row> rows;
+  const char* const kScores = "velkora_dsv4_indexer_scores";
+  const char* const kWeights = "velkora_dsv4_indexer_weights";
+  auto scores = [&](const char* arg, std::function<void(IndexerScores&)> edit, std::string msg) {
+    rows.push_back({kScores, arg, indexer_call<IndexerScores>(edit), kIndexerScores, msg});
+  };
+  auto weights = [&](const char* arg, std::function<void(IndexerWeights&)> edit, std::string msg) {
+    rows.push_back({kWeights, arg, indexer_call<IndexerWeights>(edit), kIndexerScores, msg});
+  };
+  // null pointers
+  weights("x", [](auto& s) { s.x = nullptr; }, null_msg("dsv4_indexer_weights", "x"));
+  weights("out", [](auto& s) { s.out = nullptr; }, null_msg("dsv4_indexer_weights", "out"));
+  scores("q", [](auto& s) { s.q = nullptr; }, null_msg("dsv4_indexer_scores", "q"));
+  scores("keys", [](auto& s) { s.keys = nullptr; }, null_msg("dsv4_indexer_scores", "keys"));
+  scores("block_table", [](auto& s) { s.table = nullptr; },
+         null_msg("dsv4_indexer_scores", "block_table"));
+  scores("head_w", [](auto& s) { s.w = nullptr; }, null_msg("dsv4_indexer_scores", "head_w"));
+  scores("out", [](auto& s) { s.out = nullptr; }, null_msg("dsv4_indexer_scores", "out"));
+  scores("n_comp", [](auto& s) { s.n_comp = nullptr; },
+         null_msg("dsv4_indexer_scores", "n_comp"));
+  scores("req (plain)", [](auto& s) { s.req = nullptr; }, null_msg("dsv4_indexer_scores", "req"));
+  scores("req_off (tiled)", [](auto& s) { s.req_off = nullptr, s.B = 1, s.rows = 64; },
+         null_msg("dsv4_indexer_scores", "req_off"));
+  // negative counts
+  weights("rows", [](auto& s) { s.rows = -1; },
+          range_msg("dsv4_indexer_weights", "rows", 0, 2147483647, -1));
+  weights("n", [](auto& s) { s.n = -1; },
+          range_msg("dsv4_indexer_weights", "n", 0, 2147483647, -1));
+  weights("stride", [](auto& s) { s.stride = -1; },
+          range_msg("dsv4_indexer_weights", "stride", 0, INT64_MAX, -1));
+  scores("rows", [](auto& s) { s.rows = -1; },
+         range_msg("dsv4_indexer_scores", "rows", 0, 2147483647, -1));
+  scores("max_n_comp", [](auto& s) { s.max_n_comp = -1; },
+         range_msg("dsv4_indexer_scores", "max_n_comp", 0, 2147483647, -1));
+  // counts the grid cannot hold
+  weights("rows x n", [](auto& s) { s.rows = 2147483647, s.n = 1024; },
+          range_msg("dsv4_indexer_weights", "blocks of 256 over rows x n", 0, 2147483647,
+                    int64_t{2147483647} * 4));
+  scores("rows (plain grid y)", [](auto& s) { s.rows = 65536; },
+         range_msg("dsv4_indexer_scores", "rows", 0, 65535, 65536));
+  scores("rows (tiled grid y)", [](auto& s) { s.rows = 65535 * 64 + 1, s.B = 1; },
+         range_msg("dsv4_indexer_scores", "rows", 0, 65535 * 64, 65535 * 64 + 1));
+  scores("max_n_comp", [](auto& s) { s.max_n_comp = kTwo32; },
+         range_msg("dsv4_indexer_scores", "max_n_comp", 0, 2147483647, kTwo32));
+  // misaligned 16-byte buffers
+  scores("q", [](auto& s) { s.q = skewed(); }, align_msg("dsv4_indexer_scores", "q"));
+  scores("keys", [](auto& s) { s.keys = skewed(); }, align_msg("dsv4_indexer_scores", "keys"));
+  expect_refusals(rows);
+
+  // Each message form's line, once.
+  const struct {
+    std::function<void()> call;
+    int line;
+    std::string message;
+  } exact[] = {
+      {indexer_call<IndexerScores>([](auto& s) { s.rows = 65536; }), 32,
+       range_msg("dsv4_indexer_scores", "rows", 0, 65535, 65536)},
+      {indexer_call<IndexerScores>([](auto& s) { s.req = nullptr; }), 33,
+       null_msg("dsv4_indexer_scores", "req")},
+      {indexer_call<IndexerScores>([](auto& s) { s.keys = skewed(); }), 34,
+       align_msg("dsv4_indexer_scores", "keys")},
+  };
+  for (const auto& c : exact)
+    EXPECT_DEATH(c.call(), fatal_regex(kIndexerScores, c.line, c.message));
+}
