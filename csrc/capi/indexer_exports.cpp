@@ -4,6 +4,7 @@
 #include <velkora/velkora.h>
 
 #include "attention/mla/indexer_scores.h"
+#include "attention/mla/indexer_topk_mask.h"
 
 extern "C" {
 
@@ -23,6 +24,15 @@ VELKORA_API hipError_t velkora_dsv4_indexer_scores(
                                block_table, head_w, out, n_comp, req, req_off, req0, B, rows,
                                max_n_comp, out_stride, table_stride, heads, head_size, page,
                                stream);
+  return hipGetLastError();
+}
+
+VELKORA_API hipError_t velkora_dsv4_indexer_topk_mask(
+    const float* scores, int8_t* mask, int32_t* sel, int32_t* sel_cnt, const int64_t* pos,
+    const int32_t* req, const int32_t* n_entries, int64_t rows, int64_t scores_stride,
+    int64_t mask_stride, int64_t sel_stride, int64_t ratio, int64_t topk, hipStream_t stream) {
+  velkora::dsv4_indexer_topk_mask(scores, mask, sel, sel_cnt, pos, req, n_entries, rows,
+                                  scores_stride, mask_stride, sel_stride, ratio, topk, stream);
   return hipGetLastError();
 }
 

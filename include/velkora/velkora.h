@@ -1758,6 +1758,26 @@ VELKORA_API hipError_t velkora_dsv4_indexer_scores(
     int64_t rows, int64_t max_n_comp, int64_t out_stride, int64_t table_stride, int64_t heads,
     int64_t head_size, int64_t page, hipStream_t stream);
 
+/* Top-k selection and/or mask plane from the scores, one block per row. Row r's candidates are the
+ * positions j < bound(r) = min((pos[r] + 1) / ratio, n_entries[req[r]], scores_stride) (0 when
+ * negative): the compressed blocks complete at the row's token. pos int64 [rows], req int32 [rows],
+ * n_entries int32 [requests]: the compressed entries each request holds. The selection is the
+ * min(topk, bound) candidates of highest score, ties to the smaller position, NaN below -inf;
+ * topk <= 0 selects nothing.
+ *  sel      int32, row r at r * sel_stride: the chosen positions ascending, then -1 up to topk;
+ *           null for no selection. sel_cnt int32 [rows]: their number (required with sel).
+ *  mask     int8, row r at r * mask_stride: 1 for a chosen position, 0 for every other column
+ *           below scores_stride; bytes past scores_stride untouched. Present only when mask and
+ *           mask_stride are both non-zero; the mask-only form marks the same set.
+ * rows = 0, or neither output present, returns before any check. Then ratio <= 0, a ratio or topk
+ * beyond 32 bits, mask_stride < scores_stride (mask present), sel without sel_cnt, and
+ * sel_stride < topk (sel present) stop the process, in that order; after them rows beyond 2^31 - 1,
+ * a negative scores_stride or sel_stride (sel present), and a null scores, pos, req or n_entries. */
+VELKORA_API hipError_t velkora_dsv4_indexer_topk_mask(
+    const float* scores, int8_t* mask, int32_t* sel, int32_t* sel_cnt, const int64_t* pos,
+    const int32_t* req, const int32_t* n_entries, int64_t rows, int64_t scores_stride,
+    int64_t mask_stride, int64_t sel_stride, int64_t ratio, int64_t topk, hipStream_t stream);
+
 
 /* out = bf16(act(y + bias[n]) + residual[m][n]) with y[m][n] = sum over k of x[m][k] w[n][k], the
  * fp32 sum of the bf16 products; bias and residual are added in fp32 and the result is rounded

@@ -1897,6 +1897,7 @@ TEST(Boundary, DraftLayersWithoutRowsTakeNullBuffers) {
 // ---- sparse-attention indexer (geometry 2) -------------------------------------------------------
 
 const std::string kIndexerScores = "csrc\\attention\\mla\\indexer_scores";
+const std::string kIndexerTopk = "csrc\\attention\\mla\\indexer_topk_mask";
 
 // Every argument valid (geometry 2, one request, plain shape); rows replaces one of them.
 struct IndexerScores {
@@ -1923,6 +1924,21 @@ struct IndexerWeights {
     (void)velkora_dsv4_indexer_weights(x, out, rows, n, stride, 1, 1.f, nullptr);
   }
 };
+struct IndexerTopk {
+  const float* scores = fake<float>(kAt);
+  int8_t* mask = fake<int8_t>(kAt);
+  int32_t* sel = fake<int32_t>(kAt);
+  int32_t* sel_cnt = fake<int32_t>(kAt);
+  const int64_t* pos = fake<int64_t>(kAt);
+  const int32_t* req = fake<int32_t>(kAt);
+  const int32_t* n_entries = fake<int32_t>(kAt);
+  int64_t rows = 4, scores_stride = 64, mask_stride = 64, sel_stride = 16, topk = 16;
+  void run() const {
+    (void)velkora_dsv4_indexer_topk_mask(scores, mask, sel, sel_cnt, pos, req, n_entries, rows,
+                                         scores_stride, mask_stride, sel_stride, 4, topk,
+                                         nullptr);
+  }
+};
 template <class S, class F>
 std::function<void()> indexer_call(F edit) {
   return [edit] {
@@ -1942,6 +1958,10 @@ TEST(BoundaryDeathTest, Dsv4Indexer) {
   auto weights = [&](const char* arg, std::function<void(IndexerWeights&)> edit, std::string msg) {
     rows.push_back({kWeights, arg, indexer_call<IndexerWeights>(edit), kIndexerScores, msg});
   };
+  const char* const kTopk = "velkora_dsv4_indexer_topk_mask";
+  auto topk = [&](const char* arg, std::function<void(IndexerTopk&)> edit, std::string msg) {
+    rows.push_back({kTopk, arg, indexer_call<IndexerTopk>(edit), kIndexerTopk, msg});
+  };
   // null pointers
   weights("x", [](auto& s) { s.x = nullptr; }, null_msg("dsv4_indexer_weights", "x"));
   weights("out", [](auto& s) { s.out = nullptr; }, null_msg("dsv4_indexer_weights", "out"));
@@ -1956,7 +1976,22 @@ TEST(BoundaryDeathTest, Dsv4Indexer) {
   scores("req (plain)", [](auto& s) { s.req = nullptr; }, null_msg("dsv4_indexer_scores", "req"));
   scores("req_off (tiled)", [](auto& s) { s.req_off = nullptr, s.B = 1, s.rows = 64; },
          null_msg("dsv4_indexer_scores", "req_off"));
+  for (const char* arg : {"scores", "pos", "req", "n_entries"}) {
+    const std::string a = arg;
+    topk(arg, [a](auto& s) {
+      if (a == "scores") s.scores = nullptr;
+      if (a == "pos") s.pos = nullptr;
+      if (a == "req") s.req = nullptr;
+      if (a == "n_entries") s.n_entries = nullptr;
+    }, null_msg("dsv4_indexer_topk_mask", arg));
+  }
   // negative counts
+  topk("rows", [](auto& s) { s.rows = -1; },
+       range_msg("dsv4_indexer_topk_mask", "rows", 0, 2147483647, -1));
+  topk("scores_stride", [](auto& s) { s.scores_stride = -1, s.mask = nullptr; },
+       range_msg("dsv4_indexer_topk_mask", "scores_stride", 0, INT64_MAX, -1));
+  topk("sel_stride", [](auto& s) { s.sel_stride = -1, s.topk = -1; },
+       range_msg("dsv4_indexer_topk_mask", "sel_stride", 0, INT64_MAX, -1));
   weights("rows", [](auto& s) { s.rows = -1; },
           range_msg("dsv4_indexer_weights", "rows", 0, 2147483647, -1));
   weights("n", [](auto& s) { s.n = -1; },
@@ -1977,6 +2012,8 @@ TEST(BoundaryDeathTest, Dsv4Indexer) {
          range_msg("dsv4_indexer_scores", "rows", 0, 65535 * 64, 65535 * 64 + 1));
   scores("max_n_comp", [](auto& s) { s.max_n_comp = kTwo32; },
          range_msg("dsv4_indexer_scores", "max_n_comp", 0, 2147483647, kTwo32));
+  topk("rows", [](auto& s) { s.rows = kTwo32; },
+       range_msg("dsv4_indexer_topk_mask", "rows", 0, 2147483647, kTwo32));
   // misaligned 16-byte buffers
   scores("q", [](auto& s) { s.q = skewed(); }, align_msg("dsv4_indexer_scores", "q"));
   scores("keys", [](auto& s) { s.keys = skewed(); }, align_msg("dsv4_indexer_scores", "keys"));
@@ -1997,4 +2034,9 @@ TEST(BoundaryDeathTest, Dsv4Indexer) {
   };
   for (const auto& c : exact)
     EXPECT_DEATH(c.call(), fatal_regex(kIndexerScores, c.line, c.message));
+  EXPECT_DEATH(indexer_call<IndexerTopk>([](auto& s) { s.rows = -1; })(),
+               fatal_regex(kIndexerTopk, 30,
+                           range_msg("dsv4_indexer_topk_mask", "rows", 0, 2147483647, -1)));
+  EXPECT_DEATH(indexer_call<IndexerTopk>([](auto& s) { s.req = nullptr; })(),
+               fatal_regex(kIndexerTopk, 31, null_msg("dsv4_indexer_topk_mask", "req")));
 }
