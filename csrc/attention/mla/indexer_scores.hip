@@ -80,6 +80,25 @@ __global__ __launch_bounds__(kThreads) void dsv4_indexer_weights_kernel(
 
 // ---- plain shapes ------------------------------------------------------------------------------
 
+// The row's head weights in registers, lane l holding w[32 c + l]; a head's weight then comes by a
+// shuffle instead of a memory round trip for every head. Every lane of the wave calls it.
+template <int H>
+struct RowWeights {
+  float v[(H + 31) / 32];
+  VK_DEVICE explicit RowWeights(const float* w) {
+    const int lane = static_cast<int>(vk::lane_id());
+    for (int c = 0; c < (H + 31) / 32; ++c) v[c] = 32 * c + lane < H ? w[32 * c + lane] : 0.f;
+  }
+  VK_DEVICE float operator()(int h) const {
+    float out = 0.f;
+    for (int c = 0; c < (H + 31) / 32; ++c) {
+      const float x = vk::shfl(v[c], h % 32);
+      if (h / 32 == c) out = x;
+    }
+    return out;
+  }
+};
+
 template <int H>
 struct PlainLds {
   alignas(16) uint16_t q[H * kD];  // the block's query row, head-major
@@ -103,7 +122,7 @@ VK_DEVICE void plain_scores(const uint16_t* q, const uint16_t* keys, const int32
   if (p0 >= max_n_comp) return;
   const int64_t nc = clamp_count(n_comp[r], max_n_comp);
   const int32_t* trow = table + static_cast<int64_t>(req[r]) * table_stride;
-  const float* w = head_w + r * H;
+  const RowWeights<H> w(head_w + r * H);
   float* o = out + r * out_stride;
 
   if constexpr (E == 16) {
@@ -130,7 +149,7 @@ VK_DEVICE void plain_scores(const uint16_t* q, const uint16_t* keys, const int32
         for (int j = 0; j < 8; ++j) d = vk::fmaf_(qf[j], k[8 * i + j], d);
       }
       d += vk::shfl_xor_reg<16>(d);
-      acc = vk::fmaf_(w[h], vk::fmaxf_(d, 0.f), acc);
+      acc = vk::fmaf_(w(h), vk::fmaxf_(d, 0.f), acc);
     }
     if (half == 0 && p < max_n_comp) o[p] = p < nc ? acc : kNegInf;
   } else {
@@ -156,7 +175,7 @@ VK_DEVICE void plain_scores(const uint16_t* q, const uint16_t* keys, const int32
       d += vk::shfl_xor_reg<2>(d);
       d += vk::shfl_xor_reg<4>(d);
       d += vk::shfl_xor_reg<8>(d);
-      acc = vk::fmaf_(w[h], vk::fmaxf_(d, 0.f), acc);
+      acc = vk::fmaf_(w(h), vk::fmaxf_(d, 0.f), acc);
     }
     acc += vk::shfl_xor_reg<16>(acc);
     if (lane == 0) o[p] = acc;

@@ -77,6 +77,29 @@ VK_DEVICE int64_t blocks_complete(int64_t p, int64_t ratio) {
   return p >= 0 ? p / ratio + (p % ratio + 1) / ratio : (p + 1) / ratio;
 }
 
+// Exclusive scan of v over the block and its total; every thread calls it. `sums` holds a word
+// per wave; the call starts by writing it and ends after a barrier that follows its last read.
+VK_DEVICE uint32_t block_scan(uint32_t v, uint32_t* sums, uint32_t& total) {
+  const int t = static_cast<int>(threadIdx.x);
+  const int wave = t / vk::kWaveSize, lane = t % vk::kWaveSize;
+  uint32_t incl = v;
+  for (int d = 1; d < vk::kWaveSize; d *= 2) {
+    const uint32_t o = vk::shfl_up(incl, d);
+    if (lane >= d) incl += o;
+  }
+  if (lane == vk::kWaveSize - 1) sums[wave] = incl;
+  __syncthreads();
+  uint32_t before = incl - v;
+  total = 0;
+  for (int w = 0; w < kWaves; ++w) {
+    const uint32_t s = sums[w];
+    if (w < wave) before += s;
+    total += s;
+  }
+  __syncthreads();
+  return before;
+}
+
 template <bool SEL, bool MASK, int N>
 __global__ __launch_bounds__(kThreads) void dsv4_indexer_topk_mask_kernel(
     const float* scores, int8_t* mask, int32_t* sel, int32_t* sel_cnt, const int64_t* pos,
@@ -86,7 +109,6 @@ __global__ __launch_bounds__(kThreads) void dsv4_indexer_topk_mask_kernel(
   constexpr bool kBuffer = SEL && !MASK;
   const int64_t r = blockIdx.x;
   const int t = static_cast<int>(threadIdx.x);
-  const int wave = t / vk::kWaveSize, lane = t % vk::kWaveSize;
   const float* row = scores + r * scores_stride;
 
   if (t == 0) {
@@ -104,6 +126,12 @@ __global__ __launch_bounds__(kThreads) void dsv4_indexer_topk_mask_kernel(
   __syncthreads();
   const int64_t bound = lds.bound, k = lds.want;
   const bool take_all = k == bound;  // every candidate (also none at bound 0)
+
+  uint32_t* sums;  // the block scans' wave sums
+  if constexpr (SEL)
+    sums = lds.wave_sum;
+  else
+    sums = lds.hist;
 
   // Radix select: afterwards T = lds.prefix and lds.want keys equal to T are taken.
   uint32_t T = 0xffffffffu;  // k = 0: above every key, nothing taken
@@ -138,15 +166,18 @@ __global__ __launch_bounds__(kThreads) void dsv4_indexer_topk_mask_kernel(
         }
       }
       __syncthreads();
-      if (t == 0) {
-        uint32_t want = lds.want, above = 0;
-        int b = 255;
-        for (; b > 0 && above + lds.hist[b] < want; --b) above += lds.hist[b];
-        lds.prefix |= static_cast<uint32_t>(b) << shift;
+      // Thread t holds bin 255 - t: a scan from the top bin finds the one that holds the
+      // want-th largest key.
+      const uint32_t c = lds.hist[255 - t], want = lds.want;
+      __syncthreads();  // the mask-only instance scans in the histogram's words
+      uint32_t total;
+      const uint32_t above = block_scan(c, sums, total);
+      if (above < want && want <= above + c) {
+        lds.prefix |= static_cast<uint32_t>(255 - t) << shift;
         lds.want = want - above;
         if constexpr (kBuffer) {
           if (pass == 0) {
-            lds.buf_on = lds.hist[b] <= 2u * N;
+            lds.buf_on = c <= 2u * N;
             lds.buf_count = 0;
           }
         }
@@ -158,11 +189,6 @@ __global__ __launch_bounds__(kThreads) void dsv4_indexer_topk_mask_kernel(
   }
 
   // Sweep in position order: chosen = above T, or equal to T among the first need_eq such.
-  uint32_t* sums;
-  if constexpr (SEL)
-    sums = lds.wave_sum;
-  else
-    sums = lds.hist;
   const int64_t end = MASK ? scores_stride : bound;
   int64_t carry_gt = 0, carry_eq = 0;
   for (int64_t j0 = 0; j0 < end; j0 += kStep) {
@@ -178,22 +204,9 @@ __global__ __launch_bounds__(kThreads) void dsv4_indexer_topk_mask_kernel(
       g += gt[i];
       e += eq[i];
     }
-    // Exclusive scan of (g, e) over the block, packed 16 bits each (a wave holds at most 128).
-    const uint32_t mine = g | e << 16;
-    uint32_t incl = mine;
-    for (int d = 1; d < vk::kWaveSize; d *= 2) {
-      const uint32_t o = vk::shfl_up(incl, d);
-      if (lane >= d) incl += o;
-    }
-    if (lane == vk::kWaveSize - 1) sums[wave] = incl;
-    __syncthreads();
-    uint32_t before = incl - mine, total = 0;
-    for (int w = 0; w < kWaves; ++w) {
-      const uint32_t s = sums[w];
-      if (w < wave) before += s;
-      total += s;
-    }
-    __syncthreads();
+    // Exclusive scan of (g, e) over the block, packed 16 bits each (a step holds at most 1024).
+    uint32_t total;
+    const uint32_t before = block_scan(g | e << 16, sums, total);
     int64_t gb = carry_gt + (before & 0xffffu), eb = carry_eq + (before >> 16);
     for (int i = 0; i < 4; ++i) {
       const int64_t p = j + i;
