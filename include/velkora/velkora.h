@@ -1896,6 +1896,65 @@ VELKORA_API hipError_t velkora_vision_attn(const void* q, const void* k, const v
                                            int64_t tokens, int64_t hidden, int64_t heads,
                                            int64_t head_dim, hipStream_t stream);
 
+/* ---- sparse-attention indexer (geometries 2 and 3) ---------------------------------------------- */
+
+/* Head weights, scores over the paged index keys, and the top-k selection / mask plane that the
+ * compressed MLA attention reads. Formulas, layouts and the bookkeeping arrays: docs/dsv4_indexer.md.
+ * Each export returns hipGetLastError(); every refusal stops the process before anything is
+ * enqueued. */
+
+/* out[r * n + c] = scale * x[r * stride + c], fp32 (x bf16 when x_bf16 is non-zero, else fp32).
+ * The caller passes scale = heads^-1/2 * 128^-1/2. rows = 0 or n = 0 launches nothing; a negative
+ * rows, n or stride, rows x n beyond the grid, and a null x or out are refused. */
+VELKORA_API hipError_t velkora_dsv4_indexer_weights(const void* x, float* out, int64_t rows,
+                                                    int64_t n, int64_t stride, int32_t x_bf16,
+                                                    float scale, hipStream_t stream);
+
+/* out[r * out_stride + p] = sum_h head_w[r * heads + h] * max(0, sum_d q[r][h][d] * k_p[d]) for
+ * p < n_comp[r], -inf for n_comp[r] <= p < max_n_comp; columns from max_n_comp on are untouched.
+ * fp32 products; the three kernel shapes differ only by fp32 reassociation.
+ *  q        bf16 [rows][heads][128], 16-byte aligned
+ *  keys     bf16 key pool, 128 values a slot (slot s at s * 128), 16-byte aligned; k_p is the slot
+ *           table_row[p / 16] * 16 + p % 16 of the row's block-table row
+ *  head_w   fp32 [rows][heads] (velkora_dsv4_indexer_weights)
+ *  n_comp   int32 [rows]: positions row r scores; above max_n_comp counts as max_n_comp, negative
+ *           as 0 (every shape)
+ *  req      int32 [rows]: request of each row; table row = block_table + req[r] * table_stride
+ *           (read when B > 1 or rows < 64)
+ *  req_off  int64 [requests]: element offset of each request's table row, and req0 the request of
+ *           every row of the call (read when B = 1 and rows >= 64); req_off[b] = b * table_stride
+ *  heads 64 with head_size 128 in geometry 2, 4 with 128 in geometry 3; page 16.
+ * rows = 0 or max_n_comp = 0 returns before any check. Then out_stride < max_n_comp, B <= 0, a page
+ * other than 16, another geometry and other heads stop the process, and after them a negative or
+ * oversized rows or max_n_comp (max_n_comp below 2^31; rows up to 65535, or 65535 x 64 on the tiled
+ * shape), null arrays the launch reads and an unaligned q or keys. */
+VELKORA_API hipError_t velkora_dsv4_indexer_scores(
+    const void* q, const void* keys, const int32_t* block_table, const float* head_w, float* out,
+    const int32_t* n_comp, const int32_t* req, const int64_t* req_off, int32_t req0, int64_t B,
+    int64_t rows, int64_t max_n_comp, int64_t out_stride, int64_t table_stride, int64_t heads,
+    int64_t head_size, int64_t page, hipStream_t stream);
+
+/* Top-k selection and/or mask plane from the scores, one block per row. Row r's candidates are the
+ * positions j < bound(r) = min((pos[r] + 1) / ratio, n_entries[req[r]], scores_stride) (0 when
+ * negative): the compressed blocks complete at the row's token. pos int64 [rows], req int32 [rows],
+ * n_entries int32 [requests]: the compressed entries each request holds. The selection is the
+ * min(topk, bound) candidates of highest score, ties to the smaller position, NaN below -inf;
+ * topk <= 0 selects nothing.
+ *  sel      int32, row r at r * sel_stride: the chosen positions ascending, then -1 up to topk;
+ *           null for no selection. sel_cnt int32 [rows]: their number (required with sel).
+ *  mask     int8, row r at r * mask_stride: 1 for a chosen position, 0 for every other column
+ *           below scores_stride; bytes past scores_stride untouched. Present only when mask and
+ *           mask_stride are both non-zero; the mask-only form marks the same set.
+ * rows = 0, or neither output present, returns before any check. Then ratio <= 0, a ratio or topk
+ * beyond 32 bits, mask_stride < scores_stride (mask present), sel without sel_cnt, and
+ * sel_stride < topk (sel present) stop the process, in that order; after them rows beyond 2^31 - 1,
+ * a negative scores_stride or sel_stride (sel present), and a null scores, pos, req or n_entries. */
+VELKORA_API hipError_t velkora_dsv4_indexer_topk_mask(
+    const float* scores, int8_t* mask, int32_t* sel, int32_t* sel_cnt, const int64_t* pos,
+    const int32_t* req, const int32_t* n_entries, int64_t rows, int64_t scores_stride,
+    int64_t mask_stride, int64_t sel_stride, int64_t ratio, int64_t topk, hipStream_t stream);
+
+
 /* out = bf16(act(y + bias[n]) + residual[m][n]) with y[m][n] = sum over k of x[m][k] w[n][k], the
  * fp32 sum of the bf16 products; bias and residual are added in fp32 and the result is rounded
  * once. x: M x K bf16, row-major; w: the N x K bf16 weight (one row per output column) re-laid once

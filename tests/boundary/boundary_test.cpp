@@ -2307,3 +2307,150 @@ TEST(Boundary, DraftRowOperatorsAtTheirLimits) {
             ((int64_t{1} << 56) - 1) * 128);
   EXPECT_EQ(vkrt::take_launches().size(), 4u);
 }
+
+// ---- sparse-attention indexer (geometry 2) -------------------------------------------------------
+
+const std::string kIndexerScores = "csrc\\attention\\mla\\indexer_scores";
+const std::string kIndexerTopk = "csrc\\attention\\mla\\indexer_topk_mask";
+
+// Every argument valid (geometry 2, one request, plain shape); rows replaces one of them.
+struct IndexerScores {
+  const void* q = fake(kAt);
+  const void* keys = fake(kAt);
+  const int32_t* table = fake<int32_t>(kAt);
+  const float* w = fake<float>(kAt);
+  float* out = fake<float>(kAt);
+  const int32_t* n_comp = fake<int32_t>(kAt);
+  const int32_t* req = fake<int32_t>(kAt);
+  const int64_t* req_off = fake<int64_t>(kAt);
+  int64_t B = 2, rows = 4, max_n_comp = 128;
+  void run() const {
+    velkora_select_geometry(2);
+    (void)velkora_dsv4_indexer_scores(q, keys, table, w, out, n_comp, req, req_off, 0, B, rows,
+                                      max_n_comp, max_n_comp, 8, 64, 128, 16, nullptr);
+  }
+};
+struct IndexerWeights {
+  const void* x = fake(kAt);
+  float* out = fake<float>(kAt);
+  int64_t rows = 4, n = 64, stride = 64;
+  void run() const {
+    (void)velkora_dsv4_indexer_weights(x, out, rows, n, stride, 1, 1.f, nullptr);
+  }
+};
+struct IndexerTopk {
+  const float* scores = fake<float>(kAt);
+  int8_t* mask = fake<int8_t>(kAt);
+  int32_t* sel = fake<int32_t>(kAt);
+  int32_t* sel_cnt = fake<int32_t>(kAt);
+  const int64_t* pos = fake<int64_t>(kAt);
+  const int32_t* req = fake<int32_t>(kAt);
+  const int32_t* n_entries = fake<int32_t>(kAt);
+  int64_t rows = 4, scores_stride = 64, mask_stride = 64, sel_stride = 16, topk = 16;
+  void run() const {
+    (void)velkora_dsv4_indexer_topk_mask(scores, mask, sel, sel_cnt, pos, req, n_entries, rows,
+                                         scores_stride, mask_stride, sel_stride, 4, topk,
+                                         nullptr);
+  }
+};
+template <class S, class F>
+std::function<void()> indexer_call(F edit) {
+  return [edit] {
+    S s;
+    edit(s);
+    s.run();
+  };
+}
+
+TEST(BoundaryDeathTest, Dsv4Indexer) {
+  std::vector<Row> rows;
+  const char* const kScores = "velkora_dsv4_indexer_scores";
+  const char* const kWeights = "velkora_dsv4_indexer_weights";
+  auto scores = [&](const char* arg, std::function<void(IndexerScores&)> edit, std::string msg) {
+    rows.push_back({kScores, arg, indexer_call<IndexerScores>(edit), kIndexerScores, msg});
+  };
+  auto weights = [&](const char* arg, std::function<void(IndexerWeights&)> edit, std::string msg) {
+    rows.push_back({kWeights, arg, indexer_call<IndexerWeights>(edit), kIndexerScores, msg});
+  };
+  const char* const kTopk = "velkora_dsv4_indexer_topk_mask";
+  auto topk = [&](const char* arg, std::function<void(IndexerTopk&)> edit, std::string msg) {
+    rows.push_back({kTopk, arg, indexer_call<IndexerTopk>(edit), kIndexerTopk, msg});
+  };
+  // null pointers
+  weights("x", [](auto& s) { s.x = nullptr; }, null_msg("dsv4_indexer_weights", "x"));
+  weights("out", [](auto& s) { s.out = nullptr; }, null_msg("dsv4_indexer_weights", "out"));
+  scores("q", [](auto& s) { s.q = nullptr; }, null_msg("dsv4_indexer_scores", "q"));
+  scores("keys", [](auto& s) { s.keys = nullptr; }, null_msg("dsv4_indexer_scores", "keys"));
+  scores("block_table", [](auto& s) { s.table = nullptr; },
+         null_msg("dsv4_indexer_scores", "block_table"));
+  scores("head_w", [](auto& s) { s.w = nullptr; }, null_msg("dsv4_indexer_scores", "head_w"));
+  scores("out", [](auto& s) { s.out = nullptr; }, null_msg("dsv4_indexer_scores", "out"));
+  scores("n_comp", [](auto& s) { s.n_comp = nullptr; },
+         null_msg("dsv4_indexer_scores", "n_comp"));
+  scores("req (plain)", [](auto& s) { s.req = nullptr; }, null_msg("dsv4_indexer_scores", "req"));
+  scores("req_off (tiled)", [](auto& s) { s.req_off = nullptr, s.B = 1, s.rows = 64; },
+         null_msg("dsv4_indexer_scores", "req_off"));
+  for (const char* arg : {"scores", "pos", "req", "n_entries"}) {
+    const std::string a = arg;
+    topk(arg, [a](auto& s) {
+      if (a == "scores") s.scores = nullptr;
+      if (a == "pos") s.pos = nullptr;
+      if (a == "req") s.req = nullptr;
+      if (a == "n_entries") s.n_entries = nullptr;
+    }, null_msg("dsv4_indexer_topk_mask", arg));
+  }
+  // negative counts
+  topk("rows", [](auto& s) { s.rows = -1; },
+       range_msg("dsv4_indexer_topk_mask", "rows", 0, 2147483647, -1));
+  topk("scores_stride", [](auto& s) { s.scores_stride = -1, s.mask = nullptr; },
+       range_msg("dsv4_indexer_topk_mask", "scores_stride", 0, INT64_MAX, -1));
+  topk("sel_stride", [](auto& s) { s.sel_stride = -1, s.topk = -1; },
+       range_msg("dsv4_indexer_topk_mask", "sel_stride", 0, INT64_MAX, -1));
+  weights("rows", [](auto& s) { s.rows = -1; },
+          range_msg("dsv4_indexer_weights", "rows", 0, 2147483647, -1));
+  weights("n", [](auto& s) { s.n = -1; },
+          range_msg("dsv4_indexer_weights", "n", 0, 2147483647, -1));
+  weights("stride", [](auto& s) { s.stride = -1; },
+          range_msg("dsv4_indexer_weights", "stride", 0, INT64_MAX, -1));
+  scores("rows", [](auto& s) { s.rows = -1; },
+         range_msg("dsv4_indexer_scores", "rows", 0, 2147483647, -1));
+  scores("max_n_comp", [](auto& s) { s.max_n_comp = -1; },
+         range_msg("dsv4_indexer_scores", "max_n_comp", 0, 2147483647, -1));
+  // counts the grid cannot hold
+  weights("rows x n", [](auto& s) { s.rows = 2147483647, s.n = 1024; },
+          range_msg("dsv4_indexer_weights", "blocks of 256 over rows x n", 0, 2147483647,
+                    int64_t{2147483647} * 4));
+  scores("rows (plain grid y)", [](auto& s) { s.rows = 65536; },
+         range_msg("dsv4_indexer_scores", "rows", 0, 65535, 65536));
+  scores("rows (tiled grid y)", [](auto& s) { s.rows = 65535 * 64 + 1, s.B = 1; },
+         range_msg("dsv4_indexer_scores", "rows", 0, 65535 * 64, 65535 * 64 + 1));
+  scores("max_n_comp", [](auto& s) { s.max_n_comp = kTwo32; },
+         range_msg("dsv4_indexer_scores", "max_n_comp", 0, 2147483647, kTwo32));
+  topk("rows", [](auto& s) { s.rows = kTwo32; },
+       range_msg("dsv4_indexer_topk_mask", "rows", 0, 2147483647, kTwo32));
+  // misaligned 16-byte buffers
+  scores("q", [](auto& s) { s.q = skewed(); }, align_msg("dsv4_indexer_scores", "q"));
+  scores("keys", [](auto& s) { s.keys = skewed(); }, align_msg("dsv4_indexer_scores", "keys"));
+  expect_refusals(rows);
+
+  // Each message form's line, once.
+  const struct {
+    std::function<void()> call;
+    int line;
+    std::string message;
+  } exact[] = {
+      {indexer_call<IndexerScores>([](auto& s) { s.rows = 65536; }), 32,
+       range_msg("dsv4_indexer_scores", "rows", 0, 65535, 65536)},
+      {indexer_call<IndexerScores>([](auto& s) { s.req = nullptr; }), 33,
+       null_msg("dsv4_indexer_scores", "req")},
+      {indexer_call<IndexerScores>([](auto& s) { s.keys = skewed(); }), 34,
+       align_msg("dsv4_indexer_scores", "keys")},
+  };
+  for (const auto& c : exact)
+    EXPECT_DEATH(c.call(), fatal_regex(kIndexerScores, c.line, c.message));
+  EXPECT_DEATH(indexer_call<IndexerTopk>([](auto& s) { s.rows = -1; })(),
+               fatal_regex(kIndexerTopk, 30,
+                           range_msg("dsv4_indexer_topk_mask", "rows", 0, 2147483647, -1)));
+  EXPECT_DEATH(indexer_call<IndexerTopk>([](auto& s) { s.req = nullptr; })(),
+               fatal_regex(kIndexerTopk, 31, null_msg("dsv4_indexer_topk_mask", "req")));
+}
