@@ -34,6 +34,17 @@ void check_cache_args(const char* op, const vk::bf16* k, const vk::bf16* v, bool
   check_not_null(op, "slot_mapping", slot_mapping);
 }
 
+// The int8 pools and scales: keys are stored as 16-byte vectors (k_cache 16-byte aligned); values
+// and scales are single elements at their type's alignment.
+void check_int8_pools(const char* op, const int8_t* k_cache, const int8_t* v_cache,
+                      const uint16_t* k_scales, const uint16_t* v_scales) {
+  check_not_null(op, "k_cache", k_cache);
+  check_aligned16(op, "k_cache", k_cache);
+  check_not_null(op, "v_cache", v_cache);
+  check_not_null(op, "k_scales", k_scales);
+  check_not_null(op, "v_scales", v_scales);
+}
+
 VK_DEVICE float bf16_lo(uint32_t w) { return __builtin_bit_cast(float, w << 16); }
 VK_DEVICE float bf16_hi(uint32_t w) { return __builtin_bit_cast(float, w & 0xffff0000u); }
 }  // namespace
@@ -159,16 +170,13 @@ void launch_reshape_and_cache_int8(const vk::bf16* k, const vk::bf16* v, int64_t
                                    uint16_t* k_scales, uint16_t* v_scales,
                                    const int32_t* slot_mapping, int64_t tokens,
                                    hipStream_t stream) {
-  if (tokens <= 0) return;
+  if (tokens == 0) return;
   if (k_row_stride % 32 != 0 || v_row_stride % 32 != 0)
     fatal(kSrc, 183, "reshape_and_cache row strides must be multiples of %d; got %lld / %lld", 32,
           static_cast<long long>(k_row_stride), static_cast<long long>(v_row_stride));
   constexpr const char* op = "reshape_and_cache_int8";
   check_cache_args(op, k, v, true, k_row_stride, v_row_stride, slot_mapping, tokens, HKV * D / 8);
-  check_not_null(op, "k_cache", k_cache);
-  check_not_null(op, "v_cache", v_cache);
-  check_not_null(op, "k_scales", k_scales);
-  check_not_null(op, "v_scales", v_scales);
+  check_int8_pools(op, k_cache, v_cache, k_scales, v_scales);
   const int64_t items = tokens * HKV;
   const int64_t blocks = std::min<int64_t>((items + THREADS - 1) / THREADS, kMaxGrid);
   (void)vk::launch<&reshape_and_cache_int8_kernel<HKV, D, PAGE, THREADS>>(
@@ -182,7 +190,7 @@ template <int HKV, int D, int PAGE, int THREADS, class H>
 void launch_reshape_and_cache(const vk::bf16* k, const vk::bf16* v, int64_t k_row_stride,
                               int64_t v_row_stride, vk::bf16* k_cache, vk::bf16* v_cache,
                               const int32_t* slot_mapping, int64_t tokens, hipStream_t stream) {
-  if (tokens <= 0) return;
+  if (tokens == 0) return;
   if (k_row_stride % 8 != 0 || v_row_stride % 8 != 0)
     fatal(header_path(H::kDir, "csrc/cache/kv_cache_paged"), 209, "reshape_and_cache row strides must be multiples of 8; got %lld / %lld",
           static_cast<long long>(k_row_stride), static_cast<long long>(v_row_stride));

@@ -5,8 +5,8 @@
 #include <velkora/velkora.h>
 
 #include <cstdint>
-#include <limits>
 
+#include "attention/linear/causal_conv1d.h"
 #include "attention/linear/fused_linear_attn.h"
 #include "device/checks.h"
 
@@ -55,14 +55,14 @@ VELKORA_API hipError_t velkora_fused_linear_attn(
   w.z_fmt = velkora::check_optional_kquant_format(z_quant, z_fmt);
   w.out_fmt = velkora::check_optional_kquant_format(out_quant, out_fmt);
   w.grouped = grouped != 0;
-  // A prefill's sequence and checkpoint counts are grid dimensions of its conv and delta-rule
-  // launches (a decode's B is the layer's own check, and a decode takes no checkpoints): both,
-  // and the checkpoint tables and buffers, are checked before the input projection is enqueued.
+  // A prefill's sequence and checkpoint counts are grid y and z dimensions of its conv and
+  // delta-rule launches (a decode's B is the layer's own check, and a decode takes no checkpoints):
+  // both, and the checkpoint tables and buffers, are checked before the input projection is
+  // enqueued.
   if (M != 0 && velkora::mode_from_caller(mode) == velkora::Prefill) {
     constexpr const char* op = "velkora_fused_linear_attn";
-    constexpr int64_t kMaxGrid = std::numeric_limits<int32_t>::max();
-    velkora::check_range(op, "B", B, 0, kMaxGrid);
-    velkora::check_range(op, "ckpt_max", ckpt_max, 0, kMaxGrid);
+    velkora::check_range(op, "B", B, 0, velkora::kConvMaxSequences);
+    velkora::check_range(op, "ckpt_max", ckpt_max, 0, velkora::kConvMaxSequences);
     if (ckpt_max != 0) {
       velkora::check_not_null(op, "ckpt_at", ckpt_at);
       velkora::check_not_null(op, "ckpt_slots", ckpt_slots);

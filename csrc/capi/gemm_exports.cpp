@@ -6,6 +6,9 @@
 
 #include <cstdint>
 
+#include <velkora/kquant_sets.h>
+#include <velkora/report.h>
+
 #include "device/checks.h"
 #include "gemm/gemm_general.h"
 
@@ -17,6 +20,7 @@ constexpr const char* kUnit = "csrc\\capi\\gemm_exports";
 constexpr int kCountLine = 20;
 constexpr int kNullLine = 21;
 constexpr int kAlignLine = 22;
+constexpr int kBlockLine = 23;
 
 // Sizes the kernels can hold: 32-bit row lengths and grid dimensions.
 constexpr int64_t kMaxDim = INT32_MAX;
@@ -40,6 +44,17 @@ int64_t checked_a_bytes(const char* fn, int64_t M, int64_t K) {
 void check_buffer(const char* fn, const void* p, const char* name) {
   check_not_null(p, kUnit, kNullLine, fn, name);
   check_aligned16(p, kUnit, kAlignLine, fn, name);
+}
+
+// K whole blocks of the format (256 weights, 32 for Q8_0 and IQ4_NL): the planes hold whole blocks,
+// and a GEMM over part of one would read another format's layout.
+void check_k_blocks(const char* fn, int32_t fmt, int64_t K) {
+  const int64_t block = dispatch_known_format(fmt, [](auto q) -> int64_t {
+    return KQuantTraits<decltype(q)::value>::block_weights;
+  });
+  if (K % block != 0)
+    fatal(kUnit, kBlockLine, "%s: K must be a multiple of %lld (got %lld)", fn,
+          static_cast<long long>(block), static_cast<long long>(K));
 }
 
 }  // namespace
@@ -133,6 +148,7 @@ VELKORA_API hipError_t velkora_gemm_kquant_a(int32_t fmt, const void* a, const v
   check_kquant_format(fmt);
   check_sizes(fn, M, N, K);
   if (M != 0 && N != 0) {
+    check_k_blocks(fn, fmt, K);
     check_buffer(fn, a, "a");
     check_buffer(fn, w_quant, "w_quant");
     check_buffer(fn, w_meta, "w_meta");

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "attention/linear/causal_conv1d.h"
 #include "attention/linear/fused_linear_attn.h"
 #include "attention/linear/gated_delta_rule_recurrent.h"
 #include "attention/linear/linear_attn_advance.h"
@@ -28,7 +29,7 @@ constexpr int kSlotsLine = 30;
 constexpr int kPoolLine = 31;
 constexpr int kPoolOverflowLine = 32;
 
-constexpr int64_t kMaxSequences = std::numeric_limits<int32_t>::max();  // a 32-bit grid dimension
+constexpr int64_t kMaxSequences = velkora::kConvMaxSequences;  // a grid y dimension
 constexpr int64_t kMaxInt64 = std::numeric_limits<int64_t>::max();
 
 const vk::bf16* in(const void* p) { return static_cast<const vk::bf16*>(p); }

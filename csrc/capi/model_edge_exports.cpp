@@ -12,6 +12,8 @@
 
 #include "device/checks.h"
 #include "embedding/embedding.h"
+#include "embedding/lm_head_rows.h"
+#include "gemm_core/proj_rows.h"
 #include "mtp/mtp.h"
 
 using namespace velkora;
@@ -54,13 +56,13 @@ EdgeShape edge_shape() {
 }
 
 // An LM-head GEMM call as an export of name fn makes it: the geometry, then (for M >= 1; below,
-// the decode entry reports the row count) the rows its grid holds, ceil(M/32) decode row blocks
-// or ceil(M/256) x V/128 prefill blocks, each a 32-bit grid dimension, and the buffers.
+// the decode entry reports the row count) the rows its launches hold (lm_head::max_rows), and the
+// buffers.
 void check_lm_head(const char* fn, int64_t M, bool prefill, std::initializer_list<Used> weight,
                    const void* x, const void* out, const void* a_scratch) {
   const EdgeShape s = edge_shape();
   if (M < 1 && !prefill) return;
-  check_rows(fn, "M", M, prefill ? grid_rows(s.vocab / 128, 256) : grid_rows(1, 32));
+  check_rows(fn, "M", M, lm_head::max_rows(s.vocab, s.hidden, prefill));
   if (M == 0) return;
   check_buffers(fn, {Used{x, "x"}, Used{out, "out"}});
   for (const Used& w : weight) check_buffers(fn, {w});
@@ -188,8 +190,9 @@ VELKORA_API int64_t velkora_mtp_fc_scratch_bytes(int64_t M) { return mtp_fc_scra
 VELKORA_API hipError_t velkora_mtp_fc(const void* x, const void* w, void* scratch, void* out,
                                       int64_t M, int32_t decode, hipStream_t stream) {
   constexpr const char* fn = "velkora_mtp_fc";
-  // The widest grid: the split-K reduction pass, one thread per output (N = H a row).
-  check_rows(fn, "M", M, grid_rows(mtp_hidden(), 256));
+  // The rows the projection chain's launches hold in the call's mode (N = H, K = 2H).
+  const int64_t H = mtp_hidden();
+  check_rows(fn, "M", M, gemm_core::proj_max_rows(H, 2 * H, mode_from_decode_flag(decode)));
   if (M > 0) {
     check_buffers(fn, {Used{x, "x"}, Used{w, "w"}, Used{out, "out"}});
     if (scratch) check_aligned16(scratch, kUnit, kAlignLine, fn, "scratch");  // null: the chain's

@@ -6,6 +6,7 @@
 #include "device/checks.h"
 #include "moe/grouped_expert_gemm.h"
 #include "moe/moe_plan.h"
+#include "moe/moe_rows.h"
 #include "moe/router_topk_softmax.h"
 
 using namespace velkora;
@@ -13,8 +14,7 @@ using namespace velkora;
 namespace {
 constexpr const char* kUnit = "csrc\\capi\\moe_exports";
 constexpr int kRowsLine = 20;
-// Row counts a layer call can carry: its grids hold M in 32 bits.
-constexpr int64_t kMaxRows = INT32_MAX;
+constexpr int64_t kMaxRows = INT32_MAX;  // a 32-bit count; the grids hold moe_max_rows()
 }  // namespace
 
 extern "C" {
@@ -37,7 +37,7 @@ VELKORA_API hipError_t velkora_moe_router_tid2eid(const void* x, const void* rou
   constexpr const char* op = "velkora_moe_router_tid2eid";
   MoeDims dims;
   moe_dims(&dims);  // the geometry report comes first
-  check_range(op, "M", M, 0, kMaxRows);
+  check_moe_rows(op, M, kMaxRows);
   // A null router_w is the router's own report; M = 0 reads no other buffer.
   if (M > 0 && router_w != nullptr) {
     check_not_null(op, "x", x);

@@ -6,12 +6,12 @@
 #include "device/checks.h"
 #include "device/geometry.h"
 #include "moe/fused_moe.h"
+#include "moe/moe_rows.h"
 
 using namespace velkora;
 
 namespace {
-// Row counts a layer call can carry: its grids hold M in 32 bits.
-constexpr int64_t kMaxRows = INT32_MAX;
+constexpr int64_t kMaxRows = INT32_MAX;  // a 32-bit count; the grids hold moe_max_rows()
 }  // namespace
 
 extern "C" {
@@ -24,7 +24,7 @@ VELKORA_API hipError_t velkora_fused_moe_fp8(const void* x, const void* router_w
   constexpr const char* op = "velkora_fused_moe_fp8";
   MoeDims dims;
   moe_dims(&dims);  // the geometry report comes first
-  check_range(op, "M", M, 0, kMaxRows);
+  check_moe_rows(op, M, kMaxRows);
   // A null router_w and a null workspace are the layer's own reports; M = 0 reads no buffer.
   if (M > 0) {
     check_not_null(op, "x", x);

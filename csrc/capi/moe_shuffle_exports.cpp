@@ -164,11 +164,17 @@ int64_t velkora_moe_lowbit_down_p1_bytes(int32_t fmt, int32_t experts) {
 int64_t velkora_moe_lowbit_down_p2_bytes(int32_t fmt, int32_t experts) {
   return lowbit_size(moe_lowbit_down_p2_bytes, fmt, experts, __func__);
 }
-// The strides check nothing of their own.
+// The strides: geometry, then the count, as the sizes.
 int64_t velkora_moe_lowbit_gate_up_stride(int32_t experts) {
+  require_moe_geometry();
+  any_experts(experts, __func__);
   return moe_lowbit_gate_up_stride(experts);
 }
-int64_t velkora_moe_lowbit_down_stride(int32_t experts) { return moe_lowbit_down_stride(experts); }
+int64_t velkora_moe_lowbit_down_stride(int32_t experts) {
+  require_moe_geometry();
+  any_experts(experts, __func__);
+  return moe_lowbit_down_stride(experts);
+}
 
 // A negative experts count stops in the shuffle itself, before it clears anything.
 hipError_t velkora_moe_lowbit_shuffle_gate_up(int32_t fmt, const void* gate, const void* up,

@@ -11,13 +11,13 @@
 #include "moe/fused_moe.h"
 #include "moe/fused_moe_split.h"
 #include "moe/moe_plan.h"
+#include "moe/moe_rows.h"
 #include "moe/router_topk_softmax.h"
 
 using namespace velkora;
 
 namespace {
-// Row counts a layer call can carry: its grids hold M in 32 bits.
-constexpr int64_t kMaxRows = INT32_MAX;
+constexpr int64_t kMaxRows = INT32_MAX;  // a 32-bit count; the grids hold moe_max_rows()
 // ExpertQuantFormat of MXFP4, the low-bit format without a third plane.
 constexpr int32_t kMxfp4 = 2;
 
@@ -40,7 +40,7 @@ SharedFormats shared_formats(int32_t gate_up_fmt, const void* gate_up_meta, int3
 void check_geometry_and_rows(const char* op, int64_t M) {
   MoeDims dims;
   moe_dims(&dims);
-  check_range(op, "M", M, 0, kMaxRows);
+  check_moe_rows(op, M, kMaxRows);
 }
 
 // What every split layer reads for M > 0 besides its routed weights: the token rows, the output,

@@ -18,7 +18,6 @@ constexpr int kCountLine = 20;
 constexpr int kNullLine = 21;
 constexpr int kAlignLine = 22;
 
-constexpr int64_t kMaxInt64 = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMaxRows = std::numeric_limits<int32_t>::max();  // a 32-bit grid width
 
 using Used = std::pair<const void*, const char*>;
@@ -65,9 +64,11 @@ VELKORA_API hipError_t velkora_vision_bias_act(const float* x, const void* bias,
                                                const void* residual, void* out, int64_t rows,
                                                int64_t cols, int32_t act, hipStream_t stream) {
   const char* fn = "velkora_vision_bias_act";
-  velkora::check_count(rows, kMaxInt64, kUnit, kCountLine, fn, "rows");
-  velkora::check_count(cols, cols > 0 ? kMaxInt64 / (rows > 0 ? rows : 1) : kMaxInt64, kUnit,
-                       kCountLine, fn, "cols");
+  // rows x cols values, as many as the launch's grid holds.
+  constexpr int64_t kMax = velkora::kVisionBiasActMaxValues;
+  velkora::check_count(rows, kMax, kUnit, kCountLine, fn, "rows");
+  velkora::check_count(cols, cols > 0 ? kMax / (rows > 0 ? rows : 1) : kMax, kUnit, kCountLine, fn,
+                       "cols");
   if (rows * cols > 0) check_used(fn, {Used{x, "x"}, Used{out, "out"}});
   velkora::vision_bias_act(x, in(bias), in(residual), io(out), rows, cols, act, stream);
   return hipGetLastError();
@@ -118,7 +119,10 @@ VELKORA_API hipError_t velkora_vision_gemm_bias_act(const void* x, const void* w
 }
 
 VELKORA_API int64_t velkora_vision_gemm_scratch_bytes(int64_t M, int64_t K) {
-  return (M + 255) / 256 * K * 512;
+  constexpr const char* fn = "velkora_vision_gemm_scratch_bytes";
+  const int64_t tiles = velkora::check_nonneg(fn, "M", M) / 256 + (M % 256 != 0 ? 1 : 0);
+  const int64_t K_checked = velkora::check_nonneg(fn, "K", K);
+  return velkora::checked_mul(fn, velkora::checked_mul(fn, tiles, K_checked), 512);
 }
 
 VELKORA_API int32_t velkora_vision_supported_head_dims(int64_t* out, int64_t capacity) {

@@ -49,12 +49,12 @@ int32_t check_draft_proj_id(int32_t id, int line);
 //  - a pointer or stride the header declares 16-byte aligned that is not.
 //  - a size query whose operands are negative or whose result overflows int64: every size query
 //    computes through checked_mul / checked_add.
-// These checks run after the checks and early returns the operation already defines (page size,
-// geometry, an M of 0, ...), so those keep their outcome. Each report comes from the unit and line
-// of the call ("[velkora] csrc\cache\resolve_slots:<line>: ..."), names the export or operation,
-// the argument and its value; the call stands in a unit (.cpp or .hip), not in a shared header,
-// and off the lines that unit's fixed-line reports print. Values inside device arrays are the
-// caller's and are not read. Exports added later follow the same rule.
+// A call that launches nothing for its counts keeps that outcome. Checks inside an operation run
+// after its early returns and its page-size and geometry tests; an export's own checks run before
+// it calls the operation (the general GEMMs' M, N and K before the entry's tile and shape tests).
+// A report comes from the unit and line of the call ("[velkora] csrc\cache\resolve_slots:<line>:
+// ..."), names the export or operation, the argument and its value; the call stands in a unit, not
+// in a shared header, off the unit's fixed report lines. Values in device arrays are not read.
 using Here = std::source_location;
 
 // Most blocks a grid's x dimension holds, and the most rows such a grid covers at items_per_row

@@ -83,9 +83,9 @@ struct DraftProjOps {
 // Indexed by DraftProjId.
 extern const std::array<DraftProjOps, kDraftProjCount> draft_proj_ops;
 
-// Scratch bytes of one call of M rows on N x K at `cus` compute units: the split-K workspace
+// Scratch bytes of one call of M >= 0 rows on N x K at `cus` compute units: the split-K workspace
 // M x sk x N x 4 of the decode's rung sk (0 when it does not split), and in prefill the larger of
-// that and the blk32 activation roundup(M, 256) x K x 2 (compared unsigned).
+// that and the blk32 activation roundup(M, 256) x K x 2; a size beyond int64 stops.
 int64_t draft_proj_scratch_bytes_at(int64_t N, int64_t K, int64_t M, bool decode, int32_t cus);
 
 }  // namespace velkora

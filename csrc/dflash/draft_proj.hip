@@ -7,19 +7,24 @@
 #include <type_traits>
 #include <utility>
 
+#include <velkora/report.h>
+
 #include "device/device_config.h"
 #include "dflash/draft_proj_instances.h"
+#include "gemm_core/proj_rows.h"
 
 namespace velkora {
 
 using gemm_core::DflashHolder;
 
 int64_t draft_proj_scratch_bytes_at(int64_t N, int64_t K, int64_t M, bool decode, int32_t cus) {
+  constexpr const char* op = "draft_proj_scratch_bytes";
   const int sk = gemm_core::select_splitk_rung(N, K, cus);
-  const int64_t ws = sk >= 2 ? M * sk * N * 4 : 0;
+  const int64_t ws = sk >= 2 ? checked_mul(op, checked_mul(op, M, sk), N * 4) : 0;
   if (decode) return ws;
-  const int64_t act = (M + 255) / 256 * 256 * K * 2;
-  return static_cast<uint64_t>(ws) > static_cast<uint64_t>(act) ? ws : act;
+  const int64_t rows = checked_add(op, M, 255) / 256 * 256;
+  const int64_t act = checked_mul(op, rows, K * 2);
+  return ws > act ? ws : act;
 }
 
 namespace {
@@ -27,17 +32,37 @@ namespace {
 template <int32_t Id, int32_t D>
 inline constexpr DraftProjShape kShape = kDraftProjShapes[D][Id];
 
-// f(integral_constant<D>) for the active draft D when row Id carries it, else fail_draft.
+constexpr const char* kSrc = "csrc\\dflash\\draft_proj";
+constexpr int kNoProjectionLine = 37;
+
+// A draft this build carries without row `id`.
+[[noreturn]] void fail_no_projection(int32_t id, int32_t d) {
+  fatal(kSrc, kNoProjectionLine, "draft projection %d (%s): draft %d has no such projection", id,
+        kDraftProjNames[id].name, d);
+}
+
+// f(integral_constant<D>) for the active draft D when row Id carries it; an unselected draft
+// stops through fail_draft, a draft without the row through fail_no_projection.
 template <int32_t Id, class F>
 decltype(auto) with_draft(F&& f) {
   const int32_t d = active_draft();
   if constexpr (kShape<Id, 0>.N != 0)
     if (d == 0) return static_cast<F&&>(f)(std::integral_constant<int32_t, 0>{});
   if (d == 1) return static_cast<F&&>(f)(std::integral_constant<int32_t, 1>{});
+  if (d == 0) fail_no_projection(Id, d);
   fail_draft(d);
 }
 
 }  // namespace
+
+// The rows a call of row Id on draft D holds in `mode`: the chain's bound (gemm_core/proj_rows.h),
+// refused before anything is enqueued and before a scratch is sized for them. M is not negative
+// (the exports check that first).
+template <DraftProjId Id, int32_t D>
+void check_draft_rows(const char* name, int64_t M, ProjMode mode) {
+  constexpr DraftProjShape s = kShape<Id, D>;
+  check_range(name, "M", M, 0, gemm_core::proj_max_rows(s.N, s.K, mode));
+}
 
 // The five operations of row Id.
 template <DraftProjId Id>
@@ -52,6 +77,8 @@ template <DraftProjId Id>
 int64_t draft_proj_scratch_bytes(int64_t M, bool decode) {
   return with_draft<Id>([&](auto d) {
     constexpr DraftProjShape s = kShape<Id, decltype(d)::value>;
+    check_draft_rows<Id, decltype(d)::value>(kDraftProjNames[Id].name, M,
+                                             decode ? Decode : Prefill);
     return draft_proj_scratch_bytes_at(s.N, s.K, M, decode, device_num_cus());
   });
 }
@@ -61,6 +88,7 @@ void draft_proj(const vk::bf16* x, const vk::bf16* w, void* scratch, vk::bf16* o
                 ProjMode mode, hipStream_t stream) {
   with_draft<Id>([&](auto d) {
     constexpr DraftProjShape s = kShape<Id, decltype(d)::value>;
+    check_draft_rows<Id, decltype(d)::value>(kDraftProjNames[Id].name, M, mode);
     gemm_core::proj_gemm<gemm_core::WDenseBf16, s.N, s.K, DflashHolder>(
         kDraftProjNames[Id].name, x, w, out, M, mode, scratch, stream);
   });
@@ -82,6 +110,7 @@ void draft_proj_kquant(int32_t fmt, const vk::bf16* x, const uint32_t* w_quant,
                        ProjMode mode, hipStream_t stream) {
   with_draft<Id>([&](auto d) {
     constexpr DraftProjShape s = kShape<Id, decltype(d)::value>;
+    check_draft_rows<Id, decltype(d)::value>(kDraftProjNames[Id].kquant_name, M, mode);
     gemm_core::dispatch_proj_by_format<s.N, s.K, DRAFT_PROJECTION, DflashHolder>(
         fmt, x, w_quant, w_meta, scratch, out, M, kDraftProjNames[Id].kquant_name, mode, stream);
   });

@@ -5,6 +5,7 @@
 
 #include "device/checks.h"
 #include "embedding/embedding.h"
+#include "embedding/lm_head_rows.h"
 #include "gemm/gemm_general.h"
 #include "gemm_core/gemm_shuffle.h"
 
@@ -21,9 +22,10 @@ constexpr const char* kDecodeRows = "lm_head decode takes at least one row, got 
 
 using lm_head::Operands;
 
-// The decode launch: S = 16 up to 16 rows, 32 above.
+// The decode launch: S = 16 up to 16 rows, 32 above; rows beyond its grid are refused.
 template <class G, int Q>
 hipError_t decode(const Operands& o, hipStream_t stream) {
+  check_range("lm_head decode", "M", o.M, 1, lm_head::max_rows(G::kVocab, G::kHidden, false));
   return o.M <= 16 ? lm_head::launch<G, Q, 16>(o, stream) : lm_head::launch<G, Q, 32>(o, stream);
 }
 
@@ -40,6 +42,7 @@ bool relay_activation(const vk::bf16* x, void* a_scratch, int64_t M, hipStream_t
   if (a_scratch == nullptr)
     fatal(kUnit, kPrefillScratchLine,
           "lm_head prefill needs a_scratch of velkora_lm_head_prefill_scratch_bytes(M) (got null)");
+  check_range("lm_head prefill", "M", M, 0, lm_head::max_rows(G::kVocab, G::kHidden, true));
   const gemm_core::DenseALoader loader{x, static_cast<int32_t>(G::kHidden)};
   gemm_core::launch_shuffle_blk32_a<gemm_core::DenseALoader, 0>(loader, a_scratch,
                                                                 (M + 255) / 256 * 256, G::kHidden,

@@ -59,7 +59,9 @@ template hipError_t launch_gemm_bf16<vk::bf16>(const vk::bf16*, const vk::bf16*,
 
 // ---- sizes ------------------------------------------------------------------------------------------
 
-int64_t gemm_kquant_a_ws_bytes(int64_t M, int64_t K) { return (M + 255) / 256 * K * 512; }
+int64_t gemm_kquant_a_ws_bytes(int64_t M, int64_t K) {
+  return (M / 256 + (M % 256 != 0)) * K * 512;
+}
 
 int64_t gemm_splitk_ws_cap_bytes() { return int64_t{device_num_cus()} * kGemmTileBytes; }
 

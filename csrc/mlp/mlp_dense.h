@@ -3,9 +3,9 @@
 //   out = down(act),  act = bf16(silu(g) x u),  [g | u] = bf16(x x gate_up^T)
 //
 // with silu(g) = g / (1 + exp(-g)) in fp32 from the bf16 gate and up values, rounded once to
-// nearest even. No clamp: for very negative g the activation is a signed zero, for very positive g
-// it is bf16(g x u); neither gives a NaN. The gate_up weight is one 2I x H matrix (gate rows, then
-// up rows), the down weight H x I.
+// nearest even. No clamp: for very negative finite g the activation is a signed zero, for very
+// positive g it is bf16(g x u); g = -inf gives NaN (-inf / inf, the formula as it stands). The
+// gate_up weight is one 2I x H matrix (gate rows, then up rows), the down weight H x I.
 //
 // Two steps on the caller's stream:
 //   1. gate/up: the projection chain at N 2I, K H, into the gate|up output (fused layout: one row

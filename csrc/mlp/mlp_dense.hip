@@ -19,6 +19,7 @@
 
 #include "device/device_config.h"
 #include "dflash/draft_proj_instances.h"
+#include "gemm_core/proj_rows.h"
 #include "mlp/mlp_pair_instances.h"
 #include "mlp/swiglu.h"
 
@@ -55,15 +56,23 @@ constexpr int64_t kCutPartialsPerRow = 8 * kI * 4;
 // The most rows the cut takes through the segmented pair in Decode.
 constexpr int64_t kPairMaxRows = 32;
 // Rows the entries take: the prefill re-layout's grid (roundup(M, 256) x I / 2048 blocks) holds
-// them.
+// them, and in Decode the projection chains' row blocks (gemm_core/proj_rows.h) as well.
 constexpr int64_t kMaxRows = grid_rows(kI, 2048) / 256 * 256;
+constexpr int64_t max_rows(ProjMode mode) {
+  return std::min(kMaxRows, gemm_core::proj_max_rows(kGateUpN, kH, mode));
+}
 
 void require_dense_mlp() {
   const int32_t g = active_geometry();
   if (g != kQwen3627B) fail_geometry(g);
 }
 
+// M rounded up to whole 256-row tiles: the launches' M is within kMaxRows; a size query's M is any
+// count, so its sum is checked first.
 int64_t padded_rows(int64_t M) { return (M + 255) / 256 * 256; }
+int64_t padded_rows(const char* op, int64_t M, Here at = Here::current()) {
+  return checked_add(op, M, 255, at) / 256 * 256;
+}
 
 // ---- the activation -----------------------------------------------------------------------------
 
@@ -103,8 +112,9 @@ void check_rows_ptr(const char* op, const char* arg, const void* p) {
 // x, the weight planes and out of an operator over M > 0 rows (a second plane null when the form
 // has one).
 void check_mlp_args(const char* op, const vk::bf16* x, const char* w0_name, const void* w0,
-                    const char* w1_name, const void* w1, const vk::bf16* out, int64_t M) {
-  check_range(op, "M", M, 1, kMaxRows);
+                    const char* w1_name, const void* w1, const vk::bf16* out, int64_t M,
+                    ProjMode mode) {
+  check_range(op, "M", M, 1, max_rows(mode));
   check_rows_ptr(op, "x", x);
   check_not_null(op, w0_name, w0);
   if (w1_name) check_not_null(op, w1_name, w1);
@@ -168,7 +178,7 @@ void swiglu_down_fused(const char* op, const vk::bf16* gate_up, int64_t stride,
   if (M == 0) return;
   check_down_step(op, scratch, mode);
   const GateUp g{gate_up, gate_up + kI, stride};
-  check_range(op, "M", M, 1, kMaxRows);
+  check_range(op, "M", M, 1, max_rows(mode));
   check_gate_up(op, g);
   check_not_null(op, w1 ? "data" : "w", w0);
   if (w1) check_not_null(op, "scales", w1);
@@ -191,7 +201,7 @@ int64_t down_scratch_bytes(const char* op, int64_t M) {
   const int64_t sk = gemm_core::select_splitk_rung(kH, kI, device_num_cus());
   const int64_t decode =
       checked_add(op, checked_mul(op, M, kI * 2), checked_mul(op, M, sk * kH * 4));
-  const int64_t prefill = checked_mul(op, padded_rows(M) / 256, 256 * kI * 2);
+  const int64_t prefill = checked_mul(op, padded_rows(op, M) / 256, 256 * kI * 2);
   return decode > prefill ? decode : prefill;
 }
 
@@ -239,7 +249,7 @@ void swiglu_down_kquant(int32_t down_fmt, const GateUp& g, const uint32_t* down_
   constexpr const char* op = "mlp_swiglu_down_kquant";
   if (M == 0) return;
   check_down_step(op, scratch, mode);
-  check_range(op, "M", M, 1, kMaxRows);
+  check_range(op, "M", M, 1, max_rows(mode));
   check_gate_up(op, g);
   check_not_null(op, "quant", down_quant);
   check_not_null(op, "meta", down_meta);
@@ -273,7 +283,7 @@ int64_t fused_mlp_workspace_bytes(int64_t M) {
   constexpr const char* op = "fused_mlp_workspace_bytes";
   check_nonneg(op, "M", M);
   const int64_t cut = checked_mul(op, M < 32 ? M : 32, kCutPartialsPerRow);
-  const int64_t relay_x = checked_mul(op, padded_rows(M) / 256, 256 * kH * 2);
+  const int64_t relay_x = checked_mul(op, padded_rows(op, M) / 256, 256 * kH * 2);
   const int64_t down = down_scratch_bytes(op, M);
   int64_t scratch = cut > relay_x ? cut : relay_x;
   if (down > scratch) scratch = down;
@@ -286,7 +296,7 @@ void fused_mlp(const vk::bf16* x, const vk::bf16* w_gate_up, const vk::bf16* w_d
   if (M == 0) return;
   if (workspace == nullptr)
     fatal(kSrc, kWorkspaceLineBf16, "fused_mlp needs fused_mlp_workspace_bytes(M)");
-  check_mlp_args("fused_mlp", x, "w_gate_up", w_gate_up, "w_down", w_down, out, M);
+  check_mlp_args("fused_mlp", x, "w_gate_up", w_gate_up, "w_down", w_down, out, M, mode);
   const Carve c = carve(workspace, M);
   project_gate_up<WDenseBf16>("mlp_gate_up", x, w_gate_up, c.scratch, c.gate_up, M, mode, stream);
   swiglu_down_bf16(c.gate_up, kGateUpN, w_down, c.scratch, out, M, mode, stream);
@@ -300,7 +310,7 @@ void fused_mlp_fp8(const vk::bf16* x, const uint8_t* w_gate_up, const vk::bf16* 
   if (workspace == nullptr)
     fatal(kSrc, kWorkspaceLineFp8, "fused_mlp_fp8 needs fused_mlp_workspace_bytes(M)");
   constexpr const char* op = "fused_mlp_fp8";
-  check_mlp_args(op, x, "w_gate_up", w_gate_up, "gate_up_scales", gate_up_scales, out, M);
+  check_mlp_args(op, x, "w_gate_up", w_gate_up, "gate_up_scales", gate_up_scales, out, M, mode);
   check_not_null(op, "w_down", w_down);
   check_not_null(op, "down_scales", down_scales);
   const Carve c = carve(workspace, M);
@@ -318,7 +328,7 @@ void fused_mlp_kquant(int32_t gate_up_fmt, int32_t down_fmt, const vk::bf16* x,
   if (workspace == nullptr)
     fatal(kSrc, kWorkspaceLineKQuant, "fused_mlp_kquant needs fused_mlp_workspace_bytes(M)");
   constexpr const char* op = "fused_mlp_kquant";
-  check_mlp_args(op, x, "gate_up_quant", gate_up_quant, "gate_up_meta", gate_up_meta, out, M);
+  check_mlp_args(op, x, "gate_up_quant", gate_up_quant, "gate_up_meta", gate_up_meta, out, M, mode);
   check_not_null(op, "down_quant", down_quant);
   check_not_null(op, "down_meta", down_meta);
   const Carve c = carve(workspace, M);
@@ -338,7 +348,7 @@ void fused_mlp_kquant_bf16_down(int32_t gate_up_fmt, const vk::bf16* x,
     fatal(kSrc, kWorkspaceLineKQuantBf16Down,
           "fused_mlp_kquant_bf16_down needs fused_mlp_workspace_bytes(M)");
   constexpr const char* op = "fused_mlp_kquant_bf16_down";
-  check_mlp_args(op, x, "gate_up_quant", gate_up_quant, "gate_up_meta", gate_up_meta, out, M);
+  check_mlp_args(op, x, "gate_up_quant", gate_up_quant, "gate_up_meta", gate_up_meta, out, M, mode);
   check_not_null(op, "w_down", w_down);
   const Carve c = carve(workspace, M);
   project_gate_up_kquant(gate_up_fmt, x, gate_up_quant, gate_up_meta, c.scratch, c.gate_up, M,
@@ -351,8 +361,8 @@ namespace {
 // x, the gate and up halves and out of a split operator over M > 0 rows.
 void check_split_args(const char* op, const vk::bf16* x, const uint32_t* gate_quant,
                       const uint8_t* gate_meta, const uint32_t* up_quant, const uint8_t* up_meta,
-                      const vk::bf16* out, int64_t M) {
-  check_mlp_args(op, x, "gate_quant", gate_quant, "gate_meta", gate_meta, out, M);
+                      const vk::bf16* out, int64_t M, ProjMode mode) {
+  check_mlp_args(op, x, "gate_quant", gate_quant, "gate_meta", gate_meta, out, M, mode);
   check_not_null(op, "up_quant", up_quant);
   check_not_null(op, "up_meta", up_meta);
 }
@@ -369,7 +379,7 @@ void fused_mlp_kquant_split(int32_t gate_fmt, int32_t up_fmt, int32_t down_fmt, 
     fatal(kSrc, kWorkspaceLineKQuantSplit,
           "fused_mlp_kquant_split needs fused_mlp_workspace_bytes(M)");
   constexpr const char* op = "fused_mlp_kquant_split";
-  check_split_args(op, x, gate_quant, gate_meta, up_quant, up_meta, out, M);
+  check_split_args(op, x, gate_quant, gate_meta, up_quant, up_meta, out, M, mode);
   check_not_null(op, "down_quant", down_quant);
   check_not_null(op, "down_meta", down_meta);
   const Carve c = carve(workspace, M);
@@ -390,7 +400,7 @@ void fused_mlp_kquant_split_bf16_down(int32_t gate_fmt, int32_t up_fmt, const vk
     fatal(kSrc, kWorkspaceLineKQuantSplitBf16Down,
           "fused_mlp_kquant_split_bf16_down needs fused_mlp_workspace_bytes(M)");
   constexpr const char* op = "fused_mlp_kquant_split_bf16_down";
-  check_split_args(op, x, gate_quant, gate_meta, up_quant, up_meta, out, M);
+  check_split_args(op, x, gate_quant, gate_meta, up_quant, up_meta, out, M, mode);
   check_not_null(op, "w_down", w_down);
   const Carve c = carve(workspace, M);
   mlp_gate_up_cut(gate_fmt, up_fmt, x, gate_quant, gate_meta, up_quant, up_meta, c.scratch,
@@ -429,7 +439,7 @@ int64_t mlp_gate_up_scratch_bytes(int64_t M) {
   require_dense_mlp();
   constexpr const char* op = "mlp_gate_up_scratch_bytes";
   check_nonneg(op, "M", M);
-  return checked_mul(op, padded_rows(M) / 256, 256 * kH * 2);
+  return checked_mul(op, padded_rows(op, M) / 256, 256 * kH * 2);
 }
 
 void mlp_gate_up(const vk::bf16* x, const vk::bf16* w, void* a_scratch, vk::bf16* out, int64_t M,

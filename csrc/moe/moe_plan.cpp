@@ -1,11 +1,13 @@
 // The MoE tile plan, the workspace carve and its size query, and the tile map.
 #include "moe/moe_plan.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
 #include "device/device_config.h"
 #include "moe/grouped_expert_gemm.h"
+#include "moe/moe_rows.h"
 
 namespace velkora {
 namespace {
@@ -138,6 +140,16 @@ GroupedGemmTiles moe_tile_map(const int32_t* sorted_ids, const int32_t* tile_exp
   t.mode = mode;
   t.extra = extra;
   return t;
+}
+
+int64_t moe_max_rows() {
+  constexpr int64_t kGridY = 65535;
+  const MoeDims d = dims();
+  const MoeTileConfig forced = moe_tile_override();
+  const int64_t t =
+      forced.tile_rows != 0 ? forced.tile_rows : std::end(kTileByM)[-1].tile.tile_rows;
+  const int64_t by_tiles = (kGridY - d.expert_ids) * t / d.slots_per_token;
+  return std::min({by_tiles, kGridY * t, int64_t{2147483647}});
 }
 
 }  // namespace velkora

@@ -22,11 +22,13 @@ void check_table_args(const char* op, const int64_t* positions, const float* fre
   check_not_null(op, "sin", sin);
 }
 
-// The application: M rows of `heads` heads, eight heads a block.
+// The application: M rows of `heads` heads, eight heads a block; x is 16-byte aligned, as the
+// header declares every bf16 row of these operators (rows of whole heads keep that alignment).
 void check_apply_args(const char* op, const vk::bf16* x, const float* cos, const float* sin,
                       int64_t M, int64_t heads) {
   check_range(op, "M", M, 1, grid_rows(heads, 8));
   check_not_null(op, "x", x);
+  check_aligned16(op, "x", x);
   check_not_null(op, "cos", cos);
   check_not_null(op, "sin", sin);
 }

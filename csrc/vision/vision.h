@@ -32,6 +32,8 @@
 #pragma once
 
 #include <velkora/device.h>
+#include <velkora/dispatch.h>
+#include <velkora/report.h>
 
 #include <cstdint>
 #include <type_traits>
@@ -42,6 +44,25 @@ inline constexpr int kVisionHidden = 1152;
 inline constexpr int kVisionHeadDim = 72;
 inline constexpr int kVisionHeads = kVisionHidden / kVisionHeadDim;
 inline constexpr int kVisionPackedRow = 3 * kVisionHidden;
+
+// A run-time width (hidden, head_dim) as the int32 value of a variant table: a width beyond int32
+// has no variant either, and stops with dispatch_variant's report, its value printed whole (a cast
+// would take 72 + 2^32 for 72).
+inline int32_t vision_variant_value(int64_t v) {
+  if (v != static_cast<int32_t>(v))
+    fatal(header_path(VELKORA_UNIT_DIR, "include/velkora/dispatch"), kNoVariantLine,
+          "no compiled variant for %lld", static_cast<long long>(v));
+  return static_cast<int32_t>(v);
+}
+
+// Values one bias-act launch holds: 1024 a block (256 threads of four), 2^31 - 1 blocks in grid x.
+inline constexpr int64_t kVisionBiasActMaxValues = int64_t{2147483647} * 1024;
+
+// heads x head_dim == hidden, without overflow (a wrapped product could equal hidden).
+inline bool vision_heads_fill_hidden(int64_t heads, int64_t head_dim, int64_t hidden) {
+  int64_t product;
+  return !__builtin_mul_overflow(heads, head_dim, &product) && product == hidden;
+}
 
 // act(x) of the activation variant Act (0, 1, 2).
 template <int Act>

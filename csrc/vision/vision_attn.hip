@@ -3,6 +3,7 @@
 #include <velkora/dispatch.h>
 #include <velkora/report.h>
 
+#include "device/checks.h"
 #include "vision/vision.h"
 
 namespace velkora {
@@ -176,7 +177,7 @@ void vision_attn(const vk::bf16* q, const vk::bf16* k, const vk::bf16* v, vk::bf
                  int64_t tokens, int64_t hidden, int64_t heads, int64_t head_dim,
                  hipStream_t stream) {
   if (tokens < 1) return;
-  if (heads * head_dim != hidden)
+  if (!vision_heads_fill_hidden(heads, head_dim, hidden))
     fatal(kSrc, kShapeLine, "vision_attn: hidden must equal num_heads*head_dim (%lld*%lld), got %lld",
           static_cast<long long>(heads), static_cast<long long>(head_dim),
           static_cast<long long>(hidden));
@@ -185,7 +186,9 @@ void vision_attn(const vk::bf16* q, const vk::bf16* k, const vk::bf16* v, vk::bf
           static_cast<long long>(head_dim), static_cast<long long>(kVisionHeadDim));
   constexpr auto kByHidden = variant_table<AttnLaunch, kVisionHidden>(
       []<int32_t H>() { return &launch_attn<H>; });
-  dispatch_variant(kByHidden, static_cast<int32_t>(hidden), q, k, v, out, tokens, heads, stream);
+  // One block a tile of kAttnQueries queries: the grid holds grid_rows(1, kAttnQueries) tokens.
+  check_range("vision_attn", "tokens", tokens, 1, grid_rows(1, kAttnQueries));
+  dispatch_variant(kByHidden, vision_variant_value(hidden), q, k, v, out, tokens, heads, stream);
 }
 
 }  // namespace velkora

@@ -3,6 +3,7 @@
 #include <velkora/dispatch.h>
 #include <velkora/report.h>
 
+#include "device/checks.h"
 #include "vision/vision.h"
 
 namespace velkora {
@@ -23,7 +24,7 @@ void dispatch_hidden(vk::bf16* qk, const float* cos_table, const float* sin_tabl
                      int64_t hidden, hipStream_t stream) {
   constexpr auto kByHidden = variant_table<RopeLaunch, kVisionHidden>(
       []<int32_t H>() { return &launch_rope<D, H>; });
-  dispatch_variant(kByHidden, static_cast<int32_t>(hidden), qk, cos_table, sin_table, tokens,
+  dispatch_variant(kByHidden, vision_variant_value(hidden), qk, cos_table, sin_table, tokens,
                    hidden, stream);
 }
 
@@ -57,6 +58,8 @@ template <int D, int H>
 void launch_rope(vk::bf16* qk, const float* cos_table, const float* sin_table, int64_t tokens,
                  int64_t, hipStream_t stream) {
   if (tokens < 1) return;
+  // One work item a pair of a token, 256 a block: the grid holds grid_rows(H / 2, 256) tokens.
+  check_range("vision_rope_qk", "tokens", tokens, 1, grid_rows(H / 2, 256));
   (void)vk::launch<&vision_rope_qk_kernel<D, H>>(dim3(static_cast<uint32_t>((tokens * (H / 2) + 255) / 256)),
                                            dim3(256), 0, stream, qk, cos_table, sin_table, tokens);
 }
@@ -65,13 +68,13 @@ void launch_rope(vk::bf16* qk, const float* cos_table, const float* sin_table, i
 
 void vision_rope_qk(vk::bf16* qk, const float* cos_table, const float* sin_table, int64_t tokens,
                     int64_t hidden, int64_t heads, int64_t head_dim, hipStream_t stream) {
-  if (heads * head_dim != hidden)
+  if (!vision_heads_fill_hidden(heads, head_dim, hidden))
     fatal(kSrc, kShapeLine, "vision_rope_qk: hidden must equal num_heads*head_dim (%lld*%lld), got %lld",
           static_cast<long long>(heads), static_cast<long long>(head_dim),
           static_cast<long long>(hidden));
   constexpr auto kByHeadDim = variant_table<RopeLaunch, kVisionHeadDim>(
       []<int32_t D>() { return &dispatch_hidden<D>; });
-  dispatch_variant(kByHeadDim, static_cast<int32_t>(head_dim), qk, cos_table, sin_table, tokens,
+  dispatch_variant(kByHeadDim, vision_variant_value(head_dim), qk, cos_table, sin_table, tokens,
                    hidden, stream);
 }
 

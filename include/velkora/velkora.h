@@ -250,8 +250,8 @@ VELKORA_API hipError_t velkora_moe_shuffle_router(const void* src, const void* b
  * strides and sizes take the same count. MXFP4 has no p2 (its size is 0, the pointer may be null).
  * An i-quant shuffle needs K (H for gate|up, I for down) to be a multiple of 256, MXFP4 of 32 (so
  * geometry 3's down tensors, I = 640, shuffle only as MXFP4). A negative experts count stops the
- * process (the size queries too), and so do null planes (p2 of MXFP4 excepted; the planes are
- * cleared even with no experts) and, when experts > 0, null sources. */
+ * process (the size and stride queries too), and so do null planes (p2 of MXFP4 excepted; the
+ * planes are cleared even with no experts) and, when experts > 0, null sources. */
 VELKORA_API int64_t velkora_moe_lowbit_gate_up_p0_bytes(int32_t fmt, int32_t experts);
 VELKORA_API int64_t velkora_moe_lowbit_gate_up_p1_bytes(int32_t fmt, int32_t experts);
 VELKORA_API int64_t velkora_moe_lowbit_gate_up_p2_bytes(int32_t fmt, int32_t experts);
@@ -431,7 +431,9 @@ VELKORA_API hipError_t velkora_reshape_and_cache(const void* k, const void* v,
                                                  const int32_t* slot_mapping, int64_t tokens,
                                                  int64_t page, hipStream_t stream);
 /* The same into int8 pools with their scale arrays (all four written); strides are multiples of
- * 32 elements. */
+ * 32 elements. k_cache is 16-byte aligned (key rows are stored as 16-byte vectors); v_cache and the
+ * scale arrays are written element by element and need only their elements' alignment. For both
+ * forms tokens = 0 writes nothing (no pointer or stride is looked at); a negative count stops. */
 VELKORA_API hipError_t velkora_reshape_and_cache_int8(const void* k, const void* v,
                                                       int64_t k_row_stride, int64_t v_row_stride,
                                                       int8_t* k_cache, int8_t* v_cache,
@@ -796,8 +798,9 @@ VELKORA_API hipError_t velkora_attn_out_scale_oproj_shuffle_w_kquant(int32_t fmt
  *   out = down(act),  act = bf16(silu(g) x u),  g | u = the gate and up outputs, bf16(x x w^T)
  *
  * silu(g) = g / (1 + exp(-g)), computed in fp32 from the bf16 gate and up outputs; the activation
- * is rounded once to nearest even. No clamp: a large |g| gives no NaN (for very negative g the
- * activation is a signed zero, for very positive g it is bf16(g x u)). Every product accumulates
+ * is rounded once to nearest even. No clamp: a large finite |g| gives no NaN (for very negative
+ * g the activation is a signed zero, for very positive g it is bf16(g x u)); silu(+inf) = +inf and
+ * silu(-inf) is NaN (-inf / inf), so g = -inf gives a NaN activation. Every product accumulates
  * in fp32 and writes bf16 rounded to nearest even; dequantised weights enter it as bf16 (fp8:
  * bf16(value x block scale); k-quant: the GGUF block value rounded from fp32 to bf16).
  *
@@ -910,7 +913,11 @@ VELKORA_API hipError_t velkora_mlp_down_shuffle_w_kquant(int32_t fmt, const void
  * docs/decode_splitk.md). Decode and prefill agree to bf16 rounding of the sums.
  *
  * decode: non-zero runs the decode path (row streams, split-K over the compute units), zero the
- * prefill path (x re-laid into the scratch, then the tiled GEMM). M = 0 launches nothing.
+ * prefill path (x re-laid into the scratch, then the tiled GEMM). M = 0 launches nothing. M is at
+ * most what one call's launches hold, and so for the scratch query: in decode 2097120 rows (65535
+ * blocks of 32 rows), in prefill the largest multiple of 256 whose re-layout (M x K / 2048 blocks)
+ * and GEMM (M / 256 x N / 128 blocks) stay within 2^31 - 1 blocks; a larger M stops the process
+ * ("<row name>: M must lie in 0..<bound> (got M)").
  * scratch: velkora_draft_proj_scratch_bytes(id, M, decode) bytes; it may be null when that is 0.
  * The size depends on the compute-unit count (VELKORA_NUM_CUS overrides it): size the scratch and
  * run under the same count. The same size serves the bf16 and the k-quant form of a projection.
@@ -1443,6 +1450,10 @@ VELKORA_API hipError_t velkora_linear_out_proj_shuffle_w_kquant(int32_t fmt, con
 
 /* A MoE layer call of M token rows (geometries 0, 2 and 3; any other, or none, stops the process)
  * works on one caller buffer, the MoE workspace, which it carves into twelve slabs (docs/moe.md).
+ * Every step puts the call's row tiles in grid y (at most 65535): besides M <= 2^31 - 1, each
+ * layer (and the router) refuses an M above (65535 - moe_expert_ids) x t / moe_slots_per_token
+ * rows, t the tile rows of large M (128, or the forced tile): "<export>: M must lie in 0..<that>
+ * (got M)".
  *
  * Row tile: every step of a call sorts the token slots into row tiles whose height follows M:
  * 16 rows up to M = 768 (the decode regime), 64 rows from 769 to 2048 and 128 above (the prefill
@@ -1867,7 +1878,8 @@ VELKORA_API hipError_t velkora_vision_layernorm(const void* x, const void* scale
 
 /* out = bf16(act(x + bias[col]) + residual) over rows x cols values; x is fp32, bias (cols bf16)
  * and residual (rows x cols bf16) may be null, which leaves their term out. rows x cols = 0
- * launches nothing. */
+ * launches nothing; rows and cols whose product exceeds what the launch holds (1024 values a
+ * block, 2^31 - 1 blocks) stop the process. */
 VELKORA_API hipError_t velkora_vision_bias_act(const float* x, const void* bias,
                                                const void* residual, void* out, int64_t rows,
                                                int64_t cols, int32_t act, hipStream_t stream);
@@ -1877,8 +1889,9 @@ VELKORA_API hipError_t velkora_vision_bias_act(const float* x, const void* bias,
  * head h of a slice at columns 72 h .. 72 h + 71. cos_table and sin_table hold tokens x 72 floats.
  * Per token t, slice, head and pair j < 36, with a at head column j and b at j + 36:
  * a' = a cos[t][j] - b sin[t][j], b' = b cos[t][j + 36] + a sin[t][j + 36] (from the old a, b).
- * heads x head_dim must equal hidden, then head_dim must be 72 and hidden 1152, else the process
- * stops; tokens < 1 then launches nothing. */
+ * heads x head_dim must equal hidden, then head_dim must be 72 and hidden 1152 (all compared as
+ * the int64 values given), else the process stops; tokens < 1 then launches nothing, and more
+ * tokens than the grid holds (one thread a pair: 2^31 - 1 blocks of 256 pairs) stop. */
 VELKORA_API hipError_t velkora_vision_rope_qk(void* qk, const float* cos_table,
                                               const float* sin_table, int64_t tokens,
                                               int64_t hidden, int64_t heads, int64_t head_dim,
@@ -1891,7 +1904,8 @@ VELKORA_API hipError_t velkora_vision_rope_qk(void* qk, const float* cos_table,
  * probabilities (exp2 of the scores scaled by log2(e) / sqrt(72), less the running maximum) enter
  * PV rounded to bf16 and the row sum adds those rounded values; the output is rounded once.
  * tokens < 1 returns first, before any shape check; then heads x head_dim must equal hidden,
- * head_dim must be 72 and hidden 1152. */
+ * head_dim must be 72 and hidden 1152 (compared as the int64 values given), and tokens must fit
+ * the grid (one block a tile of query rows: 2^31 - 1 tiles). */
 VELKORA_API hipError_t velkora_vision_attn(const void* q, const void* k, const void* v, void* out,
                                            int64_t tokens, int64_t hidden, int64_t heads,
                                            int64_t head_dim, hipStream_t stream);
@@ -1970,8 +1984,8 @@ VELKORA_API hipError_t velkora_vision_gemm_bias_act(const void* x, const void* w
                                                     int64_t K, int32_t act, hipStream_t stream);
 
 /* Bytes of the activation scratch of the vision GEMM: the M x K activation re-laid in the blk32
- * layout (docs/blk32.md) with its rows padded to a multiple of 256, ceil(M / 256) x K x 512 (signed
- * 64-bit arithmetic, (M + 255) / 256 truncating; no check). */
+ * layout (docs/blk32.md) with its rows padded to a multiple of 256, ceil(M / 256) x K x 512. A
+ * negative M or K, or a size beyond int64, stops the process. */
 VELKORA_API int64_t velkora_vision_gemm_scratch_bytes(int64_t M, int64_t K);
 
 /* The compiled head size (72) and layer-norm width (1152): written to out[0] when capacity >= 1

@@ -15,8 +15,10 @@
 #include <limits>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "support/device_buffer.h"
@@ -37,6 +39,15 @@ constexpr uintptr_t kAt = 0x100000;
 void* skewed() { return fake<char>(kAt) + 2; }
 
 constexpr int64_t kTwo32 = int64_t{1} << 32;
+// Rows a prefill of the output projection holds (geometry 0: K = 4096): its re-layout writes
+// roundup(M, 256) x K / 2048 blocks, at most 2^31 - 1.
+constexpr int64_t kOprojPrefillRows = 2147483647LL * 2048 / 4096 / 256 * 256;
+// Values one vision bias-act launch holds: 2^31 - 1 blocks of 1024.
+constexpr int64_t kBiasActValues = 2147483647LL * 1024;
+// Rows a decode of the projection chain holds: 65535 row blocks of 32 rows in grid y.
+constexpr int64_t kDecodeRows = 65535 * 32;
+// Sequences (and checkpoints) of the linear-attention launches: a grid y (z) dimension.
+constexpr int64_t kMaxSequences = 65535;
 
 struct Row {
   const char* export_name;
@@ -109,6 +120,11 @@ const std::string kDraftExports = "csrc\\capi\\draft_proj_exports";
 const std::string kLinearInProj = "csrc\\attention\\linear\\linear_in_proj";
 const std::string kLinearOutProj = "csrc\\attention\\linear\\linear_out_proj";
 const std::string kHyper = "csrc\\hyper\\hyper_qwen4exp";
+const std::string kLowbitShuffle = "csrc\\gemm\\..\\gemm_core\\gemm_shuffle";
+const std::string kDraftRows = "csrc\\dflash\\draft_proj";
+const std::string kVisionRope = "csrc\\vision\\vision_rope";
+const std::string kVisionAttn = "csrc\\vision\\vision_attn";
+const std::string kLmHeadEntry = "csrc\\embedding\\lm_head_gemm";
 
 std::string null_msg(const std::string& op, const std::string& arg) {
   return op + ": " + arg + " is null";
@@ -1072,6 +1088,140 @@ TEST(BoundaryDeathTest, NullPointers) {
             with<Hc>([](Hc& h) { h.norm_out = nullptr; }, &Hc::combine_norm)}})
     rows.push_back({name, arg, call, kHyper,
                     null_msg(std::string(name).substr(std::string("velkora_").size()), arg)});
+  // The weight re-layouts, the MoE expert shuffles and the remaining forms, one pointer each (the
+  // geometry the export needs selected in the row).
+  const struct {
+    const char* name;
+    const char* arg;
+    int32_t geometry;
+    std::function<void()> call;
+    const std::string& path;
+    const char* op;
+  } more[] = {
+      {"velkora_moe_shuffle_gate_up_fused", "dst", 0,
+       [=] { (void)velkora_moe_shuffle_gate_up_fused(f(), nullptr, 1, nullptr); },
+       kMoeShuffleExports, "velkora_moe_shuffle_gate_up_fused"},
+      {"velkora_moe_shuffle_gate_up_fp8", "up", 3,
+       [=] { (void)velkora_moe_shuffle_gate_up_fp8(f(), nullptr, f(), 1, nullptr); },
+       kMoeShuffleExports, "velkora_moe_shuffle_gate_up_fp8"},
+      {"velkora_moe_shuffle_down_fp8", "down", 3,
+       [=] { (void)velkora_moe_shuffle_down_fp8(nullptr, f(), 1, nullptr); }, kMoeShuffleExports,
+       "velkora_moe_shuffle_down_fp8"},
+      {"velkora_moe_scale_shuffle_gate_up_fp8", "gate_scales", 2,
+       [=] { (void)velkora_moe_scale_shuffle_gate_up_fp8(nullptr, f(), f(), 1, nullptr); },
+       kMoeShuffleExports, "velkora_moe_scale_shuffle_gate_up_fp8"},
+      {"velkora_moe_scale_shuffle_down_fp8", "dst", 2,
+       [=] { (void)velkora_moe_scale_shuffle_down_fp8(f(), nullptr, 1, nullptr); },
+       kMoeShuffleExports, "velkora_moe_scale_shuffle_down_fp8"},
+      {"velkora_moe_shuffle_router", "dst", 0,
+       [=] { (void)velkora_moe_shuffle_router(f(), nullptr, nullptr, nullptr); },
+       kMoeShuffleExports, "velkora_moe_shuffle_router"},
+      {"velkora_moe_lowbit_shuffle_down", "p0", 0,
+       [=] { (void)velkora_moe_lowbit_shuffle_down(0, f(), nullptr, f(), f(), 1, nullptr); },
+       kMoeShuffleExports, "velkora_moe_lowbit_shuffle_down"},
+      {"velkora_moe_lowbit_shuffle_gate_up_fused", "gate_up", 0,
+       [=] {
+         (void)velkora_moe_lowbit_shuffle_gate_up_fused(0, nullptr, f(), f(), f(), 1, nullptr);
+       },
+       kMoeShuffleExports, "velkora_moe_lowbit_shuffle_gate_up_fused"},
+      {"velkora_lm_head_kquant_shuffle_weight", "quant", 0,
+       [=] { (void)velkora_lm_head_kquant_shuffle_weight(4, f(), nullptr, f(), nullptr); },
+       kEdgeExports, "velkora_lm_head_kquant_shuffle_weight"},
+      {"velkora_linear_in_proj_ba_shuffle_w", "src", 0,
+       [=] { (void)velkora_linear_in_proj_ba_shuffle_w(nullptr, f(), nullptr); }, kLinearInProj,
+       "linear_in_proj_ba_shuffle_w"},
+      {"velkora_linear_in_proj_qz_shuffle_w_fp8", "dst", 0,
+       [=] { (void)velkora_linear_in_proj_qz_shuffle_w_fp8(f(), nullptr, nullptr); },
+       kLinearInProj, "linear_in_proj_qz_shuffle_w_fp8"},
+      {"velkora_linear_in_proj_qz_shuffle_w_kquant", "meta", 0,
+       [=] { (void)velkora_linear_in_proj_qz_shuffle_w_kquant(4, f(), f(), nullptr, nullptr); },
+       kLinearInProj, "linear_in_proj_qz_shuffle_w_kquant"},
+      {"velkora_linear_in_proj_qkv_shuffle_w_kquant", "src", 0,
+       [=] { (void)velkora_linear_in_proj_qkv_shuffle_w_kquant(4, nullptr, f(), f(), nullptr); },
+       kLinearInProj, "linear_in_proj_qkv_shuffle_w_kquant"},
+      {"velkora_linear_in_proj_z_shuffle_w_kquant", "quant", 0,
+       [=] { (void)velkora_linear_in_proj_z_shuffle_w_kquant(4, f(), nullptr, f(), nullptr); },
+       kLinearInProj, "linear_in_proj_z_shuffle_w_kquant"},
+      {"velkora_linear_out_proj_shuffle_w_fp8", "src", 0,
+       [=] { (void)velkora_linear_out_proj_shuffle_w_fp8(nullptr, f(), nullptr); },
+       kLinearOutProj, "linear_out_proj_shuffle_w_fp8"},
+      {"velkora_linear_out_proj_shuffle_w_kquant", "meta", 0,
+       [=] { (void)velkora_linear_out_proj_shuffle_w_kquant(4, f(), f(), nullptr, nullptr); },
+       kLinearOutProj, "linear_out_proj_shuffle_w_kquant"},
+      {"velkora_qkv_proj_index_shuffle_w", "src", 3,
+       [=] { (void)velkora_qkv_proj_index_shuffle_w(nullptr, f(), nullptr); }, kQkv,
+       "qkv_proj_index_shuffle_w"},
+      {"velkora_qkv_proj_shuffle_w_fp8", "dst", 0,
+       [=] { (void)velkora_qkv_proj_shuffle_w_fp8(f(), nullptr, nullptr); }, kQkv,
+       "qkv_proj_shuffle_w_fp8"},
+      {"velkora_qkv_proj_kv_shuffle_w", "src", 0,
+       [=] { (void)velkora_qkv_proj_kv_shuffle_w(nullptr, f(), nullptr); }, kQkv,
+       "qkv_proj_kv_shuffle_w"},
+      {"velkora_qkv_proj_shuffle_w_kquant", "meta", 0,
+       [=] { (void)velkora_qkv_proj_shuffle_w_kquant(4, f(), f(), nullptr, nullptr); }, kQkv,
+       "qkv_proj_shuffle_w_kquant"},
+      {"velkora_qkv_proj_qk_shuffle_w_kquant", "src", 0,
+       [=] { (void)velkora_qkv_proj_qk_shuffle_w_kquant(4, nullptr, f(), f(), nullptr); }, kQkv,
+       "qkv_proj_qk_shuffle_w_kquant"},
+      {"velkora_qkv_proj_v_shuffle_w_kquant", "quant", 0,
+       [=] { (void)velkora_qkv_proj_v_shuffle_w_kquant(4, f(), nullptr, f(), nullptr); }, kQkv,
+       "qkv_proj_v_shuffle_w_kquant"},
+      {"velkora_qkv_proj_q_shuffle_w_kquant", "meta", 0,
+       [=] { (void)velkora_qkv_proj_q_shuffle_w_kquant(4, f(), f(), nullptr, nullptr); }, kQkv,
+       "qkv_proj_q_shuffle_w_kquant"},
+      {"velkora_mlp_gate_up_shuffle_w", "src", 1,
+       [=] { (void)velkora_mlp_gate_up_shuffle_w(nullptr, f(), nullptr); }, kMlp,
+       "mlp_gate_up_shuffle_w"},
+      {"velkora_mlp_gate_up_shuffle_w_fp8", "dst", 1,
+       [=] { (void)velkora_mlp_gate_up_shuffle_w_fp8(f(), nullptr, nullptr); }, kMlp,
+       "mlp_gate_up_shuffle_w_fp8"},
+      {"velkora_mlp_gate_up_shuffle_w_kquant", "meta", 1,
+       [=] { (void)velkora_mlp_gate_up_shuffle_w_kquant(4, f(), f(), nullptr, nullptr); }, kMlp,
+       "mlp_gate_up_shuffle_w_kquant"},
+      // The gate and up halves are one operation: its report names both.
+      {"velkora_mlp_gate_shuffle_w_kquant", "src", 1,
+       [=] { (void)velkora_mlp_gate_shuffle_w_kquant(4, nullptr, f(), f(), nullptr); }, kMlp,
+       "mlp_{gate,up}_shuffle_w_kquant"},
+      {"velkora_mlp_up_shuffle_w_kquant", "quant", 1,
+       [=] { (void)velkora_mlp_up_shuffle_w_kquant(4, f(), nullptr, f(), nullptr); }, kMlp,
+       "mlp_{gate,up}_shuffle_w_kquant"},
+      {"velkora_mlp_down_shuffle_w_fp8", "src", 1,
+       [=] { (void)velkora_mlp_down_shuffle_w_fp8(nullptr, f(), nullptr); }, kMlp,
+       "mlp_down_shuffle_w_fp8"},
+      {"velkora_mlp_down_shuffle_w_kquant", "meta", 1,
+       [=] { (void)velkora_mlp_down_shuffle_w_kquant(4, f(), f(), nullptr, nullptr); }, kMlp,
+       "mlp_down_shuffle_w_kquant"},
+      {"velkora_fused_mlp_kquant_bf16_down", "w_down", 1,
+       [=] {
+         (void)velkora_fused_mlp_kquant_bf16_down(4, f(), f(), f(), nullptr, f(), f(), 1, 1,
+                                                  nullptr);
+       },
+       kMlp, "fused_mlp_kquant_bf16_down"},
+      {"velkora_fused_mlp_kquant_split_bf16_down", "up_meta", 1,
+       [=] {
+         (void)velkora_fused_mlp_kquant_split_bf16_down(4, 8, f(), f(), f(), f(), nullptr, f(),
+                                                        f(), f(), 1, 1, nullptr);
+       },
+       kMlp, "fused_mlp_kquant_split_bf16_down"},
+      {"velkora_draft_proj_shuffle_w", "src", 0,
+       [=] { (void)velkora_draft_proj_shuffle_w(0, nullptr, f(), nullptr); }, kDraftExports,
+       "velkora_draft_proj_shuffle_w"},
+      {"velkora_draft_proj_shuffle_w_kquant", "meta", 0,
+       [=] { (void)velkora_draft_proj_shuffle_w_kquant(0, 4, f(), f(), nullptr, nullptr); },
+       kDraftExports, "velkora_draft_proj_shuffle_w_kquant"},
+      {"velkora_draft_proj_kquant", "w_meta", 0,
+       [=] { (void)velkora_draft_proj_kquant(0, 4, f(), f(), nullptr, f(), f(), 1, 1, nullptr); },
+       kDraftExports, "velkora_draft_proj_kquant"},
+      {"velkora_vision_supported_head_dims", "out", 0,
+       [] { velkora_vision_supported_head_dims(nullptr, 1); }, kVision,
+       "velkora_vision_supported_head_dims"},
+      {"velkora_vision_supported_ln_hidden", "out", 0,
+       [] { velkora_vision_supported_ln_hidden(nullptr, 3); }, kVision,
+       "velkora_vision_supported_ln_hidden"},
+  };
+  for (const auto& c : more)
+    edit_row(c.name, c.arg, [c] { velkora_select_geometry(c.geometry); c.call(); }, c.path,
+             null_msg(c.op, c.arg));
   expect_refusals(rows);
 }
 
@@ -1142,13 +1292,13 @@ TEST(BoundaryDeathTest, NegativeCounts) {
   EDIT_ROW(Prefill, int8, "velkora_paged_attn_prefill_int8", kPrefill, "block_table_stride",
            s.stride = -4, neg_msg("paged_attn_prefill_int8", "block_table_stride", -4));
   EDIT_ROW(Oproj, bf16, "velkora_attn_out_scale_oproj", kOproj, "M", s.M = -1,
-           range_msg("attn_out_scale_oproj", "M", 1, 2147483647LL * 2048 / 4096, -1));
+           range_msg("attn_out_scale_oproj", "M", 1, kOprojPrefillRows, -1));
   EDIT_ROW(Oproj, fp8, "velkora_attn_out_scale_oproj_fp8", kOproj, "gate_stride",
            s.gate_stride = -8, neg_msg("attn_out_scale_oproj_fp8", "gate_stride", -8));
   EDIT_ROW(Oproj, kquant, "velkora_attn_out_scale_oproj_kquant", kOproj, "M", s.M = -1,
-           range_msg("attn_out_scale_oproj_kquant", "M", 1, 2147483647LL * 2048 / 4096, -1));
+           range_msg("attn_out_scale_oproj_kquant", "M", 1, kOprojPrefillRows, -1));
   EDIT_ROW(Oproj, shuffled_fp8, "velkora_attn_oproj_shuffled_a_fp8", kOproj, "M", s.M = -1,
-           range_msg("attn_oproj_shuffled_a_fp8", "M", 1, 2147483647LL * 2048 / 4096, -1));
+           range_msg("attn_oproj_shuffled_a_fp8", "M", 1, kOprojPrefillRows, -1));
   EDIT_ROW(Shuffle, scales, "velkora_proj_scale_shuffle_fp8", kScaleShuffle, "N", s.N = -128,
            range_msg("proj_scale_shuffle_fp8", "N", 0, 2147483647LL * 128, -128));
   EDIT_ROW(Shuffle, scales, "velkora_proj_scale_shuffle_fp8", kScaleShuffle, "K", s.K = -128,
@@ -1162,7 +1312,7 @@ TEST(BoundaryDeathTest, NegativeCounts) {
   EDIT_ROW(Vision, layernorm, "velkora_vision_layernorm", kVision, "rows", s.rows = -1,
            range_msg("velkora_vision_layernorm", "rows", 0, 2147483647, -1));
   EDIT_ROW(Vision, bias_act, "velkora_vision_bias_act", kVision, "cols", s.N = -1,
-           range_msg("velkora_vision_bias_act", "cols", 0, INT64_MAX, -1));
+           range_msg("velkora_vision_bias_act", "cols", 0, kBiasActValues, -1));
   EDIT_ROW(Vision, gemm, "velkora_vision_gemm_bias_act", kVision, "N", s.N = -128,
            range_msg("velkora_vision_gemm_bias_act", "N", 0, 2147483647, -128));
   EDIT_ROW(Sampling, argmax, "velkora_sampling_argmax", kSampling, "rows", s.rows = -1,
@@ -1170,11 +1320,11 @@ TEST(BoundaryDeathTest, NegativeCounts) {
   EDIT_ROW(Sampling, topk_topp, "velkora_sampling_topk_topp", kSampling, "V", s.V = -16,
            range_msg("velkora_sampling_topk_topp", "V", 0, 4294967295LL, -16));
   EDIT_ROW(Qkv, fp8, "velkora_qkv_proj_fp8", kQkv, "M", s.M = -1,
-           range_msg("qkv_proj_fp8", "M", 1, 2147483647, -1));
+           range_msg("qkv_proj_fp8", "M", 1, kDecodeRows, -1));
   EDIT_ROW(Qkv, pair, "velkora_qkv_proj_pair_kquant", kQkv, "M", s.M = -1,
-           range_msg("qkv_proj_pair_kquant", "M", 1, 2147483647, -1));
+           range_msg("qkv_proj_pair_kquant", "M", 1, kDecodeRows, -1));
   EDIT_ROW(Qkv, q_kv, "velkora_qkv_proj_q_kv_kquant", kQkv, "M", s.M = -1,
-           range_msg("qkv_proj_q_kv_kquant", "M", 1, 2147483647, -1));
+           range_msg("qkv_proj_q_kv_kquant", "M", 1, kDecodeRows, -1));
   EDIT_ROW(MoeSplit, kquant, "velkora_fused_moe_kquant_split", kMoeSplit, "M", s.M = -1,
            range_msg("velkora_fused_moe_kquant_split", "M", 0, 2147483647, -1));
   EDIT_ROW(MoeSplit, lowbit, "velkora_fused_moe_lowbit_split", kMoeSplit, "M", s.M = -1,
@@ -1187,22 +1337,23 @@ TEST(BoundaryDeathTest, NegativeCounts) {
   // A prefill's B was once passed on to the conv's grid after the input projection had been
   // enqueued; a decode's is the layer's own check.
   EDIT_ROW(LinearAttn, prefill, "velkora_fused_linear_attn", kLaLayerExport, "B", s.B = -1,
-           range_msg("velkora_fused_linear_attn", "B", 0, 2147483647, -1));
+           range_msg("velkora_fused_linear_attn", "B", 0, kMaxSequences, -1));
   EDIT_ROW(LinearAttn, decode, "velkora_fused_linear_attn", kLaLayer, "B", s.B = -1,
            "decode needs M a multiple of B (M=1, B=-1)");
   // A negative checkpoint count was refused only after the conv had written the pool.
   EDIT_ROW(LinearAttn, prefill, "velkora_fused_linear_attn", kLaLayerExport, "ckpt_max",
-           s.ckpt_max = -1, range_msg("velkora_fused_linear_attn", "ckpt_max", 0, 2147483647, -1));
+           s.ckpt_max = -1,
+           range_msg("velkora_fused_linear_attn", "ckpt_max", 0, kMaxSequences, -1));
   EDIT_ROW(LinearAttn, prefill, "velkora_fused_linear_attn", kLaWorkspace, "M", s.M = -1,
            neg_msg("linear_attn_workspace_plan", "M", -1));
   EDIT_ROW(Advance, run, "velkora_linear_attn_advance", kLaExports, "B", s.B = -1,
-           range_msg("velkora_linear_attn_advance", "B", 0, 2147483647, -1));
+           range_msg("velkora_linear_attn_advance", "B", 0, kMaxSequences, -1));
   EDIT_ROW(Advance, run, "velkora_linear_attn_advance", kLaExports, "T", s.T = -1,
            range_msg("velkora_linear_attn_advance", "T", 0, INT64_MAX, -1));
   EDIT_ROW(Advance, gdr_readonly, "velkora_gated_delta_rule_decode_readonly", kLaExports, "T",
            s.T = -1, range_msg("velkora_gated_delta_rule_decode_readonly", "T", 0, INT64_MAX, -1));
   EDIT_ROW(Advance, gdr_advance, "velkora_gated_delta_rule_advance", kLaExports, "B", s.B = -1,
-           range_msg("velkora_gated_delta_rule_advance", "B", 0, 2147483647, -1));
+           range_msg("velkora_gated_delta_rule_advance", "B", 0, kMaxSequences, -1));
   EDIT_ROW(Advance, gdr_advance, "velkora_gated_delta_rule_advance", kGdr, "ba_stride",
            s.ba_stride = -1, "ba_stride must span the per-head logits (got -1, need >= 32)");
 #undef EDIT_ROW
@@ -1289,7 +1440,7 @@ TEST(BoundaryDeathTest, NegativeCounts) {
         (void)velkora_fused_mlp(fake(kAt), fake(kAt), fake(kAt), fake(kAt), fake(kAt), -1, 1,
                                 nullptr);
       },
-      kMlp, range_msg("fused_mlp", "M", 1, 252645120, -1));
+      kMlp, range_msg("fused_mlp", "M", 1, kDecodeRows, -1));
   add("velkora_fused_moe", "M",
       [] {
         (void)velkora_fused_moe(fake(kAt), fake(kAt), fake(kAt), fake(kAt), fake(kAt), fake(kAt),
@@ -1323,6 +1474,93 @@ TEST(BoundaryDeathTest, NegativeCounts) {
       kHyper, range_msg("qwen4exp_hc_fold", "stride", 0, INT64_MAX, -4));
   add("velkora_qwen4exp_hc_combine", "E", with<Hc>([](Hc& h) { h.E = -8; }, &Hc::combine),
       kHyper, range_msg("qwen4exp_hc_combine", "E", 1, 2147483647, -8));
+  // A negative token count once returned success from both cache writes (tokens = 0 is the no-op).
+  add("velkora_reshape_and_cache", "tokens",
+      with<CacheWrite>([](CacheWrite& c) { c.tokens = -1; }, &CacheWrite::bf16), kCache,
+      range_msg("reshape_and_cache", "tokens", 1, INT64_MAX / 64, -1));
+  add("velkora_reshape_and_cache_int8", "tokens",
+      with<CacheWrite>([](CacheWrite& c) { c.tokens = -1; }, &CacheWrite::int8), kCache,
+      range_msg("reshape_and_cache_int8", "tokens", 1, INT64_MAX / 64, -1));
+  // The low-bit strides once gave negative strides for a negative count; the other plane sizes.
+  for (const auto& [name, query] :
+       std::initializer_list<std::pair<const char*, int64_t (*)(int32_t)>>{
+           {"velkora_moe_lowbit_gate_up_stride", velkora_moe_lowbit_gate_up_stride},
+           {"velkora_moe_lowbit_down_stride", velkora_moe_lowbit_down_stride}}) {
+    add(name, "experts", [query] { query(-1); }, kMoeShuffleExports, neg_msg(name, "experts", -1));
+    add(name, "experts", [query] { query(INT32_MIN); }, kMoeShuffleExports,
+        neg_msg(name, "experts", INT32_MIN));
+  }
+  for (const auto& [name, query] :
+       std::initializer_list<std::pair<const char*, int64_t (*)(int32_t, int32_t)>>{
+           {"velkora_moe_lowbit_gate_up_p1_bytes", velkora_moe_lowbit_gate_up_p1_bytes},
+           {"velkora_moe_lowbit_gate_up_p2_bytes", velkora_moe_lowbit_gate_up_p2_bytes},
+           {"velkora_moe_lowbit_down_p0_bytes", velkora_moe_lowbit_down_p0_bytes},
+           {"velkora_moe_lowbit_down_p1_bytes", velkora_moe_lowbit_down_p1_bytes}})
+    add(name, "experts", [query] { query(0, -1); }, kMoeShuffleExports,
+        neg_msg(name, "experts", -1));
+  const auto f = [](uintptr_t at = kAt) { return fake(at); };
+  // The expert shuffles: the count before the pointers (the low-bit ones count in the shuffle).
+  add("velkora_moe_shuffle_gate_up_fused", "experts",
+      [=] { (void)velkora_moe_shuffle_gate_up_fused(f(), f(), -1, nullptr); }, kMoeShuffleExports,
+      neg_msg("velkora_moe_shuffle_gate_up_fused", "experts", -1));
+  // The fp8 forms, on geometries with fp8 experts (3) and fp8 expert scales (2).
+  const struct {
+    const char* name;
+    int32_t geometry;
+    std::function<void()> call;
+  } fp8_shuffles[] = {
+      {"velkora_moe_shuffle_gate_up_fp8", 3,
+       [=] { (void)velkora_moe_shuffle_gate_up_fp8(f(), f(), f(), -1, nullptr); }},
+      {"velkora_moe_shuffle_down_fp8", 3,
+       [=] { (void)velkora_moe_shuffle_down_fp8(f(), f(), -1, nullptr); }},
+      {"velkora_moe_scale_shuffle_gate_up_fp8", 2,
+       [=] { (void)velkora_moe_scale_shuffle_gate_up_fp8(f(), f(), f(), -1, nullptr); }},
+      {"velkora_moe_scale_shuffle_down_fp8", 2,
+       [=] { (void)velkora_moe_scale_shuffle_down_fp8(f(), f(), -1, nullptr); }},
+  };
+  for (const auto& c : fp8_shuffles)
+    add(c.name, "experts",
+        [c] {
+          velkora_select_geometry(c.geometry);
+          c.call();
+        },
+        kMoeShuffleExports, neg_msg(c.name, "experts", -1));
+  const std::string lowbit_experts = "low-bit shuffle needs 0 or more experts (got -1)";
+  add("velkora_moe_lowbit_shuffle_down", "experts",
+      [=] { (void)velkora_moe_lowbit_shuffle_down(0, f(), f(), f(), f(), -1, nullptr); },
+      kLowbitShuffle, lowbit_experts);
+  add("velkora_moe_lowbit_shuffle_gate_up_fused", "experts",
+      [=] { (void)velkora_moe_lowbit_shuffle_gate_up_fused(0, f(), f(), f(), f(), -1, nullptr); },
+      kLowbitShuffle, lowbit_experts);
+  add("velkora_moe_router_shuffle_bytes", "M", [] { velkora_moe_router_shuffle_bytes(-1); },
+      kMoeExports, range_msg("velkora_moe_router_shuffle_bytes", "M", 0, 2147483647, -1));
+  add("velkora_fused_mlp_workspace_bytes", "M",
+      [] {
+        velkora_select_geometry(1);
+        velkora_fused_mlp_workspace_bytes(-1);
+      },
+      kMlp, neg_msg("fused_mlp_workspace_bytes", "M", -1));
+  add("velkora_vision_gemm_scratch_bytes", "M", [] { velkora_vision_gemm_scratch_bytes(-1, 1152); },
+      kVision, neg_msg("velkora_vision_gemm_scratch_bytes", "M", -1));
+  add("velkora_vision_gemm_scratch_bytes", "K", [] { velkora_vision_gemm_scratch_bytes(1, -1); },
+      kVision, neg_msg("velkora_vision_gemm_scratch_bytes", "K", -1));
+  // Prefill (decode 0): the re-layout's bound, 2^31 - 1 blocks of 2048 over I = 17408.
+  add("velkora_fused_mlp_kquant_bf16_down", "M",
+      [=] {
+        velkora_select_geometry(1);
+        (void)velkora_fused_mlp_kquant_bf16_down(4, f(), f(), f(), f(), f(), f(), -1, 0, nullptr);
+      },
+      kMlp, range_msg("fused_mlp_kquant_bf16_down", "M", 1, 252645120, -1));
+  add("velkora_fused_mlp_kquant_split_bf16_down", "M",
+      [=] {
+        velkora_select_geometry(1);
+        (void)velkora_fused_mlp_kquant_split_bf16_down(4, 8, f(), f(), f(), f(), f(), f(), f(),
+                                                       f(), -1, 0, nullptr);
+      },
+      kMlp, range_msg("fused_mlp_kquant_split_bf16_down", "M", 1, 252645120, -1));
+  add("velkora_draft_proj_kquant", "M",
+      [=] { (void)velkora_draft_proj_kquant(0, 4, f(), f(), f(), f(), f(), -1, 1, nullptr); },
+      kDraftExports, range_msg("velkora_draft_proj_kquant", "M", 0, INT64_MAX, -1));
   expect_refusals(rows);
 }
 
@@ -1366,9 +1604,9 @@ TEST(BoundaryDeathTest, OversizedCounts) {
            s.num_slots = kTwo32,
            range_msg("paged_attn_decode_int8", "num_slots", 1, 2147483647, kTwo32));
   EDIT_ROW(Oproj, shuffled, "velkora_attn_oproj_shuffled_a", kOproj, "M", s.M = kTwo32,
-           range_msg("attn_oproj_shuffled_a", "M", 1, 2147483647LL * 2048 / 4096, kTwo32));
+           range_msg("attn_oproj_shuffled_a", "M", 1, kOprojPrefillRows, kTwo32));
   EDIT_ROW(Oproj, fp8, "velkora_attn_out_scale_oproj_fp8", kOproj, "M", s.M = kTwo32,
-           range_msg("attn_out_scale_oproj_fp8", "M", 1, 2147483647LL * 2048 / 4096, kTwo32));
+           range_msg("attn_out_scale_oproj_fp8", "M", 1, kDecodeRows, kTwo32));
   EDIT_ROW(Shuffle, scales, "velkora_proj_scale_shuffle_fp8", kScaleShuffle, "N",
            s.N = 2147483648LL * 128,
            range_msg("proj_scale_shuffle_fp8", "N", 0, 2147483647LL * 128, 2147483648LL * 128));
@@ -1400,7 +1638,7 @@ TEST(BoundaryDeathTest, OversizedCounts) {
            s.rows = 2147483648LL,
            range_msg("velkora_sampling_multinomial", "rows", 0, 2147483647, 2147483648LL));
   EDIT_ROW(Qkv, pair, "velkora_qkv_proj_pair_kquant", kQkv, "M", s.M = kTwo32 + 1,
-           range_msg("qkv_proj_pair_kquant", "M", 1, 2147483647, kTwo32 + 1));
+           range_msg("qkv_proj_pair_kquant", "M", 1, kDecodeRows, kTwo32 + 1));
   EDIT_ROW(MoeSplit, kquant, "velkora_fused_moe_kquant_split", kMoeSplit, "M",
            s.M = 2147483648LL,
            range_msg("velkora_fused_moe_kquant_split", "M", 0, 2147483647, 2147483648LL));
@@ -1410,15 +1648,16 @@ TEST(BoundaryDeathTest, OversizedCounts) {
   // 2^32 + 1 sequences would have reached the conv's grid as one.
   EDIT_ROW(LinearAttn, prefill, "velkora_fused_linear_attn", kLaLayerExport, "B",
            s.B = kTwo32 + 1,
-           range_msg("velkora_fused_linear_attn", "B", 0, 2147483647, kTwo32 + 1));
+           range_msg("velkora_fused_linear_attn", "B", 0, kMaxSequences, kTwo32 + 1));
   EDIT_ROW(LinearAttn, prefill, "velkora_fused_linear_attn", kLaLayerExport, "ckpt_max",
            s.ckpt_max = kTwo32 + 2,
-           range_msg("velkora_fused_linear_attn", "ckpt_max", 0, 2147483647, kTwo32 + 2));
+           range_msg("velkora_fused_linear_attn", "ckpt_max", 0, kMaxSequences, kTwo32 + 2));
   EDIT_ROW(Advance, run, "velkora_linear_attn_advance", kLaExports, "B", s.B = 2147483648LL,
-           range_msg("velkora_linear_attn_advance", "B", 0, 2147483647, 2147483648LL));
+           range_msg("velkora_linear_attn_advance", "B", 0, kMaxSequences, 2147483648LL));
   EDIT_ROW(Advance, gdr_readonly, "velkora_gated_delta_rule_decode_readonly", kLaExports, "B",
            s.B = kTwo32 + 1,
-           range_msg("velkora_gated_delta_rule_decode_readonly", "B", 0, 2147483647, kTwo32 + 1));
+           range_msg("velkora_gated_delta_rule_decode_readonly", "B", 0, kMaxSequences,
+                     kTwo32 + 1));
 #undef EDIT_ROW
   add("velkora_paged_decode_num_slots", "requests",
       [] { velkora_paged_decode_num_slots(INT32_MAX); }, kPlan,
@@ -1442,6 +1681,84 @@ TEST(BoundaryDeathTest, OversizedCounts) {
   add("velkora_qwen4exp_hc_lowrank_act", "M",
       with<Hc>([](Hc& h) { h.M = kTwo32; }, &Hc::act), kHyper,
       range_msg("qwen4exp_hc_lowrank_act", "M", 1, 1717986917, kTwo32));
+  // Counts a launch's grid cannot hold once reached it and came back as a launch error (a
+  // multi-launch operator after its first steps were enqueued): each is refused up front from
+  // the bound its launches set (65535 decode row blocks of 32 rows; a prefill's re-layout and
+  // tiles in 2^31 - 1 blocks).
+  const auto f = [](uintptr_t at = kAt) { return fake(at); };
+  add("velkora_qkv_proj", "M", with<Qkv>([](Qkv& q) { q.M = kDecodeRows + 1; }, &Qkv::bf16), kQkv,
+      range_msg("qkv_proj", "M", 1, kDecodeRows, kDecodeRows + 1));
+  add("velkora_qkv_proj_kquant", "M",
+      with<Qkv>([](Qkv& q) { q.M = 2147483647; }, &Qkv::kquant), kQkv,
+      range_msg("qkv_proj_kquant", "M", 1, kDecodeRows, 2147483647));
+  add("velkora_attn_out_scale_oproj", "M",
+      with<Oproj>([](Oproj& o) { o.M = kOprojPrefillRows + 1; }, &Oproj::bf16), kOproj,
+      range_msg("attn_out_scale_oproj", "M", 1, kOprojPrefillRows, kOprojPrefillRows + 1));
+  add("velkora_draft_proj", "M",
+      [=] {
+        velkora_select_draft(VelkoraDraftShape{2048, 6, 32, 8, 128, 6144, 8});
+        (void)velkora_draft_proj(0, f(), f(), f(), f(), 2147483647, 1, nullptr);
+      },
+      kDraftRows, range_msg("draft_fc", "M", 0, kDecodeRows, 2147483647));
+  add("velkora_draft_proj_kquant", "M",
+      [=] {
+        velkora_select_draft(VelkoraDraftShape{2048, 6, 32, 8, 128, 6144, 8});
+        (void)velkora_draft_proj_kquant(2, 4, f(), f(), f(), f(), f(), kDecodeRows + 1, 1,
+                                        nullptr);
+      },
+      kDraftRows, range_msg("draft_qkv_proj_kquant", "M", 0, kDecodeRows, kDecodeRows + 1));
+  // The scratch query once wrapped: 0 at M = 2^60, a negative size at INT64_MAX.
+  for (const int64_t M : {int64_t{1} << 60, INT64_MAX})
+    add("velkora_draft_proj_scratch_bytes", "M",
+        [M] {
+          velkora_select_draft(VelkoraDraftShape{2048, 6, 32, 8, 128, 6144, 8});
+          velkora_draft_proj_scratch_bytes(0, M, 1);
+        },
+        kDraftRows, range_msg("draft_fc", "M", 0, kDecodeRows, M));
+  add("velkora_mtp_fc", "M", [=] { (void)velkora_mtp_fc(f(), f(), f(), f(), kDecodeRows + 1, 1,
+                                                          nullptr); },
+      kEdgeExports, range_msg("velkora_mtp_fc", "M", 0, kDecodeRows, kDecodeRows + 1));
+  add("velkora_lm_head_gemm_decode", "M",
+      [=] { (void)velkora_lm_head_gemm_decode(f(), f(), fake<float>(kAt), kTwo32, nullptr); },
+      kEdgeExports, range_msg("velkora_lm_head_gemm_decode", "M", 0, kDecodeRows, kTwo32));
+  add("velkora_fused_mlp", "M",
+      [=] {
+        velkora_select_geometry(1);
+        (void)velkora_fused_mlp(f(), f(), f(), f(), f(), kDecodeRows + 1, 1, nullptr);
+      },
+      kMlp, range_msg("fused_mlp", "M", 1, kDecodeRows, kDecodeRows + 1));
+  add("velkora_fused_linear_attn", "M",
+      with<LinearAttn>([](LinearAttn& l) { l.M = int64_t{1} << 31; }, &LinearAttn::prefill),
+      kLaLayer, range_msg("fused_linear_attn", "M", 1, kDecodeRows, int64_t{1} << 31));
+  add("velkora_fused_linear_attn", "B",
+      with<LinearAttn>([](LinearAttn& l) { l.M = l.B = kMaxSequences + 1; }, &LinearAttn::decode),
+      kLaLayer, range_msg("fused_linear_attn", "B", 1, kMaxSequences, kMaxSequences + 1));
+  // A MoE layer's row tiles in grid y: geometry 0 has 257 expert ids and 9 slots a token, so
+  // (65535 - 257) x 128 / 9 rows at 128-row tiles.
+  constexpr int64_t kMoeRows = (65535 - 257) * 128 / 9;
+  add("velkora_fused_moe", "M",
+      [=] { (void)velkora_fused_moe(f(), f(), f(), f(), f(), f(), kMoeRows + 1, nullptr); },
+      kMoeLayerExports, range_msg("velkora_fused_moe", "M", 0, kMoeRows, kMoeRows + 1));
+  add("velkora_fused_moe_kquant_split", "M",
+      with<MoeSplit>([](MoeSplit& m) { m.M = 2147483647; }, &MoeSplit::kquant), kMoeSplit,
+      range_msg("velkora_fused_moe_kquant_split", "M", 0, kMoeRows, 2147483647));
+  add("velkora_moe_router_tid2eid", "M",
+      [=] {
+        (void)velkora_moe_router_tid2eid(f(), f(), fake<int64_t>(kAt), fake<int32_t>(kAt),
+                                         fake<float>(kAt), fake<int32_t>(kAt), f(), kMoeRows + 1,
+                                         nullptr);
+      },
+      kMoeExports, range_msg("velkora_moe_router_tid2eid", "M", 0, kMoeRows, kMoeRows + 1));
+  // The vision rotary grid was cast to 32 bits: 2^34 + 1 tokens ran 3 blocks.
+  add("velkora_vision_rope_qk", "tokens",
+      with<Vision>([](Vision& v) { v.rows = (int64_t{1} << 34) + 1; }, &Vision::rope), kVisionRope,
+      range_msg("vision_rope_qk", "tokens", 1, 2147483647LL * 256 / 576, (int64_t{1} << 34) + 1));
+  add("velkora_vision_attn", "tokens",
+      with<Vision>([](Vision& v) { v.rows = INT64_MAX; }, &Vision::attn), kVisionAttn,
+      range_msg("vision_attn", "tokens", 1, 2147483647LL * 256, INT64_MAX));
+  add("velkora_vision_bias_act", "cols",
+      with<Vision>([](Vision& v) { v.N = INT64_MAX; }, &Vision::bias_act), kVision,
+      range_msg("velkora_vision_bias_act", "cols", 0, kBiasActValues, INT64_MAX));
   expect_refusals(rows);
 }
 
@@ -1545,6 +1862,17 @@ TEST(BoundaryDeathTest, Misaligned) {
            "velkora_gated_delta_rule_decode_readonly", out, "out");
   SKEW_ROW(Advance, gdr_advance, "velkora_gated_delta_rule_advance", kLaExports,
            "velkora_gated_delta_rule_advance", post_conv_rows, "qkv");
+  // Rows the header declares 16-byte aligned that were taken off it: the rotary application's rows
+  // (once a success), the int8 key pool (once a crash: keys are stored as 16-byte vectors) and the
+  // prefill attention's output (16-byte stores).
+  SKEW_ROW(Rope, apply_q, "velkora_rope_apply_q", kRope, "rope_apply_q", x, "x");
+  SKEW_ROW(Rope, apply_k, "velkora_rope_apply_k", kRope, "rope_apply_k", x, "x");
+  SKEW_ROW(Rope, indexer, "velkora_qwen4exp_indexer_rope", kRope, "qwen4exp_indexer_rope", x, "x");
+  SKEW_ROW(CacheWrite, int8, "velkora_reshape_and_cache_int8", kCache, "reshape_and_cache_int8",
+           k_cache, "k_cache");
+  SKEW_ROW(Prefill, bf16, "velkora_paged_attn_prefill", kPrefill, "paged_attn_prefill", out, "out");
+  SKEW_ROW(Prefill, int8, "velkora_paged_attn_prefill_int8", kPrefill, "paged_attn_prefill_int8",
+           out, "out");
 #undef SKEW_ROW
 #undef STRIDE_ROW
   // hyper-connection stream operators: the 16-byte vector operands
@@ -1561,6 +1889,37 @@ TEST(BoundaryDeathTest, Misaligned) {
         with<Hc>([](Hc& h) { h.weight = skewed(); }, &Hc::combine_norm), kHyper,
         align_msg(op + "combine_norm", "weight"));
   }
+  // The weight re-layouts and the remaining forms with 16-byte vector buffers.
+  const auto f = [](uintptr_t at = kAt) { return fake(at); };
+  add("velkora_lm_head_kquant_shuffle_weight", "quant",
+      [=] { (void)velkora_lm_head_kquant_shuffle_weight(4, f(), skewed(), f(), nullptr); },
+      kEdgeExports, align_msg("velkora_lm_head_kquant_shuffle_weight", "quant"));
+  add("velkora_linear_in_proj_ba_shuffle_w", "dst",
+      [=] { (void)velkora_linear_in_proj_ba_shuffle_w(f(), skewed(), nullptr); }, kLinearInProj,
+      align_msg("linear_in_proj_ba_shuffle_w", "dst"));
+  add("velkora_qkv_proj_kv_shuffle_w", "dst",
+      [=] { (void)velkora_qkv_proj_kv_shuffle_w(f(), skewed(), nullptr); }, kQkv,
+      align_msg("qkv_proj_kv_shuffle_w", "dst"));
+  add("velkora_mlp_gate_up_shuffle_w", "dst",
+      [=] {
+        velkora_select_geometry(1);
+        (void)velkora_mlp_gate_up_shuffle_w(f(), skewed(), nullptr);
+      },
+      kMlp, align_msg("mlp_gate_up_shuffle_w", "dst"));
+  add("velkora_fused_mlp_kquant_bf16_down", "x",
+      [=] {
+        velkora_select_geometry(1);
+        (void)velkora_fused_mlp_kquant_bf16_down(4, skewed(), f(), f(), f(), f(), f(), 1, 1,
+                                                 nullptr);
+      },
+      kMlp, align_msg("fused_mlp_kquant_bf16_down", "x"));
+  add("velkora_fused_mlp_kquant_split_bf16_down", "x",
+      [=] {
+        velkora_select_geometry(1);
+        (void)velkora_fused_mlp_kquant_split_bf16_down(4, 8, skewed(), f(), f(), f(), f(), f(),
+                                                       f(), f(), 1, 1, nullptr);
+      },
+      kMlp, align_msg("fused_mlp_kquant_split_bf16_down", "x"));
   expect_refusals(rows);
 }
 
@@ -1620,7 +1979,162 @@ TEST(BoundaryDeathTest, SizeQueryOverflow) {
        kLaExports,
        "velkora_linear_state_pool: a pool of 4294967296 x 2147483648 slots overflows a 64-bit "
        "count"},
+      // The vision scratch once gave 0 here; the header said both "no check" and "stops".
+      {"velkora_vision_gemm_scratch_bytes", "ceil(M / 256) x K",
+       [] { velkora_vision_gemm_scratch_bytes(int64_t{1} << 60, int64_t{1} << 40); }, kVision,
+       mul_msg("velkora_vision_gemm_scratch_bytes", int64_t{1} << 52, int64_t{1} << 40)},
+      // M + 255 once overflowed before the check, which then printed the wrapped operand.
+      {"velkora_fused_mlp_workspace_bytes", "M + 255",
+       [] {
+         velkora_select_geometry(1);
+         velkora_fused_mlp_workspace_bytes(INT64_MAX);
+       },
+       kMlp, add_msg("fused_mlp_workspace_bytes", INT64_MAX, 255)},
   };
+  expect_refusals(rows);
+}
+
+// ---- unknown ids, formats and knob values; geometries without the operation --------------------
+
+TEST(BoundaryDeathTest, UnknownIdsAndGeometries) {
+  const auto f = [](uintptr_t at = kAt) { return fake(at); };
+  const std::string kGeometryUnit = "csrc\\device\\geometry";
+  const std::string kMoeKnobs = "csrc\\moe\\grouped_expert_gemm";
+  const std::string kKquantSwitch = "csrc\\attention\\linear\\..\\..\\gemm_core\\gemm_entry_proj";
+  const auto not_kquant = [](int fmt) {
+    return std::to_string(fmt) + " is not a k-quant format id (see kquant_sets's FORMATS list)";
+  };
+  const std::string not_expert =
+      "expert quant format must be 0 (IQ2_XXS), 1 (IQ3_XXS), 2 (MXFP4), 3 (IQ2_S) or 4 (IQ3_S), "
+      "got 5";
+  const std::string no_geometry =
+      "no model geometry is selected; call velkora_select_geometry(id) once before any other "
+      "entry point";
+  const auto other_geometry = [](int id) {
+    return "geometry " + std::to_string(id) +
+           " does not carry this op; it belongs to a model family this build instantiates for "
+           "other ids (see velkora_geometry_name)";
+  };
+  std::vector<Row> rows = {
+      // Format ids: the k-quant set, then a set the operation's chain lacks; the expert formats.
+      {"velkora_lm_head_kquant_quant_bytes", "fmt", [] { velkora_lm_head_kquant_quant_bytes(7); },
+       kCapi, not_kquant(7)},
+      {"velkora_lm_head_kquant_meta_bytes", "geometry",
+       [] {
+         velkora::select_geometry_id(-1);  // none: the C API only selects
+         velkora_lm_head_kquant_meta_bytes(4);
+       },
+       kGeometryUnit, no_geometry},
+      {"velkora_lm_head_kquant_gguf_bytes", "fmt", [] { velkora_lm_head_kquant_gguf_bytes(24); },
+       kCapi, not_kquant(24)},
+      {"velkora_linear_in_proj_z_shuffle_w_kquant", "fmt (Q2_K)",
+       [=] { (void)velkora_linear_in_proj_z_shuffle_w_kquant(2, f(), f(), f(), nullptr); },
+       kKquantSwitch,
+       "k-quant format 2 is not in this build's dense-projection set (kquant_sets)"},
+      {"velkora_fused_mlp_kquant_bf16_down", "gate_up_fmt",
+       [=] {
+         velkora_select_geometry(1);
+         (void)velkora_fused_mlp_kquant_bf16_down(7, f(), f(), f(), f(), f(), f(), 1, 1, nullptr);
+       },
+       kCapi, not_kquant(7)},
+      {"velkora_fused_mlp_kquant_split_bf16_down", "up_fmt",
+       [=] {
+         velkora_select_geometry(1);
+         (void)velkora_fused_mlp_kquant_split_bf16_down(4, 7, f(), f(), f(), f(), f(), f(), f(),
+                                                        f(), 1, 1, nullptr);
+       },
+       kCapi, not_kquant(7)},
+      {"velkora_draft_proj_shuffle_w_kquant", "fmt",
+       [=] { (void)velkora_draft_proj_shuffle_w_kquant(0, 7, f(), f(), f(), nullptr); }, kCapi,
+       not_kquant(7)},
+      {"velkora_draft_proj_kquant", "fmt",
+       [=] { (void)velkora_draft_proj_kquant(0, 7, f(), f(), f(), f(), f(), 1, 1, nullptr); },
+       kCapi, not_kquant(7)},
+      {"velkora_moe_lowbit_gate_up_p1_bytes", "fmt",
+       [] { velkora_moe_lowbit_gate_up_p1_bytes(5, 1); }, kCapi, not_expert},
+      {"velkora_moe_lowbit_gate_up_p2_bytes", "fmt",
+       [] { velkora_moe_lowbit_gate_up_p2_bytes(5, 1); }, kCapi, not_expert},
+      {"velkora_moe_lowbit_down_p0_bytes", "fmt", [] { velkora_moe_lowbit_down_p0_bytes(5, 1); },
+       kCapi, not_expert},
+      {"velkora_moe_lowbit_down_p1_bytes", "fmt", [] { velkora_moe_lowbit_down_p1_bytes(5, 1); },
+       kCapi, not_expert},
+      {"velkora_moe_lowbit_shuffle_down", "fmt",
+       [=] { (void)velkora_moe_lowbit_shuffle_down(5, f(), f(), f(), f(), 1, nullptr); }, kCapi,
+       not_expert},
+      {"velkora_moe_lowbit_shuffle_gate_up_fused", "fmt",
+       [=] { (void)velkora_moe_lowbit_shuffle_gate_up_fused(5, f(), f(), f(), f(), 1, nullptr); },
+       kCapi, not_expert},
+      // Projection ids; the indexer only geometry 3 has.
+      {"velkora_draft_proj_shuffle_w", "id",
+       [=] { (void)velkora_draft_proj_shuffle_w(9, f(), f(), nullptr); }, kCapi,
+       "draft projection id 9 out of range"},
+      {"velkora_qkv_proj_index_shuffle_w", "geometry 0",
+       [=] { (void)velkora_qkv_proj_index_shuffle_w(f(), f(), nullptr); }, kQkv,
+       "qkv_proj_index_shuffle_w: this geometry has no indexer"},
+      // Knob values outside their sets.
+      {"velkora_moe_dispatch_force", "tile_rows", [] { velkora_moe_dispatch_force(5, 0); },
+       kMoeKnobs, "moe dispatch tile rows must be 0, 16, 64 or 128 (got 5)"},
+      {"velkora_moe_lowbit_narrow_force_max_m", "max_m",
+       [] { velkora_moe_lowbit_narrow_force_max_m(5); }, kMoeKnobs,
+       "max_m must be in 0..4 (got 5)"},
+      {"velkora_moe_kquant_narrow_force_max_m", "max_m",
+       [] { velkora_moe_kquant_narrow_force_max_m(-1); }, kMoeKnobs,
+       "max_m must be in 0..4 (got -1)"},
+      {"velkora_moe_fp8_narrow_force_max_m", "max_m",
+       [] { velkora_moe_fp8_narrow_force_max_m(9); }, kMoeKnobs, "max_m must be in 0..4 (got 9)"},
+      // Geometries without the operation, or none.
+      {"velkora_moe_shuffle_router_bytes", "geometry 1",
+       [] {
+         velkora_select_geometry(1);
+         velkora_moe_shuffle_router_bytes();
+       },
+       kGeometryUnit, other_geometry(1)},
+      {"velkora_fused_mlp_workspace_bytes", "geometry 0",
+       [] { velkora_fused_mlp_workspace_bytes(1); }, kGeometryUnit, other_geometry(0)},
+      {"velkora_mlp_down_shuffle_w_fp8", "geometry 0",
+       [=] { (void)velkora_mlp_down_shuffle_w_fp8(f(), f(), nullptr); }, kGeometryUnit,
+       other_geometry(0)},
+      {"velkora_paged_prefill_max_tokens", "geometry",
+       [] {
+         velkora::select_geometry_id(-1);  // none: the C API only selects
+         velkora_paged_prefill_max_tokens();
+       },
+       kGeometryUnit, no_geometry},
+      {"velkora_moe_shuffle_router", "geometry",
+       [=] {
+         velkora::select_geometry_id(-1);  // none: the C API only selects
+         (void)velkora_moe_shuffle_router(f(), nullptr, f(), nullptr);
+       },
+       kGeometryUnit, no_geometry},
+  };
+  // The k-quant weight re-layouts check the format id first (7 is none).
+  using KQuantShuffle = hipError_t (*)(int32_t, const void*, void*, void*, hipStream_t);
+  const struct {
+    const char* name;
+    KQuantShuffle shuffle;
+    int32_t geometry;
+  } shuffles[] = {
+      {"velkora_lm_head_kquant_shuffle_weight", velkora_lm_head_kquant_shuffle_weight, 0},
+      {"velkora_linear_in_proj_qz_shuffle_w_kquant", velkora_linear_in_proj_qz_shuffle_w_kquant, 0},
+      {"velkora_linear_in_proj_qkv_shuffle_w_kquant", velkora_linear_in_proj_qkv_shuffle_w_kquant,
+       0},
+      {"velkora_linear_out_proj_shuffle_w_kquant", velkora_linear_out_proj_shuffle_w_kquant, 0},
+      {"velkora_qkv_proj_shuffle_w_kquant", velkora_qkv_proj_shuffle_w_kquant, 0},
+      {"velkora_qkv_proj_qk_shuffle_w_kquant", velkora_qkv_proj_qk_shuffle_w_kquant, 0},
+      {"velkora_qkv_proj_v_shuffle_w_kquant", velkora_qkv_proj_v_shuffle_w_kquant, 0},
+      {"velkora_qkv_proj_q_shuffle_w_kquant", velkora_qkv_proj_q_shuffle_w_kquant, 0},
+      {"velkora_mlp_gate_up_shuffle_w_kquant", velkora_mlp_gate_up_shuffle_w_kquant, 1},
+      {"velkora_mlp_gate_shuffle_w_kquant", velkora_mlp_gate_shuffle_w_kquant, 1},
+      {"velkora_mlp_up_shuffle_w_kquant", velkora_mlp_up_shuffle_w_kquant, 1},
+      {"velkora_mlp_down_shuffle_w_kquant", velkora_mlp_down_shuffle_w_kquant, 1},
+  };
+  for (const auto& k : shuffles)
+    rows.push_back({k.name, "fmt",
+                    [k, f] {
+                      velkora_select_geometry(k.geometry);
+                      (void)k.shuffle(7, f(), f(), f(), nullptr);
+                    },
+                    kCapi, not_kquant(7)});
   expect_refusals(rows);
 }
 
@@ -1651,6 +2165,39 @@ TEST(BoundaryDeathTest, EachMessageFormExactly) {
        "velkora_kv_pool_bytes: size overflows int64 (1125899906842624 x 8192)"},
       {"sum", [] { velkora_paged_window_blocks(INT64_MAX, 1, 1); }, kKvExports, 112,
        "velkora_paged_window_blocks: size overflows int64 (9223372036854775807 + 1)"},
+      // K of a k-quant GEMM in whole blocks of its format (256 weights for Q4_K): K = 32 and
+      // K = 640 once returned success.
+      {"block", with<Gemm>([](Gemm& g) { g.K = 32; }, &Gemm::kquant), kGemmExports, 23,
+       "velkora_gemm_kquant_a: K must be a multiple of 256 (got 32)"},
+      {"block", with<Gemm>([](Gemm& g) { g.K = 640; }, &Gemm::kquant), kGemmExports, 23,
+       "velkora_gemm_kquant_a: K must be a multiple of 256 (got 640)"},
+      // Draft 0 carries no rows 6 and 7: the report names the row.
+      {"projection",
+       [] {
+         velkora_select_draft(VelkoraDraftShape{2048, 6, 32, 8, 128, 6144, 8});
+         velkora_draft_proj_scratch_bytes(6, 4, 1);
+       },
+       kDraftRows, 37, "draft projection 6 (draft_conv_proj): draft 0 has no such projection"},
+      {"projection",
+       [] {
+         velkora_select_draft(VelkoraDraftShape{2048, 6, 32, 8, 128, 6144, 8});
+         (void)velkora_draft_proj(7, fake(kAt), fake(kAt), fake(kAt), fake(kAt), 1, 1, nullptr);
+       },
+       kDraftRows, 37,
+       "draft projection 7 (draft_selector_hidden): draft 0 has no such projection"},
+      // A width beyond int32 has no variant: 72 + 2^32 was once taken for 72.
+      {"variant",
+       [] {
+         (void)velkora_vision_rope_qk(fake(kAt), fake<float>(kAt), fake<float>(kAt), 1,
+                                      16 * (72 + kTwo32), 16, 72 + kTwo32, nullptr);
+       },
+       "include\\velkora\\dispatch", 52, "no compiled variant for 4294967368"},
+      {"variant",
+       [] {
+         (void)velkora_vision_attn(fake(kAt), fake(kAt), fake(kAt), fake(kAt), 1,
+                                   1152 + 9 * kTwo32, 16 + (int64_t{1} << 29), 72, nullptr);
+       },
+       "include\\velkora\\dispatch", 52, "no compiled variant for 38654706816"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1772,6 +2319,61 @@ TEST(Boundary, LargestValidArgumentsPass) {
   EXPECT_EQ(velkora_gemm_kquant_a_ws_bytes(257, 2048), 2 * 2048 * 512);
   EXPECT_EQ(velkora_lm_head_scratch_bytes(0), 0);
   EXPECT_EQ(velkora_lm_head_scratch_bytes(32), 0);
+}
+
+// The exports with nothing to refuse: any argument has a defined answer (ids without a name, caps
+// of 0 or below, null buffers where the header makes them optional), and the knobs take any value
+// their header allows.
+TEST(Boundary, ExportsWithoutRefusalsAnswerAnyArgument) {
+  velkora::test::ScopedGeometry geo(0);
+  EXPECT_EQ(velkora_abi_version(), 58);
+  EXPECT_EQ(velkora_select_geometry(99), 1);
+  EXPECT_EQ(velkora_select_geometry(-1), 1);
+  EXPECT_EQ(velkora_active_geometry(), 0);  // left as it was
+  char buf[8] = {'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x'};
+  EXPECT_EQ(velkora_geometry_name(-1, buf, sizeof buf), 0);
+  EXPECT_EQ(buf[0], '\0');
+  buf[0] = 'x';
+  EXPECT_EQ(velkora_geometry_name(0, buf, -1), 15);  // "qwen3.6-35b-a3b", nothing copied
+  EXPECT_EQ(buf[0], 'x');
+  EXPECT_EQ(velkora_geometry_name(0, nullptr, 8), 15);
+  EXPECT_EQ(velkora_geometry_name(0, buf, 4), 15);
+  EXPECT_EQ(std::string(buf), "qwe");
+  EXPECT_EQ(velkora_draft_count(), 2);
+  const int32_t draft = velkora_active_draft();
+  EXPECT_EQ(velkora_select_draft(VelkoraDraftShape{}), 1);
+  EXPECT_EQ(velkora_active_draft(), draft);
+  EXPECT_EQ(velkora_draft_name(2, buf, sizeof buf), 0);
+  EXPECT_EQ(velkora_draft_name(INT32_MIN, nullptr, 0), 0);
+  EXPECT_EQ(velkora_draft_name(0, nullptr, -5), 22);  // "qwen3.6-35b-a3b-dflash"
+  EXPECT_EQ(velkora_sampling_max_k(), 1024);
+  EXPECT_EQ(velkora_synchronize(nullptr), hipSuccess);
+  int64_t sizes[2] = {-1, -1};
+  EXPECT_EQ(velkora_kv_block_sizes(nullptr, 4), 1);
+  EXPECT_EQ(velkora_kv_block_sizes(sizes, -1), 1);
+  EXPECT_EQ(velkora_kv_block_sizes(sizes, 0), 1);
+  EXPECT_EQ(sizes[0], -1);
+  EXPECT_EQ(velkora_kv_block_sizes(sizes, 2), 1);
+  EXPECT_EQ(sizes[0], 16);
+  EXPECT_EQ(sizes[1], -1);
+  EXPECT_EQ(velkora_paged_decode_max_q_tokens(), 8);
+  EXPECT_EQ(velkora_paged_prefill_max_tokens(), 262144);
+  EXPECT_EQ(velkora_vision_supported_head_dims(nullptr, 0), 1);
+  EXPECT_EQ(velkora_vision_supported_ln_hidden(nullptr, -3), 1);
+  EXPECT_EQ(velkora_moe_shuffle_router_bytes(), 1052672);
+  EXPECT_EQ(velkora_moe_lowbit_gate_up_stride(0), 128);
+  EXPECT_EQ(velkora_moe_lowbit_down_stride(0), 128);
+  EXPECT_EQ(velkora_moe_lowbit_down_stride(2), 2 * 2048 + 128);
+  EXPECT_EQ(velkora_moe_variant_count(), 3);
+  for (int32_t i : {-1, 3, INT32_MAX, INT32_MIN})
+    EXPECT_STREQ(velkora_moe_variant_name(i), "auto") << i;
+  EXPECT_STREQ(velkora_moe_variant_name(2), "variant-2");
+  // Any variant index is taken (an unknown one is the choice by M); the split flag is any int.
+  velkora_moe_variant_force(INT32_MIN);
+  velkora_moe_variant_force(7);
+  velkora_moe_lowbit_force_split(-3);
+  velkora_moe_lowbit_force_split(0);
+  velkora_file_reader_destroy(nullptr);
 }
 
 // A status no enumerator names gets the runtime's text for an unknown error.

@@ -62,11 +62,14 @@ TEST(DraftProjDeath, DraftChecks) {
   // Even a call that would launch nothing.
   EXPECT_DEATH(velkora_draft_proj(0, nullptr, nullptr, nullptr, nullptr, 0, 1, nullptr), none);
   EXPECT_DEATH(velkora_draft_proj_scratch_bytes(3, 0, 0), none);
-  const std::string not_carried =
-      fatal_regex(kGeometry, 146, "draft 0 is not one this build carries");
-  EXPECT_DEATH((select_draft(0), velkora_draft_proj_scratch_bytes(6, 4, 1)), not_carried);
+  // Draft 0 carries no rows 6 and 7: the report names the row.
+  EXPECT_DEATH((select_draft(0), velkora_draft_proj_scratch_bytes(6, 4, 1)),
+               fatal_regex("csrc\\dflash\\draft_proj", 37,
+                           "draft projection 6 (draft_conv_proj): draft 0 has no such projection"));
   EXPECT_DEATH((select_draft(0), velkora_draft_proj_kquant(7, 4, kP, kP, kP, kP, kP, 0, 0, nullptr)),
-               not_carried);
+               fatal_regex("csrc\\dflash\\draft_proj", 37,
+                           "draft projection 7 (draft_selector_hidden): draft 0 has no such "
+                           "projection"));
 }
 
 // Prefill without a scratch: the chain's report with the row's name string.

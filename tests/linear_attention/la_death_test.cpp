@@ -142,10 +142,10 @@ TEST(LinearAttentionDeath, ExportArguments) {
   auto msg = [](const char* fn, const std::string& rest) { return std::string(fn) + ": " + rest; };
   run({
       {"negative B", 0, [=] { advance(q, t, st, -1, 1); }, kExports, 24,
-       msg(adv, "B must lie in 0..2147483647 (got -1)")},
+       msg(adv, "B must lie in 0..65535 (got -1)")},
       {"B past a grid dimension", 0,
        [=] { readonly(q, q, q, f, f, t, st, o, int64_t{1} << 32, 1); }, kExports, 24,
-       msg(ro, "B must lie in 0..2147483647 (got 4294967296)")},
+       msg(ro, "B must lie in 0..65535 (got 4294967296)")},
       {"negative T", 0, [=] { readonly(q, q, q, f, f, t, st, o, 0, -2); }, kExports, 24,
        msg(ro, "T must lie in 0..9223372036854775807 (got -2)")},
       {"null qkv", 0, [=] { readonly(nullptr, q, q, f, f, t, st, o, 1, 1); }, kExports, 25,

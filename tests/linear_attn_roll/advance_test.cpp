@@ -213,9 +213,9 @@ TEST(LinearAttnAdvanceDeath, GeometryThenTheExportsChecks) {
   const std::string count = " must lie in 0..";
   const Row table[] = {
       {"negative B", with([](ExportCall& c) { c.B = -1; }), 24,
-       fn + "B" + count + "2147483647 (got -1)"},
+       fn + "B" + count + "65535 (got -1)"},
       {"B past a grid", with([](ExportCall& c) { c.B = int64_t{1} << 31; }), 24,
-       fn + "B" + count + "2147483647 (got 2147483648)"},
+       fn + "B" + count + "65535 (got 2147483648)"},
       {"negative T", with([](ExportCall& c) { c.T = -2; }), 24,
        fn + "T" + count + "9223372036854775807 (got -2)"},
       {"head_decay", with([](ExportCall& c) { c.decay = nullptr; }), 25, fn + "head_decay is null"},

@@ -63,7 +63,8 @@ double tolerance(double ref, double spread) {
 // ---- SwiGLU -------------------------------------------------------------------------------------
 
 // Gate values: random, and in the first columns of each row the edge cases.
-constexpr float kEdges[] = {0.0f, -0.0f, 1e4f, -1e4f, 200.0f, -200.0f, 88.0f, -88.0f};
+constexpr float kEdges[] = {0.0f,  -0.0f, 1e4f,  -1e4f, 200.0f, -200.0f, 88.0f, -88.0f,
+                             -INFINITY, INFINITY};
 
 struct GateUpRows {
   int64_t M;
@@ -81,7 +82,7 @@ struct GateUpRows {
     std::uniform_real_distribution<float> d(-8.0f, 8.0f);
     for (int64_t r = 0; r < M; ++r)
       for (int64_t c = 0; c < kI; ++c) {
-        buf[gate(r, c)] = bf16_bits(c < 8 ? kEdges[c] : d(rng));
+        buf[gate(r, c)] = bf16_bits(c < std::ssize(kEdges) ? kEdges[c] : d(rng));
         buf[up(r, c)] = bf16_bits(d(rng));
       }
   }
@@ -93,6 +94,8 @@ void expect_activation(const GateUpRows& gu, int64_t r, int64_t c, uint16_t got,
   bool ok;
   if (g == 0.0f)  // silu(+-0) = +-0: a zero with the sign of g x u
     ok = got == bf16_bits(std::copysign(0.0f, std::signbit(g) != std::signbit(u) ? -1.0f : 1.0f));
+  else if (g == -INFINITY)  // -inf / inf: the activation is NaN
+    ok = (got & 0x7fff) > 0x7f80;
   else if (g < -100.0f)  // exp(-g) overflows: -0 x u
     ok = got == bf16_bits(std::copysign(0.0f, -u));
   else if (g > 100.0f)  // exp(-g) is 0: g x u, rounded once

@@ -135,7 +135,7 @@ TEST(ModelEdgesDeath, ExportRefusals) {
                            "velkora_gather_embedding: table must be 16-byte aligned (got 0x1008)"));
   EXPECT_DIES((child(0), velkora_lm_head_gemm_prefill(kP, kP, kP, kF, -1, nullptr)),
                fatal_regex(kExports, 20,
-                           "velkora_lm_head_gemm_prefill: M must lie in 0..283379285 (got -1)"));
+                           "velkora_lm_head_gemm_prefill: M must lie in 0..283379200 (got -1)"));
   EXPECT_DIES((child(0), velkora_lm_head(nullptr, kP, kF, 5, nullptr, nullptr)),
                fatal_regex(kExports, 21, "velkora_lm_head: x is null"));
   EXPECT_DIES((child(3), velkora_mtp_fc(kP, nullptr, kP, kP, 4, 1, nullptr)),

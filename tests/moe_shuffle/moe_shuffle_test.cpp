@@ -109,9 +109,10 @@ TEST(MoeShuffleSizes, FiguresOfEveryGeometry) {
     EXPECT_EQ(velkora_moe_lowbit_down_stride(E), s.down) << "geometry " << s.geometry;
     EXPECT_EQ(velkora_moe_shuffle_router_bytes(), s.router) << "geometry " << s.geometry;
   }
-  // The strides check nothing; inside the library an id above 4 sizes to nothing.
+  // Inside the library the strides check nothing (the exports refuse a negative count), and an id
+  // above 4 sizes to nothing.
   ScopedGeometry g(0);
-  EXPECT_EQ(velkora_moe_lowbit_gate_up_stride(-1), -1024 + 128);
+  EXPECT_EQ(velkora::moe_lowbit_gate_up_stride(-1), -1024 + 128);
   EXPECT_EQ(velkora_moe_lowbit_down_stride(0), 128);
   EXPECT_EQ(velkora::moe_lowbit_gate_up_p0_bytes(5, 256), 0);
   EXPECT_EQ(velkora::moe_lowbit_down_p2_bytes(-1, 256), 0);

@@ -16,6 +16,7 @@
 #include "gemm_core/gemm_entry_proj.h"
 #include "gemm_core/gemm_entry_proj_decode.h"
 #include "gemm_core/gemm_proj_kquant.h"
+#include "gemm_core/proj_rows.h"
 
 namespace velkora {
 namespace {
@@ -36,12 +37,21 @@ struct WeightPlanes {
   const void* p1 = nullptr;
 };
 
-// The rows, the weight and the output of a projection of M > 0 rows of K values (x or a, loaded as
-// 16-byte vectors, like the gate rows of the gated entries).
+// Rows a call holds: the projection chain's bound in its mode; Decode also gates x into the scratch
+// first, M x K / 2048 blocks in grid x.
+template <class G>
+constexpr int64_t oproj_max_rows(ProjMode mode) {
+  constexpr int64_t N = OprojShape<G>::N, K = OprojShape<G>::K;
+  return mode == Decode ? std::min(grid_rows(K, 2048), gemm_core::proj_decode_max_rows(N))
+                        : gemm_core::proj_prefill_max_rows(N, K);
+}
+
+// The rows, the weight and the output of a projection of M > 0 rows, at most max_rows (x or a,
+// loaded as 16-byte vectors, like the gate rows of the gated entries).
 void check_oproj_args(const char* name, const char* x_name, const vk::bf16* x, bool gated,
                       const vk::bf16* gate, int64_t gate_stride, const WeightPlanes& w,
-                      const vk::bf16* out, int64_t M, int64_t K) {
-  check_range(name, "M", M, 1, grid_rows(K, 2048));
+                      const vk::bf16* out, int64_t M, int64_t max_rows) {
+  check_range(name, "M", M, 1, max_rows);
   check_not_null(name, x_name, x);
   check_aligned16(name, x_name, x);
   if (gated) {
@@ -120,7 +130,7 @@ void scale_and_project(const char* name, const vk::bf16* x, const vk::bf16* gate
                        int64_t M, ProjMode mode, hipStream_t stream, Project&& project) {
   if (M == 0) return;
   check_oproj_scratch(name, scratch, mode);
-  check_oproj_args(name, "x", x, true, gate, gate_stride, w, out, M, OprojShape<G>::K);
+  check_oproj_args(name, "x", x, true, gate, gate_stride, w, out, M, oproj_max_rows<G>(mode));
   if (mode == Prefill) {
     project(launch_scaled_relayout<G>(x, gate, gate_stride, scratch, M, stream), Prefill, nullptr);
   } else {
@@ -155,7 +165,7 @@ void project_shuffled_a(const char* name, const vk::bf16* a, const gemm_core::We
   with_oproj_geometry([&](auto g) {
     using G = decltype(g);
     if (M == 0) return;
-    check_oproj_args(name, "a", a, false, nullptr, 0, planes, out, M, OprojShape<G>::K);
+    check_oproj_args(name, "a", a, false, nullptr, 0, planes, out, M, oproj_max_rows<G>(Prefill));
     (void)gemm_core::launch_proj_prefill<W, OprojShape<G>::N, OprojShape<G>::K>(a, w, out, M, stream);
   });
 }
@@ -231,7 +241,7 @@ void attn_out_scale_oproj_kquant(int32_t fmt, const vk::bf16* x, const vk::bf16*
     if (M == 0) return;
     check_oproj_scratch("attn_out_scale_oproj_kquant", scratch, mode);
     check_oproj_args("attn_out_scale_oproj_kquant", "x", x, true, gate, gate_stride,
-                     {"w_quant", w_quant, "w_meta", w_meta}, out, M, K);
+                     {"w_quant", w_quant, "w_meta", w_meta}, out, M, oproj_max_rows<G>(mode));
     if (mode == Prefill) {
       gemm_core::dense_projection_switch(fmt, [&](auto q) {
         using W = gemm_core::WDenseKQuant<decltype(q)::value>;
@@ -254,7 +264,8 @@ void attn_oproj_shuffled_a_kquant(int32_t fmt, const vk::bf16* a, const uint32_t
     using G = decltype(g);
     if (M == 0) return;
     check_oproj_args("attn_oproj_shuffled_a_kquant", "a", a, false, nullptr, 0,
-                     {"w_quant", w_quant, "w_meta", w_meta}, out, M, OprojShape<G>::K);
+                     {"w_quant", w_quant, "w_meta", w_meta}, out, M,
+                     oproj_max_rows<G>(Prefill));
     (void)gemm_core::dispatch_proj_prefill_by_format<OprojShape<G>::N, OprojShape<G>::K>(
         fmt, a, w_quant, w_meta, out, M, stream);
   });

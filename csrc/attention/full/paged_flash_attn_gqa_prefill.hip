@@ -711,6 +711,7 @@ void check_prefill_args(const char* op, const vk::bf16* q, const Cache* k_cache,
     check_aligned16(op, "v_cache", v_cache);
   }
   check_not_null(op, "out", out);
+  check_aligned16(op, "out", out);
   check_not_null(op, "block_table", block_table);
   check_not_null(op, "kv_lens", kv_lens);
   check_not_null(op, "q_start", q_start);

@@ -25,6 +25,7 @@
 #include "device/device_config.h"
 #include "dflash/draft_proj_instances.h"
 #include "gemm/gemm_general.h"
+#include "gemm_core/proj_rows.h"
 #include "norm/rmsnorm.h"
 
 namespace velkora {
@@ -40,7 +41,11 @@ constexpr int kNoIndexerLine = 85;
 constexpr int kIndexOutLine = 86;
 constexpr int kNoScratchLine = 137;
 
-constexpr int64_t padded_rows(int64_t M) { return (M + 255) / 256 * 256; }
+// M rounded up to whole 256-row tiles. A size query's M is any count: M + 255 is checked before
+// the rounding, so an M near INT64_MAX stops instead of wrapping.
+int64_t padded_rows(const char* op, int64_t M, Here at = Here::current()) {
+  return checked_add(op, M, 255, at) / 256 * 256;
+}
 
 // The weights of an entry: up to four planes (bf16: one; fp8: data and scales; k-quant: quant and
 // meta; the split-half forms: both halves), by the names the caller knows them.
@@ -58,10 +63,10 @@ struct WeightPlanes {
 template <class S>
 void check_qkv_args(const char* name, const vk::bf16* x, const vk::bf16* residual,
                     const vk::bf16* norm_w, const WeightPlanes& w, const vk::bf16* out, int64_t M,
-                    const vk::bf16* w_index, const vk::bf16* out_index) {
+                    ProjMode mode, const vk::bf16* w_index, const vk::bf16* out_index) {
   if (S::kIndexN != 0 && w_index != nullptr && out_index == nullptr)
     fatal(kSrc, kIndexOutLine, "qkv_proj: w_index needs out_index (got null)");
-  check_range(name, "M", M, 1, grid_rows(S::K, 2048));
+  check_range(name, "M", M, 1, gemm_core::proj_max_rows(S::N, S::K, mode));
   check_not_null(name, "x", x);
   check_aligned16(name, "x", x);
   if (norm_w != nullptr) {
@@ -83,7 +88,7 @@ void qkv_entry(const char* name, const vk::bf16* x, vk::bf16* residual, const vk
                Project&& project) {
   with_qkv_geometry([&](auto g) {
     using S = QkvShape<decltype(g)>;
-    if (M != 0) check_qkv_args<S>(name, x, residual, norm_w, w, out, M, w_index, out_index);
+    if (M != 0) check_qkv_args<S>(name, x, residual, norm_w, w, out, M, mode, w_index, out_index);
     const vk::bf16* a = prepare_qkv_a<S::K>(x, residual, norm_w, eps, &scratch, M, &mode, stream);
     project(g, a, scratch, mode);
     if constexpr (S::kIndexN != 0) {
@@ -165,7 +170,7 @@ int64_t half_scratch_bytes(const char* op, int64_t M) {
   return with_qkv_geometry([&](auto g) -> int64_t {
     using S = QkvShape<decltype(g)>;
     check_nonneg(op, "M", M);
-    return std::max(checked_mul(op, padded_rows(M), S::K * 2),
+    return std::max(checked_mul(op, padded_rows(op, M), S::K * 2),
                     decode_partials_bytes(op, M, HalfChain<S, h>::N, S::K, device_num_cus()));
   });
 }
@@ -216,7 +221,7 @@ const vk::bf16* prepare_qkv_a(const vk::bf16* x, vk::bf16* residual, const vk::b
   if (norm_w == nullptr && (*mode == Decode || *mode == PrefillShuffledA)) return x;
   if (*scratch == nullptr) fatal(kSrc, kNoScratchLine, "qkv_proj needs qkv_proj_scratch_bytes(M)");
   auto* a = static_cast<vk::bf16*>(*scratch);
-  *scratch = static_cast<char*>(*scratch) + padded_rows(M) * K * 2;
+  *scratch = static_cast<char*>(*scratch) + padded_rows("qkv_proj", M) * K * 2;
   if (*mode == Decode) {
     if (residual != nullptr)
       rmsnorm_residual(x, residual, norm_w, a, M, eps, stream);
@@ -368,7 +373,7 @@ int64_t qkv_proj_scratch_bytes(int64_t M) {
     if (M > 32)
       for (int64_t N : {S::V, S::KV, S::Q})
         f = std::max(f, decode_partials_bytes(op, M, N, S::K, cus));
-    return checked_add(op, checked_mul(op, padded_rows(M), S::K * 2), f);
+    return checked_add(op, checked_mul(op, padded_rows(op, M), S::K * 2), f);
   });
 }
 

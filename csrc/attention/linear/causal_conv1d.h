@@ -27,6 +27,11 @@
 
 namespace velkora {
 
+// What the conv's grids hold: sequences (B) and checkpoints (ckpt_max) are grid y and z dimensions,
+// 65535 each; the prefill puts ceil(M / 32) row blocks in grid y.
+inline constexpr int64_t kConvMaxSequences = 65535;
+inline constexpr int64_t kConvPrefillMaxRows = 65535 * 32;
+
 void causal_conv1d_prefill(const vk::bf16* qkv, int64_t qkv_stride, const vk::bf16* conv_w,
                            const int32_t* t0, const int32_t* t1, const int32_t* t2,
                            vk::bf16* conv_state, vk::bf16* out, int64_t B, int64_t M,

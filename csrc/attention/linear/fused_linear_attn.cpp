@@ -5,6 +5,7 @@
 
 #include <velkora/report.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "attention/linear/causal_conv1d.h"
@@ -15,6 +16,7 @@
 #include "attention/linear/linear_in_proj.h"
 #include "attention/linear/linear_out_proj.h"
 #include "gemm/gemm_general.h"
+#include "gemm_core/proj_rows.h"
 #include "norm/rmsnorm.h"
 #include "norm/rmsnorm_gated.h"
 
@@ -77,6 +79,20 @@ bool failed(hipError_t& status) {
   return status != hipSuccess;
 }
 
+// The counts every launch of the layer holds, refused before the first is enqueued: M within the
+// input and output projection chains' bound (gemm_core/proj_rows.h) and, in Prefill, the conv's
+// row blocks; B within the conv's and the delta rule's grid y (a decode's B divides M, checked
+// first).
+template <class G>
+void check_layer_counts(int64_t B, int64_t M, ProjMode mode) {
+  using S = la::Shape<G>;
+  int64_t rows = std::min(gemm_core::proj_max_rows(S::E, G::kHidden, mode),
+                          gemm_core::proj_max_rows(G::kHidden, S::V, mode));
+  if (mode != Decode) rows = std::min(rows, kConvPrefillMaxRows);
+  check_range(kOp, "M", M, 1, rows);
+  if (mode == Decode) check_range(kOp, "B", B, 1, kConvMaxSequences);
+}
+
 template <class G>
 hipError_t run_layer(const vk::bf16* x, vk::bf16* residual, const vk::bf16* input_norm_w, float eps,
                      const LinearAttnWeights* weights, const int32_t* table0, const int32_t* table1,
@@ -92,6 +108,7 @@ hipError_t run_layer(const vk::bf16* x, vk::bf16* residual, const vk::bf16* inpu
 
   LinearAttnWorkspacePlan plan;
   (void)linear_attn_workspace_plan(plan, M, mode);
+  check_layer_counts<G>(B, M, mode);
   char* const ws = static_cast<char*>(workspace);
   vk::bf16* const IN = reinterpret_cast<vk::bf16*>(ws + plan.in_proj_out);
   vk::bf16* const CV = reinterpret_cast<vk::bf16*>(ws + plan.conv_out);
