@@ -39,7 +39,7 @@ void run(benchmark::State& state, Call call, int64_t weight_bytes, int64_t wave_
   uint64_t read = 0;
   for (auto _ : state) {
     vkrt::ScopedOptions o({.record = true, .count_traffic = true});
-    call(a.get(), c.get());
+    if (call(a.get(), c.get()) != hipSuccess) return state.SkipWithError("the launch failed");
     auto recs = vkrt::take_launches();
     read = recs.at(0).bytes_read;
   }
@@ -58,7 +58,7 @@ void BM_DraftFcDecodeBf16(benchmark::State& state) {
   run(
       state,
       [&](void* a, void* c) {
-        velkora_draft_proj(VELKORA_DRAFT_PROJ_FC, a, w.get(), nullptr, c, kM, 1, nullptr);
+        return velkora_draft_proj(VELKORA_DRAFT_PROJ_FC, a, w.get(), nullptr, c, kM, 1, nullptr);
       },
       kN * kK * 2, 16);
 }
@@ -73,8 +73,8 @@ void BM_DraftFcDecodeQ4K(benchmark::State& state) {
   run(
       state,
       [&](void* a, void* c) {
-        velkora_draft_proj_kquant(VELKORA_DRAFT_PROJ_FC, 4, a, quant.get(), meta.get(), nullptr, c,
-                                  kM, 1, nullptr);
+        return velkora_draft_proj_kquant(VELKORA_DRAFT_PROJ_FC, 4, a, quant.get(), meta.get(), nullptr,
+                                         c, kM, 1, nullptr);
       },
       qbytes + mbytes, 32);
 }

@@ -37,8 +37,8 @@ void run(benchmark::State& state, Launch launch, int64_t weight_bytes, int64_t q
   size_t launches = 0;
   for (auto _ : state) {
     vkrt::ScopedOptions o({.record = true, .count_traffic = true});
-    launch(reinterpret_cast<const vk::bf16*>(a.get()), reinterpret_cast<vk::bf16*>(c.get()),
-           split ? ws.get() : nullptr);
+    if (launch(reinterpret_cast<const vk::bf16*>(a.get()), reinterpret_cast<vk::bf16*>(c.get()),
+               split ? ws.get() : nullptr) != hipSuccess) return state.SkipWithError("the launch failed");
     auto recs = vkrt::take_launches();
     launches = recs.size();
     read = recs.at(0).bytes_read;
@@ -61,7 +61,7 @@ void BM_GemmBf16(benchmark::State& state) {
   run(
       state,
       [&](const vk::bf16* a, vk::bf16* c, float* ws) {
-        gemm_bf16<vk::bf16>(a, b, c, kM, kN, kK, nullptr, ws);
+        return gemm_bf16<vk::bf16>(a, b, c, kM, kN, kK, nullptr, ws);
       },
       kN * kK * 2, 0);
 }
@@ -76,7 +76,7 @@ void BM_GemmQ4K(benchmark::State& state) {
   run(
       state,
       [&](const vk::bf16* a, vk::bf16* c, float* ws) {
-        gemm_kquant<vk::bf16>(q, a, qp, meta.get(), c, kM, kN, kK, nullptr, ws);
+        return gemm_kquant<vk::bf16>(q, a, qp, meta.get(), c, kM, kN, kK, nullptr, ws);
       },
       qbytes - 4 + mbytes, qbytes - 4);
 }

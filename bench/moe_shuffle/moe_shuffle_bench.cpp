@@ -27,7 +27,7 @@ void run(benchmark::State& state, int64_t elem_bytes, bool gate_up, Run shuffle)
   uint64_t read = 0, written = 0;
   for (auto _ : state) {
     vkrt::ScopedOptions o({.record = true, .count_traffic = true});
-    shuffle(a.get(), b.get(), out.get());
+    if (shuffle(a.get(), b.get(), out.get()) != hipSuccess) return state.SkipWithError("the launch failed");
     const auto recs = vkrt::take_launches();
     read = recs.at(0).bytes_read;
     written = recs.at(0).bytes_written;
@@ -39,22 +39,22 @@ void run(benchmark::State& state, int64_t elem_bytes, bool gate_up, Run shuffle)
 
 void BM_GateUpBf16(benchmark::State& state) {
   run(state, 2, true, [](const void* g, const void* u, void* o) {
-    velkora_moe_shuffle_gate_up(g, u, o, kExperts, nullptr);
+    return velkora_moe_shuffle_gate_up(g, u, o, kExperts, nullptr);
   });
 }
 void BM_DownBf16(benchmark::State& state) {
   run(state, 2, false, [](const void* d, const void*, void* o) {
-    velkora_moe_shuffle_down(d, o, kExperts, nullptr);
+    return velkora_moe_shuffle_down(d, o, kExperts, nullptr);
   });
 }
 void BM_GateUpFp8(benchmark::State& state) {
   run(state, 1, true, [](const void* g, const void* u, void* o) {
-    velkora_moe_shuffle_gate_up_fp8(g, u, o, kExperts, nullptr);
+    return velkora_moe_shuffle_gate_up_fp8(g, u, o, kExperts, nullptr);
   });
 }
 void BM_DownFp8(benchmark::State& state) {
   run(state, 1, false, [](const void* d, const void*, void* o) {
-    velkora_moe_shuffle_down_fp8(d, o, kExperts, nullptr);
+    return velkora_moe_shuffle_down_fp8(d, o, kExperts, nullptr);
   });
 }
 

@@ -90,9 +90,9 @@ std::vector<vk::bf16> near_tie_rows(int64_t rows, int64_t heads, int64_t d, int 
 struct PoolView {
   const Shape& s;
   bool int8;
-  std::vector<vk::bf16> k16, v16;
-  std::vector<int8_t> k8, v8;
-  std::vector<uint16_t> ks, vs;
+  std::vector<vk::bf16> k16 = {}, v16 = {};
+  std::vector<int8_t> k8 = {}, v8 = {};
+  std::vector<uint16_t> ks = {}, vs = {};
 
   int64_t block(int64_t page, int64_t head) const { return (page * s.hkv + head) * 16 * s.d; }
   double key(int64_t page, int64_t head, int64_t slot, int64_t e) const {

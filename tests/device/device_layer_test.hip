@@ -612,7 +612,7 @@ TEST(Launch, OrdersRunEveryChosenBlockOnce) {
                            .seed = c.seed,
                            .block_filter = c.filtered ? std::function<bool(dim3)>(odd_runs)
                                                       : std::function<bool(dim3)>()});
-    vk::launch<&block_sequence_kernel>(grid, dim3(32), 0, nullptr, seq.get(), next.get());
+    EXPECT_EQ(vk::launch<&block_sequence_kernel>(grid, dim3(32), 0, nullptr, seq.get(), next.get()), hipSuccess);
     const auto recs = vkrt::take_launches();
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].blocks_run, chosen.size());
@@ -655,7 +655,7 @@ TEST(Launch, HugeGridsNeedNoMemoryPerBlock) {
   next.fill(0u);
   {
     vkrt::ScopedOptions o({.record = true, .record_only = true});
-    vk::launch<&block_sequence_kernel>(grid, dim3(1), 0, nullptr, seq.get(), next.get());
+    EXPECT_EQ(vk::launch<&block_sequence_kernel>(grid, dim3(1), 0, nullptr, seq.get(), next.get()), hipSuccess);
     const auto recs = vkrt::take_launches();
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].status, hipSuccess);
@@ -666,7 +666,7 @@ TEST(Launch, HugeGridsNeedNoMemoryPerBlock) {
     vkrt::ScopedOptions o({.record = true, .block_filter = [last](dim3 b) {
                              return b.x == last.x && b.y == last.y;
                            }});
-    vk::launch<&block_sequence_kernel>(filtered_grid, dim3(1), 0, nullptr, seq.get(), next.get());
+    EXPECT_EQ(vk::launch<&block_sequence_kernel>(filtered_grid, dim3(1), 0, nullptr, seq.get(), next.get()), hipSuccess);
     const auto recs = vkrt::take_launches();
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].blocks_run, 1u);

@@ -30,27 +30,27 @@ std::string id_report(int line, int32_t id) {
 }
 
 TEST(DraftProjDeath, IdOutOfRangeBeforeAnythingElse) {
-  EXPECT_DEATH(velkora_draft_proj_shuffle_w(8, kP, kP, nullptr), id_report(332, 8));
+  EXPECT_DEATH((void)velkora_draft_proj_shuffle_w(8, kP, kP, nullptr), id_report(332, 8));
   EXPECT_DEATH(velkora_draft_proj_scratch_bytes(-1, 1, 0), id_report(338, -1));
-  EXPECT_DEATH(velkora_draft_proj(8, kP, kP, kP, kP, 1, 0, nullptr), id_report(344, 8));
-  EXPECT_DEATH(velkora_draft_proj(-1, kP, kP, kP, kP, 1, 0, nullptr), id_report(344, -1));
+  EXPECT_DEATH((void)velkora_draft_proj(8, kP, kP, kP, kP, 1, 0, nullptr), id_report(344, 8));
+  EXPECT_DEATH((void)velkora_draft_proj(-1, kP, kP, kP, kP, 1, 0, nullptr), id_report(344, -1));
   // A bad id with a bad format reports the id.
-  EXPECT_DEATH(velkora_draft_proj_shuffle_w_kquant(9, 7, kP, kP, kP, nullptr), id_report(353, 9));
-  EXPECT_DEATH(velkora_draft_proj_kquant(8, 7, kP, kP, kP, kP, kP, 1, 0, nullptr),
+  EXPECT_DEATH((void)velkora_draft_proj_shuffle_w_kquant(9, 7, kP, kP, kP, nullptr), id_report(353, 9));
+  EXPECT_DEATH((void)velkora_draft_proj_kquant(8, 7, kP, kP, kP, kP, kP, 1, 0, nullptr),
                id_report(361, 8));
 }
 
 TEST(DraftProjDeath, FormatChecks) {
   const std::string not_kquant =
       fatal_regex(kCapi, 56, "7 is not a k-quant format id (see kquant_sets's FORMATS list)");
-  EXPECT_DEATH(velkora_draft_proj_kquant(0, 7, kP, kP, kP, kP, kP, 1, 0, nullptr), not_kquant);
-  EXPECT_DEATH(velkora_draft_proj_shuffle_w_kquant(0, 7, kP, kP, kP, nullptr), not_kquant);
+  EXPECT_DEATH((void)velkora_draft_proj_kquant(0, 7, kP, kP, kP, kP, kP, 1, 0, nullptr), not_kquant);
+  EXPECT_DEATH((void)velkora_draft_proj_shuffle_w_kquant(0, 7, kP, kP, kP, nullptr), not_kquant);
   // A k-quant format outside the draft-projection set passes the export and stops in the row.
   const std::string not_draft = fatal_regex(
       kDflashEntry, 132, "k-quant format 5 is not in this build's draft-projection set (kquant_sets)");
-  EXPECT_DEATH((select_draft(0), velkora_draft_proj_kquant(0, 5, kP, kP, kP, kP, kP, 1, 0, nullptr)),
+  EXPECT_DEATH((select_draft(0), (void)velkora_draft_proj_kquant(0, 5, kP, kP, kP, kP, kP, 1, 0, nullptr)),
                not_draft);
-  EXPECT_DEATH((select_draft(1), velkora_draft_proj_shuffle_w_kquant(7, 5, kP, kP, kP, nullptr)),
+  EXPECT_DEATH((select_draft(1), (void)velkora_draft_proj_shuffle_w_kquant(7, 5, kP, kP, kP, nullptr)),
                not_draft);
 }
 
@@ -60,13 +60,13 @@ TEST(DraftProjDeath, DraftChecks) {
       "no DFlash draft is selected; call velkora_select_draft with the shape the checkpoint "
       "declares before any draft entry point");
   // Even a call that would launch nothing.
-  EXPECT_DEATH(velkora_draft_proj(0, nullptr, nullptr, nullptr, nullptr, 0, 1, nullptr), none);
+  EXPECT_DEATH((void)velkora_draft_proj(0, nullptr, nullptr, nullptr, nullptr, 0, 1, nullptr), none);
   EXPECT_DEATH(velkora_draft_proj_scratch_bytes(3, 0, 0), none);
   // Draft 0 carries no rows 6 and 7: the report names the row.
   EXPECT_DEATH((select_draft(0), velkora_draft_proj_scratch_bytes(6, 4, 1)),
                fatal_regex("csrc\\dflash\\draft_proj", 37,
                            "draft projection 6 (draft_conv_proj): draft 0 has no such projection"));
-  EXPECT_DEATH((select_draft(0), velkora_draft_proj_kquant(7, 4, kP, kP, kP, kP, kP, 0, 0, nullptr)),
+  EXPECT_DEATH((select_draft(0), (void)velkora_draft_proj_kquant(7, 4, kP, kP, kP, kP, kP, 0, 0, nullptr)),
                fatal_regex("csrc\\dflash\\draft_proj", 37,
                            "draft projection 7 (draft_selector_hidden): draft 0 has no such "
                            "projection"));
@@ -89,9 +89,9 @@ TEST(DraftProjDeath, PrefillWithoutScratchNamesTheRow) {
     auto call = [&] {
       select_draft(c.draft);
       if (c.kquant)
-        velkora_draft_proj_kquant(c.id, 4, kP, kP, kP, nullptr, kP, 5, 0, nullptr);
+        (void)velkora_draft_proj_kquant(c.id, 4, kP, kP, kP, nullptr, kP, 5, 0, nullptr);
       else
-        velkora_draft_proj(c.id, kP, kP, nullptr, kP, 5, 0, nullptr);
+        (void)velkora_draft_proj(c.id, kP, kP, nullptr, kP, 5, 0, nullptr);
     };
     EXPECT_DEATH(call(), fatal_regex(kDflashCore, 365,
                                      std::string(c.name) +
@@ -104,7 +104,7 @@ TEST(DraftProjDeath, PrefillWithoutScratchNamesTheRow) {
 void split_without_scratch(int32_t id) {
   setenv("VELKORA_NUM_CUS", "32", 1);
   select_draft(0);
-  velkora_draft_proj(id, kP, kP, nullptr, kP, 1, 1, nullptr);
+  (void)velkora_draft_proj(id, kP, kP, nullptr, kP, 1, 1, nullptr);
 }
 
 TEST(DraftProjDeath, SplitWithoutWorkspaceByHolder) {
@@ -124,17 +124,17 @@ TEST(DraftProjDeath, NullPointersAndNegativeCounts) {
     int line;
     std::string message;
   } cases[] = {
-      {[] { velkora_draft_proj_shuffle_w(0, kP, nullptr, nullptr); }, 21,
+      {[] { (void)velkora_draft_proj_shuffle_w(0, kP, nullptr, nullptr); }, 21,
        "velkora_draft_proj_shuffle_w: dst is null"},
       {[] { velkora_draft_proj_scratch_bytes(0, -1, 1); }, 20,
        "velkora_draft_proj_scratch_bytes: M" + negative + "-1)"},
-      {[] { velkora_draft_proj(0, nullptr, kP, kP, kP, 1, 1, nullptr); }, 21,
+      {[] { (void)velkora_draft_proj(0, nullptr, kP, kP, kP, 1, 1, nullptr); }, 21,
        "velkora_draft_proj: x is null"},
-      {[] { velkora_draft_proj(0, kP, kP, kP, kP, -3, 0, nullptr); }, 20,
+      {[] { (void)velkora_draft_proj(0, kP, kP, kP, kP, -3, 0, nullptr); }, 20,
        "velkora_draft_proj: M" + negative + "-3)"},
-      {[] { velkora_draft_proj_shuffle_w_kquant(0, 4, kP, kP, nullptr, nullptr); }, 21,
+      {[] { (void)velkora_draft_proj_shuffle_w_kquant(0, 4, kP, kP, nullptr, nullptr); }, 21,
        "velkora_draft_proj_shuffle_w_kquant: meta is null"},
-      {[] { velkora_draft_proj_kquant(0, 4, kP, kP, nullptr, kP, kP, 2, 1, nullptr); }, 21,
+      {[] { (void)velkora_draft_proj_kquant(0, 4, kP, kP, nullptr, kP, kP, 2, 1, nullptr); }, 21,
        "velkora_draft_proj_kquant: w_meta is null"},
   };
   for (const auto& c : cases) EXPECT_DEATH(c.call(), fatal_regex(unit, c.line, c.message));

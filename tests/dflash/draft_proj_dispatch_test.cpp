@@ -90,11 +90,11 @@ void* const kScratch = fake<void>(0x500000);
 void* const kOut = fake<void>(0x600000);
 
 // One projection call through the exports.
-void call(int32_t id, bool kq, void* scratch, int64_t M, int32_t decode) {
+hipError_t call(int32_t id, bool kq, void* scratch, int64_t M, int32_t decode) {
   if (kq)
-    velkora_draft_proj_kquant(id, 4, kX, kWq, kWm, scratch, kOut, M, decode, nullptr);
+    return velkora_draft_proj_kquant(id, 4, kX, kWq, kWm, scratch, kOut, M, decode, nullptr);
   else
-    velkora_draft_proj(id, kX, kW, scratch, kOut, M, decode, nullptr);
+    return velkora_draft_proj(id, kX, kW, scratch, kOut, M, decode, nullptr);
 }
 
 void check_decode(Checker& ck, const ProjRow& p, const DraftRow& d, bool kq, int32_t cus) {
@@ -103,7 +103,7 @@ void check_decode(Checker& ck, const ProjRow& p, const DraftRow& d, bool kq, int
   for (int64_t M : {1, 16, 17}) {
     const int S = M <= 16 ? 16 : 32;
     const int64_t R = (M + S - 1) / S;
-    call(p.id, kq, sk ? kScratch : nullptr, M, 1);  // no split: the scratch is not needed
+    ck.expect(call(p.id, kq, sk ? kScratch : nullptr, M, 1) == hipSuccess, "status");  // no split: no scratch needed
     const auto recs = vkrt::take_launches();
     ck.where = std::string(p.name) + (kq ? " q4" : " bf16") + " decode M " + std::to_string(M);
     ck.expect(recs.size() == 1, "one launch, got " + std::to_string(recs.size()));
@@ -136,7 +136,7 @@ void check_prefill(Checker& ck, const ProjRow& p, const DraftRow& d, bool kq) {
   const int64_t T = d.N / 128;
   for (int64_t M : {1, 257}) {
     const int64_t rows = (M + 255) / 256 * 256;
-    call(p.id, kq, kScratch, M, 0);
+    ck.expect(call(p.id, kq, kScratch, M, 0) == hipSuccess, "status");
     const auto recs = vkrt::take_launches();
     ck.where = std::string(p.name) + (kq ? " q4" : " bf16") + " prefill M " + std::to_string(M);
     ck.expect(recs.size() == 2, "re-layout and GEMM, got " + std::to_string(recs.size()));
@@ -208,7 +208,7 @@ void slots_in_child() {
                {1, 3264, 5120, 20, true}, {1, 3265, 5120, 20, false}};
   for (const auto& c : cases) {
     select_draft(c.draft);
-    velkora_draft_proj(velkora::draft_fc, kX, kW, kScratch, kOut, c.M, 1, nullptr);
+    ck.expect(velkora_draft_proj(velkora::draft_fc, kX, kW, kScratch, kOut, c.M, 1, nullptr) == hipSuccess, "status");
     const auto recs = vkrt::take_launches();
     ck.where = "draft " + std::to_string(c.draft) + " M " + std::to_string(c.M);
     ck.expect(recs.size() == (c.slot ? 1u : 2u), "launches " + std::to_string(recs.size()));
@@ -283,7 +283,7 @@ TEST(DraftProjDispatch, WeightReLayouts) {
   vkrt::ScopedOptions o({.record = true, .record_only = true});
   for (const ProjRow& p : table()) {
     const DraftRow& d = p.drafts[1];
-    velkora_draft_proj_shuffle_w(p.id, kX, kScratch, nullptr);
+    EXPECT_EQ(velkora_draft_proj_shuffle_w(p.id, kX, kScratch, nullptr), hipSuccess);
     const auto recs = vkrt::take_launches();
     ASSERT_EQ(recs.size(), 1u) << p.name;
     EXPECT_EQ(recs[0].kernel.rfind(kNs + "shuffle_blk32_kernel<32, 32, true, " + kNs + "DenseALoader, ", 0), 0u);
@@ -308,8 +308,8 @@ TEST(DraftProjDispatch, WeightReLayouts) {
   } formats[] = {{4, 2880}, {6, 4200}, {8, 5440}};
   for (const auto& f : formats) {
     velkora::test::DeviceBuffer<uint8_t> quant(velkora_kquant_quant_bytes(f.fmt, N, K));
-    velkora_draft_proj_shuffle_w_kquant(velkora::draft_selector_hidden, f.fmt, kX, quant.get(),
-                                        kScratch, nullptr);
+    EXPECT_EQ(velkora_draft_proj_shuffle_w_kquant(velkora::draft_selector_hidden, f.fmt, kX, quant.get(),
+                                                  kScratch, nullptr), hipSuccess);
     const auto recs = vkrt::take_launches();
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].kernel, kNs + "kquant_shuffle_kernel<" + std::to_string(f.fmt) + ", " + kNs +

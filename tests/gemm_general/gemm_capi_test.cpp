@@ -76,8 +76,8 @@ TEST(GemmExports, TwoOutputsEqualTwoCalls) {
     ASSERT_EQ(velkora_gemm_bf16_a2(a.get(), b1.get(), b2.get(), o1.get(), o2.get(), M, N1, N2, K,
                                    bf16_out, ws.get(), nullptr),
               hipSuccess);
-    velkora_gemm_bf16_a(a.get(), b1.get(), w1.get(), M, N1, K, bf16_out, ws.get(), nullptr);
-    velkora_gemm_bf16_a(a.get(), b2.get(), w2.get(), M, N2, K, bf16_out, ws.get(), nullptr);
+    EXPECT_EQ(velkora_gemm_bf16_a(a.get(), b1.get(), w1.get(), M, N1, K, bf16_out, ws.get(), nullptr), hipSuccess);
+    EXPECT_EQ(velkora_gemm_bf16_a(a.get(), b2.get(), w2.get(), M, N2, K, bf16_out, ws.get(), nullptr), hipSuccess);
     EXPECT_EQ(o1.host(), w1.host());
     EXPECT_EQ(o2.host(), w2.host());
   }
@@ -100,32 +100,32 @@ TEST(GemmExportsDeath, Refusals) {
   const std::string capi = "csrc\\capi\\velkora_capi", unit = "csrc\\capi\\gemm_exports";
   void* p = fake<void>(0x10000);
   void* odd = fake<void>(0x10008);
-  EXPECT_DEATH(velkora_gemm_kquant_a(7, p, p, p, p, 1, 128, 256, 1, p, nullptr),
+  EXPECT_DEATH((void)velkora_gemm_kquant_a(7, p, p, p, p, 1, 128, 256, 1, p, nullptr),
                fatal_regex(capi, 56, "7 is not a k-quant format id (see kquant_sets's FORMATS list)"));
-  EXPECT_DEATH(velkora_gemm_kquant_shuffle_b(24, p, p, p, 128, 256, nullptr),
+  EXPECT_DEATH((void)velkora_gemm_kquant_shuffle_b(24, p, p, p, 128, 256, nullptr),
                fatal_regex(capi, 56, "24 is not a k-quant format id (see kquant_sets's FORMATS list)"));
   const struct {
     std::function<void()> call;
     int line;
     std::string message;
   } cases[] = {
-      {[&] { velkora_gemm_bf16_a(p, p, nullptr, 1, 128, 64, 1, p, nullptr); }, 21,
+      {[&] { (void)velkora_gemm_bf16_a(p, p, nullptr, 1, 128, 64, 1, p, nullptr); }, 21,
        "velkora_gemm_bf16_a: out is null"},
-      {[&] { velkora_gemm_bf16_a(p, p, p, 1, 128, -32, 1, p, nullptr); }, 20,
+      {[&] { (void)velkora_gemm_bf16_a(p, p, p, 1, 128, -32, 1, p, nullptr); }, 20,
        "velkora_gemm_bf16_a: K must lie in 0..2147483647 (got -32)"},
-      {[&] { velkora_gemm_bf16_a(p, p, p, 1, 128, 64, 1, odd, nullptr); }, 22,
+      {[&] { (void)velkora_gemm_bf16_a(p, p, p, 1, 128, 64, 1, odd, nullptr); }, 22,
        "velkora_gemm_bf16_a: workspace must be 16-byte aligned (got 0x10008)"},
-      {[&] { velkora_gemm_bf16_a2(p, p, nullptr, p, p, 1, 128, 128, 64, 1, p, nullptr); }, 21,
+      {[&] { (void)velkora_gemm_bf16_a2(p, p, nullptr, p, p, 1, 128, 128, 64, 1, p, nullptr); }, 21,
        "velkora_gemm_bf16_a2: b2 is null"},
-      {[&] { velkora_gemm_bf16_a2(p, p, p, p, p, 1, 128, -128, 64, 1, p, nullptr); }, 20,
+      {[&] { (void)velkora_gemm_bf16_a2(p, p, p, p, p, 1, 128, -128, 64, 1, p, nullptr); }, 20,
        "velkora_gemm_bf16_a2: N2 must lie in 0..2147483647 (got -128)"},
-      {[&] { velkora_gemm_kquant_a(4, p, p, nullptr, p, 1, 128, 256, 1, p, nullptr); }, 21,
+      {[&] { (void)velkora_gemm_kquant_a(4, p, p, nullptr, p, 1, 128, 256, 1, p, nullptr); }, 21,
        "velkora_gemm_kquant_a: w_meta is null"},
-      {[&] { velkora_gemm_kquant_a(4, p, p, p, p, -1, 128, 256, 1, p, nullptr); }, 20,
+      {[&] { (void)velkora_gemm_kquant_a(4, p, p, p, p, -1, 128, 256, 1, p, nullptr); }, 20,
        "velkora_gemm_kquant_a: M must lie in 0..2147483647 (got -1)"},
-      {[&] { velkora_gemm_bf16_shuffle_b(nullptr, p, 128, 64, nullptr); }, 21,
+      {[&] { (void)velkora_gemm_bf16_shuffle_b(nullptr, p, 128, 64, nullptr); }, 21,
        "velkora_gemm_bf16_shuffle_b: src is null"},
-      {[&] { velkora_gemm_kquant_shuffle_b(4, p, nullptr, p, 128, 256, nullptr); }, 21,
+      {[&] { (void)velkora_gemm_kquant_shuffle_b(4, p, nullptr, p, 128, 256, nullptr); }, 21,
        "velkora_gemm_kquant_shuffle_b: quant is null"},
   };
   for (const auto& c : cases) EXPECT_DEATH(c.call(), fatal_regex(unit, c.line, c.message)) << c.message;

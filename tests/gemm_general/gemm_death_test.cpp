@@ -44,32 +44,32 @@ TEST(GemmDeath, WeightShuffleShapes) {
   // 160 rows divide into blocks but leave a 32-row piece of a 128-row panel.
   EXPECT_DEATH(gemm_bf16_shuffle_b(kA, kWs, 160, 64, nullptr),
                fatal_regex(kShuffle, 151, "blk32 weight shuffle needs N=160 to fill whole 128-row panels"));
-  EXPECT_DEATH(gemm_kquant_shuffle_b(4, kA, fake<uint32_t>(0x30000), fake<uint8_t>(0x40000), 2050,
+  EXPECT_DEATH((void)gemm_kquant_shuffle_b(4, kA, fake<uint32_t>(0x30000), fake<uint8_t>(0x40000), 2050,
                                      256, nullptr),
                fatal_regex(kShuffle, 530,
                            "k-quant shuffle needs [2050, 256] to divide into 32-column blocks, and K "
                            "into 256-weight super-blocks at every format but the two whose GGUF "
                            "block is 32"));
-  EXPECT_DEATH(gemm_kquant_shuffle_b(7, kA, fake<uint32_t>(0x30000), fake<uint8_t>(0x40000), 128,
+  EXPECT_DEATH((void)gemm_kquant_shuffle_b(7, kA, fake<uint32_t>(0x30000), fake<uint8_t>(0x40000), 128,
                                      256, nullptr),
                fatal_regex(kSwitch, 35, not_in_set(7)));
 }
 
 TEST(GemmDeath, ActivationWithKNotAMultipleOf32) {
-  EXPECT_DEATH(gemm_bf16_a(kA, kA, kC, 1, 128, 33, true, kWs, nullptr),
+  EXPECT_DEATH((void)gemm_bf16_a(kA, kA, kC, 1, 128, 33, true, kWs, nullptr),
                fatal_regex(kActShuffle, 142, "blk32 shuffle needs [256, 33] to divide into whole blocks"));
-  EXPECT_DEATH(gemm_kquant_a(4, kA, kQuant, kMeta, kC, 300, 128, 40, true, kWs, nullptr),
+  EXPECT_DEATH((void)gemm_kquant_a(4, kA, kQuant, kMeta, kC, 300, 128, 40, true, kWs, nullptr),
                fatal_regex(kActShuffle, 142, "blk32 shuffle needs [512, 40] to divide into whole blocks"));
 }
 
 TEST(GemmDeath, FormatsOutsideTheSet) {
   for (int fmt : {7, 24}) {
-    EXPECT_DEATH(gemm_kquant<float>(fmt, kA, kQuant, kMeta, fake<float>(0x60000), 256, 128, 256,
+    EXPECT_DEATH((void)gemm_kquant<float>(fmt, kA, kQuant, kMeta, fake<float>(0x60000), 256, 128, 256,
                                     nullptr, nullptr),
                  fatal_regex(kSwitch, 35, not_in_set(fmt)));
-    EXPECT_DEATH(gemm_kquant<vk::bf16>(fmt, kA, kQuant, kMeta, kC, 0, 0, 256, nullptr, nullptr),
+    EXPECT_DEATH((void)gemm_kquant<vk::bf16>(fmt, kA, kQuant, kMeta, kC, 0, 0, 256, nullptr, nullptr),
                  fatal_regex(kSwitch, 35, not_in_set(fmt)));
-    EXPECT_DEATH(gemm_kquant_to_blk32(fmt, kA, kQuant, kMeta, kC, 256, 128, 256, 256, 0, nullptr),
+    EXPECT_DEATH((void)gemm_kquant_to_blk32(fmt, kA, kQuant, kMeta, kC, 256, 128, 256, 256, 0, nullptr),
                  fatal_regex(kSwitch, 35, not_in_set(fmt)));
   }
 }
@@ -82,16 +82,16 @@ TEST(GemmDeath, Blk32BandOffTheGrid) {
                            "] does not sit on 32-column blocks inside a " + std::to_string(width) +
                            "-wide destination");
   };
-  EXPECT_DEATH(gemm_kquant_to_blk32(4, kA, kQuant, kMeta, kC, 256, 1024, 256, 8192, 16, nullptr),
+  EXPECT_DEATH((void)gemm_kquant_to_blk32(4, kA, kQuant, kMeta, kC, 256, 1024, 256, 8192, 16, nullptr),
                band(1024, 16, 8192));
-  EXPECT_DEATH(gemm_kquant_to_blk32(4, kA, kQuant, kMeta, kC, 256, 1024, 256, 8200, 0, nullptr),
+  EXPECT_DEATH((void)gemm_kquant_to_blk32(4, kA, kQuant, kMeta, kC, 256, 1024, 256, 8200, 0, nullptr),
                band(1024, 0, 8200));
-  EXPECT_DEATH(gemm_kquant_to_blk32(4, kA, kQuant, kMeta, kC, 256, 1024, 256, 8192, 7200, nullptr),
+  EXPECT_DEATH((void)gemm_kquant_to_blk32(4, kA, kQuant, kMeta, kC, 256, 1024, 256, 8192, 7200, nullptr),
                band(1024, 7200, 8192));
-  EXPECT_DEATH(gemm_kquant_to_blk32(4, kA, kQuant, kMeta, kC, 256, 128, 256, 8192, -128, nullptr),
+  EXPECT_DEATH((void)gemm_kquant_to_blk32(4, kA, kQuant, kMeta, kC, 256, 128, 256, 8192, -128, nullptr),
                band(128, -128, 8192));
   // The band check comes before the format's.
-  EXPECT_DEATH(gemm_kquant_to_blk32(7, kA, kQuant, kMeta, kC, 256, 1024, 256, 8192, 16, nullptr),
+  EXPECT_DEATH((void)gemm_kquant_to_blk32(7, kA, kQuant, kMeta, kC, 256, 1024, 256, 8192, 16, nullptr),
                band(1024, 16, 8192));
 }
 
@@ -104,18 +104,18 @@ TEST(GemmDeath, OutputTiles) {
     SCOPED_TRACE(std::to_string(s.M) + " " + std::to_string(s.N));
     const auto bf16 = fatal_regex(kBf16Unit, 88, tiles("gemm_bf16", s.M, s.N));
     const auto kq = fatal_regex(kKQuantUnit, 88, tiles("gemm_kquant", s.M, s.N));
-    EXPECT_DEATH(gemm_bf16_a(kA, kA, kC, s.M, s.N, 64, true, kWs, nullptr), bf16);
-    EXPECT_DEATH(gemm_bf16_a2(kA, kA, kA, kC, kC, s.M, 128, s.N, 64, true, kWs, nullptr), bf16);
-    EXPECT_DEATH(gemm_bf16<float>(kA, kA, fake<float>(0x60000), s.M, s.N, 64, nullptr, nullptr),
+    EXPECT_DEATH((void)gemm_bf16_a(kA, kA, kC, s.M, s.N, 64, true, kWs, nullptr), bf16);
+    EXPECT_DEATH((void)gemm_bf16_a2(kA, kA, kA, kC, kC, s.M, 128, s.N, 64, true, kWs, nullptr), bf16);
+    EXPECT_DEATH((void)gemm_bf16<float>(kA, kA, fake<float>(0x60000), s.M, s.N, 64, nullptr, nullptr),
                  bf16);
-    EXPECT_DEATH(gemm_kquant_a(4, kA, kQuant, kMeta, kC, s.M, s.N, 256, true, kWs, nullptr), kq);
-    EXPECT_DEATH(gemm_kquant<vk::bf16>(4, kA, kQuant, kMeta, kC, s.M, s.N, 256, nullptr, nullptr),
+    EXPECT_DEATH((void)gemm_kquant_a(4, kA, kQuant, kMeta, kC, s.M, s.N, 256, true, kWs, nullptr), kq);
+    EXPECT_DEATH((void)gemm_kquant<vk::bf16>(4, kA, kQuant, kMeta, kC, s.M, s.N, 256, nullptr, nullptr),
                  kq);
-    EXPECT_DEATH(gemm_kquant_to_blk32(4, kA, kQuant, kMeta, kC, s.M, s.N, 256, 8192, 0, nullptr),
+    EXPECT_DEATH((void)gemm_kquant_to_blk32(4, kA, kQuant, kMeta, kC, s.M, s.N, 256, 8192, 0, nullptr),
                  fatal_regex(kKQuantUnit, 88, tiles("gemm_kquant_to_blk32", s.M, s.N)));
   }
   // The N check of _a2 holds for the first output too.
-  EXPECT_DEATH(gemm_bf16_a2(kA, kA, kA, kC, kC, 1, 200, 128, 64, true, kWs, nullptr),
+  EXPECT_DEATH((void)gemm_bf16_a2(kA, kA, kA, kC, kC, 1, 200, 128, 64, true, kWs, nullptr),
                fatal_regex(kBf16Unit, 88, tiles("gemm_bf16", 1, 200)));
 }
 
@@ -123,21 +123,21 @@ TEST(GemmDeath, OutputTiles) {
 TEST(GemmDeath, TwoArmChecksInOrder) {
   const gemm_core::KQuantWeight w{kQuant, kMeta};
   const GemmSegArm bad_both[2] = {{7, w, nullptr, 64}, {24, w, nullptr, 1024}};
-  EXPECT_DEATH(gemm_seg2(kA, bad_both, 256, 4000, nullptr),
+  EXPECT_DEATH((void)gemm_seg2(kA, bad_both, 256, 4000, nullptr),
                fatal_regex(kSegUnit, 122, "gemm_seg2: K=4000 must be a multiple of 256"));
-  EXPECT_DEATH(gemm_seg2(kA, bad_both, 256, 4096, nullptr),
+  EXPECT_DEATH((void)gemm_seg2(kA, bad_both, 256, 4096, nullptr),
                fatal_regex(kSegUnit, 114,
                            "gemm_seg2: arm f32 has N=64; every arm's N must be a multiple of 128, "
                            "because the seam is a count of whole column tiles"));
   const GemmSegArm no_c[2] = {{7, w, kC, 128}, {24, w, nullptr, 1024}};
-  EXPECT_DEATH(gemm_seg2(kA, no_c, 256, 4096, nullptr),
+  EXPECT_DEATH((void)gemm_seg2(kA, no_c, 256, 4096, nullptr),
                fatal_regex(kSegUnit, 116, "gemm_seg2: arm bf16 is 1024 columns wide and has no C"));
   const GemmSegArm formats[2] = {{7, w, kC, 128}, {24, w, kC, 128}};
-  EXPECT_DEATH(gemm_seg2(kA, formats, 256, 4096, nullptr), fatal_regex(kSwitch, 35, not_in_set(7)));
+  EXPECT_DEATH((void)gemm_seg2(kA, formats, 256, 4096, nullptr), fatal_regex(kSwitch, 35, not_in_set(7)));
   const GemmSegArm second[2] = {{4, w, kC, 128}, {24, w, kC, 128}};
-  EXPECT_DEATH(gemm_seg2(kA, second, 256, 4096, nullptr), fatal_regex(kSwitch, 35, not_in_set(24)));
+  EXPECT_DEATH((void)gemm_seg2(kA, second, 256, 4096, nullptr), fatal_regex(kSwitch, 35, not_in_set(24)));
   const GemmSegArm negative[2] = {{4, w, kC, 128}, {4, w, kC, -128}};
-  EXPECT_DEATH(gemm_seg2(kA, negative, 256, 4096, nullptr),
+  EXPECT_DEATH((void)gemm_seg2(kA, negative, 256, 4096, nullptr),
                fatal_regex(kSegUnit, 114,
                            "gemm_seg2: arm bf16 has N=-128; every arm's N must be a multiple of "
                            "128, because the seam is a count of whole column tiles"));

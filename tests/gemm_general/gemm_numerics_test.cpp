@@ -130,9 +130,9 @@ TEST(GemmNumerics, TwoArmGemmEqualsTwoGemms) {
         {f[1], {w1.q(), w1.m()}, c1.get(), N1},
     };
     ASSERT_EQ(gemm_seg2(A, arms, M, K, nullptr), hipSuccess);
-    gemm_kquant<float>(f[0], A, w0.q(), w0.m(), want0.get(), M, N0, K, nullptr, nullptr);
-    gemm_kquant<vk::bf16>(f[1], A, w1.q(), w1.m(), reinterpret_cast<vk::bf16*>(want1.get()), M, N1,
-                          K, nullptr, nullptr);
+    EXPECT_EQ(gemm_kquant<float>(f[0], A, w0.q(), w0.m(), want0.get(), M, N0, K, nullptr, nullptr), hipSuccess);
+    EXPECT_EQ(gemm_kquant<vk::bf16>(f[1], A, w1.q(), w1.m(), reinterpret_cast<vk::bf16*>(want1.get()), M, N1,
+                          K, nullptr, nullptr), hipSuccess);
     const std::vector<float> g0 = c0.host(), e0 = want0.host();
     EXPECT_EQ(std::memcmp(g0.data(), e0.data(), g0.size() * 4), 0);
     EXPECT_EQ(c1.host(), want1.host());

@@ -63,8 +63,8 @@ struct Weight {
     values.resize(deq.size());
     for (size_t i = 0; i < deq.size(); ++i) values[i] = bf16_value(kqref::bf16_bits(deq[i]));
     DeviceBuffer<uint8_t> src(gguf);
-    gemm_kquant_shuffle_b(fmt, src.get(), reinterpret_cast<uint32_t*>(quant.get()), meta.get(), N,
-                          K, nullptr);
+    EXPECT_EQ(gemm_kquant_shuffle_b(fmt, src.get(), reinterpret_cast<uint32_t*>(quant.get()), meta.get(), N,
+                          K, nullptr), hipSuccess);
   }
   const vk::bf16* bf16() const { return reinterpret_cast<const vk::bf16*>(quant.get()); }
   const uint32_t* q() const { return reinterpret_cast<const uint32_t*>(quant.get()); }

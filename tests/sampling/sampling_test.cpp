@@ -99,8 +99,8 @@ TEST(Softmax, ZeroTemperatureIsOneHotAndHalfDoublesTheLogits) {
     for (auto& v : twice) v *= 2.0f;
     const std::vector<float> half = {0.5f}, one = {1.0f};
     DeviceBuffer<float> a(x), b(twice), pa(x.size()), pb(x.size()), th(half), t1(one);
-    velkora_sampling_softmax(a.get(), pa.get(), 1, V, th.get(), nullptr);
-    velkora_sampling_softmax(b.get(), pb.get(), 1, V, t1.get(), nullptr);
+    EXPECT_EQ(velkora_sampling_softmax(a.get(), pa.get(), 1, V, th.get(), nullptr), hipSuccess);
+    EXPECT_EQ(velkora_sampling_softmax(b.get(), pb.get(), 1, V, t1.get(), nullptr), hipSuccess);
     const auto ha = pa.host(), hb = pb.host();
     for (int64_t i = 0; i < V; ++i) ASSERT_NEAR(ha[i], hb[i], 2e-6 * hb[i] + 1e-30) << i;
   }
@@ -294,7 +294,7 @@ TEST(Multinomial, UniformAtTheTotalAndAllZeroRows) {
     const std::vector<int64_t> cand = {50, 51, 52, 53, 54};
     DeviceBuffer<float> dp(c.probs), du(std::vector<float>{c.u});
     DeviceBuffer<int64_t> dc(cand), dout(1);
-    velkora_sampling_multinomial(dp.get(), dc.get(), du.get(), dout.get(), 1, 5, nullptr);
+    EXPECT_EQ(velkora_sampling_multinomial(dp.get(), dc.get(), du.get(), dout.get(), 1, 5, nullptr), hipSuccess);
     EXPECT_EQ(dout.host()[0], cand[c.slot]);
   }
 }
@@ -334,7 +334,7 @@ TEST(Argmax, TiesNanAndInfinities) {
   big[kVocab - 2] = 30.0f;
   big[kVocab - 1] = 30.0f;
   DeviceBuffer<float> db(big);
-  velkora_sampling_argmax(db.get(), dout.get(), 1, kVocab, nullptr);
+  EXPECT_EQ(velkora_sampling_argmax(db.get(), dout.get(), 1, kVocab, nullptr), hipSuccess);
   EXPECT_EQ(dout.host()[0], kVocab - 2);
 }
 
@@ -371,7 +371,7 @@ TEST(SamplingLaunch, GridBlockArgumentsAndWidth) {
   }
   for (auto [k, width] : {std::pair{1, 1}, {3, 4}, {1000, 1024}, {1024, 1024}}) {
     SCOPED_TRACE(k);
-    velkora_sampling_topk_topp(f, f, i, 2, 5000, k, nullptr, f, nullptr);
+    EXPECT_EQ(velkora_sampling_topk_topp(f, f, i, 2, 5000, k, nullptr, f, nullptr), hipSuccess);
     const auto l = vkrt::take_launches();
     ASSERT_EQ(l.size(), 1u);
     EXPECT_EQ(l[0].kernel, "velkora::topk_topp_kernel<1024>");
@@ -399,14 +399,14 @@ TEST(SamplingDeathTest, KOutOfRangeStopsEvenWithoutRows) {
   const std::string topk = "csrc\\sampling\\topk_topp";
   for (int64_t rows : {int64_t{0}, int64_t{2}}) {
     for (int64_t k : {int64_t{0}, int64_t{1025}}) {
-      EXPECT_DEATH_EXACTLY(velkora_sampling_topk_topp(f, f, i, rows, 5000, k, nullptr, f, nullptr),
+      EXPECT_DEATH_EXACTLY((void)velkora_sampling_topk_topp(f, f, i, rows, 5000, k, nullptr, f, nullptr),
                            fatal_text(topk, 12, "top_k width must be in 1..1024 (got " +
                                                     std::to_string(k) + ")"));
-      EXPECT_DEATH_EXACTLY(velkora_sampling_multinomial(f, i, f, i, rows, k, nullptr),
+      EXPECT_DEATH_EXACTLY((void)velkora_sampling_multinomial(f, i, f, i, rows, k, nullptr),
                            fatal_text("csrc\\sampling\\multinomial", 104,
                                       "k must be in 1..1024 (got " + std::to_string(k) + ")"));
     }
-    EXPECT_DEATH_EXACTLY(velkora_sampling_topk_topp(f, f, i, rows, 40, 41, nullptr, f, nullptr),
+    EXPECT_DEATH_EXACTLY((void)velkora_sampling_topk_topp(f, f, i, rows, 40, 41, nullptr, f, nullptr),
                          fatal_text(topk, 14, "top_k (41) cannot exceed the vocabulary (40)"));
   }
 }
@@ -415,15 +415,15 @@ TEST(SamplingDeathTest, ExportsRefuseNegativeCountsAndNullPointers) {
   auto* f = reinterpret_cast<float*>(0x1000);
   auto* i = reinterpret_cast<int64_t*>(0x2000);
   const std::string unit = "csrc\\capi\\sampling_exports";
-  EXPECT_DEATH_EXACTLY(velkora_sampling_softmax(f, f, -1, 7, f, nullptr),
+  EXPECT_DEATH_EXACTLY((void)velkora_sampling_softmax(f, f, -1, 7, f, nullptr),
                        fatal_text(unit, 20, "velkora_sampling_softmax: rows must lie in 0..2147483647 (got -1)"));
-  EXPECT_DEATH_EXACTLY(velkora_sampling_argmax(f, i, 1, -7, nullptr),
+  EXPECT_DEATH_EXACTLY((void)velkora_sampling_argmax(f, i, 1, -7, nullptr),
                        fatal_text(unit, 20, "velkora_sampling_argmax: V must lie in 0..4294967295 (got -7)"));
-  EXPECT_DEATH_EXACTLY(velkora_sampling_softmax(f, f, 1, 7, nullptr, nullptr),
+  EXPECT_DEATH_EXACTLY((void)velkora_sampling_softmax(f, f, 1, 7, nullptr, nullptr),
                        fatal_text(unit, 21, "velkora_sampling_softmax: temperature is null"));
-  EXPECT_DEATH_EXACTLY(velkora_sampling_topk_topp(f, f, nullptr, 1, 7, 7, nullptr, f, nullptr),
+  EXPECT_DEATH_EXACTLY((void)velkora_sampling_topk_topp(f, f, nullptr, 1, 7, 7, nullptr, f, nullptr),
                        fatal_text(unit, 21, "velkora_sampling_topk_topp: ids is null"));
-  EXPECT_DEATH_EXACTLY(velkora_sampling_multinomial(f, i, nullptr, i, 1, 7, nullptr),
+  EXPECT_DEATH_EXACTLY((void)velkora_sampling_multinomial(f, i, nullptr, i, 1, 7, nullptr),
                        fatal_text(unit, 21, "velkora_sampling_multinomial: uniforms is null"));
 }
 

@@ -268,19 +268,19 @@ TEST(VisionDeathTest, ShapeChecksInOrder) {
   auto* f = reinterpret_cast<float*>(0x2000);
   const std::string attn = "csrc\\vision\\vision_attn", rope = "csrc\\vision\\vision_rope";
   const std::string dispatch = "include\\velkora\\dispatch";
-  EXPECT_DEATH_EXACTLY(velkora_vision_attn(p, p, p, p, 4, kH, 16, 64, nullptr),
+  EXPECT_DEATH_EXACTLY((void)velkora_vision_attn(p, p, p, p, 4, kH, 16, 64, nullptr),
                        fatal_text(attn, 295, "vision_attn: hidden must equal num_heads*head_dim (16*64), got 1152"));
-  EXPECT_DEATH_EXACTLY(velkora_vision_rope_qk(p, f, f, 4, kH, 16, 64, nullptr),
+  EXPECT_DEATH_EXACTLY((void)velkora_vision_rope_qk(p, f, f, 4, kH, 16, 64, nullptr),
                        fatal_text(rope, 52, "vision_rope_qk: hidden must equal num_heads*head_dim (16*64), got 1152"));
-  EXPECT_DEATH_EXACTLY(velkora_vision_attn(p, p, p, p, 4, kH, 12, 96, nullptr),
+  EXPECT_DEATH_EXACTLY((void)velkora_vision_attn(p, p, p, p, 4, kH, 12, 96, nullptr),
                        fatal_text(attn, 300, "vision_attn: no compiled variant for head_dim=96 (this build has 72)"));
-  EXPECT_DEATH_EXACTLY(velkora_vision_rope_qk(p, f, f, 4, kH, 12, 96, nullptr),
+  EXPECT_DEATH_EXACTLY((void)velkora_vision_rope_qk(p, f, f, 4, kH, 12, 96, nullptr),
                        fatal_text(dispatch, 52, "no compiled variant for 96"));
-  EXPECT_DEATH_EXACTLY(velkora_vision_rope_qk(p, f, f, 4, 1440, 20, 72, nullptr),
+  EXPECT_DEATH_EXACTLY((void)velkora_vision_rope_qk(p, f, f, 4, 1440, 20, 72, nullptr),
                        fatal_text(dispatch, 52, "no compiled variant for 1440"));
-  EXPECT_DEATH_EXACTLY(velkora_vision_attn(p, p, p, p, 4, 1440, 20, 72, nullptr),
+  EXPECT_DEATH_EXACTLY((void)velkora_vision_attn(p, p, p, p, 4, 1440, 20, 72, nullptr),
                        fatal_text(dispatch, 52, "no compiled variant for 1440"));
-  EXPECT_DEATH_EXACTLY(velkora_vision_layernorm(p, p, p, p, 2, 1024, 1e-6f, nullptr),
+  EXPECT_DEATH_EXACTLY((void)velkora_vision_layernorm(p, p, p, p, 2, 1024, 1e-6f, nullptr),
                        fatal_text("csrc\\vision\\layernorm", 30,
                                   "vision_layernorm: no compiled variant for H=1024 (this build has 1152)"));
 }
@@ -288,13 +288,13 @@ TEST(VisionDeathTest, ShapeChecksInOrder) {
 TEST(VisionDeathTest, ExportsRefuseNegativeRowsNullAndMisalignedBuffers) {
   auto* p = reinterpret_cast<void*>(0x1000);
   const std::string unit = "csrc\\capi\\vision_exports";
-  EXPECT_DEATH_EXACTLY(velkora_vision_layernorm(p, p, p, p, -1, kH, 1e-6f, nullptr),
+  EXPECT_DEATH_EXACTLY((void)velkora_vision_layernorm(p, p, p, p, -1, kH, 1e-6f, nullptr),
                        fatal_text(unit, 20, "velkora_vision_layernorm: rows must lie in 0..2147483647 (got -1)"));
-  EXPECT_DEATH_EXACTLY(velkora_vision_layernorm(p, nullptr, p, p, 1, kH, 1e-6f, nullptr),
+  EXPECT_DEATH_EXACTLY((void)velkora_vision_layernorm(p, nullptr, p, p, 1, kH, 1e-6f, nullptr),
                        fatal_text(unit, 21, "velkora_vision_layernorm: scale is null"));
-  EXPECT_DEATH_EXACTLY(velkora_vision_bias_act(nullptr, p, p, p, 2, 3, 0, nullptr),
+  EXPECT_DEATH_EXACTLY((void)velkora_vision_bias_act(nullptr, p, p, p, 2, 3, 0, nullptr),
                        fatal_text(unit, 21, "velkora_vision_bias_act: x is null"));
-  EXPECT_DEATH_EXACTLY(velkora_vision_attn(p, reinterpret_cast<char*>(p) + 2, p, p, 1, kH, kHeads, kD, nullptr),
+  EXPECT_DEATH_EXACTLY((void)velkora_vision_attn(p, reinterpret_cast<char*>(p) + 2, p, p, 1, kH, kHeads, kD, nullptr),
                        fatal_text(unit, 22, "velkora_vision_attn: k must be 16-byte aligned (got 0x1002)"));
   EXPECT_DEATH_EXACTLY(velkora_vision_supported_head_dims(nullptr, 1),
                        fatal_text(unit, 21, "velkora_vision_supported_head_dims: out is null"));

@@ -141,7 +141,7 @@ TEST(Memory, ZeroFillReleasesWholePages) {
   ASSERT_EQ(hipMemset(d + 8192, 0, 2), hipSuccess);
   EXPECT_EQ(d[8193], 0);
   EXPECT_EQ(d[8194], 1);
-  hipFree(d);
+  EXPECT_EQ(hipFree(d), hipSuccess);
 
   constexpr size_t kLarge = size_t{2} << 30;
   unsigned char* big = nullptr;
@@ -150,7 +150,7 @@ TEST(Memory, ZeroFillReleasesWholePages) {
   ASSERT_EQ(hipMemset(big, 0, kLarge), hipSuccess);
   EXPECT_LT(resident_bytes(), before + (size_t{64} << 20));
   EXPECT_EQ(big[kLarge - 1], 0);
-  hipFree(big);
+  EXPECT_EQ(hipFree(big), hipSuccess);
 
   // Host memory is written, never released.
   unsigned char* h = nullptr;
@@ -159,7 +159,7 @@ TEST(Memory, ZeroFillReleasesWholePages) {
   ASSERT_EQ(hipMemset(h, 0, 3 * 4096), hipSuccess);
   EXPECT_EQ(h[0], 0);
   EXPECT_EQ(h[3 * 4096 - 1], 0);
-  hipHostFree(h);
+  EXPECT_EQ(hipHostFree(h), hipSuccess);
 }
 
 TEST(Events, RecordSynchronizeAndElapsedTime) {
