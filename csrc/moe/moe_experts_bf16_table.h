@@ -11,33 +11,26 @@
 //   MoePrefillLds<64, 128>   LDS flag set, tile 64
 //   MoePrefillLds<128, 128>  LDS flag set, tile 128
 //
-// X is the member's limit (10000 on geometry 2's gate_up), Y is 1. Another member writes the same
-// policy list and block macros for its weight tag (moe_experts_table.h holds what they share).
+// X is the member's limit (10000 on geometry 2's gate_up), Y is 1. Every member writes its own list
+// of this shape, its weight tag in it (moe_experts_table.h holds the macros around the lists).
 #pragma once
 
 #include "gemm_core/gemm_core_moe_expert.h"
 #include "moe/moe_experts_table.h"
 
-// P(role, H, I, policy) for each policy of a block.
-#define VELKORA_MOE_BF16_POLICIES(P, R, H, I)                         \
-  P(R, H, I, MoeDecodeDot2<1, 128>) P(R, H, I, MoeDecodeDot2<2, 128>) \
-  P(R, H, I, MoeDecodeDot2<3, 128>) P(R, H, I, MoeDecodeDot2<4, 128>) \
-  P(R, H, I, MoeDecodeWmmaBN<128>) P(R, H, I, MoePrefillLds<64, 128>) \
-  P(R, H, I, MoePrefillLds<128, 128>)
+// The list of a block: the seven policies and the block's narrow switch.
+#define VELKORA_MOE_BF16_LIST(P, S, R, H, I)                                          \
+  P(MoeWBf16, R, H, I, MoeDecodeDot2<1, 128>) P(MoeWBf16, R, H, I, MoeDecodeDot2<2, 128>) \
+  P(MoeWBf16, R, H, I, MoeDecodeDot2<3, 128>) P(MoeWBf16, R, H, I, MoeDecodeDot2<4, 128>) \
+  P(MoeWBf16, R, H, I, MoeDecodeWmmaBN<128>) P(MoeWBf16, R, H, I, MoePrefillLds<64, 128>) \
+  P(MoeWBf16, R, H, I, MoePrefillLds<128, 128>) S(MoeWBf16, R, H, I, 128)
 
-#define VELKORA_MOE_BF16_EXTERN(R, H, I, ...) \
-  extern template VELKORA_MOE_LAUNCHER(MoeWBf16, R, H, I, __VA_ARGS__)
-#define VELKORA_MOE_BF16_INSTANCE(R, H, I, ...) \
-  template VELKORA_MOE_LAUNCHER(MoeWBf16, R, H, I, __VA_ARGS__)
-#define VELKORA_MOE_BF16_EXTERN_BLOCK(R, H, I)                \
-  VELKORA_MOE_BF16_POLICIES(VELKORA_MOE_BF16_EXTERN, R, H, I) \
-  extern template VELKORA_MOE_NARROW(MoeWBf16, R, H, I)
+#define VELKORA_MOE_BF16_EXTERN_BLOCK(R, H, I) VELKORA_MOE_EXTERN_LIST(VELKORA_MOE_BF16_LIST, R, H, I)
 
 // The instances of one block, in its unit.
-#define VELKORA_MOE_BF16_BLOCK_INSTANCES(R, H, I)               \
-  namespace velkora::gemm_core {                                \
-  VELKORA_MOE_BF16_POLICIES(VELKORA_MOE_BF16_INSTANCE, R, H, I) \
-  template VELKORA_MOE_NARROW(MoeWBf16, R, H, I)                \
+#define VELKORA_MOE_BF16_BLOCK_INSTANCES(R, H, I)                   \
+  namespace velkora::gemm_core {                                    \
+  VELKORA_MOE_INSTANCE_LIST(VELKORA_MOE_BF16_LIST, R, H, I)         \
   }
 
 namespace velkora::gemm_core {

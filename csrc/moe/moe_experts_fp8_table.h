@@ -17,25 +17,19 @@
 #include "moe/moe_experts_table.h"
 #include "moe/moe_fp8_reader.h"
 
-// P(role, H, I, policy) for each policy of a block.
-#define VELKORA_MOE_FP8_POLICIES(P, R, H, I)                          \
-  P(R, H, I, MoeDecodeDot2<1, 128>) P(R, H, I, MoeDecodeDot2<2, 128>) \
-  P(R, H, I, MoeDecodeDot2<4, 128>) P(R, H, I, MoeDecodeWmmaBN<128>)  \
-  P(R, H, I, MoePrefillLds<64, 128>) P(R, H, I, MoePrefillLds<128, 128>)
+// The list of a block: the six policies and the block's narrow switch.
+#define VELKORA_MOE_FP8_LIST(P, S, R, H, I)                                                \
+  P(MoeWFp8, R, H, I, MoeDecodeDot2<1, 128>) P(MoeWFp8, R, H, I, MoeDecodeDot2<2, 128>)   \
+  P(MoeWFp8, R, H, I, MoeDecodeDot2<4, 128>) P(MoeWFp8, R, H, I, MoeDecodeWmmaBN<128>)    \
+  P(MoeWFp8, R, H, I, MoePrefillLds<64, 128>) P(MoeWFp8, R, H, I, MoePrefillLds<128, 128>) \
+  S(MoeWFp8, R, H, I, 128)
 
-#define VELKORA_MOE_FP8_EXTERN(R, H, I, ...) \
-  extern template VELKORA_MOE_LAUNCHER(MoeWFp8, R, H, I, __VA_ARGS__)
-#define VELKORA_MOE_FP8_INSTANCE(R, H, I, ...) \
-  template VELKORA_MOE_LAUNCHER(MoeWFp8, R, H, I, __VA_ARGS__)
-#define VELKORA_MOE_FP8_EXTERN_BLOCK(R, H, I)               \
-  VELKORA_MOE_FP8_POLICIES(VELKORA_MOE_FP8_EXTERN, R, H, I) \
-  extern template VELKORA_MOE_NARROW(MoeWFp8, R, H, I)
+#define VELKORA_MOE_FP8_EXTERN_BLOCK(R, H, I) VELKORA_MOE_EXTERN_LIST(VELKORA_MOE_FP8_LIST, R, H, I)
 
 // The instances of one block, in its unit.
-#define VELKORA_MOE_FP8_BLOCK_INSTANCES(R, H, I)              \
-  namespace velkora::gemm_core {                              \
-  VELKORA_MOE_FP8_POLICIES(VELKORA_MOE_FP8_INSTANCE, R, H, I) \
-  template VELKORA_MOE_NARROW(MoeWFp8, R, H, I)               \
+#define VELKORA_MOE_FP8_BLOCK_INSTANCES(R, H, I)                  \
+  namespace velkora::gemm_core {                                  \
+  VELKORA_MOE_INSTANCE_LIST(VELKORA_MOE_FP8_LIST, R, H, I)        \
   }
 
 namespace velkora::gemm_core {

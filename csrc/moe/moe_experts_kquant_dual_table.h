@@ -23,24 +23,20 @@
 // B(role, H, I, formats) for each block (formats: a format list of moe_experts_kquant_table.h).
 #define VELKORA_MOE_DUAL_BLOCKS(B) VELKORA_MOE_KQUANT_BLOCKS(B)
 
-// The m of the narrow switch.
-#define VELKORA_MOE_DUAL_POLICIES(P, R, H, I, q)                                        \
+// The list of format q in block (R, H, I): the m of the narrow switch, and the switch.
+#define VELKORA_MOE_DUAL_LIST(P, S, R, H, I, q)                                         \
   P(MoeWKQuantDualQ8<q>, R, H, I, MoeDecodeDot2<1, 128>)                                \
   P(MoeWKQuantDualQ8<q>, R, H, I, MoeDecodeDot2<2, 128>)                                \
-  P(MoeWKQuantDualQ8<q>, R, H, I, MoeDecodeDot2<4, 128>)
+  P(MoeWKQuantDualQ8<q>, R, H, I, MoeDecodeDot2<4, 128>)                                \
+  S(MoeWKQuantDualQ8<q>, R, H, I, 128)
 
-// Everything of format q in block (R, H, I), declared (ext = extern) or defined (ext empty).
-#define VELKORA_MOE_DUAL_EXTERN(...) extern template VELKORA_MOE_LAUNCHER(__VA_ARGS__)
-#define VELKORA_MOE_DUAL_INSTANCE(...) template VELKORA_MOE_LAUNCHER(__VA_ARGS__)
-#define VELKORA_MOE_DUAL_FORMAT(D, ext, R, H, I, q)           \
-  VELKORA_MOE_DUAL_POLICIES(VELKORA_MOE_DUAL_##D, R, H, I, q) \
-  ext template VELKORA_MOE_NARROW(MoeWKQuantDualQ8<q>, R, H, I)
-
-#define VELKORA_MOE_DUAL_EXTERN_FORMAT(R, H, I, q) VELKORA_MOE_DUAL_FORMAT(EXTERN, extern, R, H, I, q)
+#define VELKORA_MOE_DUAL_EXTERN_FORMAT(R, H, I, q) \
+  VELKORA_MOE_EXTERN_LIST(VELKORA_MOE_DUAL_LIST, R, H, I, q)
 #define VELKORA_MOE_DUAL_EXTERN_BLOCK(R, H, I, FORMATS) FORMATS(VELKORA_MOE_DUAL_EXTERN_FORMAT, R, H, I)
 
 // The instances of a block's formats (FORMATS: one of the lists of moe_experts_kquant_table.h).
-#define VELKORA_MOE_DUAL_INSTANCE_FORMAT(R, H, I, q) VELKORA_MOE_DUAL_FORMAT(INSTANCE, , R, H, I, q)
+#define VELKORA_MOE_DUAL_INSTANCE_FORMAT(R, H, I, q) \
+  VELKORA_MOE_INSTANCE_LIST(VELKORA_MOE_DUAL_LIST, R, H, I, q)
 #define VELKORA_MOE_DUAL_UNIT(R, H, I, FORMATS)              \
   namespace velkora::gemm_core {                             \
   FORMATS(VELKORA_MOE_DUAL_INSTANCE_FORMAT, R, H, I)         \

@@ -19,6 +19,7 @@
 #pragma once
 
 #include "gemm_core/gemm_moe_kquant.h"
+#include "moe/moe_experts_table.h"
 
 // Formats of a block as F(..., q) lists, in the halves its units compile.
 #define VELKORA_MOE_KQUANT_LOW(F, ...) F(__VA_ARGS__, 2) F(__VA_ARGS__, 3) F(__VA_ARGS__, 4) F(__VA_ARGS__, 5)
@@ -36,36 +37,22 @@
   B(GateUp, 2560, 640, VELKORA_MOE_KQUANT_GENERAL)                    \
   B(Down, 2560, 640, VELKORA_MOE_KQUANT_RAGGED)
 
-// P(role, H, I, q, policy) for each policy of a set.
+// P(W, role, H, I, policy) for each policy of a set, W the tag of format q.
 #define VELKORA_MOE_KQUANT_ROUTED(P, R, H, I, q)                                              \
-  P(R, H, I, q, MoeDecodeDot2<1, 128>) P(R, H, I, q, MoeDecodeDot2<2, 128>)                   \
-  P(R, H, I, q, MoeDecodeDot2<4, 128>) P(R, H, I, q, MoeDecodeWmmaBN<128>)                    \
-  P(R, H, I, q, MoePrefillLds<64, 128>) P(R, H, I, q, MoePrefillLds<128, 256>)
+  P(MoeWKQuant<q>, R, H, I, MoeDecodeDot2<1, 128>) P(MoeWKQuant<q>, R, H, I, MoeDecodeDot2<2, 128>) \
+  P(MoeWKQuant<q>, R, H, I, MoeDecodeDot2<4, 128>) P(MoeWKQuant<q>, R, H, I, MoeDecodeWmmaBN<128>)  \
+  P(MoeWKQuant<q>, R, H, I, MoePrefillLds<64, 128>) P(MoeWKQuant<q>, R, H, I, MoePrefillLds<128, 256>)
 #define VELKORA_MOE_KQUANT_SHARED(P, R, H, I, q)                                              \
-  P(R, H, I, q, MoeDecodeDot2<1, 32>) P(R, H, I, q, MoeDecodeDot2<2, 32>)                     \
-  P(R, H, I, q, MoeDecodeDot2<4, 32>) P(R, H, I, q, MoeDecodeWmmaBN<32>)                      \
-  P(R, H, I, q, MoePrefillLds<128, 128>)
+  P(MoeWKQuant<q>, R, H, I, MoeDecodeDot2<1, 32>) P(MoeWKQuant<q>, R, H, I, MoeDecodeDot2<2, 32>)   \
+  P(MoeWKQuant<q>, R, H, I, MoeDecodeDot2<4, 32>) P(MoeWKQuant<q>, R, H, I, MoeDecodeWmmaBN<32>)    \
+  P(MoeWKQuant<q>, R, H, I, MoePrefillLds<128, 128>)
 
-#define VELKORA_MOE_KQUANT_LAUNCHER(R, H, I, q, ...)                                          \
-  hipError_t launch_moe_expert<MoeRole::R, __VA_ARGS__, MoeWKQuant<q>, H, I,                 \
-                               kMoeX<MoeWKQuant<q>, MoeRole::R, H>,                          \
-                               kMoeY<MoeWKQuant<q>, MoeRole::R, __VA_ARGS__>>(               \
-      int64_t, const GroupedGemmTiles&, hipStream_t, const MoeOperands<MoeWKQuant<q>>&);
-#define VELKORA_MOE_KQUANT_EXTERN(R, H, I, q, ...) \
-  extern template VELKORA_MOE_KQUANT_LAUNCHER(R, H, I, q, __VA_ARGS__)
-#define VELKORA_MOE_KQUANT_INSTANCE(R, H, I, q, ...) \
-  template VELKORA_MOE_KQUANT_LAUNCHER(R, H, I, q, __VA_ARGS__)
-// The narrow switches of a set live with its kernels.
-#define VELKORA_MOE_KQUANT_NARROW(R, H, I, q, BN)                           \
-  void dispatch_moe_narrow_by_m<MoeRole::R, MoeWKQuant<q>, H, I, BN>(      \
-      int64_t, const MoeSwitchOperands<MoeWKQuant<q>>&);
-
-// Everything of format q in block (R, H, I), declared (D = EXTERN, extern) or defined (INSTANCE).
-#define VELKORA_MOE_KQUANT_FORMAT(D, ext, R, H, I, q)                          \
-  VELKORA_MOE_KQUANT_ROUTED(VELKORA_MOE_KQUANT_##D, R, H, I, q)                \
-  ext template VELKORA_MOE_KQUANT_NARROW(R, H, I, q, 128)                      \
-  VELKORA_MOE_KQUANT_IF_SHARED_##q(VELKORA_MOE_KQUANT_SHARED(VELKORA_MOE_KQUANT_##D, R, H, I, q) \
-                                   ext template VELKORA_MOE_KQUANT_NARROW(R, H, I, q, 32))
+// The list of format q in block (R, H, I): the routed set and its narrow switch, and the shared set
+// and its switch where the format has one (the narrow switches of a set live with its kernels).
+#define VELKORA_MOE_KQUANT_LIST(P, S, R, H, I, q)                                             \
+  VELKORA_MOE_KQUANT_ROUTED(P, R, H, I, q) S(MoeWKQuant<q>, R, H, I, 128)                     \
+  VELKORA_MOE_KQUANT_IF_SHARED_##q(VELKORA_MOE_KQUANT_SHARED(P, R, H, I, q)                   \
+                                   S(MoeWKQuant<q>, R, H, I, 32))
 #define VELKORA_MOE_KQUANT_IF_SHARED_2(...)
 #define VELKORA_MOE_KQUANT_IF_SHARED_3(...)
 #define VELKORA_MOE_KQUANT_IF_SHARED_4(...)
@@ -75,11 +62,13 @@
 #define VELKORA_MOE_KQUANT_IF_SHARED_20(...) __VA_ARGS__
 #define VELKORA_MOE_KQUANT_IF_SHARED_23(...) __VA_ARGS__
 
-#define VELKORA_MOE_KQUANT_EXTERN_FORMAT(R, H, I, q) VELKORA_MOE_KQUANT_FORMAT(EXTERN, extern, R, H, I, q)
+#define VELKORA_MOE_KQUANT_EXTERN_FORMAT(R, H, I, q) \
+  VELKORA_MOE_EXTERN_LIST(VELKORA_MOE_KQUANT_LIST, R, H, I, q)
 #define VELKORA_MOE_KQUANT_EXTERN_BLOCK(R, H, I, FORMATS) FORMATS(VELKORA_MOE_KQUANT_EXTERN_FORMAT, R, H, I)
 
 // The instances of a block's formats (FORMATS: one of the lists above), in its unit.
-#define VELKORA_MOE_KQUANT_INSTANCE_FORMAT(R, H, I, q) VELKORA_MOE_KQUANT_FORMAT(INSTANCE, , R, H, I, q)
+#define VELKORA_MOE_KQUANT_INSTANCE_FORMAT(R, H, I, q) \
+  VELKORA_MOE_INSTANCE_LIST(VELKORA_MOE_KQUANT_LIST, R, H, I, q)
 #define VELKORA_MOE_KQUANT_UNIT(R, H, I, FORMATS)                    \
   namespace velkora::gemm_core {                                     \
   FORMATS(VELKORA_MOE_KQUANT_INSTANCE_FORMAT, R, H, I)               \

@@ -24,42 +24,24 @@
 #pragma once
 
 #include "gemm_core/gemm_w_iquant.h"
-
-// B(role, H, I) for each block.
-#define VELKORA_MOE_LOWBIT_BLOCKS(B)                                                 \
-  B(GateUp, 2048, 512) B(Down, 2048, 512) B(GateUp, 4096, 2048) B(Down, 4096, 2048) \
-  B(GateUp, 2560, 640) B(Down, 2560, 640)
+#include "moe/moe_experts_table.h"
 
 // F(role, H, I, weight tag) for each format of a block.
-#define VELKORA_MOE_LOWBIT_TAGS(F, R, H, I)                                                  \
-  F(R, H, I, MoeWIQuant<IQuant::IQ2_XXS>) F(R, H, I, MoeWIQuant<IQuant::IQ3_XXS>)           \
-  F(R, H, I, MoeWMxfp4) F(R, H, I, MoeWIQuant<IQuant::IQ2_S>) F(R, H, I, MoeWIQuant<IQuant::IQ3_S>)
+#define VELKORA_MOE_LOWBIT_TAGS(F, ...)                                                       \
+  F(__VA_ARGS__, MoeWIQuant<IQuant::IQ2_XXS>) F(__VA_ARGS__, MoeWIQuant<IQuant::IQ3_XXS>)     \
+  F(__VA_ARGS__, MoeWMxfp4) F(__VA_ARGS__, MoeWIQuant<IQuant::IQ2_S>)                         \
+  F(__VA_ARGS__, MoeWIQuant<IQuant::IQ3_S>)
 
-// P(role, H, I, weight tag, policy) for each policy of a tag.
-#define VELKORA_MOE_LOWBIT_POLICIES(P, R, H, I, W)                                      \
-  P(R, H, I, W, MoeDecodeDot2<1, 128>) P(R, H, I, W, MoeDecodeDot2<2, 128>)             \
-  P(R, H, I, W, MoeDecodeDot2<4, 128>) P(R, H, I, W, MoeDecodeWmmaBN<128>)              \
-  P(R, H, I, W, MoePrefillLds<64, 128>)                                                 \
-  P(R, H, I, W, MoePrefillLds<128, MoeLowbitTraits<W>::kBN>)
+// The list of one tag: its six policies and its narrow switch (which lives with its kernels).
+#define VELKORA_MOE_LOWBIT_TAG(P, S, R, H, I, W)                                         \
+  P(W, R, H, I, MoeDecodeDot2<1, 128>) P(W, R, H, I, MoeDecodeDot2<2, 128>)             \
+  P(W, R, H, I, MoeDecodeDot2<4, 128>) P(W, R, H, I, MoeDecodeWmmaBN<128>)              \
+  P(W, R, H, I, MoePrefillLds<64, 128>)                                                 \
+  P(W, R, H, I, MoePrefillLds<128, MoeLowbitTraits<W>::kBN>) S(W, R, H, I, 128)
+// The list of a block: the five tags'.
+#define VELKORA_MOE_LOWBIT_LIST(P, S, R, H, I) \
+  VELKORA_MOE_LOWBIT_TAGS(VELKORA_MOE_LOWBIT_TAG, P, S, R, H, I)
 
-#define VELKORA_MOE_LOWBIT_LAUNCHER(R, H, I, W, ...)                                       \
-  hipError_t launch_moe_expert<MoeRole::R, __VA_ARGS__, W, H, I, kMoeX<W, MoeRole::R, H>, \
-                               kMoeY<W, MoeRole::R, __VA_ARGS__>>(                        \
-      int64_t, const GroupedGemmTiles&, hipStream_t, const MoeOperands<W>&);
-#define VELKORA_MOE_LOWBIT_EXTERN(R, H, I, W, ...) \
-  extern template VELKORA_MOE_LOWBIT_LAUNCHER(R, H, I, W, __VA_ARGS__)
-#define VELKORA_MOE_LOWBIT_INSTANCE(R, H, I, W, ...) \
-  template VELKORA_MOE_LOWBIT_LAUNCHER(R, H, I, W, __VA_ARGS__)
-// A tag's narrow switch lives with its kernels.
-#define VELKORA_MOE_LOWBIT_NARROW(R, H, I, W) \
-  void dispatch_moe_narrow_by_m<MoeRole::R, W, H, I, 128>(int64_t, const MoeSwitchOperands<W>&);
-
-#define VELKORA_MOE_LOWBIT_EXTERN_TAG(R, H, I, W)                   \
-  VELKORA_MOE_LOWBIT_POLICIES(VELKORA_MOE_LOWBIT_EXTERN, R, H, I, W) \
-  extern template VELKORA_MOE_LOWBIT_NARROW(R, H, I, W)
-#define VELKORA_MOE_LOWBIT_INSTANCE_TAG(R, H, I, W)                   \
-  VELKORA_MOE_LOWBIT_POLICIES(VELKORA_MOE_LOWBIT_INSTANCE, R, H, I, W) \
-  template VELKORA_MOE_LOWBIT_NARROW(R, H, I, W)
 // The i-quant plane checks of a block (K = H for gate_up, I for down) live with its kernels too.
 #define VELKORA_MOE_LOWBIT_CHECK(R, H, I, T) \
   void check_iquant_plane<IQuant::T, (MoeRole::R == MoeRole::GateUp ? H : I)>(int64_t);
@@ -69,16 +51,16 @@
 #define VELKORA_MOE_LOWBIT_INSTANCE_CHECK(R, H, I, T) template VELKORA_MOE_LOWBIT_CHECK(R, H, I, T)
 
 #define VELKORA_MOE_LOWBIT_EXTERN_BLOCK(R, H, I)                   \
-  VELKORA_MOE_LOWBIT_TAGS(VELKORA_MOE_LOWBIT_EXTERN_TAG, R, H, I) \
+  VELKORA_MOE_EXTERN_LIST(VELKORA_MOE_LOWBIT_LIST, R, H, I)       \
   VELKORA_MOE_LOWBIT_CHECKS(VELKORA_MOE_LOWBIT_EXTERN_CHECK, R, H, I)
 
 // The instances of one block, in its unit.
 #define VELKORA_MOE_LOWBIT_BLOCK_INSTANCES(R, H, I)                     \
   namespace velkora::gemm_core {                                        \
-  VELKORA_MOE_LOWBIT_TAGS(VELKORA_MOE_LOWBIT_INSTANCE_TAG, R, H, I)     \
+  VELKORA_MOE_INSTANCE_LIST(VELKORA_MOE_LOWBIT_LIST, R, H, I)           \
   VELKORA_MOE_LOWBIT_CHECKS(VELKORA_MOE_LOWBIT_INSTANCE_CHECK, R, H, I) \
   }
 
 namespace velkora::gemm_core {
-VELKORA_MOE_LOWBIT_BLOCKS(VELKORA_MOE_LOWBIT_EXTERN_BLOCK)
+VELKORA_MOE_BLOCKS(VELKORA_MOE_LOWBIT_EXTERN_BLOCK)
 }  // namespace velkora::gemm_core
