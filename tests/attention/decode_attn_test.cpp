@@ -445,9 +445,7 @@ TEST(PagedDecodeAttnDeathTest, PageSizeIsCheckedBeforeTheGeometry) {
   }
   ScopedGeometry geo(2);
   EXPECT_DEATH(call_bf16(1, 16),
-               fatal_regex("csrc\\device\\geometry", 41,
-                           "geometry 2 does not carry this op; it belongs to a model family this "
-                           "build instantiates for other ids (see velkora_geometry_name)"));
+               fatal_regex("csrc\\device\\geometry", 41, velkora::test::kOtherGeometryMessage));
 }
 
 // ---- launch shapes ---------------------------------------------------------------------------

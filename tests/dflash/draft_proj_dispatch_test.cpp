@@ -21,6 +21,7 @@
 #include "gemm_core/gemm_shuffle.h"
 #include "gemm_core/gemm_shuffle_kquant.h"
 #include "support/device_buffer.h"
+#include "support/proj_records.h"
 
 namespace {
 
@@ -49,38 +50,9 @@ const std::string kActShuffle =
     kNs + "shuffle_blk32_kernel<32, 32, false, " + kNs + "DenseALoader, ";
 const std::string kReduce = kNs + "splitk_reduce_kernel<vk::bf16>";
 
-// The leading fields every record shares (stream and prefill records, and the split record up to
-// the workspace), read at their offsets for a w of 8 (bf16) or 16 (k-quant) bytes.
-struct Fields {
-  const void *a, *w0, *w1, *ws, *c, *counters;
-  int64_t M, N, K, reserved;
-};
-Fields fields(const vkrt::LaunchRecord& r, bool kq, bool split) {
-  const unsigned char* p = r.params.data();
-  const size_t wb = kq ? 16 : 8;
-  Fields f{};
-  auto at = [&](size_t off, auto& v) { std::memcpy(&v, p + off, sizeof v); };
-  at(0, f.a);
-  at(8, f.w0);
-  if (kq) at(16, f.w1);
-  size_t o = 8 + wb;
-  if (split) at(o, f.ws), o += 8;
-  at(o, f.c);
-  at(o + 8, f.M);
-  at(o + 16, f.N);
-  at(o + 24, f.K);
-  at(o + 32, f.reserved);
-  if (split) at(o + 40, f.counters);
-  return f;
-}
-
-struct Checker {
-  int failures = 0;
-  std::string where;
-  void expect(bool ok, const std::string& what) {
-    if (!ok && ++failures < 20) fprintf(stderr, "%s: %s\n", where.c_str(), what.c_str());
-  }
-};
+using velkora::test::Checker;
+using velkora::test::record_fields;
+using velkora::test::RecordFields;
 
 const void* const kX = fake<void>(0x100000);
 const void* const kW = fake<void>(0x200000);
@@ -117,8 +89,8 @@ void check_decode(Checker& ck, const ProjRow& p, const DraftRow& d, bool kq, int
     ck.expect(r.block.x == static_cast<uint32_t>(16 * S) && r.dynamic_lds == 0, "block");
     ck.expect(r.params.size() == (sk ? 72u : 64u) + (kq ? 8u : 0u),
               "record of " + std::to_string(r.params.size()));
-    const Fields f = fields(r, kq, sk != 0);
-    ck.expect(f.a == kX && f.c == kOut && f.M == M && f.N == d.N && f.K == d.K && f.reserved == 0,
+    const RecordFields f = record_fields(r, kq, sk != 0);
+    ck.expect(f.a == kX && f.c == kOut && f.M == M && f.N == d.N && f.K == d.K && f.zero0 == 0,
               "record fields");
     ck.expect(kq ? (f.w0 == kWq && f.w1 == kWm) : f.w0 == kW, "weight");
     if (sk) {
@@ -157,7 +129,7 @@ void check_prefill(Checker& ck, const ProjRow& p, const DraftRow& d, bool kq) {
     ck.expect(g.kernel == prefill_kernel(kq, d.K), "GEMM kernel " + g.kernel);
     ck.expect(g.grid.x == (M + 255) / 256 * T && g.grid.y == 1 && g.block.x == 512, "GEMM grid");
     ck.expect(g.params.size() == (kq ? 72u : 64u), "GEMM record");
-    const Fields f = fields(g, kq, false);
+    const RecordFields f = record_fields(g, kq, false);
     ck.expect(f.a == kScratch && f.c == kOut && f.M == M && f.N == d.N && f.K == d.K, "GEMM fields");
     if (p.id == velkora::draft_fc && d.N == 2048)  // the table's worked case
       ck.expect(s.grid.x == (M == 1 ? 2048u : 4096u) && g.grid.x == (M == 1 ? 16u : 32u),
@@ -216,7 +188,7 @@ void slots_in_child() {
     ck.expect(recs[0].grid.y == static_cast<uint32_t>((c.M + 31) / 32) &&
                   recs[0].grid.z == static_cast<uint32_t>(c.sk),
               "split grid");
-    ck.expect((fields(recs[0], false, true).counters != nullptr) == c.slot, "counter slot");
+    ck.expect((record_fields(recs[0], false, true).counters != nullptr) == c.slot, "counter slot");
     if (c.slot || recs.size() != 2) continue;
     struct Reduce {
       const float* ws;
@@ -265,7 +237,7 @@ void quiet_calls_in_child() {
                                          velkora::PrefillShuffledA, nullptr);
       const auto recs = vkrt::take_launches();
       ck.expect(recs.size() == 1 && recs[0].kernel == prefill_kernel(false, row.K) &&
-                    recs[0].grid.x == 2 * row.N / 128 && fields(recs[0], false, false).a == kX,
+                    recs[0].grid.x == 2 * row.N / 128 && record_fields(recs[0], false, false).a == kX,
                 "PrefillShuffledA runs the GEMM on x");
     }
   }

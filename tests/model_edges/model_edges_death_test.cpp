@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "embedding/embedding.h"
 #include "mtp/mtp.h"
@@ -20,12 +23,6 @@ using velkora::test::fake;
 using velkora::test::fatal_regex;
 
 const std::string kGeometry = "csrc\\device\\geometry";
-const std::string kNoGeometry =
-    "no model geometry is selected; call velkora_select_geometry(id) once before any other entry "
-    "point";
-const std::string kNoMtp =
-    "geometry 2 does not carry this op; it belongs to a model family this build instantiates for "
-    "other ids (see velkora_geometry_name)";
 const std::string kLmHead = "csrc\\embedding\\lm_head_gemm";
 const std::string kExports = "csrc\\capi\\model_edge_exports";
 const std::string kRows0 = "lm_head decode takes at least one row, got 0";
@@ -47,27 +44,29 @@ void child(int32_t geometry, const char* cus = nullptr) {
   vkrt::options().record_only = true;
 }
 
-TEST(ModelEdgesDeath, NoGeometry) {
-  const std::string re = fatal_regex(kGeometry, 37, kNoGeometry);
-  EXPECT_DIES(velkora_gather_embedding(nullptr, nullptr, nullptr, 1, nullptr), re);
-  EXPECT_DIES(velkora_lm_head(kP, kP, kF, 1, nullptr, nullptr), re);
-  EXPECT_DIES(velkora_lm_head_kquant(4, kP, kP, kP, kF, 1, nullptr, nullptr), re);
-  EXPECT_DIES(velkora_lm_head_gemm_prefill(kP, kP, kP, kF, 0, nullptr), re);
-  EXPECT_DIES(velkora_lm_head_shuffle_weight(kP, kP, nullptr), re);
-  EXPECT_DIES(velkora_lm_head_scratch_bytes(1), re);
-  EXPECT_DIES(velkora_lm_head_prefill_scratch_bytes(1), re);
-  EXPECT_DIES(velkora_mtp_pre_fc(kP, kP, kP, kP, kP, 0, 1e-6f, nullptr), re);
-  EXPECT_DIES(velkora_mtp_fc(kP, kP, kP, kP, 0, 1, nullptr), re);
-  EXPECT_DIES(velkora_mtp_fc_shuffle_w(kP, kP, nullptr), re);
-  EXPECT_DIES(velkora_mtp_fc_scratch_bytes(1), re);
-}
-
-TEST(ModelEdgesDeath, Geometry2HasNoMtpHead) {
-  const std::string re = fatal_regex(kGeometry, 41, kNoMtp);
-  EXPECT_DIES((child(2), velkora_mtp_pre_fc(kP, kP, kP, kP, kP, 0, 1e-6f, nullptr)), re);
-  EXPECT_DIES((child(2), velkora_mtp_fc(kP, kP, kP, kP, 0, 0, nullptr)), re);
-  EXPECT_DIES((child(2), velkora_mtp_fc_shuffle_w(kP, kP, nullptr)), re);
-  EXPECT_DIES((child(2), velkora_mtp_fc_scratch_bytes(1)), re);
+// Every entry refuses to run without a geometry; the MTP head's also on geometry 2, which has none.
+TEST(ModelEdgesDeath, NoGeometryAndGeometry2HasNoMtpHead) {
+  using Entry = std::pair<const char*, std::function<void()>>;
+  const Entry edges[] = {
+      {"gather", [] { (void)velkora_gather_embedding(nullptr, nullptr, nullptr, 1, nullptr); }},
+      {"lm_head", [] { (void)velkora_lm_head(kP, kP, kF, 1, nullptr, nullptr); }},
+      {"lm_head_kquant", [] { (void)velkora_lm_head_kquant(4, kP, kP, kP, kF, 1, nullptr, nullptr); }},
+      {"lm_head_gemm_prefill", [] { (void)velkora_lm_head_gemm_prefill(kP, kP, kP, kF, 0, nullptr); }},
+      {"lm_head_shuffle_weight", [] { (void)velkora_lm_head_shuffle_weight(kP, kP, nullptr); }},
+      {"lm_head_scratch_bytes", [] { (void)velkora_lm_head_scratch_bytes(1); }},
+      {"lm_head_prefill_scratch_bytes", [] { (void)velkora_lm_head_prefill_scratch_bytes(1); }},
+  };
+  const Entry mtp[] = {
+      {"mtp_pre_fc", [] { (void)velkora_mtp_pre_fc(kP, kP, kP, kP, kP, 0, 1e-6f, nullptr); }},
+      {"mtp_fc", [] { (void)velkora_mtp_fc(kP, kP, kP, kP, 0, 1, nullptr); }},
+      {"mtp_fc_shuffle_w", [] { (void)velkora_mtp_fc_shuffle_w(kP, kP, nullptr); }},
+      {"mtp_fc_scratch_bytes", [] { (void)velkora_mtp_fc_scratch_bytes(1); }},
+  };
+  std::vector<velkora::test::DeathRow> rows;
+  for (const auto& [what, call] : edges)
+    rows.push_back({what, -1, call, kGeometry, 37, velkora::test::kNoGeometryMessage});
+  for (const auto& [what, call] : mtp) velkora::test::add_geometry_refusals(rows, what, call);
+  velkora::test::expect_death_rows(rows, /*record_only=*/true);
 }
 
 // M < 1 stops in decode, through the switching exports too; the format check of the exports

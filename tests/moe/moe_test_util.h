@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <ostream>
 #include <sstream>
 #include <string>
 
@@ -27,6 +28,8 @@ struct Geo {
   int64_t H, E, k, I;
 };
 inline constexpr Geo kGeos[] = {{0, 2048, 256, 8, 512}, {2, 4096, 256, 6, 2048}, {3, 2560, 512, 10, 640}};
+// Test names and messages show a geometry by its id.
+inline void PrintTo(const Geo& g, std::ostream* os) { *os << "geometry " << g.id; }
 
 // A row tile: height and regime.
 struct Tile {

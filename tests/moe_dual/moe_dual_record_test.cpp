@@ -17,6 +17,7 @@
 #include "moe/moe_sorted_layout.h"
 #include "support/fake_pointer.h"
 #include "support/fatal_report.h"
+#include "support/moe_expert_records.h"
 
 namespace {
 
@@ -77,11 +78,9 @@ constexpr int32_t kFormats[] = {2, 3, 4, 5, 6, 8, 20, 23};
 // activation limit (X = 10000).
 std::string kernel_name(int role, int m, int q, const Geo& g) {
   const int X = role == 0 && g.id == 2 ? 10000 : 0;
-  return "velkora::gemm_core::gemm_kernel<velkora::gemm_core::MoeExpertConfig<(velkora::gemm_core::"
-         "MoeRole)" +
-         std::to_string(role) + ", velkora::gemm_core::MoeDecodeDot2<" + std::to_string(m) +
-         ", 128>, velkora::gemm_core::MoeWKQuantDual<" + std::to_string(q) + ", 8>, " +
-         std::to_string(g.H) + ", " + std::to_string(g.I) + ", " + std::to_string(X) + ", 1> >";
+  return velkora::test::moe_expert_kernel(role, "MoeDecodeDot2<" + std::to_string(m) + ", 128>",
+                                          "MoeWKQuantDual<" + std::to_string(q) + ", 8>", g.H, g.I,
+                                          X, 1);
 }
 
 // grid or block as (x, y, z)

@@ -18,6 +18,7 @@
 #include "moe/moe_sorted_layout.h"
 #include "support/fake_pointer.h"
 #include "support/fatal_report.h"
+#include "support/moe_expert_records.h"
 
 namespace {
 
@@ -319,11 +320,7 @@ TEST(MoeExpertsBf16, Geometry2GateUpLimit) {
 
 // The registered name of a bf16 expert kernel (role as the name spells it: (MoeRole)0 or 1).
 std::string kernel_name(int role, const std::string& policy, int H, int I, int X) {
-  return "velkora::gemm_core::gemm_kernel<velkora::gemm_core::MoeExpertConfig<(velkora::gemm_core::"
-         "MoeRole)" +
-         std::to_string(role) + ", velkora::gemm_core::" + policy +
-         ", velkora::gemm_core::MoeWBf16, " + std::to_string(H) + ", " + std::to_string(I) + ", " +
-         std::to_string(X) + ", 1> >";
+  return velkora::test::moe_expert_kernel(role, policy, "MoeWBf16", H, I, X, 1);
 }
 
 // The 96-byte record: A, W, C, output columns, then the tile map.

@@ -103,10 +103,7 @@ TEST(MoeFp8LayerDeath, Workspace) {
 TEST(MoeFp8LayerDeath, ForcedSixteenWithLdsStopsBeforeAnyLaunch) {
   auto run = [](int64_t M) {
     velkora_select_geometry(0);
-    vkrt::options().block_filter = [](dim3) -> bool {
-      std::fputs("a kernel was launched\n", stderr);
-      std::_Exit(3);
-    };
+    velkora::test::fail_on_any_launch();
     velkora_moe_dispatch_force(16, 1);
     Args a;
     a.M = M;

@@ -15,10 +15,6 @@
 #include "fp8_layer_fixture.h"
 #include "support/sanitized.h"
 
-namespace moe_test {
-inline void PrintTo(const Geo& g, std::ostream* os) { *os << "geometry " << g.id; }
-}  // namespace moe_test
-
 namespace {
 
 using namespace fp8_layer_test;

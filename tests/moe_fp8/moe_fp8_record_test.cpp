@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "moe/moe_test_util.h"
+#include "support/moe_expert_records.h"
 
 namespace {
 
@@ -31,26 +32,10 @@ std::vector<vkrt::LaunchRecord> layer(int64_t M) {
   return vkrt::take_launches();
 }
 
-// The parameter record of an fp8 expert kernel: A, weight data, weight scales, C, output columns,
-// then the tile map (mode and extra 0).
-struct Fp8ExpertRecord {
-  uintptr_t a, data, scales, c;
-  int64_t columns;
-  uintptr_t sorted_ids, tile_expert, sort_meta;
-  int64_t max_tiles, M;
-  int32_t experts, reserved;
-  uintptr_t hidden_shuffled;
-  int32_t mode, extra;
-};
-static_assert(sizeof(Fp8ExpertRecord) == 104);
-
 // X is 0 on every fp8 kernel; Y is 2 on the down wide decode kernel.
 std::string expert_kernel(const Geo& g, int role, const std::string& policy) {
-  const std::string ns = "velkora::gemm_core::";
   const int y = role == 1 && policy == "MoeDecodeWmmaBN<128>" ? 2 : 1;
-  return ns + "gemm_kernel<" + ns + "MoeExpertConfig<(" + ns + "MoeRole)" + std::to_string(role) +
-         ", " + ns + policy + ", " + ns + "MoeWFp8, " + std::to_string(g.H) + ", " +
-         std::to_string(g.I) + ", 0, " + std::to_string(y) + "> >";
+  return velkora::test::moe_expert_kernel(role, policy, "MoeWFp8", g.H, g.I, 0, y);
 }
 
 TEST(MoeFp8LayerRecord, ExpertPathsByMAndKnob) {
@@ -86,9 +71,10 @@ TEST(MoeFp8LayerRecord, ExpertPathsByMAndKnob) {
       if (experts.size() != 2) continue;
       const auto s = slab_addresses(g, r.M, 80, kWs);
       const int64_t T = tiles(g, r.M, auto_tile(r.M));
-      Fp8ExpertRecord want{kX,  kWgu, kSgu, s[kAct], g.I, s[kSortedIds], s[kTileExpert],
-                           s[kSortMeta], T, r.M, s[kHidden] ? static_cast<int32_t>(g.E) : -1,
-                           0,   s[kHidden], 0, 0};
+      velkora::test::MoeFp8ExpertRecord want{
+          kX, kWgu, kSgu, s[kAct], g.I,
+          {s[kSortedIds], s[kTileExpert], s[kSortMeta], T, r.M,
+           s[kHidden] ? static_cast<int32_t>(g.E) : -1, 0, s[kHidden], 0, 0}};
       for (int role = 0; role < 2; ++role) {
         const vkrt::LaunchRecord& rec = experts[role];
         const std::string what = at + ", role " + std::to_string(role);

@@ -17,6 +17,7 @@
 #include "moe/moe_sorted_layout.h"
 #include "support/fake_pointer.h"
 #include "support/fatal_report.h"
+#include "support/moe_expert_records.h"
 
 namespace {
 
@@ -32,11 +33,8 @@ constexpr int32_t kFormats[] = {2, 3, 4, 5, 6, 8, 20, 23};
 
 std::string kernel_name(int role, const std::string& policy, int q, const Geo& g) {
   const int X = role == 0 && g.id == 2 ? 10000 : 0;
-  return "velkora::gemm_core::gemm_kernel<velkora::gemm_core::MoeExpertConfig<(velkora::gemm_core::"
-         "MoeRole)" +
-         std::to_string(role) + ", velkora::gemm_core::" + policy +
-         ", velkora::gemm_core::MoeWKQuant<" + std::to_string(q) + ">, " + std::to_string(g.H) +
-         ", " + std::to_string(g.I) + ", " + std::to_string(X) + ", 1> >";
+  return velkora::test::moe_expert_kernel(role, policy, "MoeWKQuant<" + std::to_string(q) + ">",
+                                          g.H, g.I, X, 1);
 }
 
 // The record: A, quant plane, meta plane, C, output columns, the tile map.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "moe/moe_test_util.h"
+#include "support/moe_expert_records.h"
 
 namespace {
 
@@ -31,24 +32,9 @@ std::vector<vkrt::LaunchRecord> layer(int64_t M) {
   return vkrt::take_launches();
 }
 
-// The parameter record of an expert kernel: A, weight, C, output columns, then the tile map.
-struct ExpertRecord {
-  uintptr_t a, w, c;
-  int64_t columns;
-  uintptr_t sorted_ids, tile_expert, sort_meta;
-  int64_t max_tiles, M;
-  int32_t experts, reserved;
-  uintptr_t hidden_shuffled;
-  int32_t mode, extra;
-};
-static_assert(sizeof(ExpertRecord) == 96);
-
 std::string expert_kernel(const Geo& g, int role, const std::string& policy) {
-  const std::string ns = "velkora::gemm_core::";
   const int x = g.id == 2 && role == 0 ? 10000 : 0;
-  return ns + "gemm_kernel<" + ns + "MoeExpertConfig<(" + ns + "MoeRole)" + std::to_string(role) +
-         ", " + ns + policy + ", " + ns + "MoeWBf16, " + std::to_string(g.H) + ", " +
-         std::to_string(g.I) + ", " + std::to_string(x) + ", 1> >";
+  return velkora::test::moe_expert_kernel(role, policy, "MoeWBf16", g.H, g.I, x, 1);
 }
 
 // The expert launches by M: narrow decode up to 4 rows (one kernel a row count), wide decode to
@@ -80,8 +66,10 @@ TEST(MoeLayerRecord, ExpertPathsByM) {
       m.eq(at + ": expert launches", experts.size(), size_t{2});
       if (experts.size() != 2) continue;
       const auto s = slab_addresses(g, r.M, 80, kWs);
-      ExpertRecord want{kX, kWgu, s[kAct], g.I, s[kSortedIds], s[kTileExpert], s[kSortMeta], r.T,
-                        r.M, s[kHidden] ? static_cast<int32_t>(g.E) : -1, 0, s[kHidden], 0, 0};
+      velkora::test::MoeBf16ExpertRecord want{
+          kX, kWgu, s[kAct], g.I,
+          {s[kSortedIds], s[kTileExpert], s[kSortMeta], r.T, r.M,
+           s[kHidden] ? static_cast<int32_t>(g.E) : -1, 0, s[kHidden], 0, 0}};
       for (int role = 0; role < 2; ++role) {
         const vkrt::LaunchRecord& rec = experts[role];
         const std::string what = at + ", role " + std::to_string(role);

@@ -14,10 +14,6 @@
 #include "layer_fixture.h"
 #include "support/sanitized.h"
 
-namespace moe_test {
-inline void PrintTo(const Geo& g, std::ostream* os) { *os << "geometry " << g.id; }
-}  // namespace moe_test
-
 namespace {
 
 using namespace layer_test;

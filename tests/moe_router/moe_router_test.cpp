@@ -20,11 +20,6 @@
 #include "moe/router_topk_softmax.h"
 #include "router_fixture.h"
 
-namespace moe_test {
-// Test names and messages show a geometry by its id.
-inline void PrintTo(const Geo& g, std::ostream* os) { *os << "geometry " << g.id; }
-}  // namespace moe_test
-
 namespace {
 
 using namespace router_test;

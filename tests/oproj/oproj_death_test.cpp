@@ -16,7 +16,6 @@ namespace {
 using namespace oproj_test;
 
 constexpr const char* kUnit = "csrc\\attention\\full\\out_scale_oproj";
-constexpr const char* kGeometry = "csrc\\device\\geometry";
 
 const std::string kNoScratch =
     " needs scratch of attn_out_scale_oproj_scratch_bytes(M) on both paths (got null)";
@@ -155,27 +154,11 @@ std::vector<std::pair<const char*, std::function<void()>>> every_entry() {
   };
 }
 
-TEST(OprojDeath, GeometryWithoutTheOperator) {
-  const std::string msg =
-      "geometry 2 does not carry this op; it belongs to a model family this build instantiates "
-      "for other ids (see velkora_geometry_name)";
-  for (auto& [name, call] : every_entry()) {
-    EXPECT_DEATH(
-        {
-          velkora_select_geometry(2);
-          call();
-        },
-        fatal_regex(kGeometry, 41, msg))
-        << name;
-  }
-}
-
-TEST(OprojDeath, NoGeometrySelected) {
-  const std::string msg =
-      "no model geometry is selected; call velkora_select_geometry(id) once before any other "
-      "entry point";
-  for (auto& [name, call] : every_entry())
-    EXPECT_DEATH(call(), fatal_regex(kGeometry, 37, msg)) << name;
+// Both geometry refusals, for every entry.
+TEST(OprojDeath, NoGeometryAndGeometry2) {
+  std::vector<velkora::test::DeathRow> rows;
+  for (auto& [name, call] : every_entry()) velkora::test::add_geometry_refusals(rows, name, call);
+  velkora::test::expect_death_rows(rows);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "oproj_test_util.h"
 #include "support/proj_launch_checks.h"
 #include "support/proj_records.h"
+#include "support/sizes_by_cus.h"
 
 namespace {
 
@@ -24,19 +25,8 @@ using namespace oproj_test;
 
 // ---- scratch query -------------------------------------------------------------------------------
 
-// The compute-unit count is read once per process, so each count runs in a child of its own,
-// which prints the figures it gets.
-struct ScratchCase {
-  int32_t geometry;
-  int64_t M, bytes;
-};
-struct ScratchCount {
-  const char* cus;
-  std::vector<ScratchCase> cases;
-};
-
 TEST(OprojScratch, FiguresByComputeUnitCount) {
-  const ScratchCount counts[] = {
+  velkora::test::expect_sizes_by_cus({
       {"40",
        {{0, 0, 0},
         {0, 1, 2097152},    // the prefill need; decode needs 24576
@@ -51,21 +41,7 @@ TEST(OprojScratch, FiguresByComputeUnitCount) {
       {"128", {{0, 300, 22118400}, {1, 300, 15974400}}},
       {"160", {{3, 100, 9420800}, {1, 300, 28262400}}},
       {"320", {{1, 300, 52838400}}},
-  };
-  for (const auto& c : counts) {
-    std::string want;
-    for (const auto& s : c.cases) want += std::to_string(s.bytes) + " ";
-    auto run = [&] {
-      setenv("VELKORA_NUM_CUS", c.cus, 1);
-      for (const auto& s : c.cases) {
-        velkora_select_geometry(s.geometry);
-        std::fprintf(stderr, "%lld ",
-                     static_cast<long long>(velkora_attn_out_scale_oproj_scratch_bytes(s.M)));
-      }
-      std::exit(0);
-    };
-    EXPECT_EXIT(run(), testing::ExitedWithCode(0), "^" + want + "$") << c.cus << " units";
-  }
+  }, velkora_attn_out_scale_oproj_scratch_bytes);
 }
 
 // ---- launch sequences ----------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "support/fake_pointer.h"
 #include "support/fatal_report.h"
@@ -17,17 +18,6 @@ using velkora::test::fake;
 using velkora::test::fatal_regex;
 
 constexpr const char* kUnit = "csrc\\attention\\full\\qkv_proj";
-constexpr const char* kGeometry = "csrc\\device\\geometry";
-
-const std::string kNoGeometry = fatal_regex(
-    kGeometry, 37,
-    "no model geometry is selected; call velkora_select_geometry(id) once before any other entry "
-    "point");
-const std::string kGeometry2 = fatal_regex(
-    kGeometry, 41,
-    "geometry 2 does not carry this op; it belongs to a model family this build instantiates for "
-    "other ids (see velkora_geometry_name)");
-
 const void* const kX = fake(0x1000);
 const void* const kNorm = fake(0x1800);
 const void* const kW = fake(0x2000);
@@ -57,22 +47,9 @@ const std::pair<const char*, std::function<void()>> kEntries[] = {
 };
 
 TEST(QkvDeath, NoGeometryAndGeometry2) {
-  for (const auto& [name, call] : kEntries) {
-    SCOPED_TRACE(name);
-    EXPECT_DEATH(
-        {
-          vkrt::ScopedOptions o({.record_only = true});
-          call();
-        },
-        kNoGeometry);
-    EXPECT_DEATH(
-        {
-          velkora_select_geometry(2);
-          vkrt::ScopedOptions o({.record_only = true});
-          call();
-        },
-        kGeometry2);
-  }
+  std::vector<velkora::test::DeathRow> rows;
+  for (const auto& [name, call] : kEntries) velkora::test::add_geometry_refusals(rows, name, call);
+  velkora::test::expect_death_rows(rows, /*record_only=*/true);
 }
 
 // A norm or a prefill re-layout needs the scratch; Decode without a norm does not.

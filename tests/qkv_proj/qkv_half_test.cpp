@@ -286,29 +286,15 @@ const std::string& core_path(const HalfRow& h) {
 }
 
 TEST(QkvHalfDeath, Geometry) {
-  const std::string none = fatal_regex(
-      "csrc\\device\\geometry", 37,
-      "no model geometry is selected; call velkora_select_geometry(id) once before any other "
-      "entry point");
-  const std::string two = fatal_regex(
-      "csrc\\device\\geometry", 41,
-      "geometry 2 does not carry this op; it belongs to a model family this build instantiates "
-      "for other ids (see velkora_geometry_name)");
-  std::vector<std::pair<std::string, std::function<void()>>> calls;
+  std::vector<velkora::test::DeathRow> rows;
   for (Half h : {kQk, kV, kQ, kKv})
-    calls.push_back({kOps[h], [h] { run_half(h, 4, kScratch, 0, velkora::Decode); }});
-  calls.push_back({"v scratch", [] { (void)velkora::qkv_proj_v_scratch_bytes(1); }});
-  calls.push_back({"kv scratch", [] { (void)velkora::qkv_proj_kv_scratch_bytes(1); }});
-  for (const auto& [name, call] : calls) {
-    SCOPED_TRACE(name);
-    EXPECT_DEATH(call(), none);
-    EXPECT_DEATH(
-        {
-          velkora_select_geometry(2);
-          call();
-        },
-        two);
-  }
+    velkora::test::add_geometry_refusals(
+        rows, kOps[h], [h] { run_half(h, 4, kScratch, 0, velkora::Decode); });
+  velkora::test::add_geometry_refusals(rows, "v scratch",
+                                       [] { (void)velkora::qkv_proj_v_scratch_bytes(1); });
+  velkora::test::add_geometry_refusals(rows, "kv scratch",
+                                       [] { (void)velkora::qkv_proj_kv_scratch_bytes(1); });
+  velkora::test::expect_death_rows(rows);
 }
 
 // The format switch comes first, also at M = 0.

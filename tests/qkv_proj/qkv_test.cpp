@@ -18,6 +18,7 @@
 #include "support/device_buffer.h"
 #include "support/fake_pointer.h"
 #include "support/proj_records.h"
+#include "support/sizes_by_cus.h"
 
 namespace {
 
@@ -87,20 +88,13 @@ TEST(QkvScratch, ClosedFormByComputeUnitCount) {
       {"100", {{3, 5}, {3, 33}}},
       {"512", {{0, 64}, {1, 64}, {3, 64}}},
   };
+  std::vector<velkora::test::SizeCount> sizes;
   for (const Count& c : counts) {
-    std::string want;
+    sizes.push_back({c.cus, {}});
     for (const Case& s : c.cases)
-      want += std::to_string(closed_form(s.geometry, s.M, std::atoi(c.cus))) + " ";
-    auto run = [&] {
-      setenv("VELKORA_NUM_CUS", c.cus, 1);
-      for (const Case& s : c.cases) {
-        velkora_select_geometry(s.geometry);
-        std::fprintf(stderr, "%lld ", static_cast<long long>(velkora_qkv_proj_scratch_bytes(s.M)));
-      }
-      std::exit(0);
-    };
-    EXPECT_EXIT(run(), testing::ExitedWithCode(0), "^" + want + "$") << c.cus << " units";
+      sizes.back().cases.push_back({s.geometry, s.M, closed_form(s.geometry, s.M, std::atoi(c.cus))});
   }
+  velkora::test::expect_sizes_by_cus(sizes, velkora_qkv_proj_scratch_bytes);
 }
 
 // The worked figures, and the shapes of the closed form they come from.

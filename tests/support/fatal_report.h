@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -76,6 +78,15 @@ inline void add_geometry_refusals(std::vector<DeathRow>& rows, const std::string
   rows.push_back({what + ", none", -1, call, "csrc\\device\\geometry", 37, kNoGeometryMessage});
   rows.push_back(
       {what + ", geometry 2", 2, call, "csrc\\device\\geometry", 41, kOtherGeometryMessage});
+}
+
+// In a death-test child that must stop before it launches anything: the first block of any launch
+// prints "a kernel was launched" and exits with 3, which no expected report matches.
+inline void fail_on_any_launch() {
+  vkrt::options().block_filter = [](dim3) -> bool {
+    std::fputs("a kernel was launched\n", stderr);
+    std::_Exit(3);
+  };
 }
 
 // Selects a geometry (-1: none) for a scope and restores the previous selection after it.
