@@ -35,8 +35,11 @@ void run(benchmark::State& state, int32_t which, int64_t N, int64_t K) {
   uint64_t read = 0;
   for (auto _ : state) {
     vkrt::ScopedOptions o({.record = true, .count_traffic = true});
-    velkora_dsv4_proj_kquant(which, 4, a.get(), quant.get(), meta.get(), nullptr, c.get(), kM, 2,
-                             nullptr);
+    if (velkora_dsv4_proj_kquant(which, 4, a.get(), quant.get(), meta.get(), nullptr, c.get(), kM,
+                                 2, nullptr) != hipSuccess) {
+      state.SkipWithError("launch failed");
+      break;
+    }
     auto recs = vkrt::take_launches();
     read = recs.at(0).bytes_read;
   }

@@ -316,19 +316,19 @@ TEST(IndexerScoresDeath, ReportsInOrder) {
       "geometry 0 does not carry this op; it belongs to a model family this build instantiates "
       "for other ids (see velkora_geometry_name)";
   std::vector<DeathRow> rows = {
-      {"out_stride", -1, [] { scores(0, 1, 10, 9, 7, 3); }, kUnit, 610,
+      {"out_stride", -1, [] { (void)scores(0, 1, 10, 9, 7, 3); }, kUnit, 610,
        "dsv4_indexer_scores: out_stride 9 is shorter than max_n_comp 10"},
-      {"out_stride = max_n_comp passes; B", -1, [] { scores(0, 1, 10, 10, 7, 3); }, kUnit, 611,
+      {"out_stride = max_n_comp passes; B", -1, [] { (void)scores(0, 1, 10, 10, 7, 3); }, kUnit, 611,
        "dsv4_indexer_scores: B must be positive, got 0"},
-      {"page before the geometry", -1, [] { scores(1, 1, 10, 10, 7, 32); },
+      {"page before the geometry", -1, [] { (void)scores(1, 1, 10, 10, 7, 32); },
        "csrc\\device\\geometry", 31,
        "KV page 32: this build has no paged instantiation for it (see velkora_kv_block_sizes)"},
-      {"no geometry", -1, [] { scores(1, 1, 10, 10, 64); }, "csrc\\device\\geometry", 37,
+      {"no geometry", -1, [] { (void)scores(1, 1, 10, 10, 64); }, "csrc\\device\\geometry", 37,
        kNoGeometryMessage},
-      {"geometry 0", 0, [] { scores(1, 1, 10, 10, 64); }, "csrc\\device\\geometry", 41, g0},
-      {"geometry 3 heads", 3, [] { scores(1, 1, 10, 10, 64); }, kUnit, 508,
+      {"geometry 0", 0, [] { (void)scores(1, 1, 10, 10, 64); }, "csrc\\device\\geometry", 41, g0},
+      {"geometry 3 heads", 3, [] { (void)scores(1, 1, 10, 10, 64); }, kUnit, 508,
        "dsv4_indexer_scores: this geometry indexes with 4 heads of 128, got 64 of 128"},
-      {"plain grid y", 2, [] { scores(2, 65536, 10, 10, 64); }, kUnit, 32,
+      {"plain grid y", 2, [] { (void)scores(2, 65536, 10, 10, 64); }, kUnit, 32,
        "dsv4_indexer_scores: rows must lie in 0..65535 (got 65536)"},
   };
   expect_death_rows(rows, true);

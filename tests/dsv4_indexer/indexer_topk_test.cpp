@@ -38,7 +38,9 @@ bool above(float a, float b) {
 std::vector<int32_t> oracle(const float* row, int64_t bound, int64_t topk) {
   std::vector<int32_t> idx(std::max<int64_t>(bound, 0));
   std::iota(idx.begin(), idx.end(), 0);
-  std::stable_sort(idx.begin(), idx.end(), [&](int32_t a, int32_t b) { return above(row[a], row[b]); });
+  std::sort(idx.begin(), idx.end(), [&](int32_t a, int32_t b) {
+    return above(row[a], row[b]) || (!above(row[b], row[a]) && a < b);
+  });
   idx.resize(std::min<int64_t>(std::max<int64_t>(topk, 0), idx.size()));
   std::sort(idx.begin(), idx.end());
   return idx;
