@@ -65,7 +65,8 @@ std::vector<float> logits_with_ties(int64_t n, int64_t V, uint32_t seed) {
   for (int64_t p = 0; p < n; ++p) {
     float* row = &l[p * V];
     for (int64_t v = 5; v < V; v += 7) row[v] = kNaN;
-    for (int64_t v : {V - 1, V / 2, int64_t{3}}) row[v] = 6.0f;  // equal best scores
+    for (int64_t v : {V - 1, V / 2, int64_t{3}})  // equal best scores
+      if (v < V) row[v] = 6.0f;
     if (V > 9) {
       row[9] = -kInf;
       row[V - 2] = 0.0f;
