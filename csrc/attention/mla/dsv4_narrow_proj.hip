@@ -3,9 +3,9 @@
 // dsv4_narrow_proj_kernel<R, K>: grid (split, M), 256 threads, (K / split) x 2 bytes of dynamic
 // LDS. Block (s, m) copies slice s of row m of x (L = K / split columns) into LDS, then wave v
 // (of 8) takes weight rows v, v + 8, ... (R / 8 of them): lane l sums, for each of its rows, the
-// products of 8-column chunks l, l + 32, ... of the slice (16-byte loads of w, each weight byte
-// read once per block), the lanes' sums are added by a butterfly over the wave, and lane 0
-// writes the row's partial. Partials: split planes of M x R floats, slice s's (m, r) at
+// products of 8-column chunks l, l + 32, ... of the slice in that order (16-byte loads of w, two
+// chunks' loads in flight a trip, each weight byte read once per block), the lanes' sums are
+// added by a butterfly over the wave, and lane 0 writes the row's partial. Partials: split planes of M x R floats, slice s's (m, r) at
 // (s x M + m) x R + r.
 // dsv4_narrow_proj_reduce<R>: one thread per output (m, r), adding the split partials in slice
 // order in fp32 and rounding once to bf16.
@@ -62,15 +62,14 @@ __global__ void __launch_bounds__(256)
   const uint32_t t = threadIdx.x, lane = t & 31, wave = t >> 5;
 
   const vk::bf16* xrow = x + m * K + col0;
-  for (int32_t c = static_cast<int32_t>(t); c < chunks; c += kThreads) xs[c] = vk::load16(xrow + 8 * c);
+  for (int32_t i = static_cast<int32_t>(t); i < chunks; i += kThreads)
+    xs[i] = vk::load16(xrow + 8 * i);
   __syncthreads();
 
   float acc[kRowsPerWave] = {};
   const vk::bf16* wbase = w + static_cast<int64_t>(wave) * K + col0;
-  for (int32_t c = static_cast<int32_t>(lane); c < chunks; c += 32) {
-    vk::u32x4 wv[kRowsPerWave];
-#pragma unroll
-    for (int j = 0; j < kRowsPerWave; ++j) wv[j] = vk::load16(wbase + static_cast<int64_t>(8 * j) * K + 8 * c);
+  // The products of chunk c of the wave's rows, added in column order.
+  auto add_chunk = [&](const vk::u32x4 (&wv)[kRowsPerWave], int32_t c) {
     const vk::u32x4 xv = xs[c];
 #pragma unroll
     for (int j = 0; j < kRowsPerWave; ++j)
@@ -79,6 +78,26 @@ __global__ void __launch_bounds__(256)
         acc[j] = __builtin_fmaf(lo_bf16(xv[i]), lo_bf16(wv[j][i]), acc[j]);
         acc[j] = __builtin_fmaf(hi_bf16(xv[i]), hi_bf16(wv[j][i]), acc[j]);
       }
+  };
+  auto load_chunk = [&](vk::u32x4 (&wv)[kRowsPerWave], int32_t c) {
+#pragma unroll
+    for (int j = 0; j < kRowsPerWave; ++j)
+      wv[j] = vk::load16(wbase + static_cast<int64_t>(8 * j) * K + 8 * c);
+  };
+  // Two chunks a trip (a lane's chunks c and c + 32), so that both chunks' loads are in flight
+  // together; the slice is a whole number of 32-chunk steps, so at most one trip is single.
+  int32_t c = static_cast<int32_t>(lane);
+  for (; c + 32 < chunks; c += 64) {
+    vk::u32x4 w0[kRowsPerWave], w1[kRowsPerWave];
+    load_chunk(w0, c);
+    load_chunk(w1, c + 32);
+    add_chunk(w0, c);
+    add_chunk(w1, c + 32);
+  }
+  if (c < chunks) {
+    vk::u32x4 w0[kRowsPerWave];
+    load_chunk(w0, c);
+    add_chunk(w0, c);
   }
 #pragma unroll
   for (int j = 0; j < kRowsPerWave; ++j) {
