@@ -200,11 +200,15 @@ inline constexpr ChainCheck kChainRungs[] = {VELKORA_PROJ_CHAIN_GROUPS(VELKORA_C
 #undef VELKORA_CHECK_DEPTHS
 #undef VELKORA_CHECK_RUNG_DEPTHS
 
-// The core compiles depths 4096 and 6144, and an FP8 row its own streams; every other row needs
-// its STREAMS line, and every line serves a row.
+// The core compiles the streams of depths 4096 and 6144 at one flag per form (bf16 false, k-quant
+// true: VELKORA_DECODE_DENSE_INSTANCES, VELKORA_KQ_DECODE), and an FP8 row its own streams; every
+// other row needs its STREAMS line, and every line serves a row.
+constexpr bool core_streams(const ChainCheck& r) {
+  return (r.K == 4096 || r.K == 6144) && r.flag == (r.form != kProjForm_BF16);
+}
 constexpr bool chain_depths_agree() {
   for (const ChainCheck& r : kChainRows) {
-    if (r.K == 4096 || r.K == 6144 || r.form == kProjForm_FP8) continue;
+    if (core_streams(r) || r.form == kProjForm_FP8) continue;
     bool found = false;
     for (const ChainCheck& s : kChainStreams)
       found = found || (s.form == r.form && s.K == r.K && s.flag == r.flag);

@@ -942,6 +942,35 @@ __global__ void __launch_bounds__(16 * DecodeArm<CfgStream>::kRows)
   MultiArmDecode<CfgStream, CfgZ, CfgBa>::run(qkv, z, ba);
 }
 
+// ---- the grouped decode kernel -------------------------------------------------------------------
+// G projections of one shape in one launch (records: G grouped stream records, group 0 first).
+// Grid x holds G runs of T column tiles, group g's run from its record's first_block (g x T);
+// grid y the row blocks of S rows. Block x runs group g = x / T: tile x - first_block of that
+// group's weight over its activation block (all of K), stored as the decode stream stores, at
+// the record's output row stride. So each group's bits are those of the single decode stream of
+// its weight. No LDS, no atomics.
+template <class Cfg, int G, int T>
+__global__ void __launch_bounds__(16 * Cfg::Sched::kRows)
+    proj_decode_grouped_kernel(ProjGroupedArgs<typename Cfg::Params, G> args) {
+  constexpr int S = Cfg::Sched::kRows;
+  constexpr int Kc = static_cast<int>(Cfg::kK);
+  using Core = DecodeCore<DecodeWeightT<typename Cfg::Weight>, 0, Kc, S>;
+  static_assert(Kc % 128 == 0 && Kc > 0);
+  const uint32_t g = blockIdx.x / T;
+  // The group's record, picked by uniform selects (an index into the argument would copy it to
+  // scratch).
+  typename Cfg::Params p = args.rec[0];
+#pragma unroll
+  for (int i = 1; i < G; ++i)
+    if (g == static_cast<uint32_t>(i)) p = args.rec[i];
+  const typename Core::Lane L = Core::lane_info();
+  const int64_t tile = static_cast<int64_t>(blockIdx.x) - p.first_block;
+  const int64_t row0 = static_cast<int64_t>(blockIdx.y) * S;
+  vk::f32x8 acc[Core::kRowTiles];
+  Core::run(p.a, p.w, p.M, p.N, tile, row0, 0, Kc, L, acc);
+  Core::store_bf16(p.c, p.row_stride, p.M, tile, row0, L, acc);
+}
+
 // The triple's reduction, one thread an output of two consecutive bf16 planes: element i < nZ of
 // out is element i of the skZ planes of nZ z partials, element nZ + j element j of the skB planes
 // of nB b|a partials, each summed as splitk_reduce_kernel sums (slice order from +0.0) and rounded

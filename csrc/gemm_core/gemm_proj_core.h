@@ -58,8 +58,9 @@ template <int Q>
 struct WDenseKQuant {
   static constexpr int kFormat = Q;
 };
-// The k-quant weight of a multi-arm decode kernel's stream arm: on the host exactly WDenseKQuant<Q>
-// (the same planes, record and sizes); in the kernel it decodes as WDenseKQuant<Q>.
+// The k-quant weight of a multi-arm decode kernel's stream arm and of the grouped decode
+// projection's groups: on the host exactly WDenseKQuant<Q> (the same planes, record and sizes); in
+// the kernel it decodes as WDenseKQuant<Q>.
 template <int Q>
 struct WDenseKQuantShifted {
   static constexpr int kFormat = Q;
@@ -128,6 +129,15 @@ struct ProjDecodePairStream {
   static constexpr int kRows = S;
   static constexpr int kThreads = 16 * S;
 };
+// The grouped decode stream: G projections of one shape, each with its own activation block,
+// weight and output columns, in one launch; a group's blocks are its own run of grid x
+// (gemm_decode_proj.h, proj_decode_grouped_kernel).
+template <int S>
+struct ProjDecodeGroupedStream {
+  static_assert(S == 16 || S == 32);
+  static constexpr int kRows = S;
+  static constexpr int kThreads = 16 * S;
+};
 
 // The closing bytes of a record, written as zero; a 0 converts to them, so records keep their
 // brace initialisers {..., 0, 0}.
@@ -156,9 +166,16 @@ struct ProjConfigFor {
     int64_t M;
     int64_t N;
     int64_t K;
-    int32_t first_block;  // a multi-arm kernel's stream arm: grid x of its first block; else 0
-    ZeroBytes<12> reserved;
+    int32_t first_block;  // a multi-arm kernel's stream arm, a group: grid x of its first block; else 0
+    int32_t reserved = 0;
+    int64_t row_stride = 0;  // a group: the output's row stride in elements; else 0
   };
+};
+
+// The argument of a grouped decode kernel: G records back to back, group 0 first.
+template <class Params, int G>
+struct ProjGroupedArgs {
+  Params rec[G];
 };
 
 // One proj_decode_splitk_kernel: K split into sk slices, S rows a block.
@@ -244,6 +261,20 @@ using PairStreamRecord =
 static_assert(sizeof(PairStreamRecord) == 72 && offsetof(PairStreamRecord, c) == 24 &&
               offsetof(PairStreamRecord, first_block) == 56 &&
               offsetof(PairStreamRecord, reserved) == 60);
+// The grouped records: the stream record with the group's first block (byte 56) and the output
+// row stride (byte 64); eight of them are the grouped kernel's 576-byte argument.
+using GroupedRecord =
+    ProjConfigFor<WDenseKQuantShifted<4>, 0, 4096, ProjDecodeGroupedStream<16>, true>::Params;
+static_assert(sizeof(GroupedRecord) == 72 && offsetof(GroupedRecord, w) == 8 &&
+              offsetof(GroupedRecord, c) == 24 && offsetof(GroupedRecord, M) == 32 &&
+              offsetof(GroupedRecord, N) == 40 && offsetof(GroupedRecord, K) == 48 &&
+              offsetof(GroupedRecord, first_block) == 56 &&
+              offsetof(GroupedRecord, reserved) == 60 && offsetof(GroupedRecord, row_stride) == 64);
+static_assert(sizeof(ProjGroupedArgs<GroupedRecord, 8>) == 576);
+// A bf16 record keeps 64 bytes, its two closing words at 48 and 56.
+using Bf16StreamRecord = ProjConfigFor<WDenseBf16, 0, 4096, ProjDecodeStream<16>, false>::Params;
+static_assert(sizeof(Bf16StreamRecord) == 64 && offsetof(Bf16StreamRecord, first_block) == 48 &&
+              offsetof(Bf16StreamRecord, row_stride) == 56);
 using PairSplitRecord =
     ProjPairSplitKConfig<WDenseKQuantPairSplit<8, 136>, 5120, 2, 16, 136>::Params;
 static_assert(sizeof(PairSplitRecord) == 80 && offsetof(PairSplitRecord, w) == 8 &&

@@ -181,7 +181,8 @@ using ChainDecodeHolderT = DecodeEntryHolderT<W, N, K, ChainHolderT<W, N, K, H>>
 #define VELKORA_PROJ_CHAINS_BF16_K16384(ROW, STREAMS, RUNGS)           \
   STREAMS(BF16, 16384, false)                                          \
   RUNGS(BF16, 16384)                                                   \
-  ROW(BF16, 2048, 16384, DflashHolder, DflashHolder)
+  ROW(BF16, 2048, 16384, DflashHolder, DflashHolder)                   \
+  VELKORA_DSV4_ROWS_BF16_K16384(ROW)
 #define VELKORA_PROJ_CHAINS_BF16_K17408(ROW, STREAMS, RUNGS)           \
   STREAMS(BF16, 17408, false)                                          \
   RUNGS(BF16, 17408)                                                   \

@@ -1,6 +1,7 @@
 // Rows of the projection table (proj_holders.h) for the twelve projections of geometry 2
-// (attention/mla/dsv4_proj.h), generated from that id table: one KQUANT_DENSE row per distinct
-// (N, K), held by csrc/attention/mla for both the mode switch and the decode entry.
+// (attention/mla/dsv4_proj.h), generated from that id table: one KQUANT_DENSE row and one BF16
+// row per distinct (N, K), held by csrc/attention/mla for both the mode switch and the decode
+// entry.
 //
 //   depth  widths                          kernels and rung launchers
 //   4096   1024, 512, 256, 3072, 1536, 128 the projection core's: the rows add host functions
@@ -9,6 +10,15 @@
 //   8192   4096                            new, as at 1024
 //   16384  128                             formats 4, 6, 8: the draft's (group KQUANT_K16384,
 //                                          which the row joins); 3, 5, 20, 23: new
+//
+// bf16 rows, by depth (the decode-stream flag is true for N <= 512, kDecodeFlag):
+//   4096   the same widths                 the core's flag-false streams, rungs and prefill
+//                                          kernel; new: the flag-true streams (512, 256, 128)
+//   1024   32768, 8192                     new: flag-false streams, prefill, rungs 2, 4, 8
+//   8192   4096                            new, as at 1024
+//   16384  128                             the draft's prefill kernel and rungs (group
+//                                          BF16_K16384, which the row joins); new: the flag-true
+//                                          streams
 //
 // The new kernels and launchers check and print nothing, so each depth's are spread over units of
 // their own under csrc/attention/mla (dsv4_proj_chains_<group>.hip): the rows with the depth's
@@ -38,6 +48,12 @@
       ROW(KQUANT_DENSE, N, K, AttentionMlaHolder, AttentionMlaHolder))
 #define VELKORA_DSV4_EACH_ROW(DEPTH, ROW) \
   VELKORA_DSV4_PROJ_TABLE(VELKORA_DSV4_ROW_AT, DEPTH, ROW)
+// The same with ROW(BF16, N, K, AttentionMlaHolder, AttentionMlaHolder).
+#define VELKORA_DSV4_BF16_ROW_AT(DEPTH, ROW, id, macro, name, N, K, chain)                      \
+  VELKORA_DSV4_CAT(VELKORA_DSV4_KEEP_, VELKORA_DSV4_IS(VELKORA_DSV4_SAME_##chain##_##DEPTH))(   \
+      ROW(BF16, N, K, AttentionMlaHolder, AttentionMlaHolder))
+#define VELKORA_DSV4_EACH_BF16_ROW(DEPTH, ROW) \
+  VELKORA_DSV4_PROJ_TABLE(VELKORA_DSV4_BF16_ROW_AT, DEPTH, ROW)
 
 // ---- the groups ------------------------------------------------------------------------------
 #define VELKORA_PROJ_CHAINS_DSV4_KQUANT_K4096(ROW, STREAMS, RUNGS) \
@@ -63,7 +79,25 @@
   RUNGS(KQUANT_REST, 16384)
 #define VELKORA_DSV4_ROWS_KQUANT_K16384(ROW) VELKORA_DSV4_EACH_ROW(K16384, ROW)
 
+// bf16: the rows of depth 4096 with the flag-true streams; depths 1024 and 8192 with their
+// streams and rungs (one unit each); depth 16384's row joins group BF16_K16384
+// (VELKORA_DSV4_ROWS_BF16_K16384), this group compiling only its flag-true streams.
+#define VELKORA_PROJ_CHAINS_DSV4_BF16_K4096(ROW, STREAMS, RUNGS) \
+  STREAMS(BF16, 4096, true)                                     \
+  VELKORA_DSV4_EACH_BF16_ROW(K4096, ROW)
+#define VELKORA_PROJ_CHAINS_DSV4_BF16_K1024(ROW, STREAMS, RUNGS) \
+  STREAMS(BF16, 1024, false)                                    \
+  RUNGS(BF16, 1024)                                             \
+  VELKORA_DSV4_EACH_BF16_ROW(K1024, ROW)
+#define VELKORA_PROJ_CHAINS_DSV4_BF16_K8192(ROW, STREAMS, RUNGS) \
+  STREAMS(BF16, 8192, false)                                    \
+  RUNGS(BF16, 8192)                                             \
+  VELKORA_DSV4_EACH_BF16_ROW(K8192, ROW)
+#define VELKORA_PROJ_CHAINS_DSV4_BF16_K16384(ROW, STREAMS, RUNGS) STREAMS(BF16, 16384, true)
+#define VELKORA_DSV4_ROWS_BF16_K16384(ROW) VELKORA_DSV4_EACH_BF16_ROW(K16384, ROW)
+
 #define VELKORA_DSV4_GROUPS(G)                                                               \
   G(DSV4_KQUANT_K4096) G(DSV4_KQUANT_K1024) G(DSV4_RUNGS_KQUANT_K1024)                       \
   G(DSV4_RUNGS_KQUANT_REST_K1024) G(DSV4_KQUANT_K8192) G(DSV4_RUNGS_KQUANT_K8192)            \
-  G(DSV4_RUNGS_KQUANT_REST_K8192) G(DSV4_KQUANT_REST_K16384)
+  G(DSV4_RUNGS_KQUANT_REST_K8192) G(DSV4_KQUANT_REST_K16384) G(DSV4_BF16_K4096)              \
+  G(DSV4_BF16_K1024) G(DSV4_BF16_K8192) G(DSV4_BF16_K16384)

@@ -1117,6 +1117,45 @@ VELKORA_API hipError_t velkora_dsv4_proj_kquant(int32_t which, int32_t fmt, cons
                                                 const void* w_quant, const void* w_meta,
                                                 void* scratch, void* out, int64_t M,
                                                 int32_t mode, hipStream_t stream);
+/* The same projection with a bf16 weight: w is the N x K weight re-laid by
+ * velkora_gemm_bf16_shuffle_b (HC_FN and INDEX_PROJ padded to 128 rows with zero rows first). The
+ * weight enters the products as given; sums are fp32 (split-K partials added in slice order) and
+ * each output is rounded once to bf16. Modes, M, the scratch and the checks as in
+ * velkora_dsv4_proj_kquant, with w in place of the two planes and no format. */
+VELKORA_API hipError_t velkora_dsv4_proj_bf16(int32_t which, const void* x, const void* w,
+                                              void* scratch, void* out, int64_t M, int32_t mode,
+                                              hipStream_t stream);
+
+/* Eight decode projections of 1024 x 4096 in one launch (the output projection's head groups):
+ * group g multiplies its block of x (M rows of 4096 bf16 at element g x M x 4096) by its own
+ * k-quant weight of format fmt (w_quant[g], w_meta[g], re-laid by velkora_gemm_kquant_shuffle_b
+ * for 1024 rows of 4096; all eight in one format) into columns g x 1024 .. g x 1024 + 1023 of out,
+ * M rows of 8192 bf16. Each group's values are exactly those of velkora_dsv4_proj_kquant's decode
+ * of that weight on 1 compute unit (the dequantisation, fp32 sums and one rounding). Formats and
+ * their stops as in velkora_dsv4_proj_kquant. w_quant, w_meta: host arrays of eight device
+ * pointers, read during the call. M: 0..2097120; M = 0 launches nothing and checks no pointer; at
+ * M > 0 x, out, both arrays and their sixteen pointers must not be null. Never splits K: no
+ * scratch. */
+VELKORA_API hipError_t velkora_dsv4_proj_kquant_grouped(int32_t fmt, const void* x,
+                                                        const void* const* w_quant,
+                                                        const void* const* w_meta, void* out,
+                                                        int64_t M, hipStream_t stream);
+
+/* The narrow projections of HC_FN and INDEX_PROJ at their own width R (24 and 64 output rows):
+ * out (M x R bf16, row-major) = x (M x K bf16, row-major) x w^T, w the R x K bf16 weight,
+ * row-major (not re-laid). K is cut into `split` slices of K / split columns (with
+ * q = compute units / max(M, 1): 1 when q < 2, else the largest power of two not above q, at
+ * most 64 for HC_FN and 16 for INDEX_PROJ); each slice's products are summed in fp32, the slices'
+ * sums added in slice order in fp32 and each output rounded once to bf16. partials:
+ * velkora_dsv4_narrow_proj_partials_bytes(which, M) bytes (M x R x 4 x split), sized and used
+ * under the same compute-unit count. which: 0..11, and then it must be HC_FN or INDEX_PROJ (another
+ * id stops the process). M: 0..65535; M = 0 launches nothing and checks no pointer, at M > 0 x, w,
+ * partials and out must not be null. Two launches on the stream. */
+VELKORA_API int64_t velkora_dsv4_narrow_proj_rows(int32_t which);
+VELKORA_API int64_t velkora_dsv4_narrow_proj_partials_bytes(int32_t which, int64_t M);
+VELKORA_API hipError_t velkora_dsv4_narrow_proj_bf16(int32_t which, const void* x, const void* w,
+                                                     void* partials, void* out, int64_t M,
+                                                     hipStream_t stream);
 
 /* ---- DFlash draft per-row operators ----------------------------------------------------------- */
 

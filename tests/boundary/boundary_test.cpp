@@ -3056,3 +3056,108 @@ TEST(BoundaryDeathTest, Dsv4Indexer) {
   EXPECT_DEATH(indexer_call<IndexerTopk>([](auto& s) { s.req = nullptr; })(),
                fatal_regex(kIndexerTopk, 31, null_msg("dsv4_indexer_topk_mask", "req")));
 }
+
+// ---- the geometry-2 bf16, grouped and narrow projections ----------------------------------------
+// After their format or id checks and the geometry (the narrow ones: and the narrow id), each
+// refuses a negative M and one its grid y cannot hold (the decode streams' ceil(M / 32) row
+// blocks, the narrow projection's M), and at M > 0 null buffers, weights and partials; the
+// grouped one also a null host array or any of its sixteen plane pointers.
+
+namespace {
+
+TEST(BoundaryDeathTest, Dsv4Bf16GroupedAndNarrowProjections) {
+  void* const p = fake(kAt);
+  static const void* const planes[8] = {p, p, p, p, p, p, p, p};
+  static const void* const one_null[8] = {p, p, p, p, p, p, nullptr, p};
+  const auto bf16 = [](int32_t which, int64_t M, int32_t mode, const void* x, const void* w,
+                       void* out) {
+    return [=] {
+      velkora_select_geometry(2);
+      (void)velkora_dsv4_proj_bf16(which, x, w, fake(kAt), out, M, mode, nullptr);
+    };
+  };
+  const auto grouped = [](int64_t M, const void* x, const void* const* q, const void* const* m,
+                          void* out) {
+    return [=] {
+      velkora_select_geometry(2);
+      (void)velkora_dsv4_proj_kquant_grouped(4, x, q, m, out, M, nullptr);
+    };
+  };
+  const auto narrow = [](int32_t which, int64_t M, const void* x, const void* w, void* partials,
+                         void* out) {
+    return [=] {
+      velkora_select_geometry(2);
+      (void)velkora_dsv4_narrow_proj_bf16(which, x, w, partials, out, M, nullptr);
+    };
+  };
+  const auto partials = [](int32_t which, int64_t M) {
+    return [=] {
+      velkora_select_geometry(2);
+      (void)velkora_dsv4_narrow_proj_partials_bytes(which, M);
+    };
+  };
+  const char* const b = "velkora_dsv4_proj_bf16";
+  const char* const g = "velkora_dsv4_proj_kquant_grouped";
+  const char* const n = "velkora_dsv4_narrow_proj_bf16";
+  const char* const s = "velkora_dsv4_narrow_proj_partials_bytes";
+  const int64_t decode_max = 65535 * 32;
+  const std::vector<Row> rows = {
+      {b, "M", bf16(2, -1, 2, p, p, p), kDsv4Exports, range_msg(b, "M", 0, decode_max, -1)},
+      {b, "M", bf16(6, decode_max + 1, 2, p, p, p), kDsv4Exports,
+       range_msg(b, "M", 0, decode_max, decode_max + 1)},
+      {b, "M", bf16(8, 268435201, 3, p, p, p), kDsv4Exports,
+       range_msg(b, "M", 0, 268435200, 268435201)},
+      {b, "x", bf16(0, 1, 2, nullptr, p, p), kDsv4Exports, null_msg(b, "x")},
+      {b, "w", bf16(1, 300, 0, p, nullptr, p), kDsv4Exports, null_msg(b, "w")},
+      {b, "out", bf16(9, 1, 2, p, p, nullptr), kDsv4Exports, null_msg(b, "out")},
+      {g, "M", grouped(-1, p, planes, planes, p), kDsv4Exports,
+       range_msg(g, "M", 0, decode_max, -1)},
+      {g, "M", grouped(decode_max + 1, p, planes, planes, p), kDsv4Exports,
+       range_msg(g, "M", 0, decode_max, decode_max + 1)},
+      {g, "x", grouped(1, nullptr, planes, planes, p), kDsv4Exports, null_msg(g, "x")},
+      {g, "w_quant", grouped(1, p, nullptr, planes, p), kDsv4Exports, null_msg(g, "w_quant")},
+      {g, "w_meta", grouped(1, p, planes, nullptr, p), kDsv4Exports, null_msg(g, "w_meta")},
+      {g, "out", grouped(1, p, planes, planes, nullptr), kDsv4Exports, null_msg(g, "out")},
+      {g, "w_quant[g]", grouped(17, p, one_null, planes, p), kDsv4Exports,
+       null_msg(g, "w_quant[g]")},
+      {g, "w_meta[g]", grouped(17, p, planes, one_null, p), kDsv4Exports,
+       null_msg(g, "w_meta[g]")},
+      {n, "M", narrow(8, -1, p, p, p, p), kDsv4Exports, range_msg(n, "M", 0, 65535, -1)},
+      {n, "M", narrow(9, 65536, p, p, p, p), kDsv4Exports, range_msg(n, "M", 0, 65535, 65536)},
+      {n, "x", narrow(9, 1, nullptr, p, p, p), kDsv4Exports, null_msg(n, "x")},
+      {n, "w", narrow(8, 1, p, nullptr, p, p), kDsv4Exports, null_msg(n, "w")},
+      {n, "partials", narrow(8, 1, p, p, nullptr, p), kDsv4Exports, null_msg(n, "partials")},
+      {n, "out", narrow(9, 65535, p, p, p, nullptr), kDsv4Exports, null_msg(n, "out")},
+      {s, "M", partials(8, -1), kDsv4Exports, range_msg(s, "M", 0, 65535, -1)},
+      {s, "M", partials(9, INT64_MAX), kDsv4Exports, range_msg(s, "M", 0, 65535, INT64_MAX)},
+  };
+  expect_refusals(rows);
+}
+
+// M = 0 takes null pointers (the grouped one: null host arrays) and launches nothing; the largest
+// M fills grid y.
+TEST(Boundary, Dsv4Bf16GroupedAndNarrowAtTheirBounds) {
+  velkora::test::ScopedGeometry geo(2);
+  vkrt::ScopedOptions o({.record = true, .record_only = true});
+  void* const p = fake(kAt);
+  const void* const planes[8] = {p, p, p, p, p, p, p, p};
+  EXPECT_EQ(velkora_dsv4_proj_bf16(5, nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr),
+            hipSuccess);
+  EXPECT_EQ(velkora_dsv4_proj_kquant_grouped(4, nullptr, nullptr, nullptr, nullptr, 0, nullptr),
+            hipSuccess);
+  EXPECT_EQ(velkora_dsv4_narrow_proj_bf16(8, nullptr, nullptr, nullptr, nullptr, 0, nullptr),
+            hipSuccess);
+  EXPECT_EQ(velkora_dsv4_narrow_proj_partials_bytes(9, 0), 0);
+  EXPECT_TRUE(vkrt::take_launches().empty());
+  EXPECT_EQ(velkora_dsv4_proj_kquant_grouped(4, p, planes, planes, p, 65535 * 32, nullptr),
+            hipSuccess);
+  EXPECT_EQ(velkora_dsv4_narrow_proj_bf16(9, p, p, p, p, 65535, nullptr), hipSuccess);
+  const auto recs = vkrt::take_launches();
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[0].grid.y, 65535u);
+  EXPECT_EQ(recs[1].grid.y, 65535u);
+  EXPECT_EQ(recs[2].grid.x, (65535u * 64 + 255) / 256);
+  for (const auto& r : recs) EXPECT_EQ(r.status, hipSuccess) << r.kernel;
+}
+
+}  // namespace

@@ -1,7 +1,7 @@
-// The k-quant export on the CPU runtime against a plain double reference, at each input width
-// (1024, 4096, 8192, 16384): random GGUF rows re-laid by velkora_gemm_kquant_shuffle_b,
+// The k-quant and bf16 exports on the CPU runtime against a plain double reference, at each input
+// width (1024, 4096, 8192, 16384): random GGUF rows re-laid by velkora_gemm_kquant_shuffle_b,
 // dequantised by the tests' own GGUF dequantiser (tests/kquant/kquant_reference.h), rounded to
-// bf16 and multiplied in double. Only chosen 128-column tiles are re-laid and computed
+// bf16 and multiplied in double; random bf16 rows re-laid by velkora_gemm_bf16_shuffle_b. Only chosen 128-column tiles are re-laid and computed
 // (block_filter). Decode at M 1 and 17 on the plain stream and on every rung (each compute-unit
 // count in a child), with the split kernels' counter slots all clear afterwards, also when the
 // blocks run in random order; prefill on the chosen tiles.
@@ -36,17 +36,34 @@ using namespace dsv4_test;
 using velkora::test::DeviceBuffer;
 namespace proj = velkora::test::proj;
 
-// An N x K weight of format fmt whose chosen 128-row tiles hold random GGUF rows, re-laid by the
-// public export on those tiles only; the values the reference multiplies by, per tile.
+// An N x K weight of format fmt (kBf16: a bf16 weight) whose chosen 128-row tiles hold random
+// rows, re-laid by the public export on those tiles only; the values the reference multiplies by,
+// per tile.
+constexpr int32_t kBf16 = 0;
 struct TileWeight {
   int32_t fmt;
   int64_t N, K;
   std::set<int64_t> tiles;
-  std::unique_ptr<DeviceBuffer<uint8_t>> quant, meta;
+  std::unique_ptr<DeviceBuffer<uint8_t>> quant, meta;  // bf16: the weight in quant
   std::map<int64_t, std::vector<float>> value;  // tile -> 128 x K
 
   TileWeight(int32_t f, int64_t n, int64_t k, std::set<int64_t> t, uint64_t seed)
       : fmt(f), N(n), K(k), tiles(std::move(t)) {
+    if (fmt == kBf16) {
+      DeviceBuffer<uint16_t> src(N * K);
+      for (int64_t tile : tiles) {
+        std::mt19937 rng(static_cast<uint32_t>(seed + tile));
+        const auto g = proj::random_bf16(128 * K, rng, 1.0f);
+        EXPECT_EQ(hipMemcpy(src.get() + tile * 128 * K, g.data(), g.size() * 2,
+                            hipMemcpyHostToDevice),
+                  hipSuccess);
+        for (uint16_t b : g) value[tile].push_back(static_cast<float>(proj::bfv(b)));
+      }
+      quant = std::make_unique<DeviceBuffer<uint8_t>>(N * K * 2);
+      vkrt::ScopedOptions o({.block_filter = proj::shuffle_tiles_only(false, K, tiles)});
+      EXPECT_EQ(velkora_gemm_bf16_shuffle_b(src.get(), quant->get(), N, K, nullptr), hipSuccess);
+      return;
+    }
     const int64_t row = kqref::row_bytes(fmt, K);
     DeviceBuffer<uint8_t> src(N * row);
     for (int64_t tile : tiles) {
@@ -89,8 +106,12 @@ std::vector<Output> check(const Id& p, const TileWeight& w, int64_t M, int32_t m
            if (prefill && *launch == 0) return true;  // the re-layout of x
            return w.tiles.count(b.x) != 0;            // one block column per tile
          }});
-    EXPECT_EQ(velkora_dsv4_proj_kquant(p.id, w.fmt, x.get(), w.quant->get(), w.meta->get(),
-                                       scratch.get(), out.get(), M, mode, nullptr),
+    EXPECT_EQ(w.fmt == kBf16
+                  ? velkora_dsv4_proj_bf16(p.id, x.get(), w.quant->get(), scratch.get(),
+                                           out.get(), M, mode, nullptr)
+                  : velkora_dsv4_proj_kquant(p.id, w.fmt, x.get(), w.quant->get(),
+                                             w.meta->get(), scratch.get(), out.get(), M, mode,
+                                             nullptr),
               hipSuccess);
   }
   const auto got = out.host();
@@ -151,12 +172,12 @@ struct NumCase {
   friend void PrintTo(const NumCase& c, std::ostream* os) { *os << dsv4_test::id(c.id).name; }
 };
 
-// Each depth's id in Q4_K, Q6_K, Q8_0 and IQ4_XS, and Q3_K and IQ4_NL at depth 1024.
+// Each depth's id in Q4_K, Q6_K, Q8_0, IQ4_XS and bf16, and Q3_K and IQ4_NL at depth 1024.
 const NumCase kCases[] = {
-    {6, {4, 6, 8, 23, 3, 20}},  // IndexQUp, K 1024
-    {10, {4, 6, 8, 23}},        // Kv3072, K 4096
-    {5, {4, 6, 8, 23}},         // OOut, K 8192
-    {8, {4, 6, 8, 23}},         // HcFn, K 16384
+    {6, {4, 6, 8, 23, 3, 20, kBf16}},  // IndexQUp, K 1024
+    {10, {4, 6, 8, 23, kBf16}},        // Kv3072, K 4096
+    {5, {4, 6, 8, 23, kBf16}},         // OOut, K 8192
+    {8, {4, 6, 8, 23, kBf16}},         // HcFn, K 16384 (bf16: the flag-true stream)
 };
 
 std::set<int64_t> tiles_of(const Id& p) {
@@ -171,7 +192,7 @@ void numerics_in_child(const NumCase& c, int64_t cus) {
   const Id& p = id(c.id);
   for (int32_t fmt : c.formats) {
     const TileWeight w(fmt, p.N, p.K, tiles_of(p), 1000 * fmt + c.id);
-    const std::string at = std::string(p.name) + " q" + std::to_string(fmt);
+    const std::string at = std::string(p.name) + (fmt == kBf16 ? " bf16" : " q" + std::to_string(fmt));
     check(p, w, 1, 2, vkrt::Order::InOrder, at + " decode M 1");
     save(decode_file(c.id, fmt, cus), check(p, w, 17, 2, vkrt::Order::Random, at + " decode M 17"));
     if (cus == 1) check(p, w, 17, 0, vkrt::Order::InOrder, at + " prefill M 17");
@@ -222,6 +243,89 @@ TEST(Dsv4ProjNumericsQUp, NeverSplits) {
     const TileWeight w(4, p.N, p.K, tiles_of(p), 77);
     check(p, w, 17, 2, vkrt::Order::InOrder, "QUp decode M 17");
     check(p, w, 17, 0, vkrt::Order::InOrder, "QUp prefill M 17");
+    std::_Exit(testing::Test::HasFailure() ? 1 : 0);
+  };
+  EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
+}
+
+// One bf16 weight tile and one activation through Kv512 (N 512: the decode stream's flag-true
+// kernel) and QDown (N 1024: flag false) on the plain stream, against the same reference; the two
+// kernels run one body, so their tile-0 outputs are the same bits.
+TEST(Dsv4ProjNumericsBf16, FlagTrueAndFalseStreamsAgree) {
+  auto run = [](int64_t cus) {
+    setenv("VELKORA_NUM_CUS", std::to_string(cus).c_str(), 1);
+    velkora_select_geometry(2);
+    const TileWeight w(kBf16, 1024, 4096, {0}, 91);
+    for (int64_t M : {1, 17}) {
+      const std::string at = "M " + std::to_string(M) + " at " + std::to_string(cus);
+      const auto kv = check(id(2), w, M, 2, vkrt::Order::InOrder, "Kv512 " + at);
+      const auto qd = check(id(0), w, M, 2, vkrt::Order::InOrder, "QDown " + at);
+      ASSERT_EQ(kv.size(), qd.size());
+      for (size_t i = 0; i < kv.size(); ++i)
+        ASSERT_EQ(kv[i].value, qd[i].value) << at << ": output " << i;
+    }
+    std::_Exit(testing::Test::HasFailure() ? 1 : 0);
+  };
+  // at 1 unit both stream plainly
+  EXPECT_EXIT(run(1), testing::ExitedWithCode(0), "");
+}
+
+// The grouped projection against eight plain decodes of QDown's chain (1 unit: no split), one
+// chosen tile per group (group g's tile g % 8, block 9 g of the grouped grid): bit for bit, each
+// into its 1024-column band; the rows from M on (canaries) are never written.
+TEST(Dsv4ProjNumericsGrouped, EightPlainDecodesBitForBit) {
+  auto run = [] {
+    setenv("VELKORA_NUM_CUS", "1", 1);
+    velkora_select_geometry(2);
+    constexpr int64_t M = 3, Rows = M + 2, K = 4096, W = 8192;
+    constexpr uint16_t kCanary = 0x7fa5;
+    for (int32_t fmt : {4, 6, 8, 20, 3}) {
+      SCOPED_TRACE("q" + std::to_string(fmt));
+      std::vector<std::unique_ptr<TileWeight>> w;
+      const void* quant[8];
+      const void* meta[8];
+      for (int g = 0; g < 8; ++g) {
+        w.push_back(std::make_unique<TileWeight>(fmt, 1024, K, std::set<int64_t>{g % 8},
+                                                 500 + 10 * fmt + g));
+        quant[g] = w[g]->quant->get();
+        meta[g] = w[g]->meta->get();
+      }
+      std::mt19937 rng(static_cast<uint32_t>(fmt));
+      const auto a = proj::random_bf16(8 * M * K, rng, 1.0f);
+      DeviceBuffer<uint16_t> x(a), out(std::vector<uint16_t>(Rows * W, kCanary));
+      {
+        vkrt::ScopedOptions o({.block_filter = [](dim3 b) { return b.x % 9 == 0; }});
+        ASSERT_EQ(velkora_dsv4_proj_kquant_grouped(fmt, x.get(), quant, meta, out.get(), M,
+                                                   nullptr),
+                  hipSuccess);
+      }
+      const auto got = out.host();
+      for (int64_t g = 0; g < 8; ++g) {
+        const int64_t tile = g % 8;
+        DeviceBuffer<uint16_t> plain(M * 1024);
+        {
+          vkrt::ScopedOptions o({.block_filter = [tile](dim3 b) { return b.x == tile; }});
+          ASSERT_EQ(velkora_dsv4_proj_kquant(3, fmt, x.get() + g * M * K, w[g]->quant->get(),
+                                             w[g]->meta->get(), nullptr, plain.get(), M, 2,
+                                             nullptr),
+                    hipSuccess);
+        }
+        const auto want = plain.host();
+        int bad = 0;
+        for (int64_t m = 0; m < M; ++m)
+          for (int64_t j = 0; j < 128; ++j) {
+            const int64_t n = tile * 128 + j;
+            if (got[m * W + g * 1024 + n] != want[m * 1024 + n] && ++bad < 5)
+              ADD_FAILURE() << "group " << g << " m " << m << " n " << n;
+          }
+        EXPECT_EQ(bad, 0) << "group " << g;
+      }
+      for (int64_t i = M * W; i < Rows * W; ++i)
+        if (got[i] != kCanary) {
+          ADD_FAILURE() << "row " << i / W << " written";
+          break;
+        }
+    }
     std::_Exit(testing::Test::HasFailure() ? 1 : 0);
   };
   EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");

@@ -123,7 +123,8 @@ TEST(DecodeLaunch, RowsPerBlockAndRecord) {
   EXPECT_EQ(p.N, 9216);
   EXPECT_EQ(p.K, 4096);
   EXPECT_EQ(p.first_block, 0);
-  for (uint8_t b : p.reserved.bytes) EXPECT_EQ(b, 0);
+  EXPECT_EQ(p.reserved, 0);
+  EXPECT_EQ(p.row_stride, 0);  // a single projection's
   EXPECT_EQ(recs[1].grid.y, 2u);  // S 16 over 17 rows: ceil(17/16)
   EXPECT_EQ(recs[2].grid.y, 3u);
 }

@@ -1,6 +1,6 @@
 // The twelve projections of geometry 2, each a fixed weight shape named by a projection id
 // (VELKORA_DSV4_PROJ_*), and the host API over them: the width queries, the scratch query and the
-// k-quant entry, which runs the id's shared projection chain (gemm_core/proj_holders.h, rows from
+// k-quant and bf16 entries, which run the id's shared projection chain (gemm_core/proj_holders.h, rows from
 // gemm_core/proj_rows_dsv4.h, held by this directory). docs/dsv4_projections.md is the contract:
 // the id table, the weights, the scratch and the numerics.
 //
@@ -109,5 +109,24 @@ int64_t dsv4_proj_scratch_bytes(int32_t which, int64_t M);
 void dsv4_proj_kquant(int32_t which, int32_t fmt, const vk::bf16* x, const uint32_t* w_quant,
                       const uint8_t* w_meta, void* scratch, vk::bf16* out, int64_t M,
                       ProjMode mode, hipStream_t stream);
+
+// The same product with the id's bf16 weight: W in the weight form of the blk32 layout
+// (velkora_gemm_bf16_shuffle_b), entering the WMMA as given, fp32 sums, one bf16 rounding of each
+// output. The modes, the scratch (sized by dsv4_proj_scratch_bytes) and M = 0 as above; ids of
+// N <= 512 run the decode streams' flag-true kernels. Reports name "dsv4_proj_bf16".
+void dsv4_proj_bf16(int32_t which, const vk::bf16* x, const vk::bf16* w, void* scratch,
+                    vk::bf16* out, int64_t M, ProjMode mode, hipStream_t stream);
+
+// The grouped decode projection: eight k-quant projections of 1024 x 4096 (weights of one format
+// fmt of the dense-projection set, group g's planes w_quant[g] and w_meta[g], host arrays read
+// during the call) in one launch. Group g multiplies x's block g (M rows of 4096 at
+// x + g x M x 4096) by its weight into columns g x 1024 .. g x 1024 + 1023 of out, M rows of 8192;
+// the arithmetic is the k-quant decode stream's, so each group's bits are its plain decode's.
+// Another format stops in the switch (even at M 0); M = 0 launches nothing. Returns the launch's
+// status.
+hipError_t dsv4_proj_kquant_grouped(int32_t fmt, const vk::bf16* x, const uint32_t* const* w_quant,
+                                    const uint8_t* const* w_meta, vk::bf16* out, int64_t M,
+                                    hipStream_t stream);
+inline constexpr int64_t kDsv4GroupedMaxRows = kDsv4GridY * 32;  // ceil(M / S) in grid y
 
 }  // namespace velkora

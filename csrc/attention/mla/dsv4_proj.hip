@@ -1,5 +1,5 @@
-// The geometry-2 projection API: the id table's queries and the k-quant entry, which routes each
-// id to the shared chain of its (N, K) (dflash/draft_proj_instances.h; the rows are
+// The geometry-2 projection API: the id table's queries and the k-quant and bf16 entries, which
+// route each id to the shared chain of its (N, K) (dflash/draft_proj_instances.h; the rows are
 // gemm_core/proj_rows_dsv4.h's, held by this directory, so the chain's reports print
 // csrc\attention\mla\..\..\gemm_core\...).
 #include "attention/mla/dsv4_proj.h"
@@ -10,6 +10,7 @@
 #include "device/device_config.h"
 #include "device/geometry.h"
 #include "dflash/draft_proj_instances.h"
+#include "gemm_core/gemm_entry_proj_grouped.h"
 
 namespace velkora {
 
@@ -75,6 +76,29 @@ void dsv4_proj_kquant(int32_t which, int32_t fmt, const vk::bf16* x, const uint3
     VELKORA_DSV4_PROJ_TABLE(VELKORA_DSV4_PROJ_ROUTE, _)
 #undef VELKORA_DSV4_PROJ_ROUTE
   }
+}
+
+void dsv4_proj_bf16(int32_t which, const vk::bf16* x, const vk::bf16* w, void* scratch,
+                    vk::bf16* out, int64_t M, ProjMode mode, hipStream_t stream) {
+  checked_shape(which);
+  // One chain per (N, K): ids 0, 3 and 4 reach the same one.
+  switch (which) {
+#define VELKORA_DSV4_PROJ_BF16_ROUTE(ARG, id, macro, name, N, K, chain)                          \
+  case id:                                                                                     \
+    gemm_core::proj_gemm<gemm_core::WDenseBf16, N, K, gemm_core::AttentionMlaHolder>(          \
+        "dsv4_proj_bf16", x, w, out, M, mode, scratch, stream);                                \
+    return;
+    VELKORA_DSV4_PROJ_TABLE(VELKORA_DSV4_PROJ_BF16_ROUTE, _)
+#undef VELKORA_DSV4_PROJ_BF16_ROUTE
+  }
+}
+
+hipError_t dsv4_proj_kquant_grouped(int32_t fmt, const vk::bf16* x, const uint32_t* const* w_quant,
+                                    const uint8_t* const* w_meta, vk::bf16* out, int64_t M,
+                                    hipStream_t stream) {
+  with_geometry_of<DeepSeekV4Flash>([](auto) {});
+  return gemm_core::dispatch_proj_grouped_by_format<1024, 4096, gemm_core::AttentionMlaHolder>(
+      fmt, x, w_quant, w_meta, out, M, stream);
 }
 
 }  // namespace velkora
