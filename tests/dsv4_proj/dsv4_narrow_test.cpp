@@ -31,7 +31,7 @@ using velkora::test::DeviceBuffer;
 using namespace velkora::test::proj_launch;
 namespace proj = velkora::test::proj;
 
-const std::string kInner = "velkora::(anonymous namespace)::";
+const std::string kInner = "velkora::narrow::";
 
 struct Narrow {
   int32_t id, R;

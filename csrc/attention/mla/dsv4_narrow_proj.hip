@@ -19,7 +19,7 @@
 
 namespace velkora {
 
-namespace {
+namespace narrow {
 
 constexpr const char* kSrc = "csrc\\attention\\mla\\dsv4_narrow_proj";
 constexpr int kIdLine = 133;
@@ -133,8 +133,8 @@ hipError_t launch_narrow(const vk::bf16* x, const vk::bf16* w, float* partials, 
       dim3(static_cast<uint32_t>((M * R + kThreads - 1) / kThreads), 1, 1), dim3(kThreads, 1, 1),
       0, stream, static_cast<const float*>(partials), out, M, split);
 }
-
-}  // namespace
+}  // namespace narrow
+using namespace narrow;
 
 int32_t dsv4_narrow_proj_rows(int32_t which) { return checked_shape(which).rows; }
 
