@@ -12,6 +12,8 @@
 #include "device/geometry.h"
 #include "support/device_buffer.h"
 
+#include "bench_bf16.h"
+
 namespace {
 
 using velkora::test::DeviceBuffer;
@@ -39,15 +41,7 @@ std::vector<int32_t> make_plan() {
   return plan;
 }
 
-std::vector<uint16_t> random_bf16(size_t n, uint32_t seed) {
-  std::vector<uint16_t> v(n);
-  uint32_t x = seed;
-  for (auto& e : v) {
-    x = x * 1664525u + 1013904223u;
-    e = static_cast<uint16_t>(0x3c00u | ((x >> 16) & 0x83ffu));  // |value| in [2^-7, 2^-6)
-  }
-  return v;
-}
+using velkora::bench::random_bf16;
 
 void BM_PagedDecodeStep(benchmark::State& state) {
   velkora::select_geometry_id(velkora::kQwen3627B);

@@ -2007,6 +2007,57 @@ VELKORA_API hipError_t velkora_dsv4_indexer_topk_mask(
     const int32_t* req, const int32_t* n_entries, int64_t rows, int64_t scores_stride,
     int64_t mask_stride, int64_t sel_stride, int64_t ratio, int64_t topk, hipStream_t stream);
 
+/* ---- latent (MLA) paged attention of geometry 2, prefill ---------------------------------------- */
+
+/* 64 query heads of 512 against one key/value head of 512 whose key rows are also its values, over
+ * a paged raw cache and, in the compressed form, a paged compressed cache (bf16, pages of 16 slots,
+ * slot s at s * 512). Keys, positions, the mask and selection, the sink and the numerics:
+ * docs/mla_attention.md. Arguments 1 to 12 have the roles of velkora_paged_attn_prefill's (q,
+ * key pages, value pages, out, block_table, kv_lens, q_start, requests, block_table_stride, rows,
+ * scale, q_block_map; docs/paged_prefill.md), with one query row a block: rows is the number of
+ * query rows (velkora_prefill_q_blocks in geometry 2) and the map holds one pair a row.
+ *  q, out     bf16 [rows][64][512], 16-byte aligned
+ *  k_cache    raw key pages, 16-byte aligned; v_cache (and cv_cache) are never read, may be null
+ *  sink       fp32 [64]: one logit per head, added to the softmax denominator only; null: none
+ *  window     raw keys of row r at position p: max(0, p - window + 1) .. p (window <= 0: 0 .. p);
+ *             the block form: (p / window) * window .. p
+ * Each export checks the page (16), then the geometry (2); rows = 0 then enqueues nothing. After
+ * that rows outside 1..32768 (velkora_paged_prefill_max_tokens in geometry 2), a negative count
+ * or stride the call reads, a null array it reads and an unaligned q, out or key pool stop the
+ * process. Each returns hipGetLastError(). */
+VELKORA_API hipError_t velkora_dsv4_mla_attn_prefill(
+    const void* q, const void* k_cache, const void* v_cache, void* out, const int32_t* block_table,
+    const int32_t* kv_lens, const int32_t* q_start, int64_t requests, int64_t block_table_stride,
+    int32_t rows, float scale, const int32_t* q_block_map, const float* sink, int32_t window,
+    int64_t page, hipStream_t stream);
+/* As above over the raw keys of the row's own window-aligned block. */
+VELKORA_API hipError_t velkora_dsv4_mla_attn_prefill_block(
+    const void* q, const void* k_cache, const void* v_cache, void* out, const int32_t* block_table,
+    const int32_t* kv_lens, const int32_t* q_start, int64_t requests, int64_t block_table_stride,
+    int32_t rows, float scale, const int32_t* q_block_map, const float* sink, int32_t window,
+    int64_t page, hipStream_t stream);
+/* The plain raw keys and compressed positions in one softmax. Position j of request i is slot
+ * c_table[i * c_table_stride + j / 16] * 16 + j % 16 of ck_cache (16-byte aligned).
+ *  sel null   row r attends each j < c_mask_rows[r] whose byte c_mask[r * c_mask_stride + j] is
+ *             non-zero (c_mask null or c_mask_stride 0: every j below the count)
+ *  sel        row r attends sel[r * sel_stride + t] for t < sel_cnt[r], negative entries skipped
+ *             (sel_cnt required); c_mask_rows, c_mask and c_mask_stride are not read
+ * The counts, the mask and the selection name only compressed blocks complete at the row's token
+ * (velkora_dsv4_indexer_topk_mask writes them so). */
+VELKORA_API hipError_t velkora_dsv4_mla_attn_prefill_compressed(
+    const void* q, const void* k_cache, const void* v_cache, void* out, const int32_t* block_table,
+    const int32_t* kv_lens, const int32_t* q_start, int64_t requests, int64_t block_table_stride,
+    int32_t rows, float scale, const int32_t* q_block_map, const float* sink, int32_t window,
+    const void* ck_cache, const void* cv_cache, const int32_t* c_table, const int32_t* c_mask_rows,
+    const int8_t* c_mask, int64_t c_table_stride, int64_t c_mask_stride, const int32_t* sel,
+    const int32_t* sel_cnt, int64_t sel_stride, int64_t page, hipStream_t stream);
+/* Pages the raw cache ring needs: (a + b + c + 125) / c, the ceiling of (a + b + 126) / c, with a
+ * the raw window, b the longest query chunk of one call and c the page size (16). Entry p / 16 of
+ * a block-table row names the page that holds position p, so a ring of pages is listed cyclically;
+ * the kernels read only the entries of pages that hold attended keys. The geometry (2) is checked
+ * first; then a negative a or b, a c below 1 and a sum beyond int64 stop the process. */
+VELKORA_API int64_t velkora_dsv4_mla_raw_ring_blocks(int64_t a, int64_t b, int64_t c);
+
 
 /* out = bf16(act(y + bias[n]) + residual[m][n]) with y[m][n] = sum over k of x[m][k] w[n][k], the
  * fp32 sum of the bf16 products; bias and residual are added in fp32 and the result is rounded

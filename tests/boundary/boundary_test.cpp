@@ -3161,3 +3161,165 @@ TEST(Boundary, Dsv4Bf16GroupedAndNarrowAtTheirBounds) {
 }
 
 }  // namespace
+
+// ---- latent paged attention of geometry 2, prefill -----------------------------------------------
+// After the page, the geometry and rows = 0, each entry refuses rows outside the template's limit,
+// negative counts and strides it reads, null arrays it reads and unaligned vector buffers; the
+// compressed entry also its group (the mask form's counts, the selection's counts).
+
+namespace {
+
+const std::string kMla = "csrc\\attention\\mla\\mla_attn";
+
+// Every argument valid; `form` 0 plain, 1 block, 2 compressed with a mask, 3 with a selection.
+struct MlaCall {
+  int form = 0;
+  const void* q = fake(kAt);
+  const void* k_cache = fake(kAt);
+  void* out = fake(kAt);
+  const int32_t* block_table = fake<int32_t>(kAt);
+  const int32_t* kv_lens = fake<int32_t>(kAt);
+  const int32_t* q_start = fake<int32_t>(kAt);
+  const int32_t* map = fake<int32_t>(kAt);
+  const void* ck_cache = fake(kAt);
+  const int32_t* c_table = fake<int32_t>(kAt);
+  const int32_t* c_mask_rows = fake<int32_t>(kAt);
+  const int32_t* sel_cnt = fake<int32_t>(kAt);
+  int64_t requests = 2, stride = 4, c_stride = 4, mask_stride = 64, sel_stride = 16;
+  int32_t rows = 8;
+  void run() const {
+    velkora_select_geometry(2);
+    if (form < 2) {
+      auto* entry = form == 0 ? velkora_dsv4_mla_attn_prefill : velkora_dsv4_mla_attn_prefill_block;
+      (void)entry(q, k_cache, nullptr, out, block_table, kv_lens, q_start, requests, stride, rows,
+                  1.f, map, nullptr, 128, 16, nullptr);
+      return;
+    }
+    (void)velkora_dsv4_mla_attn_prefill_compressed(
+        q, k_cache, nullptr, out, block_table, kv_lens, q_start, requests, stride, rows, 1.f, map,
+        nullptr, 128, ck_cache, nullptr, c_table, c_mask_rows, nullptr, c_stride, mask_stride,
+        form == 3 ? fake<int32_t>(kAt) : nullptr, sel_cnt, sel_stride, 16, nullptr);
+  }
+};
+
+TEST(BoundaryDeathTest, Dsv4MlaPrefill) {
+  const char* const exports[] = {"velkora_dsv4_mla_attn_prefill",
+                                 "velkora_dsv4_mla_attn_prefill_block",
+                                 "velkora_dsv4_mla_attn_prefill_compressed",
+                                 "velkora_dsv4_mla_attn_prefill_compressed"};
+  const char* const ops[] = {"dsv4_mla_attn_prefill", "dsv4_mla_attn_prefill_block",
+                             "dsv4_mla_attn_prefill_compressed",
+                             "dsv4_mla_attn_prefill_compressed"};
+  std::vector<Row> rows;
+  auto row = [&](int form, const char* arg, std::function<void(MlaCall&)> edit, std::string msg) {
+    rows.push_back({exports[form], arg,
+                    [form, edit] {
+                      MlaCall c;
+                      c.form = form;
+                      edit(c);
+                      c.run();
+                    },
+                    kMla, msg});
+  };
+  // null arrays the launch reads (the value pools are never read and stay null throughout)
+  row(0, "q", [](auto& c) { c.q = nullptr; }, null_msg(ops[0], "q"));
+  row(1, "k_cache", [](auto& c) { c.k_cache = nullptr; }, null_msg(ops[1], "k_cache"));
+  row(2, "out", [](auto& c) { c.out = nullptr; }, null_msg(ops[2], "out"));
+  row(3, "block_table", [](auto& c) { c.block_table = nullptr; }, null_msg(ops[3], "block_table"));
+  row(0, "kv_lens", [](auto& c) { c.kv_lens = nullptr; }, null_msg(ops[0], "kv_lens"));
+  row(1, "q_start", [](auto& c) { c.q_start = nullptr; }, null_msg(ops[1], "q_start"));
+  row(2, "q_block_map", [](auto& c) { c.map = nullptr; }, null_msg(ops[2], "q_block_map"));
+  row(2, "ck_cache", [](auto& c) { c.ck_cache = nullptr; }, null_msg(ops[2], "ck_cache"));
+  row(3, "c_table", [](auto& c) { c.c_table = nullptr; }, null_msg(ops[3], "c_table"));
+  row(2, "c_mask_rows (no selection)", [](auto& c) { c.c_mask_rows = nullptr; },
+      null_msg(ops[2], "c_mask_rows"));
+  row(3, "sel_cnt (selection)", [](auto& c) { c.sel_cnt = nullptr; },
+      null_msg(ops[3], "sel_cnt"));
+  // counts and strides
+  row(0, "rows", [](auto& c) { c.rows = -1; }, range_msg(ops[0], "rows", 1, 32768, -1));
+  row(1, "rows", [](auto& c) { c.rows = 32769; }, range_msg(ops[1], "rows", 1, 32768, 32769));
+  row(3, "rows", [](auto& c) { c.rows = 2147483647; },
+      range_msg(ops[3], "rows", 1, 32768, 2147483647));
+  row(0, "requests", [](auto& c) { c.requests = -1; }, neg_msg(ops[0], "requests", -1));
+  row(1, "block_table_stride", [](auto& c) { c.stride = -4; },
+      neg_msg(ops[1], "block_table_stride", -4));
+  row(2, "c_table_stride", [](auto& c) { c.c_stride = -1; }, neg_msg(ops[2], "c_table_stride", -1));
+  row(2, "c_mask_stride", [](auto& c) { c.mask_stride = -1; },
+      neg_msg(ops[2], "c_mask_stride", -1));
+  row(3, "sel_stride", [](auto& c) { c.sel_stride = -1; }, neg_msg(ops[3], "sel_stride", -1));
+  // 16-byte vector buffers
+  row(0, "q", [](auto& c) { c.q = skewed(); }, align_msg(ops[0], "q"));
+  row(1, "k_cache", [](auto& c) { c.k_cache = skewed(); }, align_msg(ops[1], "k_cache"));
+  row(2, "out", [](auto& c) { c.out = skewed(); }, align_msg(ops[2], "out"));
+  row(3, "ck_cache", [](auto& c) { c.ck_cache = skewed(); }, align_msg(ops[3], "ck_cache"));
+  expect_refusals(rows);
+
+  // Each message form's line, once.
+  const struct {
+    std::function<void(MlaCall&)> edit;
+    int line;
+    std::string message;
+  } exact[] = {
+      {[](auto& c) { c.rows = -1; }, 61, range_msg(ops[0], "rows", 1, 32768, -1)},
+      {[](auto& c) { c.requests = -1; }, 62, neg_msg(ops[0], "requests", -1)},
+      {[](auto& c) { c.q = nullptr; }, 64, null_msg(ops[0], "q")},
+      {[](auto& c) { c.out = skewed(); }, 69, align_msg(ops[0], "out")},
+  };
+  for (const auto& e : exact)
+    EXPECT_DEATH(
+        {
+          MlaCall c;
+          e.edit(c);
+          c.run();
+        },
+        fatal_regex(kMla, e.line, e.message));
+  EXPECT_DEATH(
+      {
+        MlaCall c;
+        c.form = 3;
+        c.sel_stride = -1;
+        c.run();
+      },
+      fatal_regex(kMla, 81, neg_msg(ops[3], "sel_stride", -1)));
+  EXPECT_DEATH(
+      {
+        MlaCall c;
+        c.form = 2;
+        c.c_mask_rows = nullptr;
+        c.run();
+      },
+      fatal_regex(kMla, 90, null_msg(ops[2], "c_mask_rows")));
+}
+
+// rows = 0 takes null pointers and launches nothing; the largest rows fills the grid; the value
+// pools and the mask stay optional.
+TEST(Boundary, Dsv4MlaPrefillAtItsBounds) {
+  velkora::test::ScopedGeometry geo(2);
+  vkrt::ScopedOptions o({.record = true, .record_only = true});
+  EXPECT_EQ(velkora_dsv4_mla_attn_prefill(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                          nullptr, -1, -1, 0, 1.f, nullptr, nullptr, 0, 16,
+                                          nullptr),
+            hipSuccess);
+  EXPECT_EQ(velkora_dsv4_mla_attn_prefill_compressed(
+                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, -1, -1, 0, 1.f,
+                nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, -1, -1, nullptr,
+                nullptr, -1, 16, nullptr),
+            hipSuccess);
+  EXPECT_TRUE(vkrt::take_launches().empty());
+  MlaCall c;
+  c.rows = 32768;
+  c.run();
+  c.form = 3;
+  c.c_mask_rows = nullptr;  // not read with a selection
+  c.mask_stride = -1;
+  c.run();
+  const auto recs = vkrt::take_launches();
+  ASSERT_EQ(recs.size(), 2u);
+  for (const auto& r : recs) {
+    EXPECT_EQ(r.status, hipSuccess) << r.kernel;
+    EXPECT_EQ(r.grid.x, 32768u);
+  }
+  EXPECT_EQ(velkora_dsv4_mla_raw_ring_blocks(INT64_MAX - 141, 0, 16), (INT64_MAX - 141 + 141) / 16);
+}
+
+}  // namespace

@@ -19,6 +19,7 @@
 #include "device/geometry.h"
 #include "support/device_buffer.h"
 #include "support/fatal_report.h"
+#include "support/prefill_kernel_params.h"
 
 namespace {
 
@@ -106,43 +107,9 @@ TEST(PagedPrefillPlanDeathTest, PlanningNeedsASelectedGeometryBeforeLookingAtN) 
 
 // ---- launches -----------------------------------------------------------------------------------
 
-// The 28 by-value arguments of paged_gqa_flash_attn_prefill_kernel, read back in order from the
-// launch record (which concatenates them without padding).
-struct KernelParams {
-  const void *q, *k_cache, *v_cache;
-  const uint16_t *k_scales, *v_scales;
-  void* out;
-  const int32_t *i0, *i1, *i2;
-  int64_t s0, s1;
-  float scale;
-  const int32_t* map;
-  const float* p14;
-  int32_t p15;
-  const void *p16, *p17;
-  const int32_t *p18, *p19;
-  const int8_t* p20;
-  int64_t p21, p22;
-  const int32_t *p23, *p24;
-  int64_t p25;
-  const void* extra;
-  int64_t extra_a, extra_b;
-};
-constexpr size_t kParamBytes = 26 * 8 + 4 + 4;  // 26 eight-byte values, a float, an int32
-
-KernelParams unpack(const std::vector<unsigned char>& bytes) {
-  KernelParams p{};
-  size_t at = 0;
-  auto get = [&](auto& field) {
-    std::memcpy(&field, bytes.data() + at, sizeof field);
-    at += sizeof field;
-  };
-  get(p.q), get(p.k_cache), get(p.v_cache), get(p.k_scales), get(p.v_scales), get(p.out);
-  get(p.i0), get(p.i1), get(p.i2), get(p.s0), get(p.s1), get(p.scale), get(p.map), get(p.p14);
-  get(p.p15), get(p.p16), get(p.p17), get(p.p18), get(p.p19), get(p.p20), get(p.p21), get(p.p22);
-  get(p.p23), get(p.p24), get(p.p25), get(p.extra), get(p.extra_a), get(p.extra_b);
-  EXPECT_EQ(at, bytes.size());
-  return p;
-}
+using KernelParams = velkora::test::PrefillKernelParams;
+using velkora::test::kPrefillParamBytes;
+const auto unpack = velkora::test::unpack_prefill_params;
 
 template <class T>
 T* fake(uintptr_t v) {
@@ -195,7 +162,7 @@ TEST(PagedPrefillLaunch, EachGeometryAndCacheFormPicksItsInstanceAndPassesTheArg
       EXPECT_EQ(rec.block.x, 512u);
       EXPECT_EQ(rec.block.y * rec.block.z, 1u);
       EXPECT_EQ(rec.dynamic_lds, 0u);
-      ASSERT_EQ(rec.params.size(), kParamBytes);
+      ASSERT_EQ(rec.params.size(), kPrefillParamBytes);
       const KernelParams p = unpack(rec.params);
       EXPECT_EQ(p.q, fake<void>(0x1000));
       EXPECT_EQ(p.k_cache, fake<void>(0x2000));
@@ -203,16 +170,16 @@ TEST(PagedPrefillLaunch, EachGeometryAndCacheFormPicksItsInstanceAndPassesTheArg
       EXPECT_EQ(p.k_scales, int8 ? fake<uint16_t>(0xa000) : nullptr);
       EXPECT_EQ(p.v_scales, int8 ? fake<uint16_t>(0xb000) : nullptr);
       EXPECT_EQ(p.out, fake<void>(0x4000));
-      EXPECT_EQ(p.i0, fake<int32_t>(0x5000));
-      EXPECT_EQ(p.i1, fake<int32_t>(0x6000));
-      EXPECT_EQ(p.i2, fake<int32_t>(0x7000));
-      EXPECT_EQ(p.s0, 3);
-      EXPECT_EQ(p.s1, 9);
+      EXPECT_EQ(p.block_table, fake<int32_t>(0x5000));
+      EXPECT_EQ(p.kv_lens, fake<int32_t>(0x6000));
+      EXPECT_EQ(p.q_start, fake<int32_t>(0x7000));
+      EXPECT_EQ(p.requests, 3);
+      EXPECT_EQ(p.block_table_stride, 9);
       EXPECT_EQ(p.scale, 0.25f);
       EXPECT_EQ(p.map, fake<int32_t>(0x8000));
-      EXPECT_TRUE(p.p14 == nullptr && p.p15 == 0 && p.p16 == nullptr && p.p17 == nullptr &&
-                  p.p18 == nullptr && p.p19 == nullptr && p.p20 == nullptr && p.p21 == 0 &&
-                  p.p22 == 0 && p.p23 == nullptr && p.p24 == nullptr && p.p25 == 0);
+      EXPECT_TRUE(p.aux_f == nullptr && p.aux_i == 0 && p.ck_cache == nullptr && p.cv_cache == nullptr &&
+                  p.c_table == nullptr && p.c_mask_rows == nullptr && p.c_mask == nullptr && p.c_table_stride == 0 &&
+                  p.c_mask_stride == 0 && p.sel == nullptr && p.sel_cnt == nullptr && p.sel_stride == 0);
       EXPECT_EQ(p.extra, gate ? fake<void>(0x9000) : nullptr);
       EXPECT_EQ(p.extra_a, gate ? 11 : 0);
       EXPECT_EQ(p.extra_b, gate ? 12 : 0);
