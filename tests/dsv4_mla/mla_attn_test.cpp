@@ -423,7 +423,7 @@ std::vector<uint16_t> run(const AttnCase& c, const Fixture& f, uint32_t seed, fl
   ScopedGeometry gs(2);
   hipError_t status;
   {
-    vkrt::ScopedOptions o({.order = vkrt::Order::Random, .seed = seed});
+    vkrt::ScopedOptions o({});  // blocks and threads in the order VKRT_ORDER asks for
     if (c.comp == Comp::None) {
       auto* entry = c.form == MlaInstance::Block ? velkora_dsv4_mla_attn_prefill_block
                                                  : velkora_dsv4_mla_attn_prefill;
