@@ -2,9 +2,8 @@
 // blocks (every fourth block of a 4096-position sequence, staggered per tile) into 16 pages of
 // its own. Geometry 3 at ratio 4 (whole 4-slot runs: one 8-byte value load per column and run)
 // and at ratio 3 (blocks of three: most 4-cell groups are no aligned run of slots, one bf16 load
-// per cell and column there), geometry 2
-// at ratio 4 (the 512-value latent rows, keys only). Besides the time, the run counts the bytes
-// the launch moved through the vector loads and stores:
+// per cell and column there), geometry 2 at ratio 4 (the 512-value latent rows, keys only).
+// Besides the time, the run counts the bytes the launch moved through the vector loads and stores:
 //   cells        gathered cells (all valid: every position lies before the query position)
 //   row_bytes    key and value bytes of one position, all heads (geometry 3: 2 x 2 x 256 x 2;
 //                geometry 2: 512 x 2)
