@@ -46,11 +46,10 @@ void run(benchmark::State& state, int32_t geometry, int64_t ratio) {
   uint64_t moved = 0;
   for (auto _ : state) {
     vkrt::ScopedOptions o({.record = true, .count_traffic = true});
-    if (velkora_qwen4exp_qsa_gather(k.get(), geometry == 3 ? v.get() : nullptr, daxis.get(),
-                                    cnt.get(), dtable.get(), qpos.get(), rows.get(), dk.get(),
-                                    geometry == 3 ? dv.get() : nullptr, idx.get(), kTiles,
-                                    src_pages, pages, stride, ratio, kBlocks - 1, 16,
-                                    nullptr) != hipSuccess)
+    if (velkora_qwen4exp_qsa_gather(
+            k.get(), geometry == 3 ? v.get() : nullptr, daxis.get(), cnt.get(), dtable.get(),
+            qpos.get(), rows.get(), dk.get(), geometry == 3 ? dv.get() : nullptr, idx.get(), kTiles,
+            src_pages, pages, stride, ratio, kBlocks - 1, 16, nullptr) != hipSuccess)
       return state.SkipWithError("the launch failed");
     const auto l = vkrt::take_launches().at(0);
     moved = l.bytes_read + l.bytes_written;

@@ -1,10 +1,9 @@
 // The QSA indexer's host side through the public C API: the tile-axis LDS layout (one table with
 // the launch or the report each shape gets), the launch records of the five exports, and the
 // fatal checks in their order with their exact reports.
+#include <gtest/gtest.h>
 #include <velkora/velkora.h>
 #include <vkrt/runtime.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
@@ -33,15 +32,14 @@ constexpr size_t kAxisWords = 76, kAxisTileRows = 80, kAxisRatio = 84, kAxisPick
                  kAxisIdxVec = 89, kAxisLayout = 90;
 
 struct AxisCall {
-  int64_t rows = 8, pick_stride = 63, cells = 8192, mask_width = 8192, blocks = 2048,
-          tile_rows = 4, ratio = 4;
+  int64_t rows = 8, pick_stride = 63, cells = 8192, mask_width = 8192, blocks = 2048, tile_rows = 4,
+          ratio = 4;
   uintptr_t picks = 0x10000, idx = 0x20000, mask = 0x30000;
   void run() const {
-    (void)velkora_qwen4exp_qsa_tile_axis(fake<int32_t>(picks), fake<int32_t>(0x40000),
-                                         fake<int64_t>(0x50000), fake<int32_t>(idx),
-                                         fake<int32_t>(0x60000), fake<int8_t>(mask), rows,
-                                         pick_stride, cells, mask_width, blocks, tile_rows, ratio,
-                                         nullptr);
+    (void)velkora_qwen4exp_qsa_tile_axis(
+        fake<int32_t>(picks), fake<int32_t>(0x40000), fake<int64_t>(0x50000), fake<int32_t>(idx),
+        fake<int32_t>(0x60000), fake<int8_t>(mask), rows, pick_stride, cells, mask_width, blocks,
+        tile_rows, ratio, nullptr);
   }
 };
 
@@ -57,7 +55,8 @@ std::string rows_message(int64_t t) {
   return "qwen4exp_qsa_tile_axis: a " + std::to_string(t) +
          "-row tile does not split into 4 wave groups";
 }
-const std::string kStoreMessage = "qwen4exp_qsa_tile_axis: the mask plane is cleared in 16 B stores";
+const std::string kStoreMessage =
+    "qwen4exp_qsa_tile_axis: the mask plane is cleared in 16 B stores";
 
 // ---- the layout, as one table -------------------------------------------------------------------
 
@@ -76,28 +75,65 @@ TEST(QsaAxisLayout, TableOfShapes) {
   };
   const std::vector<Case> cases = {
       {"the worked example", AxisCall{}, {256, 256, 512, 512, 1024, 1536, 1792}, 0, ""},
-      {"pick_stride 2639", with([](auto& c) { c.blocks = 65536, c.cells = c.mask_width = 64, c.pick_stride = 2639; }),
-       {10560, 16, 32, 32, 32768, 53888, 64448}, 0, ""},
-      {"pick_stride 2640", with([](auto& c) { c.blocks = 65536, c.cells = c.mask_width = 64, c.pick_stride = 2640; }),
-       {}, 918, lds_message(65552, 2048, 10564)},
-      {"blocks 65536", with([](auto& c) { c.blocks = 65536; }), {256, 256, 512, 512, 32768, 33280, 33536}, 0, ""},
-      {"blocks 65537", with([](auto& c) { c.blocks = 65537; }), {}, 888,
+      {"pick_stride 2639",
+       with([](auto& c) { c.blocks = 65536, c.cells = c.mask_width = 64, c.pick_stride = 2639; }),
+       {10560, 16, 32, 32, 32768, 53888, 64448},
+       0,
+       ""},
+      {"pick_stride 2640",
+       with([](auto& c) { c.blocks = 65536, c.cells = c.mask_width = 64, c.pick_stride = 2640; }),
+       {},
+       918,
+       lds_message(65552, 2048, 10564)},
+      {"blocks 65536",
+       with([](auto& c) { c.blocks = 65536; }),
+       {256, 256, 512, 512, 32768, 33280, 33536},
+       0,
+       ""},
+      {"blocks 65537",
+       with([](auto& c) { c.blocks = 65537; }),
+       {},
+       888,
        "qwen4exp_qsa_tile_axis: 65537 blocks need 2049 bitset words, past the 2048 this kernel "
        "stages"},
-      {"cells 8192 at ratio 3", with([](auto& c) { c.ratio = 3; }), {}, 892, cells_message(8192, 3, 8192)},
-      {"mask narrower than the axis", with([](auto& c) { c.mask_width = 8176; }), {}, 892,
+      {"cells 8192 at ratio 3",
+       with([](auto& c) { c.ratio = 3; }),
+       {},
+       892,
+       cells_message(8192, 3, 8192)},
+      {"mask narrower than the axis",
+       with([](auto& c) { c.mask_width = 8176; }),
+       {},
+       892,
        cells_message(8192, 4, 8176)},
-      {"cells 8200 under 8208", with([](auto& c) { c.cells = 8200, c.mask_width = 8208; }), {}, 898,
+      {"cells 8200 under 8208",
+       with([](auto& c) { c.cells = 8200, c.mask_width = 8208; }),
+       {},
+       898,
        kStoreMessage},
       {"mask plane off 16 bytes", with([](auto& c) { c.mask = 0x30004; }), {}, 898, kStoreMessage},
       {"tile_rows 6", with([](auto& c) { c.tile_rows = 6; }), {}, 895, rows_message(6)},
-      {"tile_rows 8", with([](auto& c) { c.tile_rows = 8; }), {512, 512, 1024, 1024, 2048, 3072, 3584}, 0, ""},
-      {"tile_rows 12", with([](auto& c) { c.tile_rows = 12; }), {768, 768, 1536, 1536, 3072, 4608, 5376}, 0, ""},
+      {"tile_rows 8",
+       with([](auto& c) { c.tile_rows = 8; }),
+       {512, 512, 1024, 1024, 2048, 3072, 3584},
+       0,
+       ""},
+      {"tile_rows 12",
+       with([](auto& c) { c.tile_rows = 12; }),
+       {768, 768, 1536, 1536, 3072, 4608, 5376},
+       0,
+       ""},
       {"ratio 0", with([](auto& c) { c.ratio = 0; }), {}, 892, cells_message(8192, 0, 8192)},
       {"tile_rows 0", with([](auto& c) { c.tile_rows = 0; }), {}, 895, rows_message(0)},
-      {"negative pick_stride", with([](auto& c) { c.pick_stride = -1; }), {}, 886,
+      {"negative pick_stride",
+       with([](auto& c) { c.pick_stride = -1; }),
+       {},
+       886,
        "qwen4exp_qsa_tile_axis: blocks 2048, cells 8192 and pick_stride -1 must not be negative"},
-      {"negative blocks", with([](auto& c) { c.blocks = -40; }), {}, 886,
+      {"negative blocks",
+       with([](auto& c) { c.blocks = -40; }),
+       {},
+       886,
        "qwen4exp_qsa_tile_axis: blocks -40, cells 8192 and pick_stride 63 must not be negative"},
   };
   std::vector<DeathRow> deaths;
@@ -109,9 +145,9 @@ TEST(QsaAxisLayout, TableOfShapes) {
     }
     const QsaAxisLayout f = qsa_axis_layout(c.call.blocks, c.call.pick_stride, c.call.cells,
                                             c.call.ratio, c.call.tile_rows);
-    EXPECT_EQ(std::memcmp(&f, &c.layout, sizeof f), 0) << f.union_entries << " " << f.axis_entries
-                                                       << " " << f.offset_c << " " << f.offset_d
-                                                       << " " << f.dyn_bytes;
+    EXPECT_EQ(std::memcmp(&f, &c.layout, sizeof f), 0)
+        << f.union_entries << " " << f.axis_entries << " " << f.offset_c << " " << f.offset_d << " "
+        << f.dyn_bytes;
     vkrt::ScopedOptions o({.record = true, .record_only = true});
     c.call.run();
     const auto l = vkrt::take_launches();
@@ -125,8 +161,9 @@ TEST(QsaAxisLayout, TableOfShapes) {
   {
     vkrt::ScopedOptions o({.record = true, .record_only = true});
     AxisCall{}.run();
-    EXPECT_NE(vkrt::take_launches()[0].kernel.find("qwen4exp_qsa_tile_axis_kernel<256, true, true>"),
-              std::string::npos);
+    EXPECT_NE(
+        vkrt::take_launches()[0].kernel.find("qwen4exp_qsa_tile_axis_kernel<256, true, true>"),
+        std::string::npos);
   }
   expect_death_rows(deaths, true);
 }
@@ -214,18 +251,16 @@ TEST(QsaLaunch, TileAxisInstancesAndVectorFlags) {
     EXPECT_EQ(param<int32_t>(l[0], kAxisRatio), static_cast<int32_t>(c.ratio));
     EXPECT_EQ(param<bool>(l[0], kAxisPicksVec), c.picks_vec);
     EXPECT_EQ(param<bool>(l[0], kAxisIdxVec), c.idx_vec);
-    const QsaAxisLayout f =
-        qsa_axis_layout(2048, c.pick_stride, 8192, c.ratio, c.tile_rows);
+    const QsaAxisLayout f = qsa_axis_layout(2048, c.pick_stride, 8192, c.ratio, c.tile_rows);
     EXPECT_EQ(l[0].dynamic_lds, static_cast<size_t>(f.dyn_bytes));
   }
 }
 
 void gather_call(int64_t pages, int64_t ratio, int64_t count, int64_t page = 16, int64_t n = 3) {
-  (void)velkora_qwen4exp_qsa_gather(fake(0x1000), fake(0x2000), fake<int32_t>(0x3000),
-                                    fake<int32_t>(0x4000), fake<int32_t>(0x5000),
-                                    fake<int64_t>(0x6000), fake<int32_t>(0x7000), fake(0x8000),
-                                    fake(0x9000), fake<int32_t>(0xa000), n, 64, pages, 4096, ratio,
-                                    count, page, nullptr);
+  (void)velkora_qwen4exp_qsa_gather(
+      fake(0x1000), fake(0x2000), fake<int32_t>(0x3000), fake<int32_t>(0x4000),
+      fake<int32_t>(0x5000), fake<int64_t>(0x6000), fake<int32_t>(0x7000), fake(0x8000),
+      fake(0x9000), fake<int32_t>(0xa000), n, 64, pages, 4096, ratio, count, page, nullptr);
 }
 
 TEST(QsaLaunch, GatherGridPerGeometryAndCapacity) {
@@ -260,8 +295,8 @@ void pool_call(int64_t n, int64_t D, int64_t ratio) {
 void produce_call(int64_t n, int64_t k_stride, int64_t D, int64_t ratio) {
   (void)velkora_qwen4exp_qsa_produce(fake(0x1000), k_stride, fake(0x2000), fake<int64_t>(0x3000),
                                      fake<int32_t>(0x4000), fake<int32_t>(0x5000), nullptr, nullptr,
-                                     nullptr, nullptr, fake(0x6000), nullptr, fake(0x7000), n, 4,
-                                     0, 2, D, ratio, 1e-6f, nullptr);
+                                     nullptr, nullptr, fake(0x6000), nullptr, fake(0x7000), n, 4, 0,
+                                     2, D, ratio, 1e-6f, nullptr);
 }
 void query_call(int64_t M, int64_t stride, int64_t heads, int64_t D) {
   (void)velkora_qwen4exp_indexer_q(fake(0x1000), stride, fake<float>(0x2000), fake<float>(0x3000),
@@ -270,8 +305,9 @@ void query_call(int64_t M, int64_t stride, int64_t heads, int64_t D) {
 
 TEST(QsaDeath, ChecksInTheirOrder) {
   // Each row also breaks the checks after its own, so the report shows the order.
-  const std::string kPage32 = "KV page 32: this build has no paged instantiation for it (see "
-                              "velkora_kv_block_sizes)";
+  const std::string kPage32 =
+      "KV page 32: this build has no paged instantiation for it (see "
+      "velkora_kv_block_sizes)";
   std::vector<DeathRow> rows = {
       {"pool D", -1, [] { pool_call(1, 64, 0); }, kUnit, 795,
        "qwen4exp_indexer_pool_norm: no instantiation for D 64"},
@@ -293,8 +329,8 @@ TEST(QsaDeath, ChecksInTheirOrder) {
        "qwen4exp_indexer_q: qk_stride 504 must be a multiple of 8 covering 512 columns"},
       {"gather ratio", -1, [] { gather_call(0, 0, 99, 32); }, kUnit, 944,
        "qwen4exp_qsa_gather: ratio must be positive, got 0"},
-      {"gather page before geometry", -1, [] { gather_call(0, 4, 99, 32); }, "csrc\\device\\geometry",
-       31, kPage32},
+      {"gather page before geometry", -1, [] { gather_call(0, 4, 99, 32); },
+       "csrc\\device\\geometry", 31, kPage32},
       {"gather capacity", 3, [] { gather_call(2, 4, 99, 16, -1); }, kUnit, 818,
        "qwen4exp_qsa_gather: 2 pages of 16 cannot hold 399 cells"},
   };
@@ -329,7 +365,8 @@ TEST(QsaDeath, ChecksInTheirOrder) {
                   "negative"});
   AxisCall c918 = c886;
   c918.blocks = 65536, c918.cells = 64;
-  rows.push_back({"axis lds", -1, [=] { c918.run(); }, kUnit, 918, lds_message(230448, 2048, 65536)});
+  rows.push_back(
+      {"axis lds", -1, [=] { c918.run(); }, kUnit, 918, lds_message(230448, 2048, 65536)});
   expect_death_rows(rows, true);
 }
 

@@ -2,11 +2,10 @@
 // in double, produce split across calls against pool-norm bit for bit, the index query, the tile
 // axis against a plain set reference, the gather against the paged cache the cache write fills,
 // and gather followed by the paged decode against a dense attention over the same cells.
+#include <gtest/gtest.h>
 #include <velkora/device.h>
 #include <velkora/velkora.h>
 #include <vkrt/runtime.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
@@ -49,9 +48,9 @@ void expect_near_bf16(uint16_t got, double want, const std::string& where) {
 std::vector<uint16_t> pool_norm(const std::vector<uint16_t>& rows, const std::vector<uint16_t>& w,
                                 int64_t n, int64_t R, float eps) {
   DeviceBuffer<uint16_t> in(rows), weight(w), out(n * kD);
-  EXPECT_EQ(velkora_qwen4exp_indexer_pool_norm(in.get(), weight.get(), out.get(), n, kD, R, eps,
-                                               nullptr),
-            hipSuccess);
+  EXPECT_EQ(
+      velkora_qwen4exp_indexer_pool_norm(in.get(), weight.get(), out.get(), n, kD, R, eps, nullptr),
+      hipSuccess);
   return out.host();
 }
 
@@ -135,8 +134,8 @@ void expect_streaming_equals_whole(int64_t R, const std::vector<std::vector<int6
     const auto want = pool_norm(seq[s], w, blocks, R, 1e-6f);
     for (int64_t b = 0; b < blocks; ++b) {
       const int64_t slot = table[s * p14 + b / 16] * 16 + b % 16;
-      ASSERT_TRUE(std::equal(want.begin() + b * kD, want.begin() + (b + 1) * kD,
-                             got.begin() + slot * kD))
+      ASSERT_TRUE(
+          std::equal(want.begin() + b * kD, want.begin() + (b + 1) * kD, got.begin() + slot * kD))
           << "block " << b;
     }
     // the carry: the last len mod R rows; the arrival counter back at 0
@@ -181,10 +180,12 @@ TEST(QsaIndexQuery, AgainstDouble) {
   for (int64_t t = 0; t < M; ++t)
     for (int64_t h = 0; h < 4; ++h) {
       double ss = 0;
-      for (int64_t i = 0; i < kD; ++i) ss += fl(qk[t * stride + 128 * h + i]) * fl(qk[t * stride + 128 * h + i]);
+      for (int64_t i = 0; i < kD; ++i)
+        ss += fl(qk[t * stride + 128 * h + i]) * fl(qk[t * stride + 128 * h + i]);
       const double r = 1.0 / std::sqrt(ss / 128 + 1e-6), g = double(f0[4 * t + h]) * f1[h];
       for (int64_t i = 0; i < kD; ++i)
-        expect_near_bf16(got[(4 * t + h) * kD + i], fl(qk[t * stride + 128 * h + i]) * r * fvec[i] * alpha * g,
+        expect_near_bf16(got[(4 * t + h) * kD + i],
+                         fl(qk[t * stride + 128 * h + i]) * r * fvec[i] * alpha * g,
                          "row " + std::to_string(t) + " head " + std::to_string(h));
     }
 }
@@ -220,7 +221,7 @@ TEST(QsaTileAxis, AgainstASetReference) {
       cnt[r] = static_cast<int32_t>(rng() % (ps + 3)) - 1;  // -1 .. ps + 1 (clamped)
       pp[r] = static_cast<int64_t>(rng() % (R * sh.blocks));
     }
-    pp[rows - 1] = -1, cnt[rows - 1] = 0;  // a padding row
+    pp[rows - 1] = -1, cnt[rows - 1] = 0;      // a padding row
     if (rows > 2) pp[1] = R * 32 * words + 5;  // an own block past the bitset: ignored
     // the shifted copies exercise unaligned picks and axis_idx
     const int64_t pick_shift = sh.aligned_picks ? 0 : 1, idx_shift = sh.aligned_idx ? 0 : 1;
@@ -276,8 +277,8 @@ TEST(QsaTileAxis, AgainstASetReference) {
 // One sequence of `tokens` positions written by the cache write through a shuffled block table.
 struct PagedCache {
   int64_t heads, dim, tokens;
-  std::vector<uint16_t> k, v;   // token rows of heads x dim
-  std::vector<int32_t> table;   // the sequence's pages
+  std::vector<uint16_t> k, v;  // token rows of heads x dim
+  std::vector<int32_t> table;  // the sequence's pages
   DeviceBuffer<uint16_t> kc, vc;
 
   PagedCache(int32_t geometry, int64_t n_tokens, int64_t pool_pages)
@@ -293,7 +294,8 @@ struct PagedCache {
     std::shuffle(ids.begin(), ids.end(), std::mt19937(4));
     table.assign(ids.begin(), ids.begin() + (tokens + 15) / 16);
     std::vector<int32_t> slots(tokens);
-    for (int64_t p = 0; p < tokens; ++p) slots[p] = table[p / 16] * 16 + static_cast<int32_t>(p % 16);
+    for (int64_t p = 0; p < tokens; ++p)
+      slots[p] = table[p / 16] * 16 + static_cast<int32_t>(p % 16);
     DeviceBuffer<uint16_t> dk(k), dv(v);
     DeviceBuffer<int32_t> ds(slots);
     EXPECT_EQ(velkora_reshape_and_cache(dk.get(), dv.get(), heads * dim, heads * dim, kc.get(),
@@ -313,7 +315,8 @@ struct Gathered {
 Gathered gather(int32_t geometry, const PagedCache& c, const std::vector<int32_t>& axis,
                 const std::vector<int32_t>& counts, const std::vector<int64_t>& qpos,
                 int64_t stride, int64_t pages) {
-  const int64_t n = static_cast<int64_t>(counts.size()), s0 = static_cast<int64_t>(c.table.size()) + 3;
+  const int64_t n = static_cast<int64_t>(counts.size()),
+                s0 = static_cast<int64_t>(c.table.size()) + 3;
   std::vector<int32_t> table(2 * s0, -1);
   std::copy(c.table.begin(), c.table.end(), table.begin() + s0);
   DeviceBuffer<int32_t> dax(axis), dcnt(counts), dtab(table), drow(std::vector<int32_t>(n, 1)),
@@ -378,7 +381,8 @@ TEST(QsaGather, ThenPagedDecodeEqualsDenseAttention) {
   std::vector<int32_t> axis(stride, -1);
   for (int b = 0; b < 7; ++b)
     for (int e = 0; e < 4; ++e) axis[4 * b + e] = 4 * blocks[b] + e;
-  const Gathered got = gather(3, c, axis, {static_cast<int32_t>(cells)}, {tokens - 1}, stride, pages);
+  const Gathered got =
+      gather(3, c, axis, {static_cast<int32_t>(cells)}, {tokens - 1}, stride, pages);
   DeviceBuffer<uint16_t> kc(got.k), vc(got.v);
   const auto q = random_bf16(HQ * Dm, 31, -1.f, 1.f);
   DeviceBuffer<uint16_t> dq(q), out(HQ * Dm);
@@ -387,22 +391,24 @@ TEST(QsaGather, ThenPagedDecodeEqualsDenseAttention) {
   DeviceBuffer<int32_t> plan(velkora_paged_decode_plan_elems(1, slots));
   DeviceBuffer<float> ws(velkora_paged_decode_workspace_size(slots, 1) / 4);
   const float scale = 1.0f / 16.0f;
-  ASSERT_EQ(velkora_paged_attn_decode_plan(lens.get(), plan.get(), 1, slots, 1, 0, nullptr), hipSuccess);
-  ASSERT_EQ(velkora_paged_attn_decode(dq.get(), table.get(), kc.get(), vc.get(), out.get(), lens.get(),
-                                      plan.get(), 1, 2, slots, ws.get(), scale, 1, 16, 0, 0, nullptr),
+  ASSERT_EQ(velkora_paged_attn_decode_plan(lens.get(), plan.get(), 1, slots, 1, 0, nullptr),
             hipSuccess);
+  ASSERT_EQ(
+      velkora_paged_attn_decode(dq.get(), table.get(), kc.get(), vc.get(), out.get(), lens.get(),
+                                plan.get(), 1, 2, slots, ws.get(), scale, 1, 16, 0, 0, nullptr),
+      hipSuccess);
   const auto o = out.host();
   for (int64_t hq = 0; hq < HQ; ++hq) {
     const int64_t h = hq / (HQ / HKV);
     std::vector<double> scores(cells);
     for (int64_t i = 0; i < cells; ++i) {
       double s = 0;
-      for (int64_t d = 0; d < Dm; ++d) s += fl(q[hq * Dm + d]) * fl(c.k[(axis[i] * HKV + h) * Dm + d]);
+      for (int64_t d = 0; d < Dm; ++d)
+        s += fl(q[hq * Dm + d]) * fl(c.k[(axis[i] * HKV + h) * Dm + d]);
       scores[i] = s * scale;
     }
-    const AttentionRow want = attend(scores, Dm, [&](int64_t i, int64_t d) {
-      return fl(c.v[(axis[i] * HKV + h) * Dm + d]);
-    });
+    const AttentionRow want = attend(
+        scores, Dm, [&](int64_t i, int64_t d) { return fl(c.v[(axis[i] * HKV + h) * Dm + d]); });
     for (int64_t d = 0; d < Dm; ++d)
       ASSERT_NEAR(fl(o[hq * Dm + d]), want.out[d], want.tol[d]) << "head " << hq << " d " << d;
   }

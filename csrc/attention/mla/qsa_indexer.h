@@ -24,9 +24,10 @@ struct QsaAxisLayout {
 };
 static_assert(sizeof(QsaAxisLayout) == 28);
 static_assert(offsetof(QsaAxisLayout, union_entries) == 0 &&
-              offsetof(QsaAxisLayout, axis_entries) == 4 && offsetof(QsaAxisLayout, offset_a) == 8 &&
-              offsetof(QsaAxisLayout, offset_b) == 12 && offsetof(QsaAxisLayout, offset_c) == 16 &&
-              offsetof(QsaAxisLayout, offset_d) == 20 && offsetof(QsaAxisLayout, dyn_bytes) == 24);
+              offsetof(QsaAxisLayout, axis_entries) == 4 &&
+              offsetof(QsaAxisLayout, offset_a) == 8 && offsetof(QsaAxisLayout, offset_b) == 12 &&
+              offsetof(QsaAxisLayout, offset_c) == 16 && offsetof(QsaAxisLayout, offset_d) == 20 &&
+              offsetof(QsaAxisLayout, dyn_bytes) == 24);
 
 inline constexpr int64_t kQsaMaxWords = 2048;       // bitset words the tile-axis kernel stages
 inline constexpr int64_t kQsaAxisStaticLds = 1072;  // the tile-axis kernel's static LDS
@@ -76,8 +77,8 @@ void qwen4exp_indexer_q(const vk::bf16* qk, int64_t qk_stride, const vk::f32x4* 
 
 void qwen4exp_qsa_tile_axis(const int32_t* picks, const int32_t* pick_cnt, const int64_t* pick_pos,
                             int32_t* axis_idx, int32_t* axis_cnt, int8_t* mask_plane, int64_t rows,
-                            int64_t pick_stride, int64_t cells, int64_t mask_width,
-                            int64_t blocks, int64_t tile_rows, int64_t ratio, hipStream_t stream);
+                            int64_t pick_stride, int64_t cells, int64_t mask_width, int64_t blocks,
+                            int64_t tile_rows, int64_t ratio, hipStream_t stream);
 
 void qwen4exp_qsa_gather(const vk::bf16* src0, const vk::bf16* src1, const int32_t* in0,
                          const int32_t* in1, const int32_t* in2, const int64_t* in3,

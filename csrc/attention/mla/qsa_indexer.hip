@@ -192,8 +192,8 @@ __global__ __launch_bounds__(kPoolThreads) void qwen4exp_qsa_produce_kernel(
     slot_tree(sum);
     const int64_t b = P / R + j;
     const int64_t page = in1[s * p14 + b / kv::kPage];
-    pool_finish(sum, ratio, in6, beta, page >= 0 ? out + (page * kv::kPage + b % kv::kPage) * D : nullptr,
-                lds.pool);
+    pool_finish(sum, ratio, in6, beta,
+                page >= 0 ? out + (page * kv::kPage + b % kv::kPage) * D : nullptr, lds.pool);
   }
 
   // The last x-block of the sequence to arrive moves the new carry and the position.
@@ -227,7 +227,8 @@ __global__ __launch_bounds__(kThreads) void qwen4exp_indexer_q_kernel(
   const int64_t row0 = static_cast<int64_t>(blockIdx.x) * kRows;
   if (t < kRows * kRowVecs) {
     const int64_t row = row0 + t / kRowVecs;
-    if (row < M) stage[t / kRowVecs][t % kRowVecs] = vk::load16(qk + row * qk_stride + 8 * (t % kRowVecs));
+    if (row < M)
+      stage[t / kRowVecs][t % kRowVecs] = vk::load16(qk + row * qk_stride + 8 * (t % kRowVecs));
   }
   __syncthreads();
   const int wave = t / vk::kWaveSize, l = t % vk::kWaveSize;
@@ -331,14 +332,14 @@ __global__ __launch_bounds__(Threads) void qwen4exp_qsa_tile_axis_kernel(
   const int64_t nbits = 32 * int64_t{words};
 
   // 1. the four bitsets: cleared, then every pick marked in its wave group's
-  for (int i = t; i < words; i += Threads) reinterpret_cast<vk::u32x4*>(bits)[i] = vk::u32x4{0, 0, 0, 0};
+  for (int i = t; i < words; i += Threads)
+    reinterpret_cast<vk::u32x4*>(bits)[i] = vk::u32x4{0, 0, 0, 0};
   if (R4 && t < kGroups) lds.pos[t] = t < nrows ? pick_pos[r0 + t] : -1;
   __syncthreads();
   const int g = t / (Threads / kGroups);
   for_each_pick(picks, pick_cnt, pick_pos, r0, nrows, T, R, pick_stride, picks_vec,
                 [&](int, int64_t, int64_t b) {
-                  if (b >= 0 && b < nbits)
-                    lds_or(bits + g * words + (b >> 5), 1u << (b & 31));
+                  if (b >= 0 && b < nbits) lds_or(bits + g * words + (b >> 5), 1u << (b & 31));
                 });
   __syncthreads();
 
@@ -418,14 +419,18 @@ __global__ __launch_bounds__(Threads) void qwen4exp_qsa_tile_axis_kernel(
                     uint32_t lo = 0, hi = total;  // first union entry >= b
                     while (lo < hi) {
                       const uint32_t mid = (lo + hi) / 2;
-                      if (uni[mid] < b) lo = mid + 1; else hi = mid;
+                      if (uni[mid] < b)
+                        lo = mid + 1;
+                      else
+                        hi = mid;
                     }
                     if (lo >= kept || uni[lo] != b) return;
                     const int64_t pp = pick_pos[r];
                     int8_t* m = mask_plane + r * mask_width + lo * R;
                     if constexpr (P4) {
                       uint32_t v = 0;
-                      for (int e = 0; e < 4; ++e) v |= static_cast<uint32_t>(b * 4 + e <= pp) << (8 * e);
+                      for (int e = 0; e < 4; ++e)
+                        v |= static_cast<uint32_t>(b * 4 + e <= pp) << (8 * e);
                       vk::store4(m, v);
                     } else {
                       for (int64_t e = 0; e < R; ++e) m[e] = b * R + e <= pp ? 1 : 0;
@@ -479,37 +484,56 @@ __global__ __launch_bounds__(kThreads) void qwen4exp_qsa_gather_kernel(
   }
   __syncthreads();
 
-  for (int q = t; q < Page * kVecs; q += kThreads) {
-    const int cell = q / kVecs, d = 8 * (q % kVecs);
+  // Every load of the thread is issued before the first store: the registers a load fills are
+  // zeroed before it (a zero cell keeps them), so no join waits for an earlier load.
+  constexpr int kKeyIters = Page * kVecs / kThreads;
+  static_assert(kKeyIters * kThreads == Page * kVecs);
+  vk::u32x4 x[kKeyIters];
+#pragma unroll
+  for (int it = 0; it < kKeyIters; ++it) {
+    const int q = t + it * kThreads, cell = q / kVecs, d = 8 * (q % kVecs);
     const int64_t sl = slot[cell];
-    const vk::u32x4 x =
-        sl >= 0 ? vk::load16(src0 + kv::key_offset(sl / Page, h, sl % Page, d, kHkv, kDim))
-                : vk::u32x4{0, 0, 0, 0};
-    vk::store16(dst0 + kv::key_offset(dpage, h, cell, d, kHkv, kDim), x);
+    x[it] = vk::u32x4{0, 0, 0, 0};
+    if (sl >= 0) x[it] = vk::load16(src0 + kv::key_offset(sl / Page, h, sl % Page, d, kHkv, kDim));
   }
   if constexpr (S::kValues) {
-    for (int d = t; d < kDim; d += kThreads) {
-      uint32_t w[Page / 2];
-      for (int q = 0; q < Page / 4; ++q) {
-        const int64_t a = slot[4 * q];
-        const bool run = a >= 0 && a % 4 == 0 && slot[4 * q + 1] == a + 1 &&
-                         slot[4 * q + 2] == a + 2 && slot[4 * q + 3] == a + 3;
-        if (run) {
-          const vk::u32x2 x = vk::load8(src1 + kv::value_offset(a / Page, h, a % Page, d, kHkv, kDim));
-          w[2 * q] = x[0], w[2 * q + 1] = x[1];
-          continue;
-        }
-        uint32_t e4[4];
-        for (int e = 0; e < 4; ++e) {
-          const int64_t sl = slot[4 * q + e];
-          e4[e] = sl >= 0 ? load_bf16(src1 + kv::value_offset(sl / Page, h, sl % Page, d, kHkv, kDim)) : 0u;
-        }
-        w[2 * q] = e4[0] | e4[1] << 16, w[2 * q + 1] = e4[2] | e4[3] << 16;
+    static_assert(kDim == kThreads, "one value column a thread");
+    const int d = t;
+    // A group of 4 cells that is one aligned run of slots moves in one 8-byte load, any other
+    // cell in one bf16 load; all are issued before the values are packed.
+    bool run[Page / 4];
+    vk::u32x2 r8[Page / 4];
+    uint32_t r2[Page];
+#pragma unroll
+    for (int q = 0; q < Page / 4; ++q) {
+      const int64_t a = slot[4 * q];
+      run[q] = a >= 0 && a % 4 == 0 && slot[4 * q + 1] == a + 1 && slot[4 * q + 2] == a + 2 &&
+               slot[4 * q + 3] == a + 3;
+      r8[q] = vk::u32x2{0, 0};
+      if (run[q]) r8[q] = vk::load8(src1 + kv::value_offset(a / Page, h, a % Page, d, kHkv, kDim));
+#pragma unroll
+      for (int e = 0; e < 4; ++e) {
+        const int64_t sl = slot[4 * q + e];
+        r2[4 * q + e] = 0;
+        if (!run[q] && sl >= 0)
+          r2[4 * q + e] =
+              load_bf16(src1 + kv::value_offset(sl / Page, h, sl % Page, d, kHkv, kDim));
       }
-      vk::bf16* out = dst1 + kv::value_offset(dpage, h, 0, d, kHkv, kDim);
-      vk::store16(out, vk::u32x4{w[0], w[1], w[2], w[3]});
-      vk::store16(out + 8, vk::u32x4{w[4], w[5], w[6], w[7]});
     }
+    uint32_t w[Page / 2];
+#pragma unroll
+    for (int q = 0; q < Page / 4; ++q) {
+      w[2 * q] = run[q] ? r8[q][0] : r2[4 * q] | r2[4 * q + 1] << 16;
+      w[2 * q + 1] = run[q] ? r8[q][1] : r2[4 * q + 2] | r2[4 * q + 3] << 16;
+    }
+    vk::bf16* out = dst1 + kv::value_offset(dpage, h, 0, d, kHkv, kDim);
+    vk::store16(out, vk::u32x4{w[0], w[1], w[2], w[3]});
+    vk::store16(out + 8, vk::u32x4{w[4], w[5], w[6], w[7]});
+  }
+#pragma unroll
+  for (int it = 0; it < kKeyIters; ++it) {
+    const int q = t + it * kThreads;
+    vk::store16(dst0 + kv::key_offset(dpage, h, q / kVecs, 8 * (q % kVecs), kHkv, kDim), x[it]);
   }
 }
 
@@ -546,9 +570,9 @@ void qwen4exp_indexer_pool_norm(const vk::bf16* in0, const vk::bf16* in1, vk::bf
   vectors(op, "in0", in0);
   vectors(op, "in1", in1);
   vectors(op, "out", out);
-  (void)vk::launch<&qwen4exp_indexer_pool_norm_kernel<kD>>(
-      dim3(static_cast<uint32_t>(n)), dim3(kPoolThreads), 0, stream, in0, in1, out,
-      static_cast<int32_t>(ratio), eps);
+  (void)vk::launch<&qwen4exp_indexer_pool_norm_kernel<kD>>(dim3(static_cast<uint32_t>(n)),
+                                                           dim3(kPoolThreads), 0, stream, in0, in1,
+                                                           out, static_cast<int32_t>(ratio), eps);
 }
 
 void qwen4exp_qsa_produce(const vk::bf16* k, int64_t k_stride, vk::bf16* inout, int64_t* inout_pos,
@@ -572,8 +596,9 @@ void qwen4exp_qsa_produce(const vk::bf16* k, int64_t k_stride, vk::bf16* inout, 
   count_at_most(op, "x_blocks", x_blocks < 1 ? 1 : x_blocks, kMaxGridX);
   count_at_most(op, "p14", p14, std::numeric_limits<int64_t>::max() / n);
   if (k_stride % 8 != 0)
-    fatal(kSrc, kAlignLine, "%s: k_stride must keep rows 16-byte aligned (got %lld elements of 2 bytes)",
-          op, static_cast<long long>(k_stride));
+    fatal(kSrc, kAlignLine,
+          "%s: k_stride must keep rows 16-byte aligned (got %lld elements of 2 bytes)", op,
+          static_cast<long long>(k_stride));
   vectors(op, "k", k);
   vectors(op, "inout", inout);
   present(op, "inout_pos", inout_pos);
@@ -613,8 +638,8 @@ void qwen4exp_indexer_q(const vk::bf16* qk, int64_t qk_stride, const vk::f32x4* 
 
 void qwen4exp_qsa_tile_axis(const int32_t* picks, const int32_t* pick_cnt, const int64_t* pick_pos,
                             int32_t* axis_idx, int32_t* axis_cnt, int8_t* mask_plane, int64_t rows,
-                            int64_t pick_stride, int64_t cells, int64_t mask_width,
-                            int64_t blocks, int64_t tile_rows, int64_t ratio, hipStream_t stream) {
+                            int64_t pick_stride, int64_t cells, int64_t mask_width, int64_t blocks,
+                            int64_t tile_rows, int64_t ratio, hipStream_t stream) {
   if (rows == 0) return;
   const int64_t words = qsa_axis_words(blocks);
   if (words > kQsaMaxWords)
@@ -631,7 +656,8 @@ void qwen4exp_qsa_tile_axis(const int32_t* picks, const int32_t* pick_cnt, const
           static_cast<long long>(mask_width));
   // No rows a tile fails here, before the grid is divided by it.
   if (tile_rows <= 0 || tile_rows % kGroups != 0)
-    fatal(kSrc, kAxisRowsLine, "qwen4exp_qsa_tile_axis: a %lld-row tile does not split into %d wave groups",
+    fatal(kSrc, kAxisRowsLine,
+          "qwen4exp_qsa_tile_axis: a %lld-row tile does not split into %d wave groups",
           static_cast<long long>(tile_rows), kGroups);
   if (cells % 16 != 0 || mask_width % 16 != 0 || reinterpret_cast<uintptr_t>(mask_plane) % 16 != 0)
     fatal(kSrc, kAxisStoreLine, "qwen4exp_qsa_tile_axis: the mask plane is cleared in 16 B stores");
@@ -671,8 +697,8 @@ void qwen4exp_qsa_tile_axis(const int32_t* picks, const int32_t* pick_cnt, const
   auto launch = [&]<bool R4, bool P4>() {
     (void)vk::launch<&qwen4exp_qsa_tile_axis_kernel<kThreads, R4, P4>>(
         grid, block, static_cast<size_t>(layout.dyn_bytes), stream, picks, pick_cnt, pick_pos,
-        axis_idx, axis_cnt, mask_plane, static_cast<int32_t>(rows), pick_stride, cells,
-        mask_width, static_cast<int32_t>(words), static_cast<int32_t>(R4 ? 4 : tile_rows),
+        axis_idx, axis_cnt, mask_plane, static_cast<int32_t>(rows), pick_stride, cells, mask_width,
+        static_cast<int32_t>(words), static_cast<int32_t>(R4 ? 4 : tile_rows),
         static_cast<int32_t>(P4 ? 4 : ratio), picks_vec, idx_vec, layout);
   };
   const bool r4 = tile_rows == 4, p4 = ratio == 4;
