@@ -257,8 +257,9 @@ __global__ __launch_bounds__(kThreads) void qwen4exp_indexer_q_kernel(
 struct AxisLds {
   uint32_t wave_sum[kThreads / vk::kWaveSize];
   int64_t pos[kGroups];  // four-row tiles: the rows' pick_pos
-  uint32_t total, kept;
 };
+// The host's LDS limit (line 918) sets kQsaAxisStaticLds aside for this.
+static_assert(sizeof(AxisLds) <= kQsaAxisStaticLds);
 
 // Exclusive scan of v over the block and its total; every thread calls it.
 VK_DEVICE uint32_t block_scan(uint32_t v, uint32_t* sums, uint32_t& total) {
@@ -537,6 +538,36 @@ __global__ __launch_bounds__(kThreads) void qwen4exp_qsa_gather_kernel(
   }
 }
 
+// The tile-axis kernel's arguments, and its four instances by (tile_rows == 4, ratio == 4): the
+// instance of four-row tiles receives the constant 4 as tile_rows, that of ratio 4 as ratio.
+struct AxisArgs {
+  const int32_t* picks;
+  const int32_t* pick_cnt;
+  const int64_t* pick_pos;
+  int32_t* axis_idx;
+  int32_t* axis_cnt;
+  int8_t* mask_plane;
+  int32_t rows;
+  int64_t pick_stride, cells, mask_width;
+  int32_t words, tile_rows, ratio;
+  bool picks_vec, idx_vec;
+  QsaAxisLayout layout;
+};
+
+template <bool R4, bool P4>
+void launch_axis(const AxisArgs& a, uint32_t tiles, hipStream_t stream) {
+  (void)vk::launch<&qwen4exp_qsa_tile_axis_kernel<kThreads, R4, P4>>(
+      dim3(tiles), dim3(kThreads), static_cast<size_t>(a.layout.dyn_bytes), stream, a.picks,
+      a.pick_cnt, a.pick_pos, a.axis_idx, a.axis_cnt, a.mask_plane, a.rows, a.pick_stride, a.cells,
+      a.mask_width, a.words, R4 ? 4 : a.tile_rows, P4 ? 4 : a.ratio, a.picks_vec, a.idx_vec,
+      a.layout);
+}
+
+constexpr void (*kAxisLaunch[2][2])(const AxisArgs&, uint32_t, hipStream_t) = {
+    {&launch_axis<false, false>, &launch_axis<false, true>},
+    {&launch_axis<true, false>, &launch_axis<true, true>},
+};
+
 // ---- entries: boundary checks ------------------------------------------------------------------
 
 void in_range(const char* op, const char* name, int64_t v, int64_t lo, int64_t hi) {
@@ -691,25 +722,23 @@ void qwen4exp_qsa_tile_axis(const int32_t* picks, const int32_t* pick_cnt, const
     present(op, "mask_plane", mask_plane);
   }
 
-  const bool picks_vec = reinterpret_cast<uintptr_t>(picks) % 16 == 0 && pick_stride % 4 == 0;
-  const bool idx_vec = reinterpret_cast<uintptr_t>(axis_idx) % 16 == 0;
-  const dim3 grid(static_cast<uint32_t>(tiles)), block(kThreads);
-  auto launch = [&]<bool R4, bool P4>() {
-    (void)vk::launch<&qwen4exp_qsa_tile_axis_kernel<kThreads, R4, P4>>(
-        grid, block, static_cast<size_t>(layout.dyn_bytes), stream, picks, pick_cnt, pick_pos,
-        axis_idx, axis_cnt, mask_plane, static_cast<int32_t>(rows), pick_stride, cells, mask_width,
-        static_cast<int32_t>(words), static_cast<int32_t>(R4 ? 4 : tile_rows),
-        static_cast<int32_t>(P4 ? 4 : ratio), picks_vec, idx_vec, layout);
-  };
-  const bool r4 = tile_rows == 4, p4 = ratio == 4;
-  if (r4 && p4)
-    launch.template operator()<true, true>();
-  else if (r4)
-    launch.template operator()<true, false>();
-  else if (p4)
-    launch.template operator()<false, true>();
-  else
-    launch.template operator()<false, false>();
+  const AxisArgs args{picks,
+                      pick_cnt,
+                      pick_pos,
+                      axis_idx,
+                      axis_cnt,
+                      mask_plane,
+                      static_cast<int32_t>(rows),
+                      pick_stride,
+                      cells,
+                      mask_width,
+                      static_cast<int32_t>(words),
+                      static_cast<int32_t>(tile_rows),
+                      static_cast<int32_t>(ratio),
+                      reinterpret_cast<uintptr_t>(picks) % 16 == 0 && pick_stride % 4 == 0,
+                      reinterpret_cast<uintptr_t>(axis_idx) % 16 == 0,
+                      layout};
+  kAxisLaunch[tile_rows == 4][ratio == 4](args, static_cast<uint32_t>(tiles), stream);
 }
 
 void qwen4exp_qsa_gather(const vk::bf16* src0, const vk::bf16* src1, const int32_t* in0,
@@ -722,46 +751,41 @@ void qwen4exp_qsa_gather(const vk::bf16* src0, const vk::bf16* src1, const int32
     fatal(kSrc, kGatherRatioLine, "qwen4exp_qsa_gather: ratio must be positive, got %lld",
           static_cast<long long>(ratio));
   if (page != kv::kPage) fail_kv_page(page);
-  const int32_t g = active_geometry();
-  if (g != kQwen38FlashNext && g != kDeepSeekV4Flash) fail_geometry(g);
-  const bool values = g == kQwen38FlashNext;
-  // ratio x (count + 1) - 1 cells, in 128 bits: no int64 value of count or pages overflows it
-  const __int128 needed = static_cast<__int128>(ratio) * (static_cast<__int128>(count) + 1) - 1;
-  if (static_cast<__int128>(pages) * kv::kPage < needed) {
-    constexpr int64_t kTop = std::numeric_limits<int64_t>::max();
-    fatal(kSrc, kGatherFitLine, "qwen4exp_qsa_gather: %lld pages of %lld cannot hold %lld cells",
-          static_cast<long long>(pages), static_cast<long long>(kv::kPage),
-          static_cast<long long>(needed > kTop ? kTop : static_cast<int64_t>(needed)));
-  }
+  with_geometry_of<Qwen38FlashNext, DeepSeekV4Flash>([&]<class G>(G) {
+    using S = GatherShape<G>;
+    // ratio x (count + 1) - 1 cells, in 128 bits: no int64 value of count or pages overflows it
+    const __int128 needed = static_cast<__int128>(ratio) * (static_cast<__int128>(count) + 1) - 1;
+    if (static_cast<__int128>(pages) * kv::kPage < needed) {
+      constexpr int64_t kTop = std::numeric_limits<int64_t>::max();
+      fatal(kSrc, kGatherFitLine, "qwen4exp_qsa_gather: %lld pages of %lld cannot hold %lld cells",
+            static_cast<long long>(pages), static_cast<long long>(kv::kPage),
+            static_cast<long long>(needed > kTop ? kTop : static_cast<int64_t>(needed)));
+    }
 
-  constexpr const char* op = "qwen4exp_qsa_gather";
-  count_at_most(op, "n", n, kMaxGridY);
-  count_at_most(op, "count", count, std::numeric_limits<int64_t>::max());
-  in_range(op, "pages", pages, 1, kMax32 / kv::kPage);
-  count_at_most(op, "s0", s0, std::numeric_limits<int64_t>::max());
-  count_at_most(op, "s1", s1, std::numeric_limits<int64_t>::max() / n);
-  vectors(op, "src0", src0);
-  present(op, "in0", in0);
-  present(op, "in1", in1);
-  present(op, "in2", in2);
-  present(op, "in3", in3);
-  present(op, "in4", in4);
-  vectors(op, "dst0", dst0);
-  present(op, "dst_idx", dst_idx);
-  if (values) {
-    vectors(op, "src1", src1);
-    vectors(op, "dst1", dst1);
-  }
-  const dim3 grid(static_cast<uint32_t>(pages), static_cast<uint32_t>(n), values ? 2u : 1u);
-  auto launch = [&]<class G>(G) {
+    constexpr const char* op = "qwen4exp_qsa_gather";
+    count_at_most(op, "n", n, kMaxGridY);
+    count_at_most(op, "count", count, std::numeric_limits<int64_t>::max());
+    in_range(op, "pages", pages, 1, kMax32 / kv::kPage);
+    count_at_most(op, "s0", s0, std::numeric_limits<int64_t>::max());
+    count_at_most(op, "s1", s1, std::numeric_limits<int64_t>::max() / n);
+    vectors(op, "src0", src0);
+    present(op, "in0", in0);
+    present(op, "in1", in1);
+    present(op, "in2", in2);
+    present(op, "in3", in3);
+    present(op, "in4", in4);
+    vectors(op, "dst0", dst0);
+    present(op, "dst_idx", dst_idx);
+    if constexpr (S::kValues) {
+      vectors(op, "src1", src1);
+      vectors(op, "dst1", dst1);
+    }
+    // grid z: the geometry's key/value heads
+    const dim3 grid(static_cast<uint32_t>(pages), static_cast<uint32_t>(n), S::kHeads);
     (void)vk::launch<&qwen4exp_qsa_gather_kernel<G, kv::kPage>>(
         grid, dim3(kThreads), 0, stream, src0, src1, in0, in1, in2, in3, in4, dst0, dst1, dst_idx,
         s0, pages, s1, static_cast<int32_t>(ratio), static_cast<int32_t>(pages * kv::kPage));
-  };
-  if (values)
-    launch(Qwen38FlashNext{});
-  else
-    launch(DeepSeekV4Flash{});
+  });
 }
 
 }  // namespace velkora
