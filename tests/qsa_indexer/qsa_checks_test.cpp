@@ -206,15 +206,29 @@ TEST(QsaLaunch, PoolNormProduceAndQuery) {
     EXPECT_EQ(param<int32_t>(prod[0], 15 * 8), 8);
   }
 
+  // The limits that pass: ratios 2 and 8 with k_stride 128; qk_stride 512 and 640.
+  for (int64_t R : {2, 8}) {
+    const auto l = recorded([R] {
+      (void)velkora_qwen4exp_qsa_produce(fake(0x1000), 128, fake(0x2000), fake<int64_t>(0x3000),
+                                         fake<int32_t>(0x4000), fake<int32_t>(0x5000), nullptr,
+                                         nullptr, nullptr, nullptr, fake(0x6000), nullptr,
+                                         fake(0x7000), 1, 0, 0, 1, 128, R, 1e-6f, nullptr);
+    });
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_EQ(param<int32_t>(l[0], 15 * 8), R);
+  }
   for (int64_t M : {1, 2, 7}) {
-    auto q = recorded([M] {
-      (void)velkora_qwen4exp_indexer_q(fake(0x1000), 640, fake<float>(0x2000), fake<float>(0x3000),
-                                       fake<float>(0x4000), fake(0x5000), M, 4, 128, 0.5f, nullptr);
+    const int64_t stride = M == 2 ? 512 : 640;
+    auto q = recorded([M, stride] {
+      (void)velkora_qwen4exp_indexer_q(fake(0x1000), stride, fake<float>(0x2000),
+                                       fake<float>(0x3000), fake<float>(0x4000), fake(0x5000), M, 4,
+                                       128, 0.5f, nullptr);
     });
     ASSERT_EQ(q.size(), 1u);
     EXPECT_NE(q[0].kernel.find("qwen4exp_indexer_q_kernel<128, 8>"), std::string::npos);
     EXPECT_EQ(q[0].grid.x, static_cast<uint32_t>((M + 1) / 2));
     EXPECT_EQ(q[0].block.x, 256u);
+    EXPECT_EQ(param<int64_t>(q[0], 8), stride);
     EXPECT_EQ(param<int64_t>(q[0], 48), M);
     EXPECT_EQ(param<int32_t>(q[0], 56), 4);
     EXPECT_EQ(param<float>(q[0], 60), 0.0078125f);

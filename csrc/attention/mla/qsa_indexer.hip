@@ -396,23 +396,35 @@ __global__ __launch_bounds__(Threads) void qwen4exp_qsa_tile_axis_kernel(
   // 4. the mask plane, [0, cells) of each row
   const int64_t chunks = cells / 16;
   if constexpr (R4) {
-    for (int64_t q = t; q < nrows * chunks; q += Threads) {
-      const int rl = static_cast<int>(q / chunks);
-      const int64_t c0 = (q - rl * chunks) * 16, pp = lds.pos[rl];
+    // a quarter of the block a row, 16 cells a thread and step
+    const int rl = t / (Threads / kGroups);
+    const int64_t pp = lds.pos[rl];
+    for (int64_t ch = t % (Threads / kGroups); rl < nrows && ch < chunks; ch += Threads / kGroups) {
+      const int64_t c0 = ch * 16;
       uint32_t v[4] = {0, 0, 0, 0};
-      for (int e = 0; e < 16; ++e) {
-        const int64_t c = c0 + e, a = c / R;
-        const bool on = c < ncell && (groups[a] >> rl & 1) && uni[a] * R + c % R <= pp;
-        v[e / 4] |= static_cast<uint32_t>(on) << (8 * (e % 4));
+      if constexpr (P4) {
+        // four blocks of four cells: one union entry and one byte of row bits each
+        for (int k = 0; k < 4; ++k) {
+          const int64_t a = ch * 4 + k;
+          if (a >= kept || !(groups[a] >> rl & 1)) continue;
+          const int64_t p0 = int64_t{uni[a]} * 4;
+          for (int e = 0; e < 4; ++e) v[k] |= static_cast<uint32_t>(p0 + e <= pp) << (8 * e);
+        }
+      } else {
+        int64_t a = c0 / R, off = c0 - a * R;  // the cell's union entry and place in its block
+#pragma unroll
+        for (int e = 0; e < 16; ++e) {
+          const bool on = a < kept && (groups[a] >> rl & 1) && uni[a] * R + off <= pp;
+          v[e / 4] |= static_cast<uint32_t>(on) << (8 * (e % 4));
+          if (++off == R) off = 0, ++a;
+        }
       }
       vk::store16(mask_plane + (r0 + rl) * mask_width + c0, vk::u32x4{v[0], v[1], v[2], v[3]});
     }
   } else {
-    for (int64_t q = t; q < nrows * chunks; q += Threads) {
-      const int64_t rl = q / chunks;
-      vk::store16(mask_plane + (r0 + rl) * mask_width + (q - rl * chunks) * 16,
-                  vk::u32x4{0, 0, 0, 0});
-    }
+    for (int rl = 0; rl < nrows; ++rl)
+      for (int64_t ch = t; ch < chunks; ch += Threads)
+        vk::store16(mask_plane + (r0 + rl) * mask_width + ch * 16, vk::u32x4{0, 0, 0, 0});
     __syncthreads();
     for_each_pick(picks, pick_cnt, pick_pos, r0, nrows, T, R, pick_stride, picks_vec,
                   [&](int, int64_t r, int64_t b) {
