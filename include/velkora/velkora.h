@@ -2058,6 +2058,74 @@ VELKORA_API hipError_t velkora_dsv4_mla_attn_prefill_compressed(
  * first; then a negative a or b, a c below 1 and a sum beyond int64 stop the process. */
 VELKORA_API int64_t velkora_dsv4_mla_raw_ring_blocks(int64_t a, int64_t b, int64_t c);
 
+/* ---- QSA indexer (geometry 3; the gather also geometry 2) --------------------------------------- */
+
+/* Index-key pooling, index queries, the per-tile union of block picks (the axis) with its mask
+ * plane, and the gather of the axis cells into pages of their own. Definitions, argument roles,
+ * summation orders and layouts: docs/qsa.md. A position is a slot of a sequence's KV cache, R the
+ * ratio, block b the positions bR .. bR + R - 1, an index key 128 values. Each export returns
+ * hipGetLastError(); a zero row or item count returns before any check; every refusal stops the
+ * process before anything is enqueued (docs/qsa.md, "Refusals"). bf16 buffers are typed void*. */
+
+/* out[b][d] = bf16(m_d x rsqrt(sum_d m_d^2 / 128 + eps) x in1[d]), m_d = (sum over j < R of
+ * in0[(bR + j) 128 + d]) / R in fp32 (the sum order of docs/qsa.md). in0: n R compact key rows;
+ * in1: the 128 bf16 norm weights; out: n rows of 128. D 128 (line 795), ratio >= 1 (line 796). */
+VELKORA_API hipError_t velkora_qwen4exp_indexer_pool_norm(const void* in0, const void* in1,
+                                                          void* out, int64_t n, int64_t D,
+                                                          int64_t ratio, float eps,
+                                                          hipStream_t stream);
+
+/* Streaming pool-norm of n sequences whose key rows arrive across calls: sequence s brings rows
+ * in0[s] .. in0[s+1] - 1 of k (k_stride apart); its pending rows of an incomplete block are
+ * carried in inout[s x 8 x 128 ..] and inout_pos[s] counts its positions (updated by the call);
+ * every block the call completes is pooled as pool-norm (in6 the weight, beta the eps) and stored
+ * in the paged index-key pool out at page in1[s x p14 + b / 16], offset b mod 16. in2, in3, in4,
+ * in5, in7 and p15 are unused. Zero a sequence's inout area and inout_pos when it starts. Grid
+ * (max(x_blocks, 1), n); x_blocks >= ceil((longest new run + R - 1) / R) gives a block each.
+ * D 128, ratio 2..8, k_stride >= 128 (and a multiple of 8). */
+VELKORA_API hipError_t velkora_qwen4exp_qsa_produce(
+    const void* k, int64_t k_stride, void* inout, int64_t* inout_pos, const int32_t* in0,
+    const int32_t* in1, const int32_t* in2, const int32_t* in3, const int64_t* in4,
+    const int32_t* in5, const void* in6, const float* in7, void* out, int64_t n, int64_t p14,
+    int64_t p15, int64_t x_blocks, int64_t D, int64_t ratio, float beta, hipStream_t stream);
+
+/* Index queries: head h (0..3) of row t is q = the 128 bf16 at qk + t qk_stride + 128 h;
+ * out[(4t + h) 128 + i] = bf16(((q_i x r) x fvec[i]) x (alpha x g)), r = 1 / sqrt(sum of q^2 x
+ * 0.0078125 + 1e-6), g = f0[4t + h] x f1[h], all fp32. fvec: 128 fp32 weights, 16-byte aligned.
+ * g and alpha must be non-negative (the scores sum ReLU(q . k) over heads of unit weight).
+ * heads 4 of D 128 (line 865); qk_stride >= 512 and a multiple of 8 (line 868). */
+VELKORA_API hipError_t velkora_qwen4exp_indexer_q(const void* qk, int64_t qk_stride,
+                                                  const float* fvec, const float* f0,
+                                                  const float* f1, void* out, int64_t M,
+                                                  int64_t heads, int64_t D, float alpha,
+                                                  hipStream_t stream);
+
+/* Per tile of tile_rows rows: the union of its rows' block picks (picks[r pick_stride + i] for
+ * i < pick_cnt[r], plus the own block pick_pos[r] / R) in ascending order, at most V blocks (the
+ * first kept). axis_cnt[tile] = R x blocks kept; axis_idx[tile cells + c] = the position of axis
+ * cell c, or -1 past axis_cnt; mask_plane[r mask_width + c] = 1 when cell c's block is one row r
+ * picked (or its own) and its position <= pick_pos[r], else 0, for c < cells. Checks: blocks
+ * <= 65536 (line 888), cells a multiple of ratio within mask_width, ratio >= 1 (892), tile_rows a
+ * positive multiple of 4 (895), cells, mask_width and mask_plane multiples of 16 (898), no
+ * negative blocks, cells or pick_stride (886), LDS within 64 KiB (918). */
+VELKORA_API hipError_t velkora_qwen4exp_qsa_tile_axis(
+    const int32_t* picks, const int32_t* pick_cnt, const int64_t* pick_pos, int32_t* axis_idx,
+    int32_t* axis_cnt, int8_t* mask_plane, int64_t rows, int64_t pick_stride, int64_t cells,
+    int64_t mask_width, int64_t blocks, int64_t tile_rows, int64_t ratio, hipStream_t stream);
+
+/* Gather of item i's axis cells (grid (pages, n, heads): 2 heads on geometry 3, 1 on geometry 2):
+ * cell c < min(in1[i], pages x 16) at position p = in0[i s1 + c], 0 <= p <= in3[i], is read through
+ * block-table row in4[i] (in2, stride s0) of the pools src0 / src1 and written to slot c mod 16 of
+ * page i pages + c / 16 of dst0 / dst1 (the KV cache's page layout), dst_idx[i pages 16 + c] = p;
+ * other cells get zero keys and values and -1. Geometry 2 gathers its 512-value latent rows from
+ * src0 only (src1, dst1 unused, may be null). ratio >= 1 (line 944), page 16, geometry 2 or 3,
+ * pages x 16 >= ratio (count + 1) - 1 (line 818). Pools 16-byte aligned. */
+VELKORA_API hipError_t velkora_qwen4exp_qsa_gather(
+    const void* src0, const void* src1, const int32_t* in0, const int32_t* in1,
+    const int32_t* in2, const int64_t* in3, const int32_t* in4, void* dst0, void* dst1,
+    int32_t* dst_idx, int64_t n, int64_t s0, int64_t pages, int64_t s1, int64_t ratio,
+    int64_t count, int64_t page, hipStream_t stream);
+
 
 /* out = bf16(act(y + bias[n]) + residual[m][n]) with y[m][n] = sum over k of x[m][k] w[n][k], the
  * fp32 sum of the bf16 products; bias and residual are added in fp32 and the result is rounded

@@ -3323,3 +3323,229 @@ TEST(Boundary, Dsv4MlaPrefillAtItsBounds) {
 }
 
 }  // namespace
+
+// ---- QSA indexer (geometry 3; the gather also geometry 2) ---------------------------------------
+// After each operation's own checks (tests/qsa_indexer), the boundary refusals: negative counts
+// and strides, counts past the grid or a 32-bit kernel argument, null buffers the launch reads or
+// writes, misaligned 16-byte buffers and strides. Lines 30 (counts), 31 (nulls), 32 (alignment).
+
+const std::string kQsa = "csrc\\attention\\mla\\qsa_indexer";
+
+struct QsaPool {
+  const void* in0 = fake(kAt);
+  const void* in1 = fake(kAt);
+  void* out = fake(kAt);
+  int64_t n = 3, ratio = 4;
+  void run() const {
+    (void)velkora_qwen4exp_indexer_pool_norm(in0, in1, out, n, 128, ratio, 1e-6f, nullptr);
+  }
+};
+struct QsaProduce {
+  const void* k = fake(kAt);
+  int64_t k_stride = 128;
+  void* inout = fake(kAt);
+  int64_t* pos = fake<int64_t>(kAt);
+  const int32_t* in0 = fake<int32_t>(kAt);
+  const int32_t* in1 = fake<int32_t>(kAt);
+  const void* in6 = fake(kAt);
+  void* out = fake(kAt);
+  int64_t n = 2, p14 = 4, x_blocks = 3;
+  void run() const {
+    (void)velkora_qwen4exp_qsa_produce(k, k_stride, inout, pos, in0, in1, nullptr, nullptr, nullptr,
+                                       nullptr, in6, nullptr, out, n, p14, 0, x_blocks, 128, 4,
+                                       1e-6f, nullptr);
+  }
+};
+struct QsaQuery {
+  const void* qk = fake(kAt);
+  const float* fvec = fake<float>(kAt);
+  const float* f0 = fake<float>(kAt);
+  const float* f1 = fake<float>(kAt);
+  void* out = fake(kAt);
+  int64_t M = 3;
+  void run() const {
+    (void)velkora_qwen4exp_indexer_q(qk, 640, fvec, f0, f1, out, M, 4, 128, 1.f, nullptr);
+  }
+};
+struct QsaAxis {
+  const int32_t* picks = fake<int32_t>(kAt);
+  const int32_t* cnt = fake<int32_t>(kAt);
+  const int64_t* pos = fake<int64_t>(kAt);
+  int32_t* idx = fake<int32_t>(kAt);
+  int32_t* axis_cnt = fake<int32_t>(kAt);
+  int8_t* mask = fake<int8_t>(kAt);
+  int64_t rows = 8, pick_stride = 16, cells = 64;
+  void run() const {
+    (void)velkora_qwen4exp_qsa_tile_axis(picks, cnt, pos, idx, axis_cnt, mask, rows, pick_stride,
+                                         cells, cells, 256, 4, 4, nullptr);
+  }
+};
+struct QsaGather {
+  const void* src0 = fake(kAt);
+  const void* src1 = fake(kAt);
+  const int32_t* in0 = fake<int32_t>(kAt);
+  const int32_t* in1 = fake<int32_t>(kAt);
+  const int32_t* in2 = fake<int32_t>(kAt);
+  const int64_t* in3 = fake<int64_t>(kAt);
+  const int32_t* in4 = fake<int32_t>(kAt);
+  void* dst0 = fake(kAt);
+  void* dst1 = fake(kAt);
+  int32_t* dst_idx = fake<int32_t>(kAt);
+  int64_t n = 2, s0 = 8, pages = 2, s1 = 32, ratio = 4, count = 3;
+  int32_t geometry = 3;
+  void run() const {
+    velkora_select_geometry(geometry);
+    (void)velkora_qwen4exp_qsa_gather(src0, src1, in0, in1, in2, in3, in4, dst0, dst1, dst_idx, n,
+                                      s0, pages, s1, ratio, count, 16, nullptr);
+  }
+};
+
+TEST(BoundaryDeathTest, QsaIndexer) {
+  std::vector<Row> rows;
+  auto row = [&]<class S>(const char* exp, const char* arg, std::function<void(S&)> edit,
+                          std::string msg) {
+    rows.push_back({exp, arg, indexer_call<S>(edit), kQsa, msg});
+  };
+  const char* const kPool = "velkora_qwen4exp_indexer_pool_norm";
+  const char* const kProduce = "velkora_qwen4exp_qsa_produce";
+  const char* const kQuery = "velkora_qwen4exp_indexer_q";
+  const char* const kAxis = "velkora_qwen4exp_qsa_tile_axis";
+  const char* const kGather = "velkora_qwen4exp_qsa_gather";
+  const std::string pool = "qwen4exp_indexer_pool_norm", produce = "qwen4exp_qsa_produce",
+                    query = "qwen4exp_indexer_q", axis = "qwen4exp_qsa_tile_axis",
+                    gather = "qwen4exp_qsa_gather";
+  // null pointers
+  row.operator()<QsaPool>(kPool, "in0", [](auto& s) { s.in0 = nullptr; }, null_msg(pool, "in0"));
+  row.operator()<QsaPool>(kPool, "in1", [](auto& s) { s.in1 = nullptr; }, null_msg(pool, "in1"));
+  row.operator()<QsaPool>(kPool, "out", [](auto& s) { s.out = nullptr; }, null_msg(pool, "out"));
+  row.operator()<QsaProduce>(kProduce, "k", [](auto& s) { s.k = nullptr; }, null_msg(produce, "k"));
+  row.operator()<QsaProduce>(kProduce, "inout", [](auto& s) { s.inout = nullptr; },
+                             null_msg(produce, "inout"));
+  row.operator()<QsaProduce>(kProduce, "inout_pos", [](auto& s) { s.pos = nullptr; },
+                             null_msg(produce, "inout_pos"));
+  row.operator()<QsaProduce>(kProduce, "in0", [](auto& s) { s.in0 = nullptr; },
+                             null_msg(produce, "in0"));
+  row.operator()<QsaProduce>(kProduce, "in1", [](auto& s) { s.in1 = nullptr; },
+                             null_msg(produce, "in1"));
+  row.operator()<QsaProduce>(kProduce, "in6", [](auto& s) { s.in6 = nullptr; },
+                             null_msg(produce, "in6"));
+  row.operator()<QsaProduce>(kProduce, "out", [](auto& s) { s.out = nullptr; },
+                             null_msg(produce, "out"));
+  row.operator()<QsaQuery>(kQuery, "qk", [](auto& s) { s.qk = nullptr; }, null_msg(query, "qk"));
+  row.operator()<QsaQuery>(kQuery, "fvec", [](auto& s) { s.fvec = nullptr; },
+                           null_msg(query, "fvec"));
+  row.operator()<QsaQuery>(kQuery, "f0", [](auto& s) { s.f0 = nullptr; }, null_msg(query, "f0"));
+  row.operator()<QsaQuery>(kQuery, "f1", [](auto& s) { s.f1 = nullptr; }, null_msg(query, "f1"));
+  row.operator()<QsaQuery>(kQuery, "out", [](auto& s) { s.out = nullptr; }, null_msg(query, "out"));
+  row.operator()<QsaAxis>(kAxis, "picks", [](auto& s) { s.picks = nullptr; },
+                          null_msg(axis, "picks"));
+  row.operator()<QsaAxis>(kAxis, "pick_cnt", [](auto& s) { s.cnt = nullptr; },
+                          null_msg(axis, "pick_cnt"));
+  row.operator()<QsaAxis>(kAxis, "pick_pos", [](auto& s) { s.pos = nullptr; },
+                          null_msg(axis, "pick_pos"));
+  row.operator()<QsaAxis>(kAxis, "axis_cnt", [](auto& s) { s.axis_cnt = nullptr; },
+                          null_msg(axis, "axis_cnt"));
+  row.operator()<QsaAxis>(kAxis, "axis_idx", [](auto& s) { s.idx = nullptr; },
+                          null_msg(axis, "axis_idx"));
+  row.operator()<QsaAxis>(kAxis, "mask_plane", [](auto& s) { s.mask = nullptr; },
+                          null_msg(axis, "mask_plane"));
+  row.operator()<QsaGather>(kGather, "src0", [](auto& s) { s.src0 = nullptr; },
+                            null_msg(gather, "src0"));
+  row.operator()<QsaGather>(kGather, "src1 (geometry 3)", [](auto& s) { s.src1 = nullptr; },
+                            null_msg(gather, "src1"));
+  row.operator()<QsaGather>(kGather, "dst1 (geometry 3)", [](auto& s) { s.dst1 = nullptr; },
+                            null_msg(gather, "dst1"));
+  row.operator()<QsaGather>(kGather, "in0", [](auto& s) { s.in0 = nullptr; },
+                            null_msg(gather, "in0"));
+  row.operator()<QsaGather>(kGather, "in4", [](auto& s) { s.in4 = nullptr; },
+                            null_msg(gather, "in4"));
+  row.operator()<QsaGather>(kGather, "dst_idx", [](auto& s) { s.dst_idx = nullptr; },
+                            null_msg(gather, "dst_idx"));
+  // negative counts and strides
+  row.operator()<QsaPool>(kPool, "n", [](auto& s) { s.n = -1; },
+                          range_msg(pool, "n", 0, 2147483647, -1));
+  row.operator()<QsaProduce>(kProduce, "n", [](auto& s) { s.n = -1; },
+                             range_msg(produce, "n", 0, 65535, -1));
+  row.operator()<QsaProduce>(kProduce, "p14", [](auto& s) { s.p14 = -1; },
+                             range_msg(produce, "p14", 0, INT64_MAX / 2, -1));
+  row.operator()<QsaQuery>(kQuery, "M", [](auto& s) { s.M = -1; },
+                           range_msg(query, "M", 0, 4294967294, -1));
+  row.operator()<QsaAxis>(kAxis, "rows", [](auto& s) { s.rows = -1; },
+                          range_msg(axis, "rows", 0, 2147483647, -1));
+  row.operator()<QsaGather>(kGather, "n", [](auto& s) { s.n = -1; },
+                            range_msg(gather, "n", 0, 65535, -1));
+  row.operator()<QsaGather>(kGather, "count", [](auto& s) { s.count = -1; },
+                            range_msg(gather, "count", 0, INT64_MAX, -1));
+  row.operator()<QsaGather>(kGather, "pages", [](auto& s) { s.pages = 0, s.ratio = 1, s.count = 0; },
+                            range_msg(gather, "pages", 1, 134217727, 0));
+  row.operator()<QsaGather>(kGather, "s0", [](auto& s) { s.s0 = -1; },
+                            range_msg(gather, "s0", 0, INT64_MAX, -1));
+  row.operator()<QsaGather>(kGather, "s1", [](auto& s) { s.s1 = -1; },
+                            range_msg(gather, "s1", 0, INT64_MAX / 2, -1));
+  // counts the grid or a 32-bit argument cannot hold
+  row.operator()<QsaPool>(kPool, "n", [](auto& s) { s.n = kTwo32; },
+                          range_msg(pool, "n", 0, 2147483647, kTwo32));
+  row.operator()<QsaPool>(kPool, "ratio", [](auto& s) { s.ratio = kTwo32; },
+                          range_msg(pool, "ratio", 0, 2147483647, kTwo32));
+  row.operator()<QsaProduce>(kProduce, "n", [](auto& s) { s.n = 65536; },
+                             range_msg(produce, "n", 0, 65535, 65536));
+  row.operator()<QsaProduce>(kProduce, "x_blocks", [](auto& s) { s.x_blocks = kTwo32; },
+                             range_msg(produce, "x_blocks", 0, 2147483647, kTwo32));
+  row.operator()<QsaQuery>(kQuery, "M", [](auto& s) { s.M = 4294967295; },
+                           range_msg(query, "M", 0, 4294967294, 4294967295));
+  row.operator()<QsaAxis>(kAxis, "rows", [](auto& s) { s.rows = kTwo32; },
+                          range_msg(axis, "rows", 0, 2147483647, kTwo32));
+  row.operator()<QsaAxis>(kAxis, "pick_stride", [](auto& s) { s.pick_stride = INT64_MAX; },
+                          range_msg(axis, "pick_stride", 0, INT64_MAX / 8, INT64_MAX));
+  row.operator()<QsaGather>(kGather, "n", [](auto& s) { s.n = 65536; },
+                            range_msg(gather, "n", 0, 65535, 65536));
+  row.operator()<QsaGather>(kGather, "pages x 16", [](auto& s) { s.pages = 134217728; },
+                            range_msg(gather, "pages", 1, 134217727, 134217728));
+  // misaligned 16-byte buffers and strides
+  row.operator()<QsaPool>(kPool, "in0", [](auto& s) { s.in0 = skewed(); }, align_msg(pool, "in0"));
+  row.operator()<QsaProduce>(kProduce, "k", [](auto& s) { s.k = skewed(); },
+                             align_msg(produce, "k"));
+  row.operator()<QsaProduce>(kProduce, "k_stride", [](auto& s) { s.k_stride = 132; },
+                             stride_msg(produce, "k_stride", 132));
+  row.operator()<QsaQuery>(kQuery, "fvec", [](auto& s) { s.fvec = static_cast<const float*>(skewed()); },
+                           align_msg(query, "fvec"));
+  row.operator()<QsaGather>(kGather, "dst1", [](auto& s) { s.dst1 = skewed(); },
+                            align_msg(gather, "dst1"));
+  expect_refusals(rows);
+
+  // Each message form's line, once.
+  EXPECT_DEATH(indexer_call<QsaPool>([](auto& s) { s.n = -1; })(),
+               fatal_regex(kQsa, 30, range_msg(pool, "n", 0, 2147483647, -1)));
+  EXPECT_DEATH(indexer_call<QsaGather>([](auto& s) { s.in2 = nullptr; })(),
+               fatal_regex(kQsa, 31, null_msg(gather, "in2")));
+  EXPECT_DEATH(indexer_call<QsaProduce>([](auto& s) { s.k_stride = 132; })(),
+               fatal_regex(kQsa, 32, stride_msg(produce, "k_stride", 132)));
+  EXPECT_DEATH(indexer_call<QsaGather>([](auto& s) { s.src0 = skewed(); })(),
+               fatal_regex(kQsa, 32, align_msg(gather, "src0")));
+}
+
+TEST(Boundary, QsaIndexerOptionalBuffersAndBounds) {
+  vkrt::ScopedOptions o({.record = true, .record_only = true});
+  // unused produce inputs may be null (above); without picks or cells the tile axis reads no
+  // picks and writes no cells; geometry 2's gather has no value pools
+  QsaAxis no_picks;
+  no_picks.picks = nullptr, no_picks.pick_stride = 0;
+  no_picks.run();
+  QsaAxis no_cells;
+  no_cells.idx = nullptr, no_cells.mask = nullptr, no_cells.cells = 0;
+  no_cells.run();
+  QsaGather latent;
+  latent.geometry = 2, latent.src1 = nullptr, latent.dst1 = nullptr;
+  latent.run();
+  // the largest counts that still pass
+  QsaProduce produce;
+  produce.n = 65535, produce.x_blocks = 2147483647, produce.k_stride = 136;
+  produce.run();
+  QsaGather wide;
+  wide.n = 65535, wide.pages = 134217727;
+  wide.run();
+  const auto l = vkrt::take_launches();
+  ASSERT_EQ(l.size(), 5u);
+  for (const auto& r : l) EXPECT_EQ(r.status, hipSuccess) << r.kernel;
+  velkora_select_geometry(0);
+}
