@@ -156,7 +156,8 @@ __global__ void __launch_bounds__(kBlock)
 
 // ---- entries -------------------------------------------------------------------------------------
 
-int64_t blocks_for(int64_t total) { return (total + kBlock - 1) / kBlock; }
+// ceil(total / 256) for any total up to INT64_MAX.
+int64_t blocks_for(int64_t total) { return total / kBlock + (total % kBlock != 0 ? 1 : 0); }
 
 // rows x per_row threads (rows and per_row not negative): the count, refused when its blocks of
 // 256 would not fit grid x.
@@ -285,13 +286,17 @@ void dsv4_hc_expand(const vk::bf16* x, const vk::bf16* y, const float* c1, const
   if (n_hc != kStreams)
     fatal(kSrc, kExpandStreamsLine, "dsv4_hc_expand: no instantiation for n_hc %lld",
           static_cast<long long>(n_hc));
+  // y is compact (width values a row); c1 and c2 rows are s1 and s2 floats apart.
   check_nonneg(op, "rows", rows);
   check_nonneg(op, "width", width);
   check_nonneg(op, "s1", s1);
   check_nonneg(op, "s2", s2);
+  // The coefficients are read one value at a time, so only the three row buffers pick the path.
   const bool vectors = width % 8 == 0 && aligned16(x) && aligned16(y) && aligned16(out);
   const int64_t total =
       thread_count(op, rows, vectors ? width / 8 : checked_mul(op, width, kStreams));
+
+  // The buffers the launch reads and writes.
   check_not_null(op, "x", x);
   check_not_null(op, "y", y);
   check_not_null(op, "c1", c1);
