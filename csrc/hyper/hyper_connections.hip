@@ -90,16 +90,27 @@ __global__ void __launch_bounds__(kBlock)
 
 // One thread per element of T (a bf16, or 8 bf16 in a 16-byte vector) of the output: element c of
 // every stream of row r is element c of x's row r. width and x_stride count elements of T.
+// The bf16 instance runs through the output in order. In the 16-byte instance NS neighbouring
+// lanes take the NS streams of one chunk: the first loads it and the others read it from that
+// lane, so every input byte is loaded once and every output byte stored once (a wave stores NS
+// runs of 128 bytes).
 template <int NS, class T>
 __global__ void __launch_bounds__(kBlock)
     dsv4_hc_broadcast_kernel(const T* x, T* out, int64_t width, int64_t x_stride, int64_t total) {
   const int64_t g = thread_index();
-  if (g >= total) return;
-  const T* from = x + g / (NS * width) * x_stride + g % width;
-  if constexpr (sizeof(T) == 16)
-    vk::store16(out + g, vk::load16(from));
-  else
-    out[g] = *from;
+  if (g >= total) return;  // total is a multiple of NS: a group of NS lanes stays or leaves whole
+  const int64_t r = g / (NS * width);
+  if constexpr (sizeof(T) == 16) {
+    static_assert(vk::kWaveSize % NS == 0 && kBlock % NS == 0);
+    const int64_t c = g % (NS * width) / NS;
+    const int k = static_cast<int>(g % NS);
+    vk::u32x4 v = {0u, 0u, 0u, 0u};
+    if (k == 0) v = vk::load16(x + r * x_stride + c);
+    v = vk::shfl(v, static_cast<int>(vk::lane_id()) & ~(NS - 1));
+    vk::store16(out + (r * NS + k) * width + c, v);
+  } else {
+    out[g] = x[r * x_stride + g % width];
+  }
 }
 
 // One thread per output value: the stream sum of value c of the NS streams of row r.
@@ -190,6 +201,50 @@ void check_mix_rows(const char* op, const void* x, const float* fa, const float*
   check_not_null(op, "out", out);
 }
 
+// The checks of the three stream operators after their n_hc check; each returns its thread count
+// (per output value, or per 16-byte chunk on the vector paths).
+int64_t check_broadcast(const char* op, const void* x, const void* out, int64_t rows,
+                        int64_t width, int64_t x_stride, int64_t per_stream) {
+  check_nonneg(op, "rows", rows);
+  check_nonneg(op, "width", width);
+  check_nonneg(op, "x_stride", x_stride);
+  const int64_t total = thread_count(op, rows, checked_mul(op, kStreams, per_stream));
+  check_not_null(op, "x", x);
+  check_not_null(op, "out", out);
+  return total;
+}
+
+int64_t check_weighted_sum(const char* op, const void* x, const float* w, const void* out,
+                           int64_t rows, int64_t width, int64_t s) {
+  check_nonneg(op, "rows", rows);
+  check_nonneg(op, "width", width);
+  check_nonneg(op, "s", s);
+  const int64_t total = thread_count(op, rows, width);
+  check_not_null(op, "x", x);
+  check_not_null(op, "w", w);
+  check_not_null(op, "out", out);
+  return total;
+}
+
+// y is compact (width values a row); c1 and c2 rows are s1 and s2 floats apart, read one value at
+// a time, so only the three row buffers pick the vector path.
+int64_t check_expand(const char* op, const void* x, const void* y, const float* c1,
+                     const float* c2, const void* out, int64_t rows, int64_t width, int64_t s1,
+                     int64_t s2, bool vectors) {
+  check_nonneg(op, "rows", rows);
+  check_nonneg(op, "width", width);
+  check_nonneg(op, "s1", s1);
+  check_nonneg(op, "s2", s2);
+  const int64_t total =
+      thread_count(op, rows, vectors ? width / 8 : checked_mul(op, width, kStreams));
+  check_not_null(op, "x", x);
+  check_not_null(op, "y", y);
+  check_not_null(op, "c1", c1);
+  check_not_null(op, "c2", c2);
+  check_not_null(op, "out", out);
+  return total;
+}
+
 }  // namespace
 
 // Each entry: rows = 0 returns before any check; then its Part checks (n_hc, iters) at their
@@ -238,14 +293,9 @@ void dsv4_hc_broadcast(const vk::bf16* x, vk::bf16* out, int64_t rows, int64_t n
   if (n_hc != kStreams)
     fatal(kSrc, kBroadcastStreamsLine, "dsv4_hc_broadcast: no instantiation for n_hc %lld",
           static_cast<long long>(n_hc));
-  check_nonneg(op, "rows", rows);
-  check_nonneg(op, "width", width);
-  check_nonneg(op, "x_stride", x_stride);
   const bool vectors = aligned16(x) && aligned16(out) && width % 8 == 0 && x_stride % 8 == 0;
   const int64_t per = vectors ? width / 8 : width;
-  const int64_t total = thread_count(op, rows, checked_mul(op, kStreams, per));
-  check_not_null(op, "x", x);
-  check_not_null(op, "out", out);
+  const int64_t total = check_broadcast(op, x, out, rows, width, x_stride, per);
   if (total == 0) return;
   if (vectors)
     (void)vk::launch<&dsv4_hc_broadcast_kernel<kStreams, vk::f32x4>>(
@@ -265,13 +315,7 @@ void dsv4_hc_weighted_sum(const vk::bf16* x, const float* w, vk::bf16* out, int6
   if (n_hc != kStreams)
     fatal(kSrc, kWeightedSumStreamsLine, "dsv4_hc_weighted_sum: no instantiation for n_hc %lld",
           static_cast<long long>(n_hc));
-  check_nonneg(op, "rows", rows);
-  check_nonneg(op, "width", width);
-  check_nonneg(op, "s", s);
-  const int64_t total = thread_count(op, rows, width);
-  check_not_null(op, "x", x);
-  check_not_null(op, "w", w);
-  check_not_null(op, "out", out);
+  const int64_t total = check_weighted_sum(op, x, w, out, rows, width, s);
   if (total == 0) return;
   (void)vk::launch<&dsv4_hc_weighted_sum_kernel<kStreams>>(
       dim3(static_cast<uint32_t>(blocks_for(total))), dim3(kBlock), 0, stream, x, w, out, width, s,
@@ -286,22 +330,8 @@ void dsv4_hc_expand(const vk::bf16* x, const vk::bf16* y, const float* c1, const
   if (n_hc != kStreams)
     fatal(kSrc, kExpandStreamsLine, "dsv4_hc_expand: no instantiation for n_hc %lld",
           static_cast<long long>(n_hc));
-  // y is compact (width values a row); c1 and c2 rows are s1 and s2 floats apart.
-  check_nonneg(op, "rows", rows);
-  check_nonneg(op, "width", width);
-  check_nonneg(op, "s1", s1);
-  check_nonneg(op, "s2", s2);
-  // The coefficients are read one value at a time, so only the three row buffers pick the path.
   const bool vectors = width % 8 == 0 && aligned16(x) && aligned16(y) && aligned16(out);
-  const int64_t total =
-      thread_count(op, rows, vectors ? width / 8 : checked_mul(op, width, kStreams));
-
-  // The buffers the launch reads and writes.
-  check_not_null(op, "x", x);
-  check_not_null(op, "y", y);
-  check_not_null(op, "c1", c1);
-  check_not_null(op, "c2", c2);
-  check_not_null(op, "out", out);
+  const int64_t total = check_expand(op, x, y, c1, c2, out, rows, width, s1, s2, vectors);
   if (total == 0) return;
   if (vectors)
     (void)vk::launch<&dsv4_hc_expand_v8_kernel<kStreams>>(
