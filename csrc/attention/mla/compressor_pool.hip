@@ -29,13 +29,13 @@ constexpr int kSourceLine = 256;
 constexpr int kPagedLine = 259;
 constexpr int kInstanceLine = 291;
 
-// The paged pool: one key/value head of 512 values a slot.
-constexpr int64_t kPagedD = 512;
+constexpr int64_t kPagedD = 512;  // the paged pool: one key/value head of 512 values a slot
 
 // The running softmax of one output value over its candidates (value, score): the largest score so
 // far, the sum of exp(score - max) and the weighted values at that maximum. A candidate above the
 // maximum rescales both by exp(old - new) (0 for the first candidate, whose old maximum is -inf);
-// any other adds its weight exp(score - max). pooled = acc / sum. The candidates come in a fixed
+// any other adds its weight exp(score - max). Both take the one exponential exp(-|score - max|),
+// chosen by selects, so a wave whose lanes disagree runs no second branch. pooled = acc / sum. The candidates come in a fixed
 // order (previous window, then current, rows ascending), so every thread's sums are reproducible
 // and the window length needs no array: a window of 128 rows costs 128 steps of five registers.
 struct Pool {
@@ -44,27 +44,28 @@ struct Pool {
   float acc = 0.0f;
 
   VK_DEVICE void add(float value, float score) {
-    if (score > max) {
-      const float rescale = vk::expf_(max - score);  // 0 for the first candidate
-      sum = vk::fmaf_(sum, rescale, 1.0f);
-      acc = vk::fmaf_(acc, rescale, value);
-      max = score;
-    } else {
-      const float w = vk::expf_(score - max);
-      sum += w;
-      acc = vk::fmaf_(w, value, acc);
-    }
+    const float d = score - max;
+    const bool above = d > 0.0f;
+    const float e = vk::expf_(-vk::fabsf_(d));  // exp(old - new) above the maximum, else the weight
+    sum = above ? vk::fmaf_(sum, e, 1.0f) : sum + e;
+    acc = above ? vk::fmaf_(acc, e, value) : vk::fmaf_(e, value, acc);
+    max = above ? score : max;
   }
 };
 
 // Rows `first .. first + r - 1` of column `col` of the kv and score rows into `p`, the bias from
-// column `col` of C's rows 0 .. r - 1 (row stride bias_stride).
+// column `col` of C's rows 0 .. r - 1 (row stride bias_stride); four rows' loads in flight a trip.
 VK_DEVICE void pool_window(Pool& p, const float* kv, const float* score, int64_t stride,
                            int64_t first, int32_t r, int col, const float* C, int bias_stride) {
-  for (int32_t j = 0; j < r; ++j) {
-    const int64_t at = (first + j) * stride + col;
-    const float bias = C ? C[static_cast<int64_t>(j) * bias_stride + col] : 0.0f;
-    p.add(kv[at], score[at] + bias);
+  const float* kv_col = kv + first * stride + col;
+  const float* score_col = score + first * stride + col;
+  if (C) {
+#pragma unroll 4
+    for (int32_t j = 0; j < r; ++j)
+      p.add(kv_col[j * stride], score_col[j * stride] + C[static_cast<int64_t>(j) * bias_stride + col]);
+  } else {
+#pragma unroll 4
+    for (int32_t j = 0; j < r; ++j) p.add(kv_col[j * stride], score_col[j * stride]);
   }
 }
 
@@ -103,8 +104,7 @@ __global__ void __launch_bounds__(D) dsv4_compressor_pool_kernel(
   }
   const float v = vk::round_bf16(p.acc / p.sum);
 
-  // RMSNorm over the D values.
-  const float sq = norm::wave_sum(v * v);
+  const float sq = norm::wave_sum(v * v);  // RMSNorm over the D values
   if (vk::lane_id() == 0) part[wave] = sq;
   __syncthreads();
   float total = 0.0f;
