@@ -13,26 +13,18 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "support/device_buffer.h"
 #include "support/fake_pointer.h"
 #include "support/fatal_report.h"
+#include "support/uniform_floats.h"
 
 namespace velkora::test {
 namespace {
 
 const std::string kUnit = "csrc\\attention\\mla\\compressor_pool";
-
-std::vector<float> uniform(size_t n, uint32_t seed, float lo, float hi) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> u(lo, hi);
-  std::vector<float> v(n);
-  for (float& x : v) x = u(rng);
-  return v;
-}
 
 double bf16_round(double x) { return vk::to_bf16(static_cast<float>(x)).to_float(); }
 
@@ -58,13 +50,13 @@ Inputs make_inputs(const Case& c) {
   for (size_t i = 0; i < c.cur.size(); ++i) last = std::max({last, c.cur[i], c.prev[i]});
   in.rows = last + c.r;
   const auto n = static_cast<size_t>(in.rows * in.stride);
-  in.kv = uniform(n, 1, -2.0f, 2.0f);
-  in.score = uniform(n, 2, -3.0f, 3.0f);
-  if (c.bias) in.bias = uniform(static_cast<size_t>(c.r) * c.coff * c.D, 3, -1.0f, 1.0f);
-  if (c.weight) in.weight = uniform(c.D, 4, 0.5f, 1.5f);
+  in.kv = uniform_floats(n, 1, -2.0f, 2.0f);
+  in.score = uniform_floats(n, 2, -3.0f, 3.0f);
+  if (c.bias) in.bias = uniform_floats(static_cast<size_t>(c.r) * c.coff * c.D, 3, -1.0f, 1.0f);
+  if (c.weight) in.weight = uniform_floats(c.D, 4, 0.5f, 1.5f);
   if (c.tables) {
     const size_t table_rows = c.cur.size() + 3;
-    const auto angle = uniform(table_rows * 32, 5, -3.1f, 3.1f);
+    const auto angle = uniform_floats(table_rows * 32, 5, -3.1f, 3.1f);
     for (float a : angle) in.cos.push_back(std::cos(a)), in.sin.push_back(std::sin(a));
     if (c.table_rows)
       for (size_t i = 0; i < c.cur.size(); ++i) in.f.push_back(static_cast<int32_t>((i * 2 + 1) % table_rows));

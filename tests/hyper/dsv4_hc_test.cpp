@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -20,20 +19,13 @@
 #include "support/device_buffer.h"
 #include "support/fake_pointer.h"
 #include "support/fatal_report.h"
+#include "support/uniform_floats.h"
 
 namespace velkora::test {
 namespace {
 
 const std::string kUnit = "csrc\\hyper\\hyper_connections";
 const std::string kNs = "velkora::(anonymous namespace)::";
-
-std::vector<float> uniform(size_t n, uint32_t seed, float lo, float hi) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> u(lo, hi);
-  std::vector<float> v(n);
-  for (float& x : v) x = u(rng);
-  return v;
-}
 
 int64_t param_i64(const vkrt::LaunchRecord& r, size_t offset) {
   int64_t v;
@@ -135,7 +127,7 @@ TEST(Dsv4HyperConnections, ExpandAndBroadcastPathsAgree) {
   const int64_t rows = 3, width = 40, s1 = 6, s2 = 20;
   const auto xs = random_bf16(rows * 4 * width, 1);
   const auto ys = random_bf16(rows * width, 2);
-  const auto c1 = uniform(rows * s1, 3, 0.0f, 2.0f), c2 = uniform(rows * s2, 4, 0.0f, 1.0f);
+  const auto c1 = uniform_floats(rows * s1, 3, 0.0f, 2.0f), c2 = uniform_floats(rows * s2, 4, 0.0f, 1.0f);
   auto shifted = [](const std::vector<vk::bf16>& v) {
     std::vector<vk::bf16> s(v.size() + 8);
     std::copy(v.begin(), v.end(), s.begin() + 1);
@@ -204,7 +196,7 @@ TEST(Dsv4HyperConnections, StreamSumsRoundTrip) {
             hipSuccess);
   EXPECT_TRUE(same_bits(e.host(), streams));
 
-  const auto w = uniform(rows * 4, 7, -1.0f, 1.0f);
+  const auto w = uniform_floats(rows * 4, 7, -1.0f, 1.0f);
   DeviceBuffer<float> dw2(w);
   ASSERT_EQ(velkora_dsv4_hc_weighted_sum(dstreams.get(), dw2.get(), sum.get(), rows, 4, width, 4, nullptr), hipSuccess);
   const auto got = sum.host();
@@ -258,12 +250,12 @@ std::vector<double> reference_split(const double* x, const std::vector<float>& f
 TEST(Dsv4HyperConnections, SinkhornAndGateMatchFloat64) {
   const int64_t rows = 37, s = 30;
   const float eps = 1e-6f;
-  const auto raw = uniform(rows * s, 11, -4.0f, 4.0f);
+  const auto raw = uniform_floats(rows * s, 11, -4.0f, 4.0f);
   std::vector<vk::bf16> xb;
   std::vector<float> xf;
   for (float v : raw) xb.push_back(vk::to_bf16(v)), xf.push_back(vk::to_bf16(v).to_float() * 1.001f);
   const std::vector<float> fa = {0.7f, -1.3f, 1.9f};
-  const auto fb = uniform(24, 12, -1.0f, 1.0f);
+  const auto fb = uniform_floats(24, 12, -1.0f, 1.0f);
   DeviceBuffer<vk::bf16> dxb(xb);
   DeviceBuffer<float> dxf(xf), dfa(fa), dfb(fb), out(rows * 24), gate(rows * 4);
   for (const bool bf16 : {true, false})
@@ -295,7 +287,7 @@ TEST(Dsv4HyperConnections, SinkhornAndGateMatchFloat64) {
 TEST(Dsv4HyperConnections, SinkhornProperties) {
   const int64_t rows = 16;
   const float eps = 1e-6f;
-  auto x = uniform(rows * 24, 21, -3.0f, 3.0f);
+  auto x = uniform_floats(rows * 24, 21, -3.0f, 3.0f);
   for (int i = 8; i < 24; ++i) x[i] = 0.5f;  // row 0: equal logits
   for (int i = 8; i < 24; ++i) x[24 + i] = x[48 + i] + 2.0f;  // row 1 is row 2 shifted
   for (int i = 0; i < 8; ++i) x[24 + i] = x[48 + i];
