@@ -33,7 +33,7 @@ VK_DEVICE float gate(float scale, float x, float bias) {
   return vk::sigmoidf_(vk::fmaf_(scale, x, bias));
 }
 
-// ---- kernels -------------------------------------------------------------------------------------
+// ---- kernels -----------------------------------------------------------------------------------
 
 // One thread per row: pre, post and the Sinkhorn-normalised comb of one row of 2 NS + NS^2 mixes.
 template <int NS, class T>
@@ -85,7 +85,8 @@ __global__ void __launch_bounds__(kBlock)
                         int64_t s, float eps) {
   const int64_t r = thread_index();
   if (r >= rows) return;
-  for (int k = 0; k < NS; ++k) out[r * NS + k] = gate(fa[0], hyper::load_f32(x + r * s, k), fb[k]) + eps;
+  for (int k = 0; k < NS; ++k)
+    out[r * NS + k] = gate(fa[0], hyper::load_f32(x + r * s, k), fb[k]) + eps;
 }
 
 // One thread per element of T (a bf16, or 8 bf16 in a 16-byte vector) of the output: element c of
@@ -165,7 +166,7 @@ __global__ void __launch_bounds__(kBlock)
   }
 }
 
-// ---- entries -------------------------------------------------------------------------------------
+// ---- entries -----------------------------------------------------------------------------------
 
 // ceil(total / 256) for any total up to INT64_MAX.
 int64_t blocks_for(int64_t total) { return total / kBlock + (total % kBlock != 0 ? 1 : 0); }
@@ -247,8 +248,8 @@ int64_t check_expand(const char* op, const void* x, const void* y, const float* 
 
 }  // namespace
 
-// Each entry: rows = 0 returns before any check; then its Part checks (n_hc, iters) at their
-// lines; then what the launch would read or could not hold: negative rows, widths and strides,
+// Each entry: rows = 0 returns before any check; then its own checks (n_hc, iters) at their fixed
+// report lines; then what the launch would read or could not hold: negative rows, widths, strides,
 // thread counts whose blocks pass grid x, iters beyond int32, and null buffers. A call with rows
 // but no values (width 0) launches nothing. The vector paths are chosen, never required.
 void dsv4_hc_split_sinkhorn(const void* x, const float* fa, const float* fb, float* out,

@@ -3163,9 +3163,9 @@ TEST(Boundary, Dsv4Bf16GroupedAndNarrowAtTheirBounds) {
 }  // namespace
 
 // ---- geometry 2: compressor pool, carry slide and hyper-connections -----------------------------
-// After the Part's own checks (their exact reports are in tests/dsv4_compressor and tests/hyper),
-// what the launch would dereference or could not hold: one table per class, then each new
-// message form's line once.
+// After each operator's own checks (their exact reports are in tests/dsv4_compressor and
+// tests/hyper), what the launch would dereference or could not hold: one table per class, then
+// each new message form's line once.
 
 namespace {
 
@@ -3334,15 +3334,15 @@ TEST(BoundaryDeathTest, Dsv4CompressorSlideAndHc) {
        neg_msg(l, "width", -4)},
       {with<Dsv4Slide>([](Dsv4Slide& s) { s.b = static_cast<float*>(skewed()); }, &Dsv4Slide::run),
        kSlide, 67, align_msg(l, "b")},
-      {with<Dsv4Hc>([](Dsv4Hc& s) { s.iters = kTwo32 + 1; }, &Dsv4Hc::sinkhorn), kHcOps, 263,
+      {with<Dsv4Hc>([](Dsv4Hc& s) { s.iters = kTwo32 + 1; }, &Dsv4Hc::sinkhorn), kHcOps, 264,
        range_msg(hs, "iters", 1, 2147483647, kTwo32 + 1)},
-      {with<Dsv4Hc>([](Dsv4Hc& s) { s.fb = nullptr; }, &Dsv4Hc::gate), kHcOps, 200,
+      {with<Dsv4Hc>([](Dsv4Hc& s) { s.fb = nullptr; }, &Dsv4Hc::gate), kHcOps, 201,
        null_msg(hg, "fb")},
       {with<Dsv4Hc>([](Dsv4Hc& s) { s.rows = int64_t{1} << 28; }, &Dsv4Hc::weighted_sum), kHcOps,
-       177, range_msg(hw, blocks, 0, 2147483647, int64_t{1} << 32)},
-      {with<Dsv4Hc>([](Dsv4Hc& s) { s.x_stride = -8; }, &Dsv4Hc::broadcast), kHcOps, 210,
+       178, range_msg(hw, blocks, 0, 2147483647, int64_t{1} << 32)},
+      {with<Dsv4Hc>([](Dsv4Hc& s) { s.x_stride = -8; }, &Dsv4Hc::broadcast), kHcOps, 211,
        neg_msg(hb, "x_stride", -8)},
-      {with<Dsv4Hc>([](Dsv4Hc& s) { s.c2 = nullptr; }, &Dsv4Hc::expand), kHcOps, 243,
+      {with<Dsv4Hc>([](Dsv4Hc& s) { s.c2 = nullptr; }, &Dsv4Hc::expand), kHcOps, 244,
        null_msg(he, "c2")},
   };
   for (const auto& c : exact) EXPECT_DEATH(c.call(), fatal_regex(c.path, c.line, c.message));

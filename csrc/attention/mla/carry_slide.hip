@@ -22,10 +22,10 @@ VK_DEVICE void copy_one(const T* from, T* to) {
     *to = *from;
 }
 
-// Row `from` of `p` to row `to`, width T values a row, the block's threads striding over it.
+// Row `src` of `p` to row `dst`, w T values a row, the block's threads striding over it.
 template <class T>
-VK_DEVICE void move_row(T* p, int64_t from, int64_t to, int64_t width) {
-  for (int64_t c = threadIdx.x; c < width; c += 256) copy_one(p + from * width + c, p + to * width + c);
+VK_DEVICE void move_row(T* p, int64_t src, int64_t dst, int64_t w) {
+  for (int64_t c = threadIdx.x; c < w; c += 256) copy_one(p + src * w + c, p + dst * w + c);
 }
 
 // Block (x, y): row index[y] + u + x to row index[y] + v + x, in a and in b.

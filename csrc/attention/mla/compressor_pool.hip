@@ -35,9 +35,8 @@ constexpr int64_t kPagedD = 512;  // the paged pool: one key/value head of 512 v
 // far, the sum of exp(score - max) and the weighted values at that maximum. A candidate above the
 // maximum rescales both by exp(old - new) (0 for the first candidate, whose old maximum is -inf);
 // any other adds its weight exp(score - max). Both take the one exponential exp(-|score - max|),
-// chosen by selects, so a wave whose lanes disagree runs no second branch. pooled = acc / sum. The candidates come in a fixed
-// order (previous window, then current, rows ascending), so every thread's sums are reproducible
-// and the window length needs no array: a window of 128 rows costs 128 steps of five registers.
+// chosen by selects, so lanes that disagree run no second branch; no window needs an array. The
+// candidates come in a fixed order (previous window, then current, rows ascending).
 struct Pool {
   float max = -std::numeric_limits<float>::infinity();
   float sum = 0.0f;
@@ -62,17 +61,18 @@ VK_DEVICE void pool_window(Pool& p, const float* kv, const float* score, int64_t
   if (C) {
 #pragma unroll 4
     for (int32_t j = 0; j < r; ++j)
-      p.add(kv_col[j * stride], score_col[j * stride] + C[static_cast<int64_t>(j) * bias_stride + col]);
+      p.add(kv_col[j * stride],
+            score_col[j * stride] + C[static_cast<int64_t>(j) * bias_stride + col]);
   } else {
 #pragma unroll 4
     for (int32_t j = 0; j < r; ++j) p.add(kv_col[j * stride], score_col[j * stride]);
   }
 }
 
-// Block i = work item i, thread d = output value d. Reads are 4 bytes a thread: consecutive
-// threads read consecutive columns of a row, so each row of a window is read coalesced, and
-// the pool and out stores are 2 bytes a thread, the row written by the block as one run. The LDS holds one fp32 a wave: the sums of
-// squares, then each wave's largest magnitude for the fp8 blocks (64 values = waves 2b and 2b + 1).
+// Block i = work item i, thread d = output value d: consecutive threads read consecutive columns
+// of a row, and a row of out or of the pool is written by the block as one run. The LDS holds one
+// fp32 a wave: the sums of squares, then each wave's largest magnitude for the fp8 blocks (64
+// values = waves 2b and 2b + 1).
 template <int coff, int D, bool paged, int page = 16>
 __global__ void __launch_bounds__(D) dsv4_compressor_pool_kernel(
     const float* input_a, const float* input_b, const float* split_half0,
@@ -151,7 +151,7 @@ __global__ void __launch_bounds__(D) dsv4_compressor_pool_kernel(
   }
 }
 
-// ---- the instances ---------------------------------------------------------------------------------
+// ---- the instances -------------------------------------------------------------------------
 
 // The kernel's arguments after the checks, in its order.
 struct PoolArgs {
@@ -248,14 +248,14 @@ void dsv4_compressor_pool(const float* input_a, const float* input_b, const floa
           "dsv4_compressor_pool: with cos and sin the rope tail is 64 values, got rope_dims %lld",
           static_cast<long long>(rope_dims));
   check_nonneg(op, "rope_dims", rope_dims);
-  const int64_t q =
-      static_cast<int64_t>(static_cast<uint64_t>(D) - static_cast<uint64_t>(rope_dims));
+  const int64_t q = static_cast<int64_t>(uint64_t(D) - uint64_t(rope_dims));  // two's complement
   if (rope_dims != 0 && (q <= 0 || q % fp8kv::kBlock != 0))
-    fatal(kSrc, kSplitLine, "dsv4_compressor_pool: %lld quantized dims must be a positive multiple of %d",
+    fatal(kSrc, kSplitLine,
+          "dsv4_compressor_pool: %lld quantized dims must be a positive multiple of %d",
           static_cast<long long>(q), fp8kv::kBlock);
   if ((pool == nullptr) != (slots == nullptr))
     fatal(kSrc, kPoolLine, "dsv4_compressor_pool: a destination pool needs its slots");
-  const int64_t width = static_cast<int64_t>(static_cast<uint64_t>(coff) * static_cast<uint64_t>(D));
+  const int64_t width = static_cast<int64_t>(uint64_t(coff) * uint64_t(D));  // no overflow
   if (split_rows && (!split_half0 || !split_half1 || split_row_stride < width))
     fatal(kSrc, kSourceLine,
           "dsv4_compressor_pool: a split source needs both halves of the projection and a row "
