@@ -2204,6 +2204,89 @@ VELKORA_API hipError_t velkora_dsv4_rope_tail_group(void* out, const void* in, c
 VELKORA_API hipError_t velkora_dsv4_fp8_kv_quantize(void* x, int64_t D, int64_t rope_dims,
                                                     int64_t rows, hipStream_t stream);
 
+/* ---- geometry 2: key/value compressor pool and carry slide ------------------------------------ */
+
+/* Compressor (docs/dsv4_compressor.md): n_work items, block i pools item i into D values (D 128
+ * or 512; coff 1 or 2). Current window: rows c0 .. c0 + r - 1 (c0 = cur_row[i], or split_rows[i]
+ * with a split source), r = value_g; at coff 2 also the previous window prev_row[i] .. + r - 1
+ * when prev_row[i] >= 0.
+ *  input_a  kv rows fp32, row c at c * coff * D; input_b score rows, same shape (with split_rows
+ *           given, split_half0 and split_half1 replace them, rows split_row_stride apart)
+ *  input_c  bias [value_g][coff * D] fp32, null = 0; input_e RMSNorm weight [D] fp32, null = 1
+ *  array_f  int32 per item: the cos/sin row of its rope tail, null = i
+ *  coff 1: candidates (kv[c0 + j][d], score[c0 + j][d] + C[j][d]), j < r; coff 2: the previous
+ *  window's (kv[p0 + j][d], score[p0 + j][d] + C[j][d]) then the current window's
+ *  (kv[c0 + j][D + d], score[c0 + j][D + d] + C[j][D + d]).
+ *  pooled = sum softmax(scores) * kv (fp32); v = bf16(pooled); y = bf16(v * (sum(v^2) / D +
+ *  value_h)^(-1/2) * E[d]); with cos and sin (32 fp32 a row) and rope_dims 64 the last 64 values
+ *  rotate as velkora_dsv4_rope_tail variant 0 does (adjacent pairs, one rounding); the leading
+ *  D - rope_dims values (a positive multiple of 64 when rope_dims != 0) round-trip through fp8
+ *  by the rule of velkora_dsv4_fp8_kv_quantize. Without tables the tail is left as normalised.
+ *  Stores: out row i (bf16, D values at i * D) when out is given; pool row slots[i] (bf16, D
+ *  values at pool + slots[i] * D) when pool is given, a negative slot skipped. paged (non-zero)
+ *  needs D 512: the single-head key layout of docs/kv_cache.md, slot = page * 16 + offset, which
+ *  addresses the same rows. page_size must be 16 (checked even when n_work is 0); n_work = 0 then
+ *  returns. Refused: coff, null cur_row or prev_row, one of cos and sin, tables with rope_dims
+ *  other than 0 or 64, negative rope_dims, the fp8 split, one of pool and slots, an incomplete
+ *  split source or a stride below coff * D, paged with D other than 512, D other than 128 and 512;
+ *  then null input_a or input_b without a split source, n_work beyond 2^31 - 1 and value_g
+ *  outside 1 .. 2^31 - 1. */
+VELKORA_API hipError_t velkora_dsv4_compressor_pool(
+    const float* input_a, const float* input_b, const float* input_c, const float* input_e,
+    void* out, const int32_t* cur_row, const int32_t* prev_row, const int32_t* array_f, int64_t D,
+    int64_t coff, int64_t value_g, int64_t n_work, float value_h, const float* cos,
+    const float* sin, int64_t rope_dims, void* pool, const int32_t* slots, int32_t paged,
+    int64_t page_size, const float* split_half0, const float* split_half1,
+    const int32_t* split_rows, int64_t split_row_stride, hipStream_t stream);
+
+/* Carry slide: for y < count_y and x < count_x, row index_a[y] + u + x of a moves to row
+ * index_a[y] + v + x, and likewise in b from index_b[y]; a row is width fp32 values; a negative
+ * index skips that buffer for sequence y. The reference's state shift is u = r, v = 0,
+ * count_x = r. Source and destination rows of one call must not overlap. A width that is a
+ * multiple of 4 moves 16-byte vectors: a and b must then be 16-byte aligned. count_x, count_y or
+ * width 0 does nothing; then null buffers, count_x beyond 2^31 - 1, count_y beyond 65535 and a
+ * negative width are refused. */
+VELKORA_API hipError_t velkora_dsv4_carry_slide(float* a, float* b, const int64_t* index_a,
+                                                const int64_t* index_b, int64_t count_y,
+                                                int64_t count_x, int64_t u, int64_t width,
+                                                int64_t v, hipStream_t stream);
+
+/* ---- geometry 2: hyper-connections ------------------------------------------------------------ */
+
+/* Four residual streams a token (n_hc must be 4), stored [rows][4][width] bf16; arithmetic and
+ * rounding points in docs/hyper_connections.md ("Geometry 2"). rows = 0 returns before any check;
+ * rows with width 0 launches nothing. Negative rows, widths and strides, null buffers and counts
+ * whose 256-thread blocks pass 2^31 - 1 are refused.
+ * Split Sinkhorn: x row r at r * s, 24 mixes (bf16 when x_bf16 is non-zero, else fp32); fa the
+ * three scales, fb 24 biases, fparam = eps; out row r at r * 24 fp32 = [pre 4 | post 4 | comb 16]:
+ *   pre_k = sigmoid(fa0 x_k + fb_k) + eps; post_k = 2 sigmoid(fa1 x_{4+k} + fb_{4+k});
+ *   comb[t][k] (weight from stream t to k) = row-softmax(fa2 x_{8+4t+k} + fb_{8+4t+k}) + eps,
+ *   columns divided by (sum + eps), then iters - 1 rounds of rows then columns divided by
+ *   (sum + eps). iters >= 1 (and below 2^31).
+ * Gate: out row r at r * 4: sigmoid(fa0 x_k + fb_k) + fparam.
+ * Broadcast: every stream of row r is x row r (x_stride bf16 apart).
+ * Weighted sum: out[r][c] = bf16(sum_k w[r * s + k] x[r][k][c]).
+ * Expand: out[r][k][c] = bf16(sum_t c2[r * s2 + 4t + k] x[r][t][c] + c1[r * s1 + k] y[r][c]),
+ * y compact (width a row). */
+VELKORA_API hipError_t velkora_dsv4_hc_split_sinkhorn(const void* x, const float* fa,
+                                                      const float* fb, float* out, int64_t rows,
+                                                      int64_t n_hc, int64_t s, int32_t x_bf16,
+                                                      int64_t iters, float fparam,
+                                                      hipStream_t stream);
+VELKORA_API hipError_t velkora_dsv4_hc_gate(const void* x, const float* fa, const float* fb,
+                                            float* out, int64_t rows, int64_t n_hc, int64_t s,
+                                            int32_t x_bf16, float fparam, hipStream_t stream);
+VELKORA_API hipError_t velkora_dsv4_hc_broadcast(const void* x, void* out, int64_t rows,
+                                                 int64_t n_hc, int64_t width, int64_t x_stride,
+                                                 hipStream_t stream);
+VELKORA_API hipError_t velkora_dsv4_hc_weighted_sum(const void* x, const float* w, void* out,
+                                                    int64_t rows, int64_t n_hc, int64_t width,
+                                                    int64_t s, hipStream_t stream);
+VELKORA_API hipError_t velkora_dsv4_hc_expand(const void* x, const void* y, const float* c1,
+                                              const float* c2, void* out, int64_t rows,
+                                              int64_t n_hc, int64_t width, int64_t s1, int64_t s2,
+                                              hipStream_t stream);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

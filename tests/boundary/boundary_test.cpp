@@ -3329,6 +3329,8 @@ TEST(Boundary, Dsv4MlaPrefillAtItsBounds) {
 // and strides, counts past the grid or a 32-bit kernel argument, null buffers the launch reads or
 // writes, misaligned 16-byte buffers and strides. Lines 30 (counts), 31 (nulls), 32 (alignment).
 
+namespace {
+
 const std::string kQsa = "csrc\\attention\\mla\\qsa_indexer";
 
 struct QsaPool {
@@ -3549,3 +3551,219 @@ TEST(Boundary, QsaIndexerOptionalBuffersAndBounds) {
   for (const auto& r : l) EXPECT_EQ(r.status, hipSuccess) << r.kernel;
   velkora_select_geometry(0);
 }
+
+}  // namespace
+
+// ---- geometry 2: compressor pool, carry slide and hyper-connections -----------------------------
+// After each operator's own checks (their exact reports are in tests/dsv4_compressor and
+// tests/hyper), what the launch would dereference or could not hold: one table per class, then
+// each new message form's line once.
+
+namespace {
+
+const std::string kPool = "csrc\\attention\\mla\\compressor_pool";
+const std::string kSlide = "csrc\\attention\\mla\\carry_slide";
+const std::string kHcOps = "csrc\\hyper\\hyper_connections";
+
+// D 512, coff 1, a window of 4 rows, one item; no tables, pool or split source.
+struct Dsv4Pool {
+  const float* a = fake<float>(kAt);
+  const float* b = fake<float>(kAt);
+  int64_t rope = 64, g = 4, n = 1;
+  void run() const {
+    (void)velkora_dsv4_compressor_pool(a, b, nullptr, nullptr, fake(kAt), fake<int32_t>(kAt),
+                                       fake<int32_t>(kAt), nullptr, 512, 1, g, n, 1e-6f, nullptr,
+                                       nullptr, rope, nullptr, nullptr, 0, 16, nullptr, nullptr,
+                                       nullptr, 0, nullptr);
+  }
+};
+
+// Width 8 (the 16-byte path), one row of one sequence.
+struct Dsv4Slide {
+  float* a = fake<float>(kAt);
+  float* b = fake<float>(kAt);
+  int64_t cy = 1, cx = 1, width = 8;
+  void run() const {
+    (void)velkora_dsv4_carry_slide(a, b, fake<int64_t>(kAt), fake<int64_t>(kAt), cy, cx, 1, width,
+                                   0, nullptr);
+  }
+};
+
+// One row of four streams of 4096.
+struct Dsv4Hc {
+  const void* x = fake(kAt);
+  const void* y = fake(kAt);
+  const float* fa = fake<float>(kAt);
+  const float* fb = fake<float>(kAt);
+  const float* w = fake<float>(kAt);
+  const float* c1 = fake<float>(kAt);
+  const float* c2 = fake<float>(kAt);
+  float* fout = fake<float>(kAt);
+  void* out = fake(kAt);
+  int64_t rows = 1, s = 24, width = 4096, x_stride = 4096, s1 = 4, s2 = 16, iters = 20;
+  void sinkhorn() const {
+    (void)velkora_dsv4_hc_split_sinkhorn(x, fa, fb, fout, rows, 4, s, 1, iters, 1e-6f, nullptr);
+  }
+  void gate() const { (void)velkora_dsv4_hc_gate(x, fa, fb, fout, rows, 4, s, 0, 1e-6f, nullptr); }
+  void broadcast() const {
+    (void)velkora_dsv4_hc_broadcast(x, out, rows, 4, width, x_stride, nullptr);
+  }
+  void weighted_sum() const {
+    (void)velkora_dsv4_hc_weighted_sum(x, w, out, rows, 4, width, s, nullptr);
+  }
+  void expand() const {
+    (void)velkora_dsv4_hc_expand(x, y, c1, c2, out, rows, 4, width, s1, s2, nullptr);
+  }
+};
+
+TEST(BoundaryDeathTest, Dsv4CompressorSlideAndHc) {
+  std::vector<Row> rows;
+  auto add = [&rows](const char* name, const char* arg, std::function<void()> call,
+                     const std::string& path, std::string message) {
+    rows.push_back({name, arg, std::move(call), path, std::move(message)});
+  };
+#define DSV4_ROW(S, run, name, path, arg, edit, message) \
+  add(name, arg, with<S>([](S& s) { edit; }, &S::run), path, message)
+  const char* const pool = "velkora_dsv4_compressor_pool";
+  const char* const slide = "velkora_dsv4_carry_slide";
+  const char* const sk = "velkora_dsv4_hc_split_sinkhorn";
+  const char* const gt = "velkora_dsv4_hc_gate";
+  const char* const bc = "velkora_dsv4_hc_broadcast";
+  const char* const ws = "velkora_dsv4_hc_weighted_sum";
+  const char* const ex = "velkora_dsv4_hc_expand";
+  const std::string p = "dsv4_compressor_pool", l = "dsv4_carry_slide";
+  const std::string hs = "dsv4_hc_split_sinkhorn", hg = "dsv4_hc_gate", hb = "dsv4_hc_broadcast",
+                    hw = "dsv4_hc_weighted_sum", he = "dsv4_hc_expand";
+  const std::string blocks = "blocks of 256 over the rows";
+  // null pointers
+  DSV4_ROW(Dsv4Pool, run, pool, kPool, "input_a", s.a = nullptr, null_msg(p, "input_a"));
+  DSV4_ROW(Dsv4Pool, run, pool, kPool, "input_b", s.b = nullptr, null_msg(p, "input_b"));
+  DSV4_ROW(Dsv4Hc, sinkhorn, sk, kHcOps, "x", s.x = nullptr, null_msg(hs, "x"));
+  DSV4_ROW(Dsv4Hc, sinkhorn, sk, kHcOps, "fa", s.fa = nullptr, null_msg(hs, "fa"));
+  DSV4_ROW(Dsv4Hc, sinkhorn, sk, kHcOps, "fb", s.fb = nullptr, null_msg(hs, "fb"));
+  DSV4_ROW(Dsv4Hc, sinkhorn, sk, kHcOps, "out", s.fout = nullptr, null_msg(hs, "out"));
+  DSV4_ROW(Dsv4Hc, gate, gt, kHcOps, "x", s.x = nullptr, null_msg(hg, "x"));
+  DSV4_ROW(Dsv4Hc, gate, gt, kHcOps, "fa", s.fa = nullptr, null_msg(hg, "fa"));
+  DSV4_ROW(Dsv4Hc, gate, gt, kHcOps, "fb", s.fb = nullptr, null_msg(hg, "fb"));
+  DSV4_ROW(Dsv4Hc, gate, gt, kHcOps, "out", s.fout = nullptr, null_msg(hg, "out"));
+  DSV4_ROW(Dsv4Hc, broadcast, bc, kHcOps, "x", s.x = nullptr, null_msg(hb, "x"));
+  DSV4_ROW(Dsv4Hc, broadcast, bc, kHcOps, "out", s.out = nullptr, null_msg(hb, "out"));
+  DSV4_ROW(Dsv4Hc, weighted_sum, ws, kHcOps, "x", s.x = nullptr, null_msg(hw, "x"));
+  DSV4_ROW(Dsv4Hc, weighted_sum, ws, kHcOps, "w", s.w = nullptr, null_msg(hw, "w"));
+  DSV4_ROW(Dsv4Hc, weighted_sum, ws, kHcOps, "out", s.out = nullptr, null_msg(hw, "out"));
+  DSV4_ROW(Dsv4Hc, expand, ex, kHcOps, "x", s.x = nullptr, null_msg(he, "x"));
+  DSV4_ROW(Dsv4Hc, expand, ex, kHcOps, "y", s.y = nullptr, null_msg(he, "y"));
+  DSV4_ROW(Dsv4Hc, expand, ex, kHcOps, "c1", s.c1 = nullptr, null_msg(he, "c1"));
+  DSV4_ROW(Dsv4Hc, expand, ex, kHcOps, "c2", s.c2 = nullptr, null_msg(he, "c2"));
+  DSV4_ROW(Dsv4Hc, expand, ex, kHcOps, "out", s.out = nullptr, null_msg(he, "out"));
+  // negative counts and strides
+  DSV4_ROW(Dsv4Pool, run, pool, kPool, "rope_dims", s.rope = -64, neg_msg(p, "rope_dims", -64));
+  DSV4_ROW(Dsv4Pool, run, pool, kPool, "n_work", s.n = -1, range_msg(p, "n_work", 1, 2147483647, -1));
+  DSV4_ROW(Dsv4Slide, run, slide, kSlide, "count_x", s.cx = -1,
+           range_msg(l, "count_x", 1, 2147483647, -1));
+  DSV4_ROW(Dsv4Slide, run, slide, kSlide, "count_y", s.cy = -1, range_msg(l, "count_y", 1, 65535, -1));
+  DSV4_ROW(Dsv4Slide, run, slide, kSlide, "width", s.width = -4, neg_msg(l, "width", -4));
+  DSV4_ROW(Dsv4Hc, sinkhorn, sk, kHcOps, "rows", s.rows = -1, neg_msg(hs, "rows", -1));
+  DSV4_ROW(Dsv4Hc, sinkhorn, sk, kHcOps, "s", s.s = -24, neg_msg(hs, "s", -24));
+  DSV4_ROW(Dsv4Hc, gate, gt, kHcOps, "rows", s.rows = -1, neg_msg(hg, "rows", -1));
+  DSV4_ROW(Dsv4Hc, gate, gt, kHcOps, "s", s.s = -4, neg_msg(hg, "s", -4));
+  DSV4_ROW(Dsv4Hc, broadcast, bc, kHcOps, "rows", s.rows = -1, neg_msg(hb, "rows", -1));
+  DSV4_ROW(Dsv4Hc, broadcast, bc, kHcOps, "width", s.width = -8, neg_msg(hb, "width", -8));
+  DSV4_ROW(Dsv4Hc, broadcast, bc, kHcOps, "x_stride", s.x_stride = -8, neg_msg(hb, "x_stride", -8));
+  DSV4_ROW(Dsv4Hc, weighted_sum, ws, kHcOps, "rows", s.rows = -1, neg_msg(hw, "rows", -1));
+  DSV4_ROW(Dsv4Hc, weighted_sum, ws, kHcOps, "width", s.width = -1, neg_msg(hw, "width", -1));
+  DSV4_ROW(Dsv4Hc, weighted_sum, ws, kHcOps, "s", s.s = -4, neg_msg(hw, "s", -4));
+  DSV4_ROW(Dsv4Hc, expand, ex, kHcOps, "rows", s.rows = -1, neg_msg(he, "rows", -1));
+  DSV4_ROW(Dsv4Hc, expand, ex, kHcOps, "width", s.width = -8, neg_msg(he, "width", -8));
+  DSV4_ROW(Dsv4Hc, expand, ex, kHcOps, "s1", s.s1 = -4, neg_msg(he, "s1", -4));
+  DSV4_ROW(Dsv4Hc, expand, ex, kHcOps, "s2", s.s2 = -16, neg_msg(he, "s2", -16));
+  // counts the grid or the kernel's int32 cannot hold
+  DSV4_ROW(Dsv4Pool, run, pool, kPool, "n_work", s.n = kTwo32 + 1,
+           range_msg(p, "n_work", 1, 2147483647, kTwo32 + 1));
+  DSV4_ROW(Dsv4Pool, run, pool, kPool, "value_g", s.g = 0, range_msg(p, "value_g", 1, 2147483647, 0));
+  DSV4_ROW(Dsv4Pool, run, pool, kPool, "value_g", s.g = 2147483648LL,
+           range_msg(p, "value_g", 1, 2147483647, 2147483648LL));
+  DSV4_ROW(Dsv4Slide, run, slide, kSlide, "count_x", s.cx = 2147483648LL,
+           range_msg(l, "count_x", 1, 2147483647, 2147483648LL));
+  DSV4_ROW(Dsv4Slide, run, slide, kSlide, "count_y", s.cy = 65536,
+           range_msg(l, "count_y", 1, 65535, 65536));
+  DSV4_ROW(Dsv4Hc, sinkhorn, sk, kHcOps, "iters", s.iters = kTwo32 + 1,
+           range_msg(hs, "iters", 1, 2147483647, kTwo32 + 1));
+  DSV4_ROW(Dsv4Hc, sinkhorn, sk, kHcOps, "rows", s.rows = 2147483647LL * 256 + 1,
+           range_msg(hs, blocks, 0, 2147483647, 2147483648LL));
+  DSV4_ROW(Dsv4Hc, gate, gt, kHcOps, "rows", s.rows = INT64_MAX,
+           range_msg(hg, blocks, 0, 2147483647, INT64_MAX / 256 + 1));
+  DSV4_ROW(Dsv4Hc, broadcast, bc, kHcOps, "rows", s.rows = int64_t{1} << 28,
+           range_msg(hb, blocks, 0, 2147483647, int64_t{1} << 31));
+  DSV4_ROW(Dsv4Hc, weighted_sum, ws, kHcOps, "rows", s.rows = int64_t{1} << 28,
+           range_msg(hw, blocks, 0, 2147483647, int64_t{1} << 32));
+  DSV4_ROW(Dsv4Hc, weighted_sum, ws, kHcOps, "rows x width", s.rows = int64_t{1} << 52,
+           mul_msg(hw, int64_t{1} << 52, 4096));
+  DSV4_ROW(Dsv4Hc, expand, ex, kHcOps, "rows", s.rows = int64_t{1} << 31,
+           range_msg(he, blocks, 0, 2147483647, int64_t{1} << 32));
+  // misaligned 16-byte buffers
+  DSV4_ROW(Dsv4Slide, run, slide, kSlide, "a", s.a = static_cast<float*>(skewed()), align_msg(l, "a"));
+  DSV4_ROW(Dsv4Slide, run, slide, kSlide, "b", s.b = static_cast<float*>(skewed()), align_msg(l, "b"));
+#undef DSV4_ROW
+  expect_refusals(rows);
+
+  // Each new message form's line, once.
+  const struct {
+    std::function<void()> call;
+    std::string path;
+    int line;
+    std::string message;
+  } exact[] = {
+      {with<Dsv4Pool>([](Dsv4Pool& s) { s.rope = -64; }, &Dsv4Pool::run), kPool, 250,
+       neg_msg(p, "rope_dims", -64)},
+      {with<Dsv4Pool>([](Dsv4Pool& s) { s.a = nullptr; }, &Dsv4Pool::run), kPool, 275,
+       null_msg(p, "input_a")},
+      {with<Dsv4Pool>([](Dsv4Pool& s) { s.g = 0; }, &Dsv4Pool::run), kPool, 279,
+       range_msg(p, "value_g", 1, 2147483647, 0)},
+      {with<Dsv4Slide>([](Dsv4Slide& s) { s.cy = 65536; }, &Dsv4Slide::run), kSlide, 63,
+       range_msg(l, "count_y", 1, 65535, 65536)},
+      {with<Dsv4Slide>([](Dsv4Slide& s) { s.width = -4; }, &Dsv4Slide::run), kSlide, 64,
+       neg_msg(l, "width", -4)},
+      {with<Dsv4Slide>([](Dsv4Slide& s) { s.b = static_cast<float*>(skewed()); }, &Dsv4Slide::run),
+       kSlide, 67, align_msg(l, "b")},
+      {with<Dsv4Hc>([](Dsv4Hc& s) { s.iters = kTwo32 + 1; }, &Dsv4Hc::sinkhorn), kHcOps, 264,
+       range_msg(hs, "iters", 1, 2147483647, kTwo32 + 1)},
+      {with<Dsv4Hc>([](Dsv4Hc& s) { s.fb = nullptr; }, &Dsv4Hc::gate), kHcOps, 201,
+       null_msg(hg, "fb")},
+      {with<Dsv4Hc>([](Dsv4Hc& s) { s.rows = int64_t{1} << 28; }, &Dsv4Hc::weighted_sum), kHcOps,
+       178, range_msg(hw, blocks, 0, 2147483647, int64_t{1} << 32)},
+      {with<Dsv4Hc>([](Dsv4Hc& s) { s.x_stride = -8; }, &Dsv4Hc::broadcast), kHcOps, 211,
+       neg_msg(hb, "x_stride", -8)},
+      {with<Dsv4Hc>([](Dsv4Hc& s) { s.c2 = nullptr; }, &Dsv4Hc::expand), kHcOps, 244,
+       null_msg(he, "c2")},
+  };
+  for (const auto& c : exact) EXPECT_DEATH(c.call(), fatal_regex(c.path, c.line, c.message));
+}
+
+// Calls that launch nothing take null buffers; the largest counts launch.
+TEST(Boundary, Dsv4CompressorSlideAndHcAtTheirBounds) {
+  vkrt::ScopedOptions o({.record = true, .record_only = true});
+  EXPECT_EQ(velkora_dsv4_compressor_pool(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                         nullptr, nullptr, 256, 3, 0, 0, 0.0f, nullptr, nullptr,
+                                         -1, nullptr, nullptr, 1, 16, nullptr, nullptr, nullptr, 0,
+                                         nullptr),
+            hipSuccess);
+  EXPECT_EQ(velkora_dsv4_carry_slide(nullptr, nullptr, nullptr, nullptr, 0, 5, 0, 8, 0, nullptr),
+            hipSuccess);
+  EXPECT_EQ(velkora_dsv4_hc_expand(nullptr, nullptr, nullptr, nullptr, nullptr, 0, 3, -1, -1, -1,
+                                   nullptr),
+            hipSuccess);
+  EXPECT_TRUE(vkrt::take_launches().empty());
+  with<Dsv4Pool>([](Dsv4Pool& s) { s.n = 2147483647; s.g = 2147483647; }, &Dsv4Pool::run)();
+  with<Dsv4Slide>([](Dsv4Slide& s) { s.cx = 2147483647; s.cy = 65535; }, &Dsv4Slide::run)();
+  with<Dsv4Hc>([](Dsv4Hc& s) { s.iters = 2147483647; s.rows = 2147483647LL * 256; }, &Dsv4Hc::sinkhorn)();
+  const auto recs = vkrt::take_launches();
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[0].grid.x, 2147483647u);
+  EXPECT_EQ(recs[1].grid.x, 2147483647u);
+  EXPECT_EQ(recs[1].grid.y, 65535u);
+  EXPECT_EQ(recs[2].grid.x, 2147483647u);
+  for (const auto& r : recs) EXPECT_EQ(r.status, hipSuccess) << r.kernel;
+}
+
+}  // namespace
