@@ -333,6 +333,11 @@ VK_DEVICE void moe_with_expert(const Rec& w, int32_t e, Body&& body) {
 template <class Cfg, class T>
 struct MoeExpertKernel;
 
+// Whether the narrow kernel at m = 1 loads a batch's A before its weights (the reader says, with
+// kDot2AFirst: a decode whose registers leave room for them).
+template <class Reader>
+inline constexpr bool kDot2AFirst = requires { Reader::kDot2AFirst; };
+
 // K steps a narrow kernel loads before its products: four for m <= 2 and two above (the registers of
 // m rows' operands), unless the reader says (kDot2Batch<m>: its decode needs registers too).
 template <class Reader, int M>
@@ -352,6 +357,7 @@ constexpr int moe_dot2_batch() {
 // Per K step (32 weights) a thread loads its row's 64 bytes (four 16-byte loads) and each of the m
 // rows' 64 bytes (the same address in every lane); steps go four at a time for m <= 2 and two at a
 // time above (the registers of m rows' operands), all loads of a batch issued before any product.
+// At m = 1 a reader with kDot2AFirst has the batch's A loaded before its weights.
 template <class Cfg, int M, int BN>
 struct MoeExpertKernel<Cfg, MoeDecodeDot2<M, BN>> {
   using Params = typename Cfg::Params;
@@ -394,6 +400,16 @@ struct MoeExpertKernel<Cfg, MoeDecodeDot2<M, BN>> {
 
 #pragma clang loop unroll(disable)
       for (int64_t s0 = 0; s0 < kSteps; s0 += kBatch) {
+        // kAFirst: the batch's A chunks are issued before its weights, so that they arrive under
+        // the weights' DRAM round trip instead of one L2 round trip each after the decode.
+        constexpr bool kAFirst = M == 1 && kDot2AFirst<Rd>;
+        vk::u32x4 af[kAFirst ? kBatch : 1][4];
+        if constexpr (kAFirst) {
+#pragma unroll
+          for (int b = 0; b < kBatch; ++b)
+#pragma unroll
+            for (uint32_t j = 0; j < 4; ++j) af[b][j] = a[0].chunk(s0 + b, j);
+        }
         vk::u32x4 wv[kBatch][4];
         if constexpr (requires { Rd::template steps<kBatch>(w, Cfg::kK, n, s0, wv); }) {
           Rd::template steps<kBatch>(w, Cfg::kK, n, s0, wv);  // the reader's batched form
@@ -406,7 +422,7 @@ struct MoeExpertKernel<Cfg, MoeDecodeDot2<M, BN>> {
           for (int i = 0; i < M; ++i)
 #pragma unroll
             for (uint32_t j = 0; j < 4; ++j) {
-              const vk::u32x4 av = a[i].chunk(s0 + b, j);
+              const vk::u32x4 av = kAFirst ? af[b][j] : a[i].chunk(s0 + b, j);
 #pragma unroll
               for (int q = 0; q < 4; ++q) acc[i] = dot2_bf16(av[q], wv[b][j][q], acc[i]);
             }

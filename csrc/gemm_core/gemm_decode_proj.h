@@ -94,9 +94,11 @@ struct IsKQuantWeight<WDenseKQuant<Q>> {
 // trip's weight chunks were issued in the previous trip, after its last activation loads, so they
 // are in flight across the loop's back edge (the loads complete in order, so a load issued before
 // the trip's own activation loads would be waited for with them); the last trip issues none.
-// bf16 loads the activation of every row tile each step. fp8 and k-quant load it one row tile at a
-// time, per step or group, after its weights are decoded, so that one step's or group's operands
-// are live at a time; the k-quant meta row is loaded at the top of a block's first trip.
+// bf16 loads the activation of every row tile each step. fp8 loads it one row tile at a time, per
+// step, after its weights are decoded, so that one step's operands are live at a time; k-quant
+// loads every row tile's activation of a group at once after the group's weights are decoded (at
+// S = 32 the second tile's round trip runs under the first's); the k-quant meta row is loaded at
+// the top of a block's first trip.
 // Dequantised weights enter the WMMA as bf16, rounded to nearest even, as in the prefill GEMM.
 template <class W, int64_t Nt, int Kc, int S>
 struct DecodeCore {
@@ -238,7 +240,10 @@ struct DecodeCore {
   };
 
   // Chunks [first, first + Count) of a sub-plane, split between the halves: half h loads chunks
-  // first + h x per .. (a half beyond Count loads nothing).
+  // first + h x per .. . Where Count is odd, half 1's last slot loads chunk Count - 1 again (the
+  // addresses half 0 loads in the same instruction: no more bytes) and `share` never reads it.
+  // Every lane loads, with no branch: a load under a half-wave branch made the join wait for the
+  // loads issued before it, among them the next unit's first chunk, a DRAM round trip a trip.
   template <int Count>
   VK_DEVICE static void load_half(const uint8_t* plane, int first, int r, const Lane& L,
                                   vk::u32x4 (&mine)[(Count + 1) / 2]) {
@@ -246,8 +251,7 @@ struct DecodeCore {
     #pragma unroll
     for (int i = 0; i < per; ++i) {
       const int c = static_cast<int>(L.half) * per + i;
-      mine[i] = vk::u32x4{};
-      if (c < Count) mine[i] = vk::load16(plane + kquant_chunk_offset(first + c, r));
+      mine[i] = vk::load16(plane + kquant_chunk_offset(first + (c < Count ? c : Count - 1), r));
     }
   }
 
@@ -564,16 +568,17 @@ struct DecodeCore {
           swap_where(kUpperHalf, m0, o0);  // half-wave 1 holds the second K half
           swap_where(kUpperHalf, m1, o1);
           const vk::i16x16 b0 = join(m0, m1), b1 = join(o0, o1);
-          // One row tile's A at a time, after the weights are decoded.
+          // Every row tile's A after the weights are decoded, issued together: the second tile's
+          // round trip runs under the first's.
+          group_fence();
+          vk::i16x16 a0[kRowTiles], a1[kRowTiles];
+          load_a(a, M, K, row0, k + 32 * gi, L, a0, a1);
+          if constexpr (decltype(more)::value)
+            if (gi == 3) load_raw(k + 128, mine);
 #pragma unroll
           for (int i = 0; i < kRowTiles; ++i) {
-            group_fence();
-            vk::i16x16 a0, a1;
-            load_a_tile(a, M, K, row0 + 16 * i, k + 32 * gi, L, a0, a1);
-            if constexpr (decltype(more)::value)
-              if (gi == 3 && i == kRowTiles - 1) load_raw(k + 128, mine);
-            acc[i] = vk::wmma_bf16(a0, b0, acc[i]);
-            acc[i] = vk::wmma_bf16(a1, b1, acc[i]);
+            acc[i] = vk::wmma_bf16(a0[i], b0, acc[i]);
+            acc[i] = vk::wmma_bf16(a1[i], b1, acc[i]);
             pin(acc[i]);
           }
           group_fence();

@@ -119,6 +119,14 @@ VK_DEVICE vk::u32x4 sign_masks(uint32_t b) {
   return m;
 }
 
+// Keeps the loads issued above it ahead of the code below it (the scheduler would otherwise pair each
+// load with its use, a wait each).
+VK_DEVICE void loads_first() {
+#if defined(VK_GPU_CODE)
+  __builtin_amdgcn_sched_barrier(0);
+#endif
+}
+
 // Expands the format's tables into LDS; every thread of the workgroup calls it, then one barrier.
 template <class W>
 VK_DEVICE void lowbit_stage_tables() {
@@ -130,22 +138,46 @@ VK_DEVICE void lowbit_stage_tables() {
     for (uint32_t i = tid; i < 256; i += nt)
       e[i] = bf16_pair(kvalues_mxfp4[i & 15], kvalues_mxfp4[i >> 4]);
   } else {
-    for (uint32_t i = tid; i < static_cast<uint32_t>(Tr::kGridRows); i += nt) {
-      uint64_t g;
-      if constexpr (W::kType == IQuant::IQ2_XXS) g = iq2xxs_grid[i];
-      else if constexpr (W::kType == IQuant::IQ2_S) g = iq2s_grid[i];
-      else if constexpr (W::kType == IQuant::IQ3_XXS) g = iq3xxs_grid[i];
-      else g = iq3s_grid[i];
-      auto mag = [&](int j) { return static_cast<int32_t>((g >> (8 * j)) & 255u); };
-      if constexpr (Tr::kGrid8) {
-        t[i] = vk::u32x4{bf16_pair(mag(0), mag(1)), bf16_pair(mag(2), mag(3)),
-                         bf16_pair(mag(4), mag(5)), bf16_pair(mag(6), mag(7))};
-      } else {
-        reinterpret_cast<vk::u32x2*>(t)[i] = vk::u32x2{bf16_pair(mag(0), mag(1)), bf16_pair(mag(2), mag(3))};
+    // kRowsAtOnce rows a thread at a time, all their loads issued before the first store, so that
+    // a thread waits once for them instead of once a row. A thread past the table takes the last
+    // row again (the same bytes as its owner's): no branch, which would sink each load to its use.
+    constexpr uint32_t kRows = static_cast<uint32_t>(Tr::kGridRows), kRowsAtOnce = 4;
+    for (uint32_t i0 = tid; i0 < kRows; i0 += kRowsAtOnce * nt) {
+      uint32_t at[kRowsAtOnce];
+      uint64_t g[kRowsAtOnce];
+#pragma unroll
+      for (uint32_t u = 0; u < kRowsAtOnce; ++u) {
+        at[u] = i0 + u * nt < kRows ? i0 + u * nt : kRows - 1;
+        if constexpr (W::kType == IQuant::IQ2_XXS) g[u] = iq2xxs_grid[at[u]];
+        else if constexpr (W::kType == IQuant::IQ2_S) g[u] = iq2s_grid[at[u]];
+        else if constexpr (W::kType == IQuant::IQ3_XXS) g[u] = iq3xxs_grid[at[u]];
+        else g[u] = iq3s_grid[at[u]];
+      }
+      loads_first();
+#pragma unroll
+      for (uint32_t u = 0; u < kRowsAtOnce; ++u) {
+        auto mag = [&](int j) { return static_cast<int32_t>((g[u] >> (8 * j)) & 255u); };
+        if constexpr (Tr::kGrid8) {
+          t[at[u]] = vk::u32x4{bf16_pair(mag(0), mag(1)), bf16_pair(mag(2), mag(3)),
+                               bf16_pair(mag(4), mag(5)), bf16_pair(mag(6), mag(7))};
+        } else {
+          reinterpret_cast<vk::u32x2*>(t)[at[u]] =
+              vk::u32x2{bf16_pair(mag(0), mag(1)), bf16_pair(mag(2), mag(3))};
+        }
       }
     }
-    for (uint32_t i = tid; i < static_cast<uint32_t>(Tr::kSignRows); i += nt)
-      t[Tr::kGridChunks + i] = sign_masks(Tr::kSignRows == 128 ? ksigns_iq2xs[i] : i);
+    constexpr uint32_t kSigns = static_cast<uint32_t>(Tr::kSignRows);
+    for (uint32_t i0 = tid; i0 < kSigns; i0 += kRowsAtOnce * nt) {
+      uint32_t at[kRowsAtOnce], b[kRowsAtOnce];
+#pragma unroll
+      for (uint32_t u = 0; u < kRowsAtOnce; ++u) {
+        at[u] = i0 + u * nt < kSigns ? i0 + u * nt : kSigns - 1;
+        b[u] = kSigns == 128 ? ksigns_iq2xs[at[u]] : at[u];
+      }
+      loads_first();
+#pragma unroll
+      for (uint32_t u = 0; u < kRowsAtOnce; ++u) t[Tr::kGridChunks + at[u]] = sign_masks(b[u]);
+    }
   }
   vk::lds_barrier();
 }
@@ -257,6 +289,7 @@ struct MoeWeightReader<MoeWIQuant<T>> {
   static constexpr bool kDot2Rows3 = false;
   template <int M>
   static constexpr int kDot2Batch = M <= 2 ? 2 : 1;  // the decode holds the other half's registers
+  static constexpr bool kDot2AFirst = true;
   static constexpr uint32_t kB0 = MoeLowbitTraits<W>::kB0;
 
   struct View {
@@ -311,6 +344,25 @@ struct MoeWeightReader<MoeWIQuant<T>> {
       v.key = key;
     }
     iquant_decode<T, C>(load(v, K, n, s, v.d), lowbit_lds<W>(), j0, out);
+  }
+
+  // The narrow kernels' batch: K steps s0 .. s0 + B - 1 (s0 a multiple of B, B dividing 8, so one
+  // super-block) of row n, all four chunks of each. Every plane load of the batch, the super-block's
+  // d among them (read once a batch, with no test), is issued before the first decode.
+  template <int B>
+  VK_DEVICE static void steps(const View& v, int64_t K, int64_t n, int64_t s0,
+                              vk::u32x4 (&out)[B][4]) {
+    static_assert(8 % B == 0);
+    const uint16_t d = vk::load2(v.p2, entry(v, super_block(K, s0), n) * 2);
+    IQuantEntry e[B];
+#pragma unroll
+    for (int b = 0; b < B; ++b) e[b] = load(v, K, n, s0 + b, 0.0f);
+    loads_first();
+#pragma unroll
+    for (int b = 0; b < B; ++b) {
+      e[b].d = vk::half_bits_to_float(d);
+      iquant_decode<T, 4>(e[b], lowbit_lds<W>(), 0, out[b]);
+    }
   }
 
   // The LDS stager of a K step of a 128-row panel: thread t decodes chunk t / 128 of row t mod 128

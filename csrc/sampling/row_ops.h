@@ -156,17 +156,29 @@ VK_DEVICE V block_running_sum(V v, V* c, V* part) {
   return sum;
 }
 
+// The largest order key of x[0..n) and the smallest index i0 + i holding it (NaN has key 0, so it
+// wins only in a row of NaN); at = 0xffffffff for n = 0. Every thread gets the result. The pair
+// of two stretches is the pair with the larger key, the smaller index among equal keys: exact, in
+// any order.
+struct Best {
+  uint32_t key, at;
+};
+template <int T>
+VK_DEVICE Best row_best(const float* x, int64_t n, uint32_t i0, uint32_t* part) {
+  uint32_t best = 0, at = 0xffffffffu;
+  for_row<T>(x, n, threadIdx.x, [&](float v, int64_t i) {
+    const uint32_t key = order_key(v), idx = i0 + static_cast<uint32_t>(i);
+    if (key > best || (key == best && idx < at)) best = key, at = idx;
+  });
+  const uint32_t top = block_reduce<T>(best, MaxOp{}, part);
+  return {top, block_reduce<T>(best == top ? at : 0xffffffffu, MinOp{}, part)};
+}
+
 // Index of the row's largest value, the smallest index among equals; NaN never wins, a row of NaN
 // gives 0. Every thread gets the result.
 template <int T>
 VK_DEVICE uint32_t row_argmax(const float* x, int64_t n, uint32_t* part) {
-  uint32_t best = 0, at = 0xffffffffu;
-  for_row<T>(x, n, threadIdx.x, [&](float v, int64_t i) {
-    const uint32_t key = order_key(v), idx = static_cast<uint32_t>(i);
-    if (key > best || (key == best && idx < at)) best = key, at = idx;
-  });
-  const uint32_t top = block_reduce<T>(best, MaxOp{}, part);
-  const uint32_t idx = block_reduce<T>(best == top ? at : 0xffffffffu, MinOp{}, part);
+  const uint32_t idx = row_best<T>(x, n, 0, part).at;
   return idx == 0xffffffffu ? 0u : idx;
 }
 

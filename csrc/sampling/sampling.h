@@ -1,5 +1,6 @@
-// Token sampling on fp32 logits, one thread block per row: softmax with a per-row temperature,
-// a top-k / top-p filter into k candidate slots, a multinomial draw among the slots, and argmax.
+// Token sampling on fp32 logits, one thread block per row (argmax at few rows: a block per piece
+// of a row): softmax with a per-row temperature, a top-k / top-p filter into k candidate slots, a
+// multinomial draw among the slots, and argmax.
 // Chained: softmax -> topk_topp -> multinomial (same k), or argmax alone on the logits.
 //
 // Numerics (both targets give the same bits; every order of operations below is fixed):
@@ -35,9 +36,16 @@
 //   [0, 1). Top-p uses the same scan for its c(j).
 //
 // Argmax: the smallest index of the maximum. NaN never wins, +inf can; a row of NaN only gives 0.
-//   Row indices are below 2^32.
+//   Row indices are below 2^32. The maximum and its smallest index are exact in any grouping, so
+//   the result does not depend on how the row is cut (below).
 //
 // Host side: grid (rows) with rows as the 32-bit grid width, no dynamic LDS, the caller's stream.
+// Argmax alone cuts its rows when they are fewer than the compute units (cus = device_num_cus()):
+// with want = min(cus / rows, floor(V / 4096)) >= 2, a row is cut into pieces of chunk =
+// ceil(V / want) rounded up to a multiple of 4096 elements (chunks = ceil(V / chunk) of them), grid
+// (chunks, rows), one block a piece; each block leaves its piece's (largest key, smallest index)
+// in a split-K counter slot, and the block that finishes a row's last piece combines them and
+// returns the slot's words to 0. Otherwise (or when no slot is available) a block a row.
 // k outside 1..1024 and k > V stop the process before anything else; then a row count of 0
 // launches nothing (top-k / top-p, multinomial, argmax; softmax too, which has no checks).
 #pragma once

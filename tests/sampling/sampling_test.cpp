@@ -338,6 +338,57 @@ TEST(Argmax, TiesNanAndInfinities) {
   EXPECT_EQ(dout.host()[0], kVocab - 2);
 }
 
+// A few rows of a long vocabulary are cut over several blocks (40 compute units here): 3 rows of
+// V = 50000 give 7 pieces a row, 8192 elements each but the last (950). Ties across a piece
+// boundary and across pieces, non-finite values in other pieces, a row start off the 16-byte grid;
+// the later calls check that the earlier left their slot words at 0 (a counter left behind would
+// keep the last piece from combining).
+TEST(Argmax, RowsCutIntoPiecesGiveTheSameIndex) {
+  constexpr int64_t V = 50000, kPiece = 8192;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int64_t, float>> planted;  // on a row of values in [-1, 1)
+    float fill;                                      // not 0: the whole row is this value instead
+  };
+  const Case cases[] = {
+      {"tie across a piece boundary", {{kPiece, 7.0f}, {kPiece - 1, 7.0f}, {5 * kPiece, 7.0f}}, 0.0f},
+      {"ties in later and earlier pieces", {{6 * kPiece + 5, 4.0f}, {2 * kPiece + 3, 4.0f}}, 0.0f},
+      {"+inf in the last piece, NaN first", {{0, kNaN}, {V - 1, kInf}, {3, 1e30f}}, 0.0f},
+      {"-inf row with NaN", {{kPiece + 2, kNaN}}, -kInf},
+      {"NaN row with one -inf", {{4 * kPiece - 1, -kInf}}, kNaN},
+      {"all NaN gives 0", {}, kNaN},
+  };
+  auto reference = [](const float* x) {  // the smallest index of the maximum, NaN below everything
+    int64_t at = 0;
+    for (int64_t i = 1; i < V; ++i)
+      if (!std::isnan(x[i]) && (std::isnan(x[at]) || x[i] > x[at])) at = i;
+    return at;
+  };
+  for (int64_t offset : {0, 1}) {
+    SCOPED_TRACE(offset);
+    std::vector<float> rows(offset);
+    for (size_t c = 0; c < std::size(cases); ++c) {
+      auto row = cases[c].fill == 0.0f ? random_floats(V, 20 + c, -1.0f, 1.0f)
+                                       : std::vector<float>(V, cases[c].fill);
+      for (auto [i, v] : cases[c].planted) row[i] = v;
+      rows.insert(rows.end(), row.begin(), row.end());
+    }
+    DeviceBuffer<float> dl(rows);
+    for (int64_t first = 0; first + 3 <= static_cast<int64_t>(std::size(cases)); first += 3) {
+      DeviceBuffer<int64_t> dout(std::vector<int64_t>(3, -1));
+      const float* x = dl.get() + offset + first * V;
+      vkrt::ScopedOptions o({.record = true});
+      ASSERT_EQ(velkora_sampling_argmax(x, dout.get(), 3, V, nullptr), hipSuccess);
+      const auto l = vkrt::take_launches();
+      ASSERT_EQ(l.size(), 1u);
+      EXPECT_EQ(l[0].grid.x, 7u);
+      const auto out = dout.host();
+      for (int64_t r = 0; r < 3; ++r)
+        EXPECT_EQ(out[r], reference(rows.data() + offset + (first + r) * V)) << cases[first + r].name;
+    }
+  }
+}
+
 // ---- launches and fatal reports ---------------------------------------------------------------------
 
 TEST(SamplingLaunch, GridBlockArgumentsAndWidth) {
@@ -382,6 +433,34 @@ TEST(SamplingLaunch, GridBlockArgumentsAndWidth) {
     std::memcpy(kw, l[0].params.data() + 32, 8);
     EXPECT_EQ(kw[0], k);
     EXPECT_EQ(kw[1], width);
+  }
+  // Argmax cuts rows only while they are fewer than the compute units (40 here): pieces of
+  // ceil(V / want) elements rounded up to 4096, want = min(40 / rows, floor(V / 4096)).
+  struct Cut {
+    int64_t rows, V;
+    uint32_t pieces;  // 0: a block a row
+  };
+  for (const Cut c : {Cut{1, kVocab, 31}, Cut{3, kVocab, 13}, Cut{20, kVocab, 2}, Cut{21, kVocab, 0},
+                      Cut{1, 8192, 2}, Cut{1, 12287, 2}, Cut{1, 8191, 0}}) {
+    SCOPED_TRACE(testing::Message() << c.rows << " x " << c.V);
+    EXPECT_EQ(velkora_sampling_argmax(f, i, c.rows, c.V, nullptr), hipSuccess);
+    const auto l = vkrt::take_launches();
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_EQ(l[0].block.x, 256u);
+    if (c.pieces == 0) {
+      EXPECT_EQ(l[0].kernel, "velkora::(anonymous namespace)::argmax_kernel");
+      EXPECT_EQ(l[0].grid.x, c.rows);
+      continue;
+    }
+    EXPECT_EQ(l[0].kernel, "velkora::(anonymous namespace)::argmax_split_kernel");
+    EXPECT_EQ(l[0].grid.x, c.pieces);
+    EXPECT_EQ(l[0].grid.y, c.rows);
+    ASSERT_EQ(l[0].params.size(), 52u);
+    int64_t chunk;
+    std::memcpy(&chunk, l[0].params.data() + 24, 8);
+    EXPECT_EQ(chunk % 4096, 0);
+    EXPECT_GE(chunk * c.pieces, c.V);
+    EXPECT_LT(chunk * (c.pieces - 1), c.V);
   }
   // No rows: nothing is launched, and null pointers are not looked at.
   EXPECT_EQ(velkora_sampling_softmax(nullptr, nullptr, 0, 7, nullptr, nullptr), hipSuccess);
