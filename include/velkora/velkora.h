@@ -1157,6 +1157,106 @@ VELKORA_API hipError_t velkora_dsv4_narrow_proj_bf16(int32_t which, const void* 
                                                      void* partials, void* out, int64_t M,
                                                      hipStream_t stream);
 
+/* ---- DeepSeek-V4 attention layer entries (geometry 2) ------------------------------------------ */
+
+/* A norm followed by one or more of the projections above, one call each; docs/dsv4_layer.md gives
+ * the composition, the layouts and how a layer strings them together. Each entry's result is its
+ * steps' results in sequence: the RMS norm of velkora_dsv4_rmsnorm (fp32 sum of squares, one bf16
+ * rounding; norm_weight may be null for the unweighted norm), its rows rounded to bf16 in both
+ * modes, then each projection on those rows. mode: 2 is decode (the projections of
+ * velkora_dsv4_proj_kquant / _bf16 / _kquant_grouped / velkora_dsv4_narrow_proj_bf16 on the
+ * row-major normalised rows), anything else prefill (the rows laid once in the blk32 layout, then
+ * the general GEMMs: the same dequantisation, fp32 sums and one rounding of each output).
+ *
+ * Every entry stops the process when the active geometry is not 2 or its scratch is null (the norm
+ * projections test the scratch first), refuses a negative M and one above the bound of
+ * velkora_dsv4_proj_kquant for the projections it runs in that mode (65535 when it runs a narrow
+ * projection), and at M > 0 a null buffer it reads or writes. M = 0 checks the ids, formats,
+ * geometry and scratch, launches nothing and returns hipSuccess. Format ids are checked against
+ * {2, 3, 4, 5, 6, 8, 20, 23}; format 2 runs in prefill and stops the decode projections. The
+ * scratch is one buffer of the entry's *_scratch_bytes(M, mode) bytes, which depends on the
+ * compute-unit count (VELKORA_NUM_CUS): size and run under the same count.
+ *
+ * Attention fan-out: the RMS norm of x (M x 4096 bf16, norm_weight 4096), then
+ *   out         = rows x W(which)^T   M x N(which): bf16 in decode, fp32 in prefill
+ *   q_down_out  = rows x W(Q_DOWN)^T  M x 1024 bf16
+ *   index_out   = rows x W(INDEX_PROJ)^T, when index_out is not null: decode M x 64 bf16 through
+ *                 the narrow projection with index_w_decode (64 x 4096 bf16, row-major); prefill
+ *                 M x 128 fp32 through the bf16 GEMM with index_w_prefill (index_w_decode padded
+ *                 with 64 zero rows to 128, re-laid by velkora_gemm_bf16_shuffle_b), whose
+ *                 columns 64..127 are then 0.
+ * which names an id of input width 4096 (Q_DOWN, KV512, HIDDEN1024A/B, HIDDEN256, INDEX_PROJ,
+ * KV3072, KV1536); another id stops the process. The k-quant weights are re-laid by
+ * velkora_gemm_kquant_shuffle_b (w_quant, w_meta in format fmt; q_down_* in q_down_fmt). The three
+ * indexer pointers are all null or all set (else the process stops), in both modes. Checks: which,
+ * then fmt, then q_down_fmt. Scratch: decode M x 8192 + the largest of
+ * velkora_dsv4_proj_scratch_bytes(Q_DOWN, KV512, KV1536, KV3072; M) and
+ * velkora_dsv4_narrow_proj_partials_bytes(INDEX_PROJ, M); prefill Mp x 8192 plus the bf16 GEMM's
+ * split-K partials for (Mp, 128, 4096), Mp = roundup(M, 256). */
+VELKORA_API int64_t velkora_dsv4_attn_fanout_scratch_bytes(int64_t M, int32_t mode);
+VELKORA_API hipError_t velkora_dsv4_attn_fanout(
+    const void* x, const void* norm_weight, float eps, int32_t which, int32_t fmt,
+    const void* w_quant, const void* w_meta, void* out, int32_t q_down_fmt,
+    const void* q_down_quant, const void* q_down_meta, void* q_down_out,
+    const void* index_w_prefill, const void* index_w_decode, void* index_out, void* scratch,
+    int64_t M, int32_t mode, hipStream_t stream);
+
+/* q projection: the RMS norm of x (M x 1024 bf16, the fan-out's q_down_out; norm_weight 1024), then
+ * q_out = rows x W(Q_UP)^T (M x 32768 bf16, 64 heads of 512) and, when index_q_out is not null,
+ * index_q_out = rows x W(INDEX_Q_UP)^T (M x 8192 bf16, 64 heads of 128); bf16 in both modes. Both
+ * formats are checked, index_q_fmt also when index_q_out is null. Scratch: decode M x 2048 + the
+ * larger of velkora_dsv4_proj_scratch_bytes(Q_UP, M) and (INDEX_Q_UP, M); prefill Mp x 2048. */
+VELKORA_API int64_t velkora_dsv4_q_proj_scratch_bytes(int64_t M, int32_t mode);
+VELKORA_API hipError_t velkora_dsv4_q_proj_kquant(
+    const void* x, const void* norm_weight, float eps, int32_t q_fmt, const void* q_quant,
+    const void* q_meta, void* q_out, int32_t index_q_fmt, const void* index_q_quant,
+    const void* index_q_meta, void* index_q_out, void* scratch, int64_t M, int32_t mode,
+    hipStream_t stream);
+
+/* Norm projections: the RMS norm of x (M x K(which) bf16, norm_weight K(which)), then projection
+ * which (0..11) on the rows into out: bf16 M x N(which) in decode, fp32 in prefill.
+ * k-quant: weight re-laid by velkora_gemm_kquant_shuffle_b in format fmt (checked before which).
+ * Scratch: decode velkora_dsv4_proj_scratch_bytes(which, M) + M x K x 2; prefill Mp x K x 2.
+ * bf16: w is the N x K weight re-laid by velkora_gemm_bf16_shuffle_b. In decode a non-null
+ * w_narrow (HC_FN or INDEX_PROJ only, as velkora_dsv4_narrow_proj_bf16 takes it) runs the narrow
+ * projection instead, out then M x 24 or M x 64 bf16; prefill does not read w_narrow. Scratch:
+ * decode M x K x 2 + the larger of velkora_dsv4_narrow_proj_partials_bytes(which, M) and
+ * velkora_dsv4_proj_scratch_bytes(which, M); that query serves HC_FN and INDEX_PROJ only and stops
+ * the process for another id in decode: size a decode call of another id (which takes no narrow
+ * weight) as M x K x 2 + velkora_dsv4_proj_scratch_bytes(which, M). Prefill: Mp x K x 2 plus the
+ * bf16 GEMM's split-K partials for (Mp, N, K). */
+VELKORA_API int64_t velkora_dsv4_norm_proj_scratch_bytes(int32_t which, int64_t M, int32_t mode);
+VELKORA_API hipError_t velkora_dsv4_norm_proj_bf16(int32_t which, const void* x,
+                                                   const void* norm_weight, float eps,
+                                                   const void* w, const void* w_narrow, void* out,
+                                                   void* scratch, int64_t M, int32_t mode,
+                                                   hipStream_t stream);
+VELKORA_API int64_t velkora_dsv4_norm_proj_kquant_scratch_bytes(int32_t which, int64_t M,
+                                                                int32_t mode);
+VELKORA_API hipError_t velkora_dsv4_norm_proj_kquant(int32_t which, const void* x,
+                                                     const void* norm_weight, float eps,
+                                                     int32_t fmt, const void* w_quant,
+                                                     const void* w_meta, void* out, void* scratch,
+                                                     int64_t M, int32_t mode, hipStream_t stream);
+
+/* Output projection: x is the attention output, M x 32768 bf16 (64 heads of 512). Every head's
+ * rotary tail is turned back (the inverse rotation of velkora_dsv4_rope_tail with a non-zero
+ * variant, tables cos and sin), giving bf16 rows; group g (heads 8g..8g+7, 4096 columns) is
+ * multiplied by its own 1024 x 4096 k-quant weight (grouped_quant[g], grouped_meta[g]: host arrays
+ * of eight device pointers, read during the call; all in grouped_fmt) into columns
+ * g x 1024 .. g x 1024 + 1023 of an M x 8192 bf16 matrix, and that by W(O_OUT) (out_quant,
+ * out_meta in out_fmt) into out, M x 4096 bf16 in both modes. Checks: grouped_fmt, then out_fmt.
+ * Scratch: decode M x 81920 + velkora_dsv4_proj_scratch_bytes(O_OUT, M); prefill
+ * roundup(M, 256) x 24576. */
+VELKORA_API int64_t velkora_dsv4_o_proj_scratch_bytes(int64_t M, int32_t mode);
+VELKORA_API hipError_t velkora_dsv4_o_proj_kquant(const void* x, const float* cos,
+                                                  const float* sin, int32_t grouped_fmt,
+                                                  const void* const* grouped_quant,
+                                                  const void* const* grouped_meta,
+                                                  int32_t out_fmt, const void* out_quant,
+                                                  const void* out_meta, void* out, void* scratch,
+                                                  int64_t M, int32_t mode, hipStream_t stream);
+
 /* ---- DFlash draft per-row operators ----------------------------------------------------------- */
 
 /* The drafts' per-row operators (docs/dflash.md). Each reads the selected draft first and stops

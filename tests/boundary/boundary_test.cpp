@@ -3767,3 +3767,199 @@ TEST(Boundary, Dsv4CompressorSlideAndHcAtTheirBounds) {
 }
 
 }  // namespace
+
+// ---- the geometry-2 layer entries ---------------------------------------------------------------
+// After the exports' id and format checks and the entries' geometry, scratch, indexer and width
+// checks, each entry (and its size query) refuses a negative M and one above the bound of the
+// projections it runs (decode 65535 x 32 rows, or 65535 with a narrow projection; prefill the
+// ids' bounds), and at M > 0 null buffers and weight planes (the output projection: its host
+// arrays and their sixteen pointers too). M = 0 takes null buffers, all but the scratch.
+
+namespace {
+
+const std::string kDsv4Fanout = "csrc\\attention\\mla\\dsv4_fanout";
+const std::string kDsv4OProj = "csrc\\attention\\mla\\dsv4_o_proj";
+
+struct Dsv4FanoutCall {
+  const void *x = fake(kAt), *wq = fake(kAt), *wm = fake(kAt), *qq = fake(kAt), *qm = fake(kAt);
+  void *out = fake(kAt), *qout = fake(kAt), *idx = nullptr;
+  int64_t M = 1;
+  int32_t mode = 2;
+  void operator()() const {
+    velkora_select_geometry(2);
+    (void)velkora_dsv4_attn_fanout(x, nullptr, 1e-6f, 2, 4, wq, wm, out, 4, qq, qm, qout, idx,
+                                   idx, idx, fake(kAt), M, mode, nullptr);
+  }
+};
+struct Dsv4QProjCall {
+  const void *x = fake(kAt), *qq = fake(kAt), *qm = fake(kAt), *iq = fake(kAt), *im = fake(kAt);
+  void *qout = fake(kAt), *iout = fake(kAt);
+  int64_t M = 1;
+  int32_t mode = 2;
+  void operator()() const {
+    velkora_select_geometry(2);
+    (void)velkora_dsv4_q_proj_kquant(x, nullptr, 1e-6f, 4, qq, qm, qout, 4, iq, im, iout,
+                                     fake(kAt), M, mode, nullptr);
+  }
+};
+struct Dsv4NormProjCall {
+  bool kquant = true;
+  int32_t which = 11;
+  const void *x = fake(kAt), *w = fake(kAt), *wm = fake(kAt), *narrow = nullptr;
+  void* out = fake(kAt);
+  int64_t M = 1;
+  int32_t mode = 2;
+  void operator()() const {
+    velkora_select_geometry(2);
+    if (kquant)
+      (void)velkora_dsv4_norm_proj_kquant(which, x, nullptr, 1e-6f, 4, w, wm, out, fake(kAt), M,
+                                          mode, nullptr);
+    else
+      (void)velkora_dsv4_norm_proj_bf16(which, x, nullptr, 1e-6f, w, narrow, out, fake(kAt), M,
+                                        mode, nullptr);
+  }
+};
+const void* const kDsv4Planes[8] = {fake(kAt), fake(kAt), fake(kAt), fake(kAt),
+                                    fake(kAt), fake(kAt), fake(kAt), fake(kAt)};
+const void* const kDsv4OneNull[8] = {fake(kAt), fake(kAt), fake(kAt), nullptr,
+                                     fake(kAt), fake(kAt), fake(kAt), fake(kAt)};
+struct Dsv4OProjCall {
+  const void* x = fake(kAt);
+  const float *cos = fake<float>(kAt), *sin = fake<float>(kAt);
+  const void* const* gq = kDsv4Planes;
+  const void* const* gm = kDsv4Planes;
+  const void *oq = fake(kAt), *om = fake(kAt);
+  void* out = fake(kAt);
+  int64_t M = 1;
+  int32_t mode = 2;
+  void operator()() const {
+    velkora_select_geometry(2);
+    (void)velkora_dsv4_o_proj_kquant(x, cos, sin, 4, gq, gm, 4, oq, om, out, fake(kAt), M, mode,
+                                     nullptr);
+  }
+};
+template <class F>
+std::function<void()> dsv4_query(F f) {
+  return [f] {
+    velkora_select_geometry(2);
+    (void)f();
+  };
+}
+
+TEST(BoundaryDeathTest, Dsv4LayerEntries) {
+  const char* const f = "dsv4_attn_fanout";
+  const char* const q = "dsv4_q_proj_kquant";
+  const char* const nk = "dsv4_norm_proj_kquant";
+  const char* const nb = "dsv4_norm_proj_bf16";
+  const char* const o = "dsv4_o_proj_kquant";
+  const int64_t decode_max = 65535 * 32, k4096_max = 1073741568, k8192_max = 536870656;
+  void* const p = fake(kAt);
+  const std::vector<Row> rows = {
+      {f, "M", Dsv4FanoutCall{.M = -1}, kDsv4Fanout, range_msg(f, "M", 0, decode_max, -1)},
+      {f, "M", Dsv4FanoutCall{.M = decode_max + 1}, kDsv4Fanout,
+       range_msg(f, "M", 0, decode_max, decode_max + 1)},
+      {f, "M", Dsv4FanoutCall{.idx = p, .M = 65536}, kDsv4Fanout,
+       range_msg(f, "M", 0, 65535, 65536)},
+      {f, "M", Dsv4FanoutCall{.M = INT64_MAX, .mode = 0}, kDsv4Fanout,
+       range_msg(f, "M", 0, k4096_max, INT64_MAX)},
+      {f, "x", Dsv4FanoutCall{.x = nullptr}, kDsv4Fanout, null_msg(f, "x")},
+      {f, "w_quant", Dsv4FanoutCall{.wq = nullptr, .mode = 0}, kDsv4Fanout, null_msg(f, "w_quant")},
+      {f, "w_meta", Dsv4FanoutCall{.wm = nullptr}, kDsv4Fanout, null_msg(f, "w_meta")},
+      {f, "q_down_quant", Dsv4FanoutCall{.qq = nullptr}, kDsv4Fanout,
+       null_msg(f, "q_down_quant")},
+      {f, "q_down_meta", Dsv4FanoutCall{.qm = nullptr, .mode = 0}, kDsv4Fanout,
+       null_msg(f, "q_down_meta")},
+      {f, "out", Dsv4FanoutCall{.out = nullptr}, kDsv4Fanout, null_msg(f, "out")},
+      {f, "q_down_out", Dsv4FanoutCall{.qout = nullptr}, kDsv4Fanout, null_msg(f, "q_down_out")},
+      {"dsv4_attn_fanout_scratch_bytes", "M",
+       dsv4_query([] { return velkora_dsv4_attn_fanout_scratch_bytes(-1, 2); }), kDsv4Fanout,
+       range_msg("dsv4_attn_fanout_scratch_bytes", "M", 0, decode_max, -1)},
+      {q, "M", Dsv4QProjCall{.M = -1, .mode = 0}, kDsv4Fanout,
+       range_msg(q, "M", 0, 2147483392, -1)},
+      {q, "x", Dsv4QProjCall{.x = nullptr}, kDsv4Fanout, null_msg(q, "x")},
+      {q, "q_quant", Dsv4QProjCall{.qq = nullptr}, kDsv4Fanout, null_msg(q, "q_quant")},
+      {q, "q_meta", Dsv4QProjCall{.qm = nullptr, .mode = 0}, kDsv4Fanout, null_msg(q, "q_meta")},
+      {q, "q_out", Dsv4QProjCall{.qout = nullptr}, kDsv4Fanout, null_msg(q, "q_out")},
+      {q, "index_q_quant", Dsv4QProjCall{.iq = nullptr}, kDsv4Fanout,
+       null_msg(q, "index_q_quant")},
+      {q, "index_q_meta", Dsv4QProjCall{.im = nullptr, .mode = 0}, kDsv4Fanout,
+       null_msg(q, "index_q_meta")},
+      {"dsv4_q_proj_scratch_bytes", "M",
+       dsv4_query([] { return velkora_dsv4_q_proj_scratch_bytes(INT64_MAX, 2); }), kDsv4Fanout,
+       range_msg("dsv4_q_proj_scratch_bytes", "M", 0, decode_max, INT64_MAX)},
+      {nk, "M", Dsv4NormProjCall{.M = -1}, kDsv4Fanout, range_msg(nk, "M", 0, decode_max, -1)},
+      {nk, "M", Dsv4NormProjCall{.which = 5, .M = k8192_max + 1, .mode = 0}, kDsv4Fanout,
+       range_msg(nk, "M", 0, k8192_max, k8192_max + 1)},
+      {nk, "x", Dsv4NormProjCall{.x = nullptr}, kDsv4Fanout, null_msg(nk, "x")},
+      {nk, "w_quant", Dsv4NormProjCall{.w = nullptr, .mode = 0}, kDsv4Fanout,
+       null_msg(nk, "w_quant")},
+      {nk, "w_meta", Dsv4NormProjCall{.wm = nullptr}, kDsv4Fanout, null_msg(nk, "w_meta")},
+      {nk, "out", Dsv4NormProjCall{.out = nullptr}, kDsv4Fanout, null_msg(nk, "out")},
+      {"dsv4_norm_proj_kquant_scratch_bytes", "M",
+       dsv4_query([] { return velkora_dsv4_norm_proj_kquant_scratch_bytes(11, -1, 0); }),
+       kDsv4Fanout, range_msg("dsv4_norm_proj_kquant_scratch_bytes", "M", 0, k4096_max, -1)},
+      {nb, "M", Dsv4NormProjCall{.kquant = false, .which = 8, .narrow = p, .M = 65536},
+       kDsv4Fanout, range_msg(nb, "M", 0, 65535, 65536)},
+      {nb, "M", Dsv4NormProjCall{.kquant = false, .which = 8, .M = -1, .mode = 0}, kDsv4Fanout,
+       range_msg(nb, "M", 0, 268435200, -1)},
+      {nb, "x", Dsv4NormProjCall{.kquant = false, .which = 9, .x = nullptr, .narrow = p},
+       kDsv4Fanout, null_msg(nb, "x")},
+      {nb, "w", Dsv4NormProjCall{.kquant = false, .which = 9, .w = nullptr}, kDsv4Fanout,
+       null_msg(nb, "w")},
+      {nb, "out", Dsv4NormProjCall{.kquant = false, .which = 8, .out = nullptr, .mode = 0},
+       kDsv4Fanout, null_msg(nb, "out")},
+      {"dsv4_norm_proj_scratch_bytes", "M",
+       dsv4_query([] { return velkora_dsv4_norm_proj_scratch_bytes(9, -1, 2); }), kDsv4Fanout,
+       range_msg("dsv4_norm_proj_scratch_bytes", "M", 0, decode_max, -1)},
+      {o, "M", Dsv4OProjCall{.M = -1}, kDsv4OProj, range_msg(o, "M", 0, decode_max, -1)},
+      {o, "M", Dsv4OProjCall{.M = k8192_max + 1, .mode = 0}, kDsv4OProj,
+       range_msg(o, "M", 0, k8192_max, k8192_max + 1)},
+      {o, "x", Dsv4OProjCall{.x = nullptr}, kDsv4OProj, null_msg(o, "x")},
+      {o, "cos", Dsv4OProjCall{.cos = nullptr, .mode = 0}, kDsv4OProj, null_msg(o, "cos")},
+      {o, "sin", Dsv4OProjCall{.sin = nullptr}, kDsv4OProj, null_msg(o, "sin")},
+      {o, "grouped_quant", Dsv4OProjCall{.gq = nullptr}, kDsv4OProj,
+       null_msg(o, "grouped_quant")},
+      {o, "grouped_meta", Dsv4OProjCall{.gm = nullptr, .mode = 0}, kDsv4OProj,
+       null_msg(o, "grouped_meta")},
+      {o, "grouped_quant[g]", Dsv4OProjCall{.gq = kDsv4OneNull, .mode = 0}, kDsv4OProj,
+       null_msg(o, "grouped_quant[g]")},
+      {o, "grouped_meta[g]", Dsv4OProjCall{.gm = kDsv4OneNull}, kDsv4OProj,
+       null_msg(o, "grouped_meta[g]")},
+      {o, "out_quant", Dsv4OProjCall{.oq = nullptr}, kDsv4OProj, null_msg(o, "out_quant")},
+      {o, "out_meta", Dsv4OProjCall{.om = nullptr, .mode = 0}, kDsv4OProj,
+       null_msg(o, "out_meta")},
+      {o, "out", Dsv4OProjCall{.out = nullptr}, kDsv4OProj, null_msg(o, "out")},
+      {"dsv4_o_proj_scratch_bytes", "M",
+       dsv4_query([] { return velkora_dsv4_o_proj_scratch_bytes(-1, 0); }), kDsv4OProj,
+       range_msg("dsv4_o_proj_scratch_bytes", "M", 0, k8192_max, -1)},
+  };
+  expect_refusals(rows);
+}
+
+// M = 0: every buffer but the scratch null, in both modes, and nothing launched.
+TEST(Boundary, Dsv4LayerEntriesWithoutRows) {
+  velkora::test::ScopedGeometry geo(2);
+  vkrt::ScopedOptions o({.record = true, .record_only = true});
+  void* const s = fake(kAt);
+  for (int32_t mode : {0, 2}) {
+    EXPECT_EQ(velkora_dsv4_attn_fanout(nullptr, nullptr, 1e-6f, 2, 4, nullptr, nullptr, nullptr, 4,
+                                       nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, s, 0,
+                                       mode, nullptr),
+              hipSuccess);
+    EXPECT_EQ(velkora_dsv4_q_proj_kquant(nullptr, nullptr, 1e-6f, 4, nullptr, nullptr, nullptr, 4,
+                                         nullptr, nullptr, nullptr, s, 0, mode, nullptr),
+              hipSuccess);
+    EXPECT_EQ(velkora_dsv4_norm_proj_kquant(2, nullptr, nullptr, 1e-6f, 4, nullptr, nullptr,
+                                            nullptr, s, 0, mode, nullptr),
+              hipSuccess);
+    EXPECT_EQ(velkora_dsv4_norm_proj_bf16(9, nullptr, nullptr, 1e-6f, nullptr, nullptr, nullptr, s,
+                                          0, mode, nullptr),
+              hipSuccess);
+    EXPECT_EQ(velkora_dsv4_o_proj_kquant(nullptr, nullptr, nullptr, 4, nullptr, nullptr, 4,
+                                         nullptr, nullptr, nullptr, s, 0, mode, nullptr),
+              hipSuccess);
+  }
+  EXPECT_TRUE(vkrt::take_launches().empty());
+}
+
+}  // namespace

@@ -64,20 +64,10 @@ struct TileWeight {
       EXPECT_EQ(velkora_gemm_bf16_shuffle_b(src.get(), quant->get(), N, K, nullptr), hipSuccess);
       return;
     }
-    const int64_t row = kqref::row_bytes(fmt, K);
-    DeviceBuffer<uint8_t> src(N * row);
-    for (int64_t tile : tiles) {
-      const auto g = kqref::random_rows(fmt, 128, K, seed + tile);
-      EXPECT_EQ(hipMemcpy(src.get() + tile * 128 * row, g.data(), g.size(), hipMemcpyHostToDevice),
-                hipSuccess);
-      value[tile] = proj::gguf_values(fmt, g, 128, K);
-    }
-    quant = std::make_unique<DeviceBuffer<uint8_t>>(velkora_kquant_quant_bytes(fmt, N, K));
-    meta = std::make_unique<DeviceBuffer<uint8_t>>(velkora_kquant_meta_bytes(fmt, N, K));
-    vkrt::ScopedOptions o({.block_filter = proj::shuffle_tiles_only(true, K, tiles)});
-    EXPECT_EQ(velkora_gemm_kquant_shuffle_b(fmt, src.get(), quant->get(), meta->get(), N, K,
-                                            nullptr),
-              hipSuccess);
+    auto w = proj::kquant_tiles(fmt, N, K, tiles, seed);
+    quant = std::move(w.quant);
+    meta = std::move(w.meta);
+    value = std::move(w.value);
   }
 };
 

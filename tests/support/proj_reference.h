@@ -5,11 +5,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <velkora/velkora.h>
+#include <vkrt/runtime.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -175,6 +178,34 @@ inline std::function<bool(dim3)> shuffle_tiles_only(bool kquant, int64_t K,
   }
   const int64_t per_panel = 128 * K / 2048;
   return [per_panel, tiles](dim3 b) { return tiles.count(b.x / per_panel) != 0; };
+}
+
+// An N x K k-quant weight of format fmt whose chosen 128-row tiles hold random GGUF rows (tile t's
+// drawn from seed + t), re-laid by the public export on those tiles only: the planes elsewhere keep
+// what the buffers held, so every launch over the weight must run those tiles only. value maps
+// each tile to the 128 x K values its products take.
+struct KQuantTiles {
+  std::unique_ptr<DeviceBuffer<uint8_t>> quant, meta;
+  std::map<int64_t, std::vector<float>> value;
+};
+inline KQuantTiles kquant_tiles(int32_t fmt, int64_t N, int64_t K, const std::set<int64_t>& tiles,
+                                uint64_t seed) {
+  KQuantTiles w;
+  const int64_t row = kqref::row_bytes(fmt, K);
+  DeviceBuffer<uint8_t> src(N * row);
+  for (int64_t tile : tiles) {
+    const auto g = kqref::random_rows(fmt, 128, K, seed + tile);
+    EXPECT_EQ(hipMemcpy(src.get() + tile * 128 * row, g.data(), g.size(), hipMemcpyHostToDevice),
+              hipSuccess);
+    w.value[tile] = gguf_values(fmt, g, 128, K);
+  }
+  w.quant = std::make_unique<DeviceBuffer<uint8_t>>(velkora_kquant_quant_bytes(fmt, N, K));
+  w.meta = std::make_unique<DeviceBuffer<uint8_t>>(velkora_kquant_meta_bytes(fmt, N, K));
+  vkrt::ScopedOptions o({.block_filter = shuffle_tiles_only(true, K, tiles)});
+  EXPECT_EQ(velkora_gemm_kquant_shuffle_b(fmt, src.get(), w.quant->get(), w.meta->get(), N, K,
+                                          nullptr),
+            hipSuccess);
+  return w;
 }
 
 // Every counter of the pool is 0.
