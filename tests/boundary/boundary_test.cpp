@@ -3260,10 +3260,10 @@ TEST(BoundaryDeathTest, Dsv4MlaPrefill) {
     int line;
     std::string message;
   } exact[] = {
-      {[](auto& c) { c.rows = -1; }, 61, range_msg(ops[0], "rows", 1, 32768, -1)},
-      {[](auto& c) { c.requests = -1; }, 62, neg_msg(ops[0], "requests", -1)},
-      {[](auto& c) { c.q = nullptr; }, 64, null_msg(ops[0], "q")},
-      {[](auto& c) { c.out = skewed(); }, 69, align_msg(ops[0], "out")},
+      {[](auto& c) { c.rows = -1; }, 62, range_msg(ops[0], "rows", 1, 32768, -1)},
+      {[](auto& c) { c.requests = -1; }, 63, neg_msg(ops[0], "requests", -1)},
+      {[](auto& c) { c.q = nullptr; }, 65, null_msg(ops[0], "q")},
+      {[](auto& c) { c.out = skewed(); }, 70, align_msg(ops[0], "out")},
   };
   for (const auto& e : exact)
     EXPECT_DEATH(
@@ -3280,7 +3280,7 @@ TEST(BoundaryDeathTest, Dsv4MlaPrefill) {
         c.sel_stride = -1;
         c.run();
       },
-      fatal_regex(kMla, 81, neg_msg(ops[3], "sel_stride", -1)));
+      fatal_regex(kMla, 82, neg_msg(ops[3], "sel_stride", -1)));
   EXPECT_DEATH(
       {
         MlaCall c;
@@ -3288,7 +3288,7 @@ TEST(BoundaryDeathTest, Dsv4MlaPrefill) {
         c.c_mask_rows = nullptr;
         c.run();
       },
-      fatal_regex(kMla, 90, null_msg(ops[2], "c_mask_rows")));
+      fatal_regex(kMla, 91, null_msg(ops[2], "c_mask_rows")));
 }
 
 // rows = 0 takes null pointers and launches nothing; the largest rows fills the grid; the value

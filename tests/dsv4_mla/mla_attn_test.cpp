@@ -149,7 +149,7 @@ TEST(MlaPrefillLaunchDeathTest, PageBeforeGeometryAndRowsWithinTheTemplatesLimit
     ScopedGeometry gs(2);
     for (int32_t rows : {-1, 32769})
       EXPECT_DEATH(Call{.rows = rows}.launch(all[i]),
-                   fatal_regex(kUnit, 61,
+                   fatal_regex(kUnit, 62,
                                std::string(ops[i]) + ": rows must lie in 1..32768 (got " +
                                    std::to_string(rows) + ")"));
   }
@@ -191,11 +191,11 @@ TEST(MlaRawRingDeathTest, GeometryFirstThenTheOperands) {
   ScopedGeometry gs(2);
   const std::string op = "dsv4_mla_raw_ring_blocks: ";
   EXPECT_DEATH(velkora_dsv4_mla_raw_ring_blocks(0, 0, 0),
-               fatal_regex(kUnit, 175, op + "c must lie in 1..9223372036854775807 (got 0)"));
+               fatal_regex(kUnit, 176, op + "c must lie in 1..9223372036854775807 (got 0)"));
   EXPECT_DEATH(velkora_dsv4_mla_raw_ring_blocks(-1, 0, 16),
-               fatal_regex(kUnit, 173, op + "a must not be negative (got -1)"));
+               fatal_regex(kUnit, 174, op + "a must not be negative (got -1)"));
   EXPECT_DEATH(velkora_dsv4_mla_raw_ring_blocks(INT64_MAX - 100, 0, 16),
-               fatal_regex(kUnit, 176, op + "size overflows int64 (9223372036854775723 + 125)"));
+               fatal_regex(kUnit, 177, op + "size overflows int64 (9223372036854775723 + 125)"));
 }
 
 // ---- attention ----------------------------------------------------------------------------------
