@@ -186,6 +186,8 @@ __device__ MlaSplitSet g_split_sets[kMlaSplitSets];  // zero at load
 // The set of workspace `ws`: the one it already owns, else the first free one (-1: none free).
 VK_DEVICE int claim_split_set(const float* ws) {
   const uint64_t key = reinterpret_cast<uintptr_t>(ws);
+  for (int i = 0; i < kMlaSplitSets; ++i)
+    if (vk::atomic_add(&g_split_sets[i].owner, uint64_t{0}) == key) return i;
   for (int i = 0; i < kMlaSplitSets; ++i) {
     const uint64_t old = vk::atomic_cas(&g_split_sets[i].owner, uint64_t{0}, key);
     if (old == 0 || old == key) return i;
