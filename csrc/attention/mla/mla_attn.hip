@@ -324,6 +324,7 @@ dsv4_mla_decode_kernel(const vk::bf16* q, const vk::bf16* k_cache, const vk::bf1
     mla_merge_row(lds, L.t, partial, stats, s0, working, sink, out + r.row * kMlaHeads * kMlaDim);
   if (L.t == 0) {
     vk::atomic_exch(&set.arrived[row], 0u);
+    __threadfence();  // the row's counter is 0 before the set can be seen free
     if (vk::atomic_add(&set.merged, 1u) == static_cast<uint32_t>(rows - 1)) {
       vk::atomic_exch(&set.merged, 0u);
       __threadfence();
