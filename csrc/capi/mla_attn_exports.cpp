@@ -50,6 +50,30 @@ VELKORA_API hipError_t velkora_dsv4_mla_attn_prefill_compressed(
   return hipGetLastError();
 }
 
+VELKORA_API hipError_t velkora_dsv4_mla_attn_split_compressed(
+    const void* q, const void* k_cache, const void* v_cache, void* out, const int32_t* block_table,
+    const int32_t* kv_lens, const int32_t* q_start, int64_t requests, int64_t block_table_stride,
+    int64_t rows, float scale, const int32_t* q_block_map, const float* sink, int32_t window,
+    const void* ck_cache, const void* cv_cache, const int32_t* c_table, const int32_t* c_mask_rows,
+    const int8_t* c_mask, int64_t c_table_stride, int64_t c_mask_stride, const int32_t* sel,
+    const int32_t* sel_cnt, int64_t sel_stride, float* workspace, int64_t page,
+    hipStream_t stream) {
+  velkora::dsv4_mla_attn_split_compressed(
+      bf16_in(q), bf16_in(k_cache), bf16_in(v_cache), static_cast<vk::bf16*>(out), block_table,
+      kv_lens, q_start, requests, block_table_stride, rows, scale, q_block_map, sink, window,
+      bf16_in(ck_cache), bf16_in(cv_cache), c_table, c_mask_rows, c_mask, c_table_stride,
+      c_mask_stride, sel, sel_cnt, sel_stride, workspace, page, stream);
+  return hipGetLastError();
+}
+
+VELKORA_API int32_t velkora_dsv4_mla_split_worth(int64_t rows) {
+  return velkora::dsv4_mla_split_worth(rows);
+}
+
+VELKORA_API int64_t velkora_dsv4_mla_split_workspace_bytes(void) {
+  return velkora::dsv4_mla_split_workspace_bytes();
+}
+
 VELKORA_API int64_t velkora_dsv4_mla_raw_ring_blocks(int64_t a, int64_t b, int64_t c) {
   return velkora::dsv4_mla_raw_ring_blocks(a, b, c);
 }

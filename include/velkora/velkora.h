@@ -2158,6 +2158,28 @@ VELKORA_API hipError_t velkora_dsv4_mla_attn_prefill_compressed(
  * the kernels read only the entries of pages that hold attended keys. The geometry (2) is checked
  * first; then a negative a or b, a c below 1 and a sum beyond int64 stop the process. */
 VELKORA_API int64_t velkora_dsv4_mla_raw_ring_blocks(int64_t a, int64_t b, int64_t c);
+/* Decode attention over the compressed group, split over the compute units (slots = max(units, 1)):
+ * the result of velkora_dsv4_mla_attn_prefill_compressed with the same arguments (the same keys,
+ * sink, scale and bf16 rounding; only the fp32 order of the merge differs), rows as int64.
+ * rows <= slots on a device of at most 64 units: one launch of slots 512-thread blocks that write
+ * their partials into the workspace (velkora_dsv4_mla_split_workspace_bytes() bytes, 16-byte
+ * aligned, caller-owned; its contents on entry never matter) and merge them into out in the same
+ * launch. Otherwise: exactly the launch of velkora_dsv4_mla_attn_prefill_compressed, workspace
+ * untouched. Two split decodes that may overlap on different streams need separate workspaces
+ * (up to 16 in flight at once). Checks: those of the compressed export (rows = 0 enqueues nothing;
+ * rows outside 1..32768 stop the process), then a null or unaligned workspace on the split path. */
+VELKORA_API hipError_t velkora_dsv4_mla_attn_split_compressed(
+    const void* q, const void* k_cache, const void* v_cache, void* out, const int32_t* block_table,
+    const int32_t* kv_lens, const int32_t* q_start, int64_t requests, int64_t block_table_stride,
+    int64_t rows, float scale, const int32_t* q_block_map, const float* sink, int32_t window,
+    const void* ck_cache, const void* cv_cache, const int32_t* c_table, const int32_t* c_mask_rows,
+    const int8_t* c_mask, int64_t c_table_stride, int64_t c_mask_stride, const int32_t* sel,
+    const int32_t* sel_cnt, int64_t sel_stride, float* workspace, int64_t page,
+    hipStream_t stream);
+/* 1 when rows < the compute-unit count (signed), else 0: whether the split pays. Geometry 2. */
+VELKORA_API int32_t velkora_dsv4_mla_split_worth(int64_t rows);
+/* Workspace bytes of the split decode: max(compute units, 1) x 131584. Geometry 2. */
+VELKORA_API int64_t velkora_dsv4_mla_split_workspace_bytes(void);
 
 /* ---- QSA indexer (geometry 3; the gather also geometry 2) --------------------------------------- */
 

@@ -3260,10 +3260,10 @@ TEST(BoundaryDeathTest, Dsv4MlaPrefill) {
     int line;
     std::string message;
   } exact[] = {
-      {[](auto& c) { c.rows = -1; }, 61, range_msg(ops[0], "rows", 1, 32768, -1)},
-      {[](auto& c) { c.requests = -1; }, 62, neg_msg(ops[0], "requests", -1)},
-      {[](auto& c) { c.q = nullptr; }, 64, null_msg(ops[0], "q")},
-      {[](auto& c) { c.out = skewed(); }, 69, align_msg(ops[0], "out")},
+      {[](auto& c) { c.rows = -1; }, 62, range_msg(ops[0], "rows", 1, 32768, -1)},
+      {[](auto& c) { c.requests = -1; }, 63, neg_msg(ops[0], "requests", -1)},
+      {[](auto& c) { c.q = nullptr; }, 65, null_msg(ops[0], "q")},
+      {[](auto& c) { c.out = skewed(); }, 70, align_msg(ops[0], "out")},
   };
   for (const auto& e : exact)
     EXPECT_DEATH(
@@ -3280,7 +3280,7 @@ TEST(BoundaryDeathTest, Dsv4MlaPrefill) {
         c.sel_stride = -1;
         c.run();
       },
-      fatal_regex(kMla, 81, neg_msg(ops[3], "sel_stride", -1)));
+      fatal_regex(kMla, 82, neg_msg(ops[3], "sel_stride", -1)));
   EXPECT_DEATH(
       {
         MlaCall c;
@@ -3288,7 +3288,7 @@ TEST(BoundaryDeathTest, Dsv4MlaPrefill) {
         c.c_mask_rows = nullptr;
         c.run();
       },
-      fatal_regex(kMla, 90, null_msg(ops[2], "c_mask_rows")));
+      fatal_regex(kMla, 91, null_msg(ops[2], "c_mask_rows")));
 }
 
 // rows = 0 takes null pointers and launches nothing; the largest rows fills the grid; the value
@@ -3960,6 +3960,115 @@ TEST(Boundary, Dsv4LayerEntriesWithoutRows) {
               hipSuccess);
   }
   EXPECT_TRUE(vkrt::take_launches().empty());
+}
+
+}  // namespace
+
+// ---- latent split decode of geometry 2 -----------------------------------------------------------
+// After the page, the geometry and rows = 0, the split decode refuses what the compressed prefill
+// refuses (rows as int64: refused beyond the prefill's limit, never cut), and on its split path a
+// null or unaligned workspace.
+
+namespace {
+
+// Every argument valid, the mask form (sel null) or the selection; 1 row splits on any device of at
+// most 64 compute units (the default device: 40).
+struct MlaSplitCall {
+  MlaCall base;
+  bool selection = false;
+  int64_t rows = 1;
+  float* ws = fake<float>(kAt);
+  void run() const {
+    velkora_select_geometry(2);
+    const MlaCall& c = base;
+    (void)velkora_dsv4_mla_attn_split_compressed(
+        c.q, c.k_cache, nullptr, c.out, c.block_table, c.kv_lens, c.q_start, c.requests, c.stride,
+        rows, 1.f, c.map, nullptr, 128, c.ck_cache, nullptr, c.c_table, c.c_mask_rows, nullptr,
+        c.c_stride, c.mask_stride, selection ? fake<int32_t>(kAt) : nullptr, c.sel_cnt,
+        c.sel_stride, ws, 16, nullptr);
+  }
+};
+
+TEST(BoundaryDeathTest, Dsv4MlaSplitDecode) {
+  const char* const op = "dsv4_mla_attn_split_compressed";
+  std::vector<Row> rows;
+  auto row = [&](const char* arg, std::function<void(MlaSplitCall&)> edit, std::string msg) {
+    rows.push_back({"velkora_dsv4_mla_attn_split_compressed", arg,
+                    [edit] {
+                      MlaSplitCall c;
+                      edit(c);
+                      c.run();
+                    },
+                    kMla, msg});
+  };
+  row("q", [](auto& c) { c.base.q = nullptr; }, null_msg(op, "q"));
+  row("kv_lens", [](auto& c) { c.base.kv_lens = nullptr; }, null_msg(op, "kv_lens"));
+  row("ck_cache", [](auto& c) { c.base.ck_cache = nullptr; }, null_msg(op, "ck_cache"));
+  row("c_mask_rows (no selection)", [](auto& c) { c.base.c_mask_rows = nullptr; },
+      null_msg(op, "c_mask_rows"));
+  row("sel_cnt (selection)",
+      [](auto& c) {
+        c.selection = true;
+        c.base.sel_cnt = nullptr;
+      },
+      null_msg(op, "sel_cnt"));
+  row("workspace", [](auto& c) { c.ws = nullptr; }, null_msg(op, "workspace"));
+  row("rows", [](auto& c) { c.rows = -1; }, range_msg(op, "rows", 1, 32768, -1));
+  row("rows", [](auto& c) { c.rows = 32769; }, range_msg(op, "rows", 1, 32768, 32769));
+  row("rows", [](auto& c) { c.rows = (int64_t{1} << 32) + 1; },
+      range_msg(op, "rows", 1, 32768, (int64_t{1} << 32) + 1));
+  row("block_table_stride", [](auto& c) { c.base.stride = -4; },
+      neg_msg(op, "block_table_stride", -4));
+  row("sel_stride",
+      [](auto& c) {
+        c.selection = true;
+        c.base.sel_stride = -1;
+      },
+      neg_msg(op, "sel_stride", -1));
+  row("out", [](auto& c) { c.base.out = skewed(); }, align_msg(op, "out"));
+  row("workspace", [](auto& c) { c.ws = static_cast<float*>(skewed()); },
+      align_msg(op, "workspace"));
+  expect_refusals(rows);
+
+  // The split entry's own message lines, once.
+  const struct {
+    std::function<void(MlaSplitCall&)> edit;
+    int line;
+    std::string message;
+  } exact[] = {
+      {[](auto& c) { c.rows = -1; }, 418, range_msg(op, "rows", 1, 32768, -1)},
+      {[](auto& c) { c.ws = nullptr; }, 391, null_msg(op, "workspace")},
+      {[](auto& c) { c.ws = static_cast<float*>(skewed()); }, 392, align_msg(op, "workspace")},
+  };
+  for (const auto& e : exact)
+    EXPECT_DEATH(
+        {
+          MlaSplitCall c;
+          e.edit(c);
+          c.run();
+        },
+        fatal_regex(kMla, e.line, e.message));
+}
+
+// rows = 0 takes null pointers and launches nothing; the largest rows falls back to the compressed
+// prefill's grid and leaves the workspace alone (null is fine there).
+TEST(Boundary, Dsv4MlaSplitDecodeAtItsBounds) {
+  velkora::test::ScopedGeometry geo(2);
+  vkrt::ScopedOptions o({.record = true, .record_only = true});
+  EXPECT_EQ(velkora_dsv4_mla_attn_split_compressed(
+                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, -1, -1, 0, 1.f,
+                nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, -1, -1, nullptr,
+                nullptr, -1, nullptr, 16, nullptr),
+            hipSuccess);
+  EXPECT_TRUE(vkrt::take_launches().empty());
+  MlaSplitCall c;
+  c.rows = 32768;
+  c.ws = nullptr;
+  c.run();
+  const auto recs = vkrt::take_launches();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].status, hipSuccess);
+  EXPECT_EQ(recs[0].grid.x, 32768u);
 }
 
 }  // namespace

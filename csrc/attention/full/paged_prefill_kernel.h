@@ -396,29 +396,17 @@ VK_DEVICE void mla_describe(const MlaKeys& r, int tile, int k, const int32_t* bl
   if (page < 0) page = -1;  // a negative table entry names no key
 }
 
+// The keys of the query row of map pair b: false when the pair names no token of its request.
 template <bool COMP, bool BLOCK, bool SEL>
-VK_DEVICE void mla_prefill_row(MlaLds& lds, const vk::bf16* q, const vk::bf16* k_cache,
-                               vk::bf16* out, const int32_t* block_table, const int32_t* kv_lens,
-                               const int32_t* q_start, int64_t block_table_stride, float scale,
-                               const int32_t* q_block_map, const float* sink, int32_t window,
-                               const vk::bf16* ck_cache, const int32_t* c_table,
-                               const int32_t* c_count, const int8_t* c_mask,
-                               int64_t c_table_stride, int64_t c_mask_stride, const int32_t* sel,
-                               const int32_t* sel_cnt, int64_t sel_stride) {
-  constexpr int D = kMlaDim;
-  const int t = static_cast<int>(threadIdx.x);
-  const int lane = static_cast<int>(vk::lane_id());
-  const int wave = vk::readfirstlane(t / vk::kWaveSize);
-  const int col = lane % 16, half = lane / 16, own = col / 2;
-  const int rt = wave % 4, dq = wave / 4;
-
-  MlaKeys r;
-  const int32_t* pair = q_block_map + 2 * static_cast<int64_t>(blockIdx.x);
+VK_DEVICE bool mla_row_keys(MlaKeys& r, int64_t b, const int32_t* kv_lens, const int32_t* q_start,
+                            const int32_t* q_block_map, int32_t window, const int32_t* c_count,
+                            const int32_t* sel_cnt) {
+  const int32_t* pair = q_block_map + 2 * b;
   r.req = pair[0];
   const int64_t i = pair[1];
   const int64_t q0 = q_start[r.req];
   const int64_t qlen = static_cast<int64_t>(q_start[r.req + 1]) - q0;
-  if (i >= qlen) return;
+  if (i >= qlen) return false;
   r.row = q0 + i;
   r.pos = kv_lens[r.req] - qlen + i;
   r.lo = 0;
@@ -431,7 +419,41 @@ VK_DEVICE void mla_prefill_row(MlaLds& lds, const vk::bf16* q, const vk::bf16* k
     r.n = r.n < 0 ? 0 : r.n;
   }
   r.ntiles = vk::readfirstlane(r.nraw + static_cast<int>((r.n + 15) / 16));
-  const int ntiles = r.ntiles;
+  return true;
+}
+
+// The lanes' places in a latent block: wave w owns row tile w % 4 and d quarter w / 4.
+struct MlaLane {
+  int t, lane, wave, col, half, own, rt, dq;
+  VK_DEVICE static MlaLane get() {
+    MlaLane l;
+    l.t = static_cast<int>(threadIdx.x);
+    l.lane = static_cast<int>(vk::lane_id());
+    l.wave = vk::readfirstlane(l.t / vk::kWaveSize);
+    l.col = l.lane % 16;
+    l.half = l.lane / 16;
+    l.own = l.col / 2;
+    l.rt = l.wave % 4;
+    l.dq = l.wave / 4;
+    return l;
+  }
+};
+
+// Tiles first .. end - 1 of row r's keys into the wave's unnormalised output block o (rows 2 e +
+// half of row tile rt, values 128 dq + 16 b + col) and, in the waves of quarter 0, the running
+// maximum (base 2) and sum of row 16 rt + 2 own + half. o, m_own and l_own start as 0, the lowest
+// float and 0; a row whose keys are all unattended keeps them.
+template <bool COMP, bool SEL>
+VK_DEVICE void mla_attend(MlaLds& lds, const MlaLane& L, const MlaKeys& r, int first, int end,
+                          const vk::bf16* q, const vk::bf16* k_cache, const int32_t* block_table,
+                          int64_t block_table_stride, float scale, const vk::bf16* ck_cache,
+                          const int32_t* c_table, const int8_t* c_mask, int64_t c_table_stride,
+                          int64_t c_mask_stride, const int32_t* sel, int64_t sel_stride,
+                          vk::f32x8 (&o)[8], float& m_own, float& l_own) {
+  constexpr int D = kMlaDim;
+  const int t = L.t, lane = L.lane, wave = L.wave, col = L.col, half = L.half, own = L.own;
+  const int rt = L.rt, dq = L.dq;
+  const int ntiles = end;
 
   auto describe = [&](int tile) {
     if (wave == kMlaDescWave && lane < 16) {
@@ -469,23 +491,18 @@ VK_DEVICE void mla_prefill_row(MlaLds& lds, const vk::bf16* q, const vk::bf16* k
   for (int ks = 0; ks < 8; ++ks)
     qa[ks] = join(vk::load16(qrow + ks * 16), vk::load16(qrow + ks * 16 + 8));
 
-  describe(0);
-  describe(1);
+  describe(first);
+  describe(first + 1);
   vk::lds_barrier();
   vk::u32x4 regs[2];
-  if (ntiles > 0) {
-    load_tile(0, regs);
+  if (first < ntiles) {
+    load_tile(first, regs);
     store_tile(0, regs);
   }
 
-  vk::f32x8 o[8];
-#pragma unroll
-  for (int b = 0; b < 8; ++b) o[b] = vk::f32x8{0, 0, 0, 0, 0, 0, 0, 0};
-  // Softmax state of row 16 rt + 2 own + half (waves of quarter 0), as in the full-attention path.
-  float m_own = kLowest, l_own = 0.0f;
   const float sl2 = scale * kLog2e;
-  for (int it = 0; it < ntiles; ++it) {
-    const int buf = it & 1;
+  for (int it = first; it < ntiles; ++it) {
+    const int buf = (it - first) & 1;
     vk::lds_barrier();
     const bool more = it + 1 < fresh(ntiles);
     if (more) load_tile(it + 1, regs);
@@ -558,14 +575,46 @@ VK_DEVICE void mla_prefill_row(MlaLds& lds, const vk::bf16* q, const vk::bf16* k
     if (more) store_tile(buf ^ 1, regs);
   }
 
-  // Row sums with the sink's weight 2^(sink log2(e) - m); a row that attended nothing stays 0.
-  if (dq == 0 && col % 2 == 0) {
+}
+
+// Row sums with the sink's weight 2^(sink log2(e) - m) (a row that attended nothing stays 0), as
+// the waves of quarter 0 leave them in lds.l (row 16 rt + 2 own + half). Call from every thread.
+VK_DEVICE void mla_row_sums(MlaLds& lds, const MlaLane& L, float m_own, float l_own,
+                            const float* sink) {
+  if (L.dq == 0 && L.col % 2 == 0) {
+    const int row = L.rt * 16 + 2 * L.own + L.half;
     float l = l_own;
-    if (sink != nullptr && l > 0.0f)
-      l += vk::exp2f_ftz(sink[rt * 16 + 2 * own + half] * kLog2e - m_own);
-    lds.l[rt * 16 + 2 * own + half] = l;
+    if (sink != nullptr && l > 0.0f) l += vk::exp2f_ftz(sink[row] * kLog2e - m_own);
+    lds.l[row] = l;
   }
   vk::lds_barrier();
+}
+
+template <bool COMP, bool BLOCK, bool SEL>
+VK_DEVICE void mla_prefill_row(MlaLds& lds, const vk::bf16* q, const vk::bf16* k_cache,
+                               vk::bf16* out, const int32_t* block_table, const int32_t* kv_lens,
+                               const int32_t* q_start, int64_t block_table_stride, float scale,
+                               const int32_t* q_block_map, const float* sink, int32_t window,
+                               const vk::bf16* ck_cache, const int32_t* c_table,
+                               const int32_t* c_count, const int8_t* c_mask,
+                               int64_t c_table_stride, int64_t c_mask_stride, const int32_t* sel,
+                               const int32_t* sel_cnt, int64_t sel_stride) {
+  constexpr int D = kMlaDim;
+  const MlaLane L = MlaLane::get();
+  const int lane = L.lane, wave = L.wave, col = L.col, half = L.half, rt = L.rt, dq = L.dq;
+  MlaKeys r;
+  if (!mla_row_keys<COMP, BLOCK, SEL>(r, blockIdx.x, kv_lens, q_start, q_block_map, window,
+                                      c_count, sel_cnt))
+    return;
+  vk::f32x8 o[8];
+#pragma unroll
+  for (int b = 0; b < 8; ++b) o[b] = vk::f32x8{0, 0, 0, 0, 0, 0, 0, 0};
+  // Softmax state of row 16 rt + 2 own + half (waves of quarter 0), as in the full-attention path.
+  float m_own = kLowest, l_own = 0.0f;
+  mla_attend<COMP, SEL>(lds, L, r, 0, r.ntiles, q, k_cache, block_table, block_table_stride, scale,
+                        ck_cache, c_table, c_mask, c_table_stride, c_mask_stride, sel, sel_stride,
+                        o, m_own, l_own);
+  mla_row_sums(lds, L, m_own, l_own, sink);
 
   // Normalise, stage 16 rows x 64 values a wave twice and store them in 16-byte chunks.
   float inv[8];
