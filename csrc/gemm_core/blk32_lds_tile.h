@@ -1,7 +1,8 @@
-// The K loop of an LDS tile that stages the unpadded blk32 image of a K step, the image of the
-// expert family's prefill tiles (gemm_core_moe_expert.h), over any TileShape<BM, BN, 32, WM, WN>
-// and its stagers: one tile a workgroup, BN / 128 weight panels of 128 rows. The hyper-connection
-// up-fold runs on it.
+// The K loop of an LDS tile that stages the unpadded blk32 image of a K step, over any
+// TileShape<BM, BN, 32, WM, WN> and its stagers: one tile a workgroup, BN / 128 weight panels of
+// 128 rows. The expert family's prefill tiles (gemm_core_moe_expert.h, TileShape<bm, bn, 32, 4, 4>)
+// and the hyper-connection up-fold run on it, each with its own stagers, operand rows and
+// epilogue.
 //
 // LDS: two stages, each the blk32 image of one K step: the A tile (BM / 32 blocks of 32 x 32, rows
 // in tile order, chunks swizzled by (r >> 1) & 3) then each panel's 4 blocks (the weight stager's
@@ -19,7 +20,6 @@
 
 #include <velkora/device.h>
 
-#include "gemm_core/gemm_moe_kquant.h"
 #include "gemm_core/gemm_proj_core.h"
 #include "gemm_core/gemm_w_kquant.h"
 #include "gemm_core/tile_shape.h"
@@ -186,7 +186,9 @@ struct BBandsLds {
 #pragma unroll
     for (int k = 0; k < kCalls; ++k) {
       const uint32_t u = t + k * Tile::kThreads;
-      const Rec band = band_of(w, bands.first + static_cast<int64_t>(u >> 7) * bands.stride, steps);
+      // the band is the wave's: its record becomes scalar (a buffer resource), not a lane value
+      const int s = vk::readfirstlane(static_cast<int>(u >> 7));
+      const Rec band = band_of(w, bands.first + int64_t{s} * bands.stride, steps);
       Stage::fetch(band, 0, steps, step, u & 127, f.r[k]);
     }
   }
@@ -201,13 +203,6 @@ struct BBandsLds {
 template <class Tile>
 struct BBlk32DenseLdsRT : BBandsLds<Tile, PrefillWeightStage<WDenseBf16>, 0> {
   static constexpr int kKMultiple = 32;
-};
-
-// A k-quant weight of format Q through the expert family's stager (formats 8 and 20 take any K
-// that is a multiple of 32).
-template <class Tile, int Q>
-struct BKQuantBlk32Lds : BBandsLds<Tile, MoeKQuantStage<Q>, Q> {
-  static constexpr int kKMultiple = MoeKQuantStage<Q>::kKMultiple;
 };
 
 }  // namespace velkora::gemm_core

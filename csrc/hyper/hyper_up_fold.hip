@@ -29,6 +29,17 @@
 #include "hyper/hyper_qwen4exp.h"
 #include "hyper/hyper_qwen4exp_mix.h"
 
+namespace velkora::gemm_core {
+
+// A k-quant weight of format Q through the expert family's stager (formats 8 and 20 take any K
+// that is a multiple of 32).
+template <class Tile, int Q>
+struct BKQuantBlk32Lds : BBandsLds<Tile, MoeKQuantStage<Q>, Q> {
+  static constexpr int kKMultiple = MoeKQuantStage<Q>::kKMultiple;
+};
+
+}  // namespace velkora::gemm_core
+
 namespace velkora {
 namespace {
 
@@ -369,6 +380,11 @@ void up_fold(const UpFoldArgs& u, const void* w, WithWeight&& with_weight, hipSt
           "layout",
           static_cast<long long>(u.E));
   const bool decode = u.M <= 32 && u.shuffled == 0 && hc_fused_shape(u.n_hc, u.E, u.lo_stride, u.lr);
+  if (decode && !u.lo_bf16)
+    fatal(kSrc, u.lo_type_line,
+          "%s: the decode arm silus `lo` in its A staging and reads it as bf16, but was handed "
+          "an fp32 one",
+          u.op);
   check_range(u.op, "E", u.E, 32, kMaxGridX);
   check_range(u.op, "lr", u.lr, 32, int64_t{1} << 30);
   check_range(u.op, "M", u.M, 1, kMaxGridX / (N / 128) * 32);
@@ -380,11 +396,6 @@ void up_fold(const UpFoldArgs& u, const void* w, WithWeight&& with_weight, hipSt
   check_not_null(u.op, "out", u.out);
   const float scale = 1.0f / static_cast<float>(u.n_hc);
   if (decode) {
-    if (!u.lo_bf16)
-      fatal(kSrc, u.lo_type_line,
-            "%s: the decode arm silus `lo` in its A staging and reads it as bf16, but was handed "
-            "an fp32 one",
-            u.op);
     with_weight([&](auto tag, const auto& rec) {
       using Cfg = typename UpFoldForms<typename decltype(tag)::type>::Decode;
       launch_up_fold<Cfg>({static_cast<const vk::bf16*>(u.lo), rec, u.out, u.M, N, u.lr, u.xn, u.E,

@@ -21,6 +21,7 @@
 #include "gemm/gemm_general.h"
 #include "hyper/hyper_qwen4exp_mix.h"
 #include "hyper/hyper_qwen4exp_proj.h"
+#include "linear_attn_layer/layer_fixture.h"
 #include "hyper/hc_child.h"
 #include "support/device_buffer.h"
 #include "support/fake_pointer.h"
@@ -152,6 +153,54 @@ TEST(HyperSublayer, QkvEqualsMixThenProjection) {
                                     nullptr, nullptr),
             hipSuccess);
   EXPECT_TRUE(out1.host() == out2.host());
+}
+
+// The linear-attention sublayer equals the mix export followed by the layer export (no norm
+// weight) on its output, bit for bit, outputs and states: a decode of two sequences of one token
+// from zero states (bf16 mix, the layer's fused bf16 weights).
+TEST(HyperSublayer, LinearEqualsMixThenLayer) {
+  using namespace ::layer_test;
+  ScopedGeometry geometry(3);
+  const Geo& g = kGeo3;
+  const int64_t M = 2;
+  std::mt19937 rng(31);
+  const auto streams = proj::random_bf16(M * kRow, rng, 2.0f);
+  const auto norm_w = proj::random_bf16(kRow, rng, 1.5f);
+  const auto down = proj::make_bf16(kDown, kRow, rng);
+  const auto up = proj::make_bf16(kRow, kLr, rng);
+  const FloatWeights fw = float_weights(g, 32);
+  const LayerWeights lw(fw, InForm::Fused, OutForm::Bf16);
+  const LinearAttnWeights w = lw.record();
+  Pools pools(g, 2), pools2(g, 2);
+  const DeviceBuffer<int32_t> t2(std::vector<int32_t>{0, 1}), t3(std::vector<int32_t>{0, 1});
+  DeviceBuffer<uint16_t> ds(streams), dw(norm_w), lo(M * kDown), out(M * g.H), mixed(M * kE);
+  DeviceBuffer<uint8_t> ws(velkora_qwen4exp_hc_linear_ws_bytes(M)),
+      mix_ws(velkora_qwen4exp_hc_mix_ws_bytes(M, 4, kE, kLr));
+  ASSERT_EQ(velkora_qwen4exp_hc_linear_attn(
+                ds.get(), dw.get(), down.data->get(), nullptr, up.data->get(), nullptr, 0, kDown,
+                kLr, 1e-6f, lo.get(), nullptr, w.in_proj, w.conv_weight, w.head_decay, w.head_bias,
+                w.norm_weight, w.out_proj, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                nullptr, nullptr, 8, 8, nullptr, nullptr, 8, nullptr, nullptr, 8, 0, nullptr,
+                nullptr, t2.get(), t3.get(), pools.conv.get(), pools.delta.get(), nullptr, nullptr,
+                0, nullptr, nullptr, ws.get(), out.get(), 2, M, 2, nullptr, nullptr, nullptr,
+                nullptr),
+            hipSuccess);
+  ASSERT_EQ(velkora_qwen4exp_hc_mix(ds.get(), dw.get(), down.data->get(), up.data->get(),
+                                    lo.get(), mixed.get(), M, 4, kE, kDown, kLr, 1e-6f,
+                                    mix_ws.get(), nullptr, nullptr),
+            hipSuccess);
+  const auto mixed_host = mixed.host();
+  Call c;
+  c.x_host = mixed_host.data();
+  c.mode = 2;
+  c.B = 2;
+  c.M = M;
+  c.t2 = {0, 1};
+  c.t3 = {0, 1};
+  const Result r = run_layer(lw, pools2, c, {}, {});
+  ASSERT_EQ(r.status, hipSuccess);
+  EXPECT_TRUE(out.host() == r.out);
+  EXPECT_TRUE(pools.delta.host() == pools2.delta.host());
 }
 
 // ---- exports and reports -----------------------------------------------------------------------------
