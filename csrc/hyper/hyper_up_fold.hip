@@ -283,8 +283,11 @@ struct ProjKernel<HcUpFoldCfgT<W, Tile, AStage, BStage, Shuffled, Activated>> {
 
   VK_DEVICE static void run(const Params& p) {
     __shared__ vk::u32x4 lds[Loop::kLdsChunks];
+    // the tile is the block's: read once, so that the A and weight bases stay scalar (the
+    // division by a run-time tile count is vector arithmetic)
     const uint32_t tiles_n = static_cast<uint32_t>(p.N / 128);
-    const uint32_t bm = blockIdx.x / tiles_n, j = blockIdx.x % tiles_n;
+    const uint32_t bm = static_cast<uint32_t>(vk::readfirstlane(static_cast<int>(blockIdx.x / tiles_n)));
+    const uint32_t j = blockIdx.x - bm * tiles_n;
     const int steps = static_cast<int>(p.K / 32);
     const uint32_t tid = threadIdx.x, lane = tid & 31, wave = tid >> 5;
     const uint32_t wm = wave >> 1, wn = wave & 1, lr = lane & 15;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -433,29 +434,46 @@ TEST(HyperMixDeathTest, Reports) {
        "qwen4exp_hc_mix_kquant needs workspace of qwen4exp_hc_mix_ws_bytes(M, n_hc, E, lr) and lo "
        "of M x down width (got null)"},
   };
-  // lr 330: the mix takes the prefill arm and stops in the up-fold before the activation pass
-  // (the norm and the down GEMM are recorded, not run)
-  rows.push_back({"mix, lr 330", 3,
-                  [=] {
-                    qwen4exp_hc_mix(p, p, p, p, p, p, 1, 4, kE, kDown, 330, kEps, 0, ws, nullptr,
-                                    nullptr);
-                  },
-                  kFold, 403, "qwen4exp_hc_up_fold: [10240, 330] does not tile"});
-  // format 4: the decode arm stops at the down projection, the prefill arm in the up-fold
-  for (const int64_t M : {int64_t{1}, int64_t{33}})
-    rows.push_back({"format 4, M " + std::to_string(M), 3,
-                    [=] {
-                      qwen4exp_hc_mix_kquant(4, p, p, fake<uint32_t>(0x200000),
-                                             fake<uint8_t>(0x300000), fake<uint32_t>(0x200000),
-                                             fake<uint8_t>(0x300000), p, p, M, 4, kE, kDown, kLr,
-                                             kEps, 0, ws, nullptr, nullptr);
-                    },
-                    kRagged, 42,
-                    "k-quant format 4 is not in this build's ragged-K set (kquant_sets)"});
   add_geometry_refusals(rows, "mix, M 1", [=] {
     qwen4exp_hc_mix(p, p, p, p, p, p, 1, 4, kE, kDown, kLr, kEps, 0, ws, nullptr, nullptr);
   });
   expect_death_rows(rows, true);
+}
+
+// Where a refused call stops: the child prints the launches recorded up to the report (on the
+// abort that follows it). lr 330 takes the prefill arm and stops in the up-fold before the
+// activation pass; format 4 stops in the decode arm at the down projection, after the norm, and
+// in the prefill arm in the up-fold, after the norm, the down GEMM and the activation pass.
+TEST(HyperMixDeathTest, StopsAfterTheStagesBefore) {
+  const std::string ragged = "k-quant format 4 is not in this build's ragged-K set (kquant_sets)";
+  struct Row {
+    int32_t fmt;
+    int64_t M, lr;
+    std::string report, launches;
+  } rows[] = {
+      {8, 1, 330, fatal_text(kFold, 403, "qwen4exp_hc_up_fold: [10240, 330] does not tile"),
+       "norm-blk32 1,4,1 640;gemm;"},
+      {4, 1, kLr, fatal_text(kRagged, 42, ragged), "norm 4,1,1 320;"},
+      {4, 33, kLr, fatal_text(kRagged, 42, ragged), "norm-blk32 9,4,1 640;gemm;act 10,1,1 256;"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.launches);
+    EXPECT_DEATH(
+        {
+          setenv("VELKORA_NUM_CUS", "40", 1);
+          select_geometry_id(3);
+          vkrt::ScopedOptions o({.record = true, .record_only = true});
+          std::signal(SIGABRT, [](int) {
+            std::fputs(records().c_str(), stderr);
+            std::_Exit(1);
+          });
+          auto* p = fake<vk::bf16>(0x100000);
+          qwen4exp_hc_mix_kquant(r.fmt, p, p, fake<uint32_t>(0x200000), fake<uint8_t>(0x300000),
+                                 fake<uint32_t>(0x200000), fake<uint8_t>(0x300000), p, p, r.M, 4,
+                                 kE, kDown, r.lr, kEps, 0, fake(0x1000000), nullptr, nullptr);
+        },
+        exact_regex(r.report + r.launches));
+  }
 }
 
 }  // namespace
