@@ -11,6 +11,14 @@
 //     partial_bytes      the partials the reducing slices read back (M x sk x N x 4)
 //     weight_read_ratio  (read - act - partials) / weight_bytes: 1.0 when each weight byte is read
 //                        once
+//   the mix's decode arm at M = 1, 40 compute units, Q8_0 down and up weights (the norm, the down
+//   projection's split launch, the decode up-fold):
+//     weight_bytes       both weights as stored (quant + meta planes)
+//     weight_read_bytes  the split launch's reads less its activation and partials (as above), plus
+//                        the up-fold's reads less its lo rows (10 K steps of 4 chunks of row 0 in
+//                        each of the 80 blocks; the normalised rows are read as scalars, outside
+//                        the count)
+//     weight_read_ratio  weight_read / weight_bytes: 1.0 when each weight byte is read once
 //   fold and combine at M = 32 (bf16 coefficients, which are read as scalars, outside the count):
 //     moved_bytes        bytes read and written through the vector accesses
 //     least_bytes        what they must move: fold reads the M x 4E streams and writes M x E;
@@ -21,8 +29,10 @@
 #include <vkrt/runtime.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "hyper/hyper_qwen4exp_down.h"
+#include "hyper/hyper_qwen4exp_mix.h"
 #include "support/device_buffer.h"
 
 namespace {
@@ -87,6 +97,45 @@ void BM_HcDownDecodeQ8_0(benchmark::State& state) {
       qbytes + mbytes, 32);
 }
 
+void BM_HcMixDecodeQ8_0(benchmark::State& state) {
+  setup();
+  constexpr int64_t kRow = 4 * kE, kLr = 320;
+  const int64_t dq = velkora_kquant_quant_bytes(8, kN, kRow), dm = velkora_kquant_meta_bytes(8, kN, kRow);
+  const int64_t uq = velkora_kquant_quant_bytes(8, kRow, kLr), um = velkora_kquant_meta_bytes(8, kRow, kLr);
+  DeviceBuffer<uint8_t> down_q(dq), down_m(dm), up_q(uq), up_m(um);
+  down_q.fill_bytes(0);
+  down_m.fill_bytes(0);
+  up_q.fill_bytes(0);
+  up_m.fill_bytes(0);
+  DeviceBuffer<uint16_t> x(kRow), norm_w(kRow), lo(kN), out(kE);
+  x.fill(0x3f80);
+  norm_w.fill(0x3f80);
+  DeviceBuffer<uint8_t> ws(velkora_qwen4exp_hc_mix_ws_bytes(1, 4, kE, kLr));
+  uint64_t down_read = 0, up_read = 0;
+  for (auto _ : state) {
+    vkrt::ScopedOptions o({.record = true, .count_traffic = true});
+    velkora::qwen4exp_hc_mix_kquant(
+        8, reinterpret_cast<const vk::bf16*>(x.get()), reinterpret_cast<const vk::bf16*>(norm_w.get()),
+        reinterpret_cast<const uint32_t*>(down_q.get()), down_m.get(),
+        reinterpret_cast<const uint32_t*>(up_q.get()), up_m.get(), reinterpret_cast<vk::bf16*>(lo.get()),
+        reinterpret_cast<vk::bf16*>(out.get()), 1, 4, kE, kN, kLr, 1e-6f, 0, ws.get(), nullptr,
+        nullptr);
+    for (const auto& r : vkrt::take_launches()) {
+      if (r.kernel.find("splitk_kernel") != std::string::npos) down_read = r.bytes_read;
+      if (r.kernel.find("HcUpFoldCfgT") != std::string::npos) up_read = r.bytes_read;
+    }
+  }
+  const double down_act = static_cast<double>(kN / 128 * 8 * 32 * kRow * 2);
+  const double partials = static_cast<double>(10 * kN * 4);
+  const double up_act = static_cast<double>(kRow / 128 * 10 * 4 * 16);
+  const double weight = static_cast<double>(dq + dm + uq + um);
+  const double read = static_cast<double>(down_read) - down_act - partials +
+                      static_cast<double>(up_read) - up_act;
+  state.counters["weight_bytes"] = weight;
+  state.counters["weight_read_bytes"] = read;
+  state.counters["weight_read_ratio"] = read / weight;
+}
+
 template <class Call>
 void run_streams(benchmark::State& state, Call call, double least) {
   constexpr int64_t M = 32;
@@ -126,6 +175,7 @@ void BM_HcCombine(benchmark::State& state) {
 
 BENCHMARK(BM_HcDownDecodeBf16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HcDownDecodeQ8_0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HcMixDecodeQ8_0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HcFold)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HcCombine)->Unit(benchmark::kMillisecond)->UseRealTime();
 

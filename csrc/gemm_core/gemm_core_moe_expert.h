@@ -52,6 +52,7 @@
 #include <velkora/report.h>
 
 #include "device/geometry.h"
+#include "gemm_core/blk32_lds_tile.h"
 #include "gemm_core/gemm_proj_core.h"
 #include "moe/grouped_expert_gemm.h"
 #include "moe/moe_plan.h"
@@ -77,6 +78,7 @@ template <int BM, int BN>
 struct MoePrefillLds {
   static_assert((BM == 64 || BM == 128) && (BN == 128 || (BM == 128 && BN == 256)));
   static constexpr int kBM = BM, kBN = BN, kThreads = 512;
+  using Tile = TileShape<BM, BN, 32, 4, 4>;
 };
 
 // Weight tags.
@@ -550,8 +552,9 @@ struct MoeExpertKernel<Cfg, MoeDecodeWmmaBN<BN>> {
 // stage, PrefillWeightStage form): 24576 bytes for <64, 128>, 32768 for <128, 128>, 49152 for
 // <128, 256>. Thread t < 4 bm gathers chunk t mod 4 of tile row t / 4 (its token's row of x or of
 // the tile-layout copy, or its act row; zeros for padding) and places it with the swizzle; every
-// thread stages its weight chunk of each panel. The pipeline is the prefill GEMM's: the loads of
-// step s + 1 are in flight during the WMMAs of step s, one barrier a step.
+// thread stages its weight chunk of each panel. The K loop and its WMMA step are those of
+// Blk32LdsTile (blk32_lds_tile.h), the tile TileShape<bm, bn, 32, 4, 4>: the loads of step s + 1
+// are in flight during the WMMAs of step s, one barrier a step.
 //
 // Output, one pass a panel (a 128 x 256 bf16 tile would not fit the stages): the panel's bf16
 // results go through LDS (16-byte chunks swizzled by row), then every thread writes 16-byte pieces
@@ -565,6 +568,7 @@ VK_DEVICE vk::u32x4* moe_prefill_lds() {
 
 template <class Cfg, int BM, int BN>
 struct MoeExpertKernel<Cfg, MoePrefillLds<BM, BN>> {
+  using Loop = Blk32LdsTile<typename MoePrefillLds<BM, BN>::Tile>;
   using Params = typename Cfg::Params;
   using Reader = typename Cfg::Reader;
   using Stage = typename Reader::Stage;
@@ -586,12 +590,6 @@ struct MoeExpertKernel<Cfg, MoePrefillLds<BM, BN>> {
 
   VK_DEVICE static uint32_t a_slot(uint32_t r, uint32_t j) {
     return (r >> 5) * 128 + (r & 31) * 4 + (j ^ ((r >> 1) & 3));
-  }
-
-  VK_DEVICE static void order_before_store() {
-#if defined(VK_GPU_CODE)
-    __builtin_amdgcn_sched_barrier(0);
-#endif
   }
 
   VK_DEVICE static void run(const Params& p) {
@@ -650,43 +648,9 @@ struct MoeExpertKernel<Cfg, MoePrefillLds<BM, BN>> {
 #pragma unroll
       for (int q = 0; q < kPanels; ++q) acc[i][q][0] = acc[i][q][1] = vk::f32x8{};
 
-    auto compute = [&](const vk::u32x4* stage) {
-#pragma unroll
-      for (uint32_t ks = 0; ks < 2; ++ks) {
-        const uint32_t c0 = (2 * ks) ^ sw, c1 = (2 * ks + 1) ^ sw;
-        vk::i16x16 av[kRowTiles], bv[kPanels][2];
-#pragma unroll
-        for (int i = 0; i < kRowTiles; ++i) av[i] = moe_join(stage[a_row[i] + c0], stage[a_row[i] + c1]);
-#pragma unroll
-        for (int q = 0; q < kPanels; ++q)
-#pragma unroll
-          for (int c = 0; c < 2; ++c)
-            bv[q][c] = moe_join(stage[b_row[q][c] + c0], stage[b_row[q][c] + c1]);
-#pragma unroll
-        for (int i = 0; i < kRowTiles; ++i)
-#pragma unroll
-          for (int q = 0; q < kPanels; ++q)
-#pragma unroll
-            for (int c = 0; c < 2; ++c) acc[i][q][c] = vk::wmma_bf16(av[i], bv[q][c], acc[i][q][c]);
-        if (ks == 0) order_before_store();
-      }
-    };
+    auto compute = [&](const vk::u32x4* stage) { Loop::mma_step(stage, a_row, b_row, sw, acc); };
 
-    Fetch fe{};
-    fetch(0, fe);
-    store(lds, fe, 0);
-    vk::lds_barrier();
-#pragma clang loop unroll(disable)
-    for (int s = 0; s + 1 < kSteps; ++s) {
-      const vk::u32x4* cur = lds + (s & 1) * kStageChunks;
-      vk::u32x4* next = lds + ((s & 1) ^ 1) * kStageChunks;
-      fetch(s + 1, fe);
-      compute(cur);
-      order_before_store();
-      store(next, fe, s + 1);
-      vk::lds_barrier();
-    }
-    compute(lds + ((kSteps - 1) & 1) * kStageChunks);
+    Loop::template run_steps<Fetch>(lds, kSteps, fetch, store, compute);
 
     // Output staging of a panel: tile row r, column c (bf16) at chunk r * kOutCols / 8 +
     // ((c / 8) ^ (r & 7)).

@@ -7,8 +7,13 @@
 #include <velkora/report.h>
 
 #include "device/checks.h"
+#include "device/geometry.h"
+#include "gemm/gemm_general.h"
 #include "gemm_core/blk32.h"
 #include "hyper/hc_chunk.h"
+#include "hyper/hyper_qwen4exp_down.h"
+#include "hyper/hyper_qwen4exp_mix.h"
+#include "hyper/hyper_up_fold.h"
 #include "norm/norm_math.h"
 
 namespace velkora {
@@ -23,6 +28,7 @@ constexpr int kFoldChunkLine = 548;
 constexpr int kCombineStreamsLine = 566;
 constexpr int kCombineChunkLine = 568;
 constexpr int kCombineNormLine = 591;
+constexpr int kMixNullLine = 430;
 
 // The one compiled shape: streams a token, stream width of the norms, threads of a norm block
 // (one 16-byte vector each).
@@ -426,6 +432,135 @@ void qwen4exp_hc_combine_norm(const vk::bf16* x, const vk::bf16* y, const void* 
         static_cast<const T*>(coeff), out, reinterpret_cast<const vk::u32x4*>(weight),
         reinterpret_cast<vk::u32x4*>(norm_out), stride, kPostScale, eps);
   });
+}
+
+// ---- the mix ---------------------------------------------------------------------------------------
+
+bool hc_fused_shape(int64_t n_hc, int64_t E, int64_t down_width, int64_t lr) {
+  const int32_t g = active_geometry();
+  if (g == kQwen36MoeA3B || g == kQwen3627B) return false;
+  if (g != kQwen38FlashNext) fail_geometry(g);
+  return n_hc == kStreams && E == kE && down_width == 384 && lr == 320;
+}
+
+bool hc_mix_decode_arm(int64_t M, int64_t n_hc, int64_t E, int64_t down_width, int64_t lr,
+                       int32_t shuffled) {
+  return M <= 32 && shuffled == 0 && hc_fused_shape(n_hc, E, down_width, lr);
+}
+
+int64_t qwen4exp_hc_mix_ws_bytes(int64_t M, int64_t n_hc, int64_t E, int64_t lr) {
+  constexpr const char* op = "qwen4exp_hc_mix_ws_bytes";
+  check_nonneg(op, "M", M);
+  check_nonneg(op, "n_hc", n_hc);
+  check_nonneg(op, "E", E);
+  check_nonneg(op, "lr", lr);
+  const int64_t rows = checked_mul(op, M / 256 + (M % 256 != 0), 256);
+  const int64_t act = checked_mul(op, checked_mul(op, rows, lr), 2);
+  const int64_t row_bytes = checked_mul(op, checked_mul(op, n_hc, E), 2);
+  const int64_t down = hc_down_ws_bytes(M);
+  const int64_t decode = checked_add(op, down > act ? down : act, checked_mul(op, M, row_bytes));
+  const int64_t cap = gemm_splitk_ws_cap_bytes();
+  const int64_t prefill = checked_add(op, checked_mul(op, rows, row_bytes), cap > act ? cap : act);
+  return decode > prefill ? decode : prefill;
+}
+
+namespace {
+
+// The mix's arguments less the weights.
+struct MixArgs {
+  const char* op;
+  const vk::bf16* streams;
+  const vk::bf16* norm_w;
+  vk::bf16* lo;
+  vk::bf16* out;
+  int64_t M, n_hc, E, down_width, lr;
+  float eps;
+  int32_t shuffled;
+  void* ws;
+  hipStream_t stream;
+  const vk::bf16* normed;
+};
+
+// The two arms (hyper_qwen4exp_mix.h). The weight form brings down_decode(xn, scratch), the down
+// projection of the decode arm; down_gemm(xn_blk32, scratch), the general GEMM of the prefill arm;
+// and up_fold(xn, shuffled, scratch).
+template <class DownDecode, class DownGemm, class UpFold>
+void hc_mix(const MixArgs& m, DownDecode&& down_decode, DownGemm&& down_gemm, UpFold&& up_fold) {
+  if (m.M == 0) return;
+  if (m.ws == nullptr || m.lo == nullptr)
+    fatal(kSrc, kMixNullLine,
+          "%s needs workspace of qwen4exp_hc_mix_ws_bytes(M, n_hc, E, lr) and lo of M x down width "
+          "(got null)",
+          m.op);
+  check_nonneg(m.op, "M", m.M);
+  const int32_t shuffled = m.shuffled != 0 ? 1 : 0;
+  auto* const ws = static_cast<uint8_t*>(m.ws);
+  if (hc_mix_decode_arm(m.M, m.n_hc, m.E, m.down_width, m.lr, shuffled)) {
+    void* const scratch = ws + m.M * m.n_hc * m.E * 2;
+    const vk::bf16* xn = m.normed;
+    if (xn == nullptr) {
+      auto* const rows = reinterpret_cast<vk::bf16*>(ws);
+      qwen4exp_hc_norm(m.streams, m.norm_w, rows, m.M, m.n_hc, m.E, m.eps, m.stream);
+      xn = rows;
+    }
+    down_decode(xn, scratch);
+    up_fold(xn, shuffled, scratch);
+    return;
+  }
+  check_range(m.op, "n_hc", m.n_hc, 1, kMaxGridX);
+  check_range(m.op, "E", m.E, 1, kMaxGridX);
+  void* const scratch = ws + gemm_kquant_a_ws_bytes(m.M, m.n_hc * m.E);
+  auto* const rows = reinterpret_cast<vk::bf16*>(ws);
+  qwen4exp_hc_norm_shuffled(m.streams, m.norm_w, nullptr, rows, m.M, m.n_hc, m.E, m.eps, m.stream);
+  down_gemm(rows, scratch);
+  up_fold(rows, shuffled, scratch);
+}
+
+}  // namespace
+
+void qwen4exp_hc_mix(const vk::bf16* streams, const vk::bf16* norm_w, const vk::bf16* down_w,
+                     const vk::bf16* up_w, vk::bf16* lo, vk::bf16* out, int64_t M, int64_t n_hc,
+                     int64_t E, int64_t down_width, int64_t lr, float eps, int32_t shuffled,
+                     void* ws, hipStream_t stream, const vk::bf16* normed) {
+  const MixArgs m{"qwen4exp_hc_mix", streams, norm_w, lo, out, M, n_hc, E, down_width, lr, eps,
+                  shuffled, ws, stream, normed};
+  hc_mix(
+      m,
+      [&](const vk::bf16* xn, void* scratch) {
+        qwen4exp_hc_down_decode(xn, down_w, lo, M, static_cast<float*>(scratch), stream);
+      },
+      [&](const vk::bf16* xn, void* scratch) {
+        (void)gemm_bf16<vk::bf16>(xn, down_w, lo, M, down_width, n_hc * E, stream,
+                                  static_cast<float*>(scratch));
+      },
+      [&](const vk::bf16* xn, int32_t flag, void* scratch) {
+        qwen4exp_hc_up_fold(lo, up_w, xn, out, M, lr, down_width, true, n_hc, E, flag,
+                            static_cast<vk::bf16*>(scratch), stream);
+      });
+}
+
+void qwen4exp_hc_mix_kquant(int32_t fmt, const vk::bf16* streams, const vk::bf16* norm_w,
+                            const uint32_t* down_quant, const uint8_t* down_meta,
+                            const uint32_t* up_quant, const uint8_t* up_meta, vk::bf16* lo,
+                            vk::bf16* out, int64_t M, int64_t n_hc, int64_t E,
+                            int64_t down_width, int64_t lr, float eps, int32_t shuffled, void* ws,
+                            hipStream_t stream, const vk::bf16* normed) {
+  const MixArgs m{"qwen4exp_hc_mix_kquant", streams, norm_w, lo, out, M, n_hc, E, down_width, lr,
+                  eps, shuffled, ws, stream, normed};
+  hc_mix(
+      m,
+      [&](const vk::bf16* xn, void* scratch) {
+        qwen4exp_hc_down_decode_kquant(fmt, xn, down_quant, down_meta, lo, M,
+                                       static_cast<float*>(scratch), stream);
+      },
+      [&](const vk::bf16* xn, void* scratch) {
+        (void)gemm_kquant<vk::bf16>(fmt, xn, down_quant, down_meta, lo, M, down_width, n_hc * E,
+                                    stream, static_cast<float*>(scratch));
+      },
+      [&](const vk::bf16* xn, int32_t flag, void* scratch) {
+        qwen4exp_hc_up_fold_kquant(fmt, lo, up_quant, up_meta, xn, out, M, lr, down_width, true,
+                                   n_hc, E, flag, static_cast<vk::bf16*>(scratch), stream);
+      });
 }
 
 }  // namespace velkora

@@ -1952,6 +1952,76 @@ VELKORA_API hipError_t velkora_qwen4exp_hc_combine_norm(const void* x, const voi
                                                         int64_t stride, int32_t bf16_coeff,
                                                         float eps, hipStream_t stream);
 
+/* ---- hyper-connections (geometry 3): the mix and the sublayer entries --------------------------- */
+
+/* The mix (docs/hyper_connections.md, "Mix"): the one input row of E values a sublayer reads, from
+ * a token's streams. xn = velkora_qwen4exp_hc_norm(x); lo (M x down_width bf16, row-major) =
+ * bf16(xn W_down^T); a = bf16(silu(lo[:, :lr]) x (1 / n_hc)); atom_s[c] = sum over k of a[k]
+ * W_up[s E + c][k] in fp32; out (M x E bf16, row-major) [c] = bf16(atom_0 xn[c] + atom_1 xn[E + c]
+ * + atom_2 xn[2E + c] + atom_3 xn[3E + c]), fp32 in stream order, one rounding.
+ * Weights, re-laid by the general GEMM's shuffle exports (the mix has none of its own):
+ *   down: down_width rows of n_hc E: velkora_gemm_bf16_shuffle_b(src, dst, down_width, n_hc E) or
+ *         velkora_gemm_kquant_shuffle_b(fmt, ..., down_width, n_hc E);
+ *   up:   n_hc E rows of lr in the checkpoint's row order (row s E + c is atom s of channel c):
+ *         velkora_gemm_bf16_shuffle_b(src, dst, 10240, 320) or velkora_gemm_kquant_shuffle_b(fmt,
+ *         ..., 10240, 320).
+ * The k-quant form takes formats 8 (Q8_0) and 20 (IQ4_NL) for both weights (another id of the
+ * k-quant set stops the process with "k-quant format %d is not in this build's ragged-K set
+ * (kquant_sets)"). Up to 32 tokens of the fused shape (n_hc 4, E 2560, down_width 384, lr 320) take
+ * the decode arm, which uses norm_rows (M x n_hc E, velkora_qwen4exp_hc_combine_norm's normalised
+ * rows) instead of normalising x when it is not null; every other call the prefill arm, which
+ * ignores them. Geometries 0 and 1 take the prefill arm; geometry 2, or none, stops a call of M <=
+ * 32. workspace: velkora_qwen4exp_hc_mix_ws_bytes(M, n_hc, E, lr) bytes (w = lr); a null workspace
+ * or lo stops the process. M = 0 does nothing. Returns hipGetLastError(). */
+VELKORA_API int64_t velkora_qwen4exp_hc_mix_ws_bytes(int64_t M, int64_t n_hc, int64_t E, int64_t w);
+VELKORA_API hipError_t velkora_qwen4exp_hc_mix(const void* x, const void* norm_weight,
+                                               const void* down_weight, const void* up_weight,
+                                               void* lo, void* out, int64_t M, int64_t n_hc,
+                                               int64_t E, int64_t down_width, int64_t lr, float eps,
+                                               void* workspace, const void* norm_rows,
+                                               hipStream_t stream);
+VELKORA_API hipError_t velkora_qwen4exp_hc_mix_kquant(
+    int32_t fmt, const void* x, const void* norm_weight, const void* down_quant,
+    const void* down_meta, const void* up_quant, const void* up_meta, void* lo, void* out, int64_t M,
+    int64_t n_hc, int64_t E, int64_t down_width, int64_t lr, float eps, void* workspace,
+    const void* norm_rows, hipStream_t stream);
+
+/* The sublayer entries: the mix, then the k-quant QKV projection (velkora_qkv_proj_kquant without
+ * a norm weight) or the linear-attention layer (velkora_fused_linear_attn without a norm weight)
+ * on its output, sharing one workspace: the mixed rows (row-major in decode, the blk32 layout in
+ * prefill), then the mix's workspace, which the sublayer then takes as its scratch or workspace.
+ * Arguments 2 to 10 are the mix's record: norm weight, down weight (bf16, or the quant plane),
+ * down meta plane (not null: k-quant weights), up quant plane (or the bf16 up weight), up meta
+ * plane, mix format (checked only with a down meta plane, after the sublayer's formats), down
+ * width (int64), lr (int64), eps. Then lo and the optional normalised rows, as for the mix. mode 2
+ * is a decode, any other value a prefill. Geometry 3 only (0 and 1 stop with "<entry>: this
+ * geometry has no hyper-connections", 2 or none with the geometry report). The workspace holds
+ * velkora_qwen4exp_hc_qkv_ws_bytes(M) or velkora_qwen4exp_hc_linear_ws_bytes(M) bytes: those
+ * size a mix of lr 320, so a record whose lr is above 320 stops the process; so does a null
+ * workspace. M = 0 does nothing. Returns hipGetLastError(). */
+VELKORA_API int64_t velkora_qwen4exp_hc_qkv_ws_bytes(int64_t M);
+VELKORA_API int64_t velkora_qwen4exp_hc_linear_ws_bytes(int64_t M);
+VELKORA_API hipError_t velkora_qwen4exp_hc_qkv_proj_kquant(
+    const void* x, const void* norm_weight, const void* down_weight, const void* down_meta,
+    const void* up_quant, const void* up_meta, int32_t mix_fmt, int64_t down_width, int64_t lr,
+    float eps, void* lo, const void* norm_rows, int32_t fmt, const void* w_quant,
+    const void* w_meta, const void* w_index, void* out_index, void* workspace, void* out,
+    int64_t M, int32_t mode, hipStream_t stream);
+VELKORA_API hipError_t velkora_qwen4exp_hc_linear_attn(
+    const void* x, const void* norm_weight, const void* down_weight, const void* down_meta,
+    const void* up_quant, const void* up_meta, int32_t mix_fmt, int64_t down_width, int64_t lr,
+    float eps, void* lo, const void* norm_rows, const void* in_proj, const void* conv_weight,
+    const float* head_decay, const float* head_bias, const void* norm_weight_la,
+    const void* out_proj, const void* qz_fp8, const void* qz_fp8_scales, const void* ba_proj,
+    const void* out_proj_scales, const void* qz_quant, const void* qz_meta, const void* out_quant,
+    const void* out_meta, int32_t qz_fmt, int32_t out_fmt, const void* qkv_quant,
+    const void* qkv_meta, int32_t qkv_fmt, const void* z_quant, const void* z_meta, int32_t z_fmt,
+    int32_t grouped, const int32_t* t0, const int32_t* t1, const int32_t* t2, const int32_t* t3,
+    void* conv_state, float* ssm_state, const int32_t* ckpt_at, const int32_t* ckpt_slots,
+    int64_t ckpt_max, void* conv_ckpt, float* ssm_ckpt, void* workspace, void* out, int64_t B,
+    int64_t M, int32_t mode, hipStream_t stream, void* pre_conv_rows, void* post_conv_rows,
+    void* ba_rows);
+
 /* ---- sampling ---------------------------------------------------------------------------------- */
 
 /* Token sampling on fp32 rows, one block per row; V and the row count are run-time values and no

@@ -3160,6 +3160,60 @@ TEST(Boundary, Dsv4Bf16GroupedAndNarrowAtTheirBounds) {
   for (const auto& r : recs) EXPECT_EQ(r.status, hipSuccess) << r.kernel;
 }
 
+// The hyper-connection mix and sublayer exports of geometry 3 (record-only children: the refusals
+// come before anything is enqueued, or the report says which stage refused).
+TEST(BoundaryDeathTest, HyperMixAndSublayers) {
+  const std::string kUpFold = "csrc\\hyper\\hyper_up_fold";
+  const std::string kHcProj = "csrc\\hyper\\hyper_qwen4exp_proj";
+  void* p = fake<char>(kAt);
+  auto mix = [=](const void* x, void* ws, int64_t M) {
+    return [=] {
+      (void)velkora_qwen4exp_hc_mix(x, p, p, p, p, p, M, 4, 2560, 384, 320, 1e-6f, ws, nullptr,
+                                    nullptr);
+    };
+  };
+  auto qkv = [=](int64_t M) {
+    return [=] {
+      (void)velkora_qwen4exp_hc_qkv_proj_kquant(p, p, p, p, p, p, 8, 384, 320, 1e-6f, p, nullptr,
+                                                8, p, p, nullptr, nullptr, p, p, M, 2, nullptr);
+    };
+  };
+  const std::vector<Row> rows = {
+      {"velkora_qwen4exp_hc_mix", "workspace", mix(p, nullptr, 1), kHyper,
+       "qwen4exp_hc_mix needs workspace of qwen4exp_hc_mix_ws_bytes(M, n_hc, E, lr) and lo of M x "
+       "down width (got null)"},
+      {"velkora_qwen4exp_hc_mix", "x", mix(nullptr, p, 1), kHyper, null_msg("qwen4exp_hc_norm", "x")},
+      {"velkora_qwen4exp_hc_mix", "M", mix(p, p, -1), kHyper,
+       neg_msg("qwen4exp_hc_mix", "M", -1)},
+      {"velkora_qwen4exp_hc_mix_kquant", "up_meta",
+       [=] {
+         (void)velkora_qwen4exp_hc_mix_kquant(8, p, p, p, p, p, nullptr, p, p, 1, 4, 2560, 384, 320,
+                                              1e-6f, p, nullptr, nullptr);
+       },
+       kUpFold, null_msg("qwen4exp_hc_up_fold_kquant", "meta")},
+      {"velkora_qwen4exp_hc_mix_ws_bytes", "M",
+       [] { (void)velkora_qwen4exp_hc_mix_ws_bytes(-1, 4, 2560, 320); }, kHyper,
+       neg_msg("qwen4exp_hc_mix_ws_bytes", "M", -1)},
+      {"velkora_qwen4exp_hc_qkv_proj_kquant", "M", qkv(-1), kHcProj,
+       neg_msg("qwen4exp_hc_qkv_proj_kquant", "M", -1)},
+      {"velkora_qwen4exp_hc_qkv_ws_bytes", "M", [] { (void)velkora_qwen4exp_hc_qkv_ws_bytes(-1); },
+       kHcProj, neg_msg("qwen4exp_hc_qkv_ws_bytes", "M", -1)},
+      {"velkora_qwen4exp_hc_linear_ws_bytes", "M",
+       [] { (void)velkora_qwen4exp_hc_linear_ws_bytes(-1); }, kHcProj,
+       neg_msg("qwen4exp_hc_linear_ws_bytes", "M", -1)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.export_name) + " / " + row.arg);
+    EXPECT_DEATH(
+        {
+          vkrt::ScopedOptions o({.record_only = true});
+          velkora_select_geometry(3);
+          row.call();
+        },
+        report_regex(row));
+  }
+}
+
 }  // namespace
 
 // ---- latent paged attention of geometry 2, prefill -----------------------------------------------

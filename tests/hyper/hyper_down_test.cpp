@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "hyper/hc_child.h"
 #include "hyper/hyper_qwen4exp_down.h"
 #include "support/fake_pointer.h"
 #include "support/fatal_report.h"
@@ -26,20 +27,6 @@ namespace velkora::test {
 namespace {
 
 constexpr int64_t kN = 384, kK = 10240;
-
-// Runs `body` with geometry 3 and `cus` compute units in a fresh child; the child prints what
-// body returns and the parent expects exactly `want`.
-void in_child(const char* cus, const std::function<std::string()>& body, const std::string& want) {
-  EXPECT_EXIT(
-      {
-        setenv("VELKORA_NUM_CUS", cus, 1);
-        select_geometry_id(kQwen38FlashNext);
-        std::fprintf(stderr, "%s", body().c_str());
-        std::exit(0);
-      },
-      testing::ExitedWithCode(0), exact_regex(want))
-      << cus << " units";
-}
 
 // The records of one record-only bf16 call: "<kernel tail> <grid> <block>" a launch, the counter
 // slot of a split launch shown as "slot".
@@ -69,7 +56,7 @@ TEST(HyperDown, RungByComputeUnits) {
     const std::string want = r.sk == 0 ? "10240, velkora::gemm_core::ProjDecodeStream<16>, true> > 3,1,1 256;"
                                        : "10240, " + std::to_string(r.sk) + ", 16> > 3,1," +
                                              std::to_string(r.sk) + " 256 slot;";
-    in_child(r.cus, [] { return launches(1, fake<float>(0x400000)); }, want);
+    in_child(r.cus, kQwen38FlashNext, [] { return launches(1, fake<float>(0x400000)); }, want);
   }
 }
 
@@ -82,15 +69,17 @@ TEST(HyperDown, WorkspaceBytes) {
 
 TEST(HyperDown, Launches) {
   // 5 units: no split, a null workspace taken; 16-row streams up to M 16, 32-row ones above.
-  in_child("5",
+  in_child("5", kQwen38FlashNext,
            [] { return launches(20, nullptr) + launches(16, nullptr) + launches(17, nullptr); },
            "10240, velkora::gemm_core::ProjDecodeStream<32>, true> > 3,1,1 512;"
            "10240, velkora::gemm_core::ProjDecodeStream<16>, true> > 3,1,1 256;"
            "10240, velkora::gemm_core::ProjDecodeStream<32>, true> > 3,1,1 512;");
   // 40 units, M 1: rung 10 of 16 rows with a counter slot, no reduction launch; 60 units, M 32:
   // rung 20 of 32 rows.
-  in_child("40", [] { return launches(1, fake<float>(0x400000)); }, "10240, 10, 16> > 3,1,10 256 slot;");
-  in_child("60", [] { return launches(32, fake<float>(0x400000)); }, "10240, 20, 32> > 3,1,20 512 slot;");
+  in_child("40", kQwen38FlashNext, [] { return launches(1, fake<float>(0x400000)); },
+           "10240, 10, 16> > 3,1,10 256 slot;");
+  in_child("60", kQwen38FlashNext, [] { return launches(32, fake<float>(0x400000)); },
+           "10240, 20, 32> > 3,1,20 512 slot;");
 }
 
 // The three weight forms against the double reference: M 1, 17 and 32 on the plain stream (5
@@ -156,7 +145,8 @@ TEST(HyperDown, FormsOnEveryRung) {
     std::vector<int64_t> rows;
   } runs[] = {{"5", {1, 17, 32}}, {"6", {17}}, {"12", {32}}, {"24", {1}}, {"30", {17}},
               {"60", {1, 32}}};
-  for (const auto& r : runs) in_child(r.cus, [&] { return run_forms(r.rows); }, "ok");
+  for (const auto& r : runs)
+    in_child(r.cus, kQwen38FlashNext, [&] { return run_forms(r.rows); }, "ok");
 }
 
 // ---- reports --------------------------------------------------------------------------------------
