@@ -20,7 +20,7 @@
 #include <memory>
 #include <vector>
 
-#include "dflash/draft_proj_instances.h"
+#include "gemm_core/proj_chain_instances.h"
 #include "support/device_buffer.h"
 
 namespace {

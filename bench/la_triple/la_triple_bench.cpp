@@ -21,7 +21,7 @@
 #include <cstdlib>
 
 #include "attention/linear/linear_triple_instances.h"
-#include "dflash/draft_proj_instances.h"
+#include "gemm_core/proj_chain_instances.h"
 #include "support/device_buffer.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The draft projection table: draft_proj_ops, generated from kDraftProjShapes. Each entry picks the
-// active draft's shape and runs the shared chain of that shape (dflash/draft_proj_instances.h),
+// active draft's shape and runs the shared chain of that shape (gemm_core/proj_chain_instances.h),
 // held by csrc/dflash.
 #include "dflash/draft_proj.h"
 
@@ -10,7 +10,7 @@
 #include <velkora/report.h>
 
 #include "device/device_config.h"
-#include "dflash/draft_proj_instances.h"
+#include "gemm_core/proj_chain_instances.h"
 #include "gemm_core/proj_rows.h"
 
 namespace velkora {

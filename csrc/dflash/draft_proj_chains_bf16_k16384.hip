@@ -1,6 +1,6 @@
 // The shared projection chains of depth 16384, bf16 weights: the rows of group BF16_K16384 of
 // gemm_core/proj_holders.h.
-#include "dflash/draft_proj_instances.h"
+#include "gemm_core/proj_chain_instances.h"
 
 namespace velkora::gemm_core {
 

@@ -1,6 +1,6 @@
 // The shared projection chains of depth 16384, k-quant weights (formats 4, 6, 8): the rows of
 // group KQUANT_K16384 of gemm_core/proj_holders.h.
-#include "dflash/draft_proj_instances.h"
+#include "gemm_core/proj_chain_instances.h"
 
 namespace velkora::gemm_core {
 

@@ -1031,7 +1031,7 @@ hipError_t launch_proj_decode_splitk(
 // The rungs compiled for depth K at S rows, taken from splitk_rung_compiled: launch(sk, ...)
 // launches rung sk (its status in `status`) and returns true, or returns false when sk is none of
 // them. One class per weight form, depth and S, so that its launchers are instantiated (and shared
-// through extern template) as one: gemm_entry_proj_decode.h, dflash/draft_proj_instances.h.
+// through extern template) as one: gemm_entry_proj_decode.h, gemm_core/proj_chain_instances.h.
 template <class W, int64_t Nt, int64_t K, int S>
 struct SplitkRungs {
   static bool launch(int sk, const vk::bf16* a, const WeightArgT<W>& w, float* ws, vk::bf16* c,

@@ -20,7 +20,7 @@
 
 #include <cstdint>
 
-#include "norm/norm_math.h"
+#include "device/row_math.h"
 
 namespace velkora::hyper {
 
@@ -38,7 +38,7 @@ VK_DEVICE float load_f32(const T* row, int64_t i) {
 // stream s's lies s E elements further.
 template <int NS>
 VK_DEVICE void load_streams8(const vk::bf16* chunk, int64_t E, float (&x)[NS][8]) {
-  for (int s = 0; s < NS; ++s) norm::unpack8(vk::load16(chunk + s * E), x[s]);
+  for (int s = 0; s < NS; ++s) rows::unpack8(vk::load16(chunk + s * E), x[s]);
 }
 
 // acc[i] = sum over s in order of c[s] x[s][i]: c[0] x[0][i], then one fma a stream. N values a

@@ -10,7 +10,7 @@
 
 #include "device/checks.h"
 #include "hyper/hc_chunk.h"
-#include "norm/norm_math.h"
+#include "device/row_math.h"
 
 namespace velkora {
 namespace {
@@ -158,11 +158,11 @@ __global__ void __launch_bounds__(kBlock)
   float xs[NS][8], yv[8];
   hyper::load_streams8<NS>(reinterpret_cast<const vk::bf16*>(x + r * NS * chunks + c), chunks * 8,
                            xs);
-  norm::unpack8(vk::load16(y + r * chunks + c), yv);
+  rows::unpack8(vk::load16(y + r * chunks + c), yv);
   for (int k = 0; k < NS; ++k) {
     float acc[8];
     hyper::mix(xs, yv, c2 + r * s2, k, c1[r * s1 + k], acc);
-    vk::store16(out + (r * NS + k) * chunks + c, norm::pack8(acc));
+    vk::store16(out + (r * NS + k) * chunks + c, rows::pack8(acc));
   }
 }
 

@@ -25,7 +25,7 @@
 //
 // Coefficients are bf16 when the flag is set, else float; strides count elements. All arithmetic is
 // fp32 with one rounding to bf16 (hyper/hc_chunk.h fixes the order of the terms; the norm's
-// statistic is that of velkora_rmsnorm on a 2560-value row, norm/norm_math.h). The norms take
+// statistic is that of velkora_rmsnorm on a 2560-value row, device/row_math.h). The norms take
 // n_hc 4 and E 2560 only; fold and combine n_hc 4 and any E that is a multiple of 8. M = 0 launches
 // nothing and checks nothing. The stream rows, sublayer rows, norm weight and every bf16 output but
 // the row-major activation's are read and written as 16-byte vectors and must be 16-byte aligned.

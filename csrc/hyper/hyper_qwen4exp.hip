@@ -14,7 +14,7 @@
 #include "hyper/hyper_qwen4exp_down.h"
 #include "hyper/hyper_qwen4exp_mix.h"
 #include "hyper/hyper_up_fold.h"
-#include "norm/norm_math.h"
+#include "device/row_math.h"
 
 namespace velkora {
 namespace {
@@ -53,9 +53,9 @@ __global__ void __launch_bounds__(Block)
   const int64_t row = blockIdx.x;
   const int64_t s = row % NS;
   float v[8];
-  norm::unpack8(vk::load16(x + row * E + t * 8), v);
+  rows::unpack8(vk::load16(x + row * E + t * 8), v);
   vk::store16(out + row * (E / 8) + t,
-              norm::rms_row8<E, Block>(v, weight + s * (E / 8) + t, eps, part));
+              rows::rms_row8<E, Block>(v, weight + s * (E / 8) + t, eps, part));
 }
 
 // The blk32 form: grid (ceil(M/R), NS), T threads; block (b, s) normalises stream s of tokens
@@ -63,7 +63,7 @@ __global__ void __launch_bounds__(Block)
 // form of the M x (slices x 32) matrix. RowOut (a row-major copy through the third pointer) is not
 // built. Rows at or past M are written as zeros.
 //
-// The row's squares are summed in the tree of the row-major form (norm_math.h): vector pairs, then
+// The row's squares are summed in the tree of the row-major form (row_math.h): vector pairs, then
 // xor 1 .. 8 within 16 threads (one 256-column group), then the groups left to right. LDS: the R
 // rows staged (each padded by one 64-byte block row) and per row one float a wave plus the scale.
 template <int E, int NS, int R, bool RowOut, int T>
@@ -95,26 +95,26 @@ __global__ void __launch_bounds__(T)
   float v[8 * kVecs] = {};
   if (live) {
     const vk::u32x4* src = x + (row * NS + s) * kRowVecs + c * kVecs;
-    for (int j = 0; j < kVecs; ++j) norm::unpack8(vk::load16(src + j), v + 8 * j);
+    for (int j = 0; j < kVecs; ++j) rows::unpack8(vk::load16(src + j), v + 8 * j);
   }
-  float g = norm::sumsq8(v) + norm::sumsq8(v + 8);
+  float g = rows::sumsq8(v) + rows::sumsq8(v + 8);
   for (int m = 1; m < kGroupThreads; m <<= 1) g = g + vk::shfl_xor(g, m);
   if (c % kGroupThreads == 0) red[r][c / kGroupThreads] = g;
   __syncthreads();
   if (c == 0) {
     float total = 0.0f;
     for (int k = 0; k < kGroups; ++k) total += red[r][k];
-    red[r][kWaves] = norm::rms_scale(total, E, eps);
+    red[r][kWaves] = rows::rms_scale(total, E, eps);
   }
   __syncthreads();
   const float scale = red[r][kWaves];
 
   for (int j = 0; j < kVecs; ++j) {
     float w8[8];
-    norm::unpack8(vk::load16(weight + s * kRowVecs + c * kVecs + j), w8);
+    rows::unpack8(vk::load16(weight + s * kRowVecs + c * kVecs + j), w8);
     float y[8];
     for (int i = 0; i < 8; ++i) y[i] = live ? v[8 * j + i] * scale * w8[i] : 0.0f;
-    stage[r][c * kVecs + j] = norm::pack8(y);
+    stage[r][c * kVecs + j] = rows::pack8(y);
   }
   __syncthreads();
 
@@ -151,7 +151,7 @@ template <class T>
 VK_DEVICE void load8_f32(const T* p, bool vectors, float (&f)[8]) {
   if (vectors) {
     if constexpr (sizeof(T) == 2) {
-      norm::unpack8(vk::load16(p), f);
+      rows::unpack8(vk::load16(p), f);
     } else {
       const vk::u32x4 a = vk::load16(p), b = vk::load16(p + 4);
       for (int i = 0; i < 4; ++i) f[i] = vk::bits_float(a[i]), f[4 + i] = vk::bits_float(b[i]);
@@ -201,7 +201,7 @@ __global__ void
   for (int s = 0; s < NS; ++s) w[s] = hyper::load_f32(coeff + t * stride, s);
   float acc[8];
   hyper::stream_sum8(xs, w, acc);
-  vk::store16(out + t * E + c, norm::pack8(acc));
+  vk::store16(out + t * E + c, rows::pack8(acc));
 }
 
 // Combine: one thread per eight-value chunk of a token, writing that chunk of all NS new streams.
@@ -216,11 +216,11 @@ __global__ void
   float xs[NS][8];
   hyper::load_streams8<NS>(x + t * NS * E + c, E, xs);
   float yv[8];
-  norm::unpack8(vk::load16(y + t * E + c), yv);
+  rows::unpack8(vk::load16(y + t * E + c), yv);
   for (int k = 0; k < NS; ++k) {
     float acc[8];
     hyper::combine8<NS>(xs, yv, coeff + t * stride, k, post_scale, acc);
-    vk::store16(out + (t * NS + k) * E + c, norm::pack8(acc));
+    vk::store16(out + (t * NS + k) * E + c, rows::pack8(acc));
   }
 }
 
@@ -239,14 +239,14 @@ __global__ void __launch_bounds__(Block)
   float xs[NS][8];
   hyper::load_streams8<NS>(x + t * NS * E + c, E, xs);
   float yv[8];
-  norm::unpack8(vk::load16(y + t * E + c), yv);
+  rows::unpack8(vk::load16(y + t * E + c), yv);
   float v[8];
   hyper::combine8<NS>(xs, yv, coeff + t * stride, k, post_scale, v);
-  const vk::u32x4 rounded = norm::pack8(v);
+  const vk::u32x4 rounded = rows::pack8(v);
   vk::store16(out + row * E + c, rounded);
-  norm::unpack8(rounded, v);
+  rows::unpack8(rounded, v);
   vk::store16(norm_out + row * (E / 8) + threadIdx.x,
-              norm::rms_row8<E, Block>(v, weight + k * (E / 8) + threadIdx.x, eps, part));
+              rows::rms_row8<E, Block>(v, weight + k * (E / 8) + threadIdx.x, eps, part));
 }
 
 // ---- entries -------------------------------------------------------------------------------------

@@ -18,7 +18,7 @@
 #include "device/checks.h"
 #include "device/device_config.h"
 #include "device/geometry.h"
-#include "dflash/draft_proj_instances.h"
+#include "gemm_core/proj_chain_instances.h"
 #include "mtp/mtp.h"
 
 namespace velkora {

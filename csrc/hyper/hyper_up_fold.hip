@@ -110,7 +110,7 @@ struct AHcSiluRowLds {
       vk::u32x4 v = {0u, 0u, 0u, 0u};
       if (at.live[k]) {
         float f[8];
-        norm::unpack8(r.v[k], f);
+        rows::unpack8(r.v[k], f);
         for (int i = 0; i < 4; ++i)
           v[i] = static_cast<uint32_t>(hyper::act(f[2 * i], scale).bits) |
                  static_cast<uint32_t>(hyper::act(f[2 * i + 1], scale).bits) << 16;

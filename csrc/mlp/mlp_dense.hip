@@ -18,7 +18,7 @@
 #include <velkora/report.h>
 
 #include "device/device_config.h"
-#include "dflash/draft_proj_instances.h"
+#include "gemm_core/proj_chain_instances.h"
 #include "gemm_core/proj_rows.h"
 #include "mlp/mlp_pair_instances.h"
 #include "mlp/swiglu.h"

@@ -16,9 +16,9 @@
 #include <velkora/dispatch.h>
 
 #include "device/device_config.h"
+#include "device/row_math.h"
 #include "moe/moe_plan.h"
 #include "moe/moe_sorted_layout.h"
-#include "sampling/row_ops.h"
 
 namespace velkora {
 
@@ -65,7 +65,7 @@ VK_DEVICE int32_t plan_tiles(int32_t n, int32_t tile_rows, int32_t* tile_expert,
   constexpr int kThreads = kMoeSortThreads<B>;
   const uint32_t t = threadIdx.x;
   const int32_t tiles = (n + tile_rows - 1) / tile_rows;
-  const TilesRows upto = sampling::block_running_sum<kThreads>(
+  const TilesRows upto = rows::block_running_sum<kThreads>(
       TilesRows{tiles, n}, static_cast<TilesRows*>(nullptr), lds.part);
   const int32_t first = upto.tiles - tiles;
   if (t < B) lds.first_tile[t] = first;

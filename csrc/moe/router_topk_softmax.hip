@@ -8,7 +8,7 @@
 
 #include "device/device_config.h"
 #include "gemm_core/gemm_proj_core.h"
-#include "norm/norm_math.h"
+#include "device/row_math.h"
 
 namespace velkora {
 namespace {
@@ -18,8 +18,8 @@ constexpr const char* kSrc = "csrc\\moe\\router_topk_softmax";
 // acc + a . b for two 16-byte vectors of eight bf16 values, summed in column order.
 VK_DEVICE float dot8(vk::u32x4 a, vk::u32x4 b, float acc) {
   float fa[8], fb[8];
-  norm::unpack8(a, fa);
-  norm::unpack8(b, fb);
+  rows::unpack8(a, fa);
+  rows::unpack8(b, fb);
   for (int i = 0; i < 8; ++i) acc = vk::fmaf_(fa[i], fb[i], acc);
   return acc;
 }
@@ -72,7 +72,7 @@ VK_DEVICE void select_row(const float* logits, const float* bias, float* weights
       val[i] = vk::expf_(val[i] - m);
       sum += val[i];
     }
-    sum = norm::wave_sum(sum);
+    sum = rows::wave_sum(sum);
 #pragma unroll
     for (int i = 0; i < kPer; ++i) {
       val[i] = val[i] / sum;
@@ -147,7 +147,7 @@ VK_DEVICE float shared_gate(const vk::u32x4* g, const vk::u32x4* xs) {
   float acc = 0.0f;
 #pragma unroll
   for (int i = 0; i < kRowVecs / 32; ++i) acc = dot8(gv[i], xs[lane + 32 * i], acc);
-  return vk::sigmoidf_(norm::wave_sum(acc));
+  return vk::sigmoidf_(rows::wave_sum(acc));
 }
 
 // Where row e of the router panel (blk32 weight form, 128-row panels) has stored chunk q of 32-column
@@ -314,7 +314,7 @@ __global__ void __launch_bounds__(Threads)
       float acc = 0.0f;
 #pragma unroll
       for (int i = 0; i < kSlices / 8; ++i) acc = dot8(wv[i], xr[(8 * i + (lane >> 2)) * 4 + chunk], acc);
-      dot[n] = norm::wave_sum(acc);
+      dot[n] = rows::wave_sum(acc);
     } else if (SharedGate && shared_column != nullptr) {
       dot[n] = shared_gate<kRowVecs>(router_w + int64_t{E} * kRowVecs, xr);
     }

@@ -2,7 +2,7 @@
 // gemm_core/proj_holders.h (the MTP fc of geometry 1 and the hyper-connection down projection of
 // geometry 3, whose reports print csrc/hyper's path), and the depth's ten split-K rung launchers
 // (mtp/mtp.h), which both rows run.
-#include "dflash/draft_proj_instances.h"
+#include "gemm_core/proj_chain_instances.h"
 #include "mtp/mtp.h"
 
 namespace velkora::gemm_core {

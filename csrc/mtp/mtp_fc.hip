@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "device/device_config.h"
-#include "dflash/draft_proj_instances.h"
+#include "gemm_core/proj_chain_instances.h"
 #include "mtp/mtp.h"
 
 namespace velkora {

@@ -2,12 +2,12 @@
 #include <velkora/device.h>
 
 #include "mtp/mtp.h"
-#include "norm/norm_math.h"
+#include "device/row_math.h"
 
 namespace velkora {
 
 // Block r fuses row r: each of the Block = H/8 threads owns one 16-byte unit of each half. The
-// two sums of squares are reduced as velkora_rmsnorm reduces its one (norm_math.h); LDS holds
+// two sums of squares are reduced as velkora_rmsnorm reduces its one (device/row_math.h); LDS holds
 // both per wave, 8 bytes a wave.
 template <int H, int Block>
 __global__ void __launch_bounds__(Block)
@@ -20,10 +20,10 @@ __global__ void __launch_bounds__(Block)
   const uint32_t t = threadIdx.x;
   const int64_t row = blockIdx.x;
   float v[2][8];
-  norm::unpack8(vk::load16(in0 + row * Block + t), v[0]);
-  norm::unpack8(vk::load16(in1 + row * Block + t), v[1]);
-  const float s0 = norm::wave_sum(norm::sumsq8(v[0]));
-  const float s1 = norm::wave_sum(norm::sumsq8(v[1]));
+  rows::unpack8(vk::load16(in0 + row * Block + t), v[0]);
+  rows::unpack8(vk::load16(in1 + row * Block + t), v[1]);
+  const float s0 = rows::wave_sum(rows::sumsq8(v[0]));
+  const float s1 = rows::wave_sum(rows::sumsq8(v[1]));
   if (vk::lane_id() == 0) {
     part[t / 32][0] = s0;
     part[t / 32][1] = s1;
@@ -36,11 +36,11 @@ __global__ void __launch_bounds__(Block)
   }
   const vk::u32x4* weight[2] = {in2, in3};
   for (int h = 0; h < 2; ++h) {
-    const float scale = norm::rms_scale(total[h], H, eps);
+    const float scale = rows::rms_scale(total[h], H, eps);
     float w8[8];
-    norm::unpack8(vk::load16(weight[h] + t), w8);
+    rows::unpack8(vk::load16(weight[h] + t), w8);
     for (int i = 0; i < 8; ++i) v[h][i] = v[h][i] * scale * w8[i];
-    vk::store16(out + (2 * row + h) * Block + t, norm::pack8(v[h]));
+    vk::store16(out + (2 * row + h) * Block + t, rows::pack8(v[h]));
   }
 }
 

@@ -17,7 +17,7 @@
 #include <cstdint>
 
 #include "device/geometry.h"
-#include "norm/norm_math.h"
+#include "device/row_math.h"
 #include "rope/rope.h"
 
 namespace velkora {
@@ -58,10 +58,10 @@ VK_DEVICE void qk_norm_head(const vk::bf16* src, const vk::bf16* w, vk::bf16* ds
   const int id = static_cast<int>(vk::lane_id());
   const int lane = kLanes == vk::kWaveSize ? id : id % kLanes;
   float y[8];
-  unpack8(vk::load16(src + lane * 8), y);
-  const float scale = rms_scale(group_sum<kLanes>(sumsq8(y)), HS::kDim, eps);
+  rows::unpack8(vk::load16(src + lane * 8), y);
+  const float scale = rows::rms_scale(rows::group_sum<kLanes>(rows::sumsq8(y)), HS::kDim, eps);
   float w8[8];
-  unpack8(vk::load16(w + lane * 8), w8);
+  rows::unpack8(vk::load16(w + lane * 8), w8);
   for (int i = 0; i < 8; ++i) y[i] = vk::round_bf16(y[i] * scale * w8[i]);
   if constexpr (Rope) {
     // Lanes 0 .. kHalf - 1 hold dims 0 .. kPairs - 1, the next kHalf lanes their partners.
@@ -83,7 +83,7 @@ VK_DEVICE void qk_norm_head(const vk::bf16* src, const vk::bf16* w, vk::bf16* ds
       }
     }
   }
-  vk::store16(dst + lane * 8, pack8(y));
+  vk::store16(dst + lane * 8, rows::pack8(y));
 }
 
 }  // namespace norm

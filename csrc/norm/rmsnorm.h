@@ -13,7 +13,7 @@
 // in place) and normalise that sum; x is only read.
 //
 // Arithmetic (both families give identical bits for the same row): the squares are summed in fp32
-// in a fixed tree (see norm_math.h); the scale is 1 / sqrt(sum / H + eps); each output is
+// in a fixed tree (see device/row_math.h); the scale is 1 / sqrt(sum / H + eps); each output is
 // bf16(v * scale * weight) with a single rounding; the weight is used as given.
 #pragma once
 
@@ -24,7 +24,7 @@
 #include "device/geometry.h"
 #include "gemm_core/blk32.h"
 #include "gemm_core/tile_shape.h"
-#include "norm/norm_math.h"
+#include "device/row_math.h"
 
 namespace velkora {
 
@@ -43,8 +43,7 @@ __global__ void __launch_bounds__(Block)
   static_assert(Block * 8 == H && Block % 32 == 0, "one 16-byte vector per thread");
   static_assert(!Residual || (HasWeight && !Blk32Out && sizeof(T) == 2),
                 "the residual forms are weighted bf16 row-major");
-  constexpr int kWaves = Block / 32;
-  __shared__ float part[kWaves];
+  __shared__ float part[Block / 32];
 
   const uint32_t t = threadIdx.x;
   const int64_t row = blockIdx.x;
@@ -57,40 +56,34 @@ __global__ void __launch_bounds__(Block)
     }
   }
   float v[8];
-  norm::load8(x + row * stride + t * 8, v);
+  rows::load8(x + row * stride + t * 8, v);
   if constexpr (Residual) {
     vk::u32x4* rp = residual + row * (H / 8) + t;
     float r[8];
-    norm::unpack8(vk::load16(rp), r);
+    rows::unpack8(vk::load16(rp), r);
     for (int i = 0; i < 8; ++i) v[i] = vk::round_bf16(v[i] + r[i]);
-    vk::store16(rp, norm::pack8(v));
+    vk::store16(rp, rows::pack8(v));
   }
-  const float s = norm::wave_sum(norm::sumsq8(v));
-  if (vk::lane_id() == 0) part[t / 32] = s;
-  __syncthreads();
-  float total = 0.0f;
-  for (int w = 0; w < kWaves; ++w) total += part[w];
-  const float scale = norm::rms_scale(total, H, eps);
-
+  vk::u32x4 y;
   if constexpr (HasWeight) {
-    float w8[8];
-    norm::unpack8(vk::load16(weight + t), w8);
-    for (int i = 0; i < 8; ++i) v[i] = v[i] * scale * w8[i];
+    y = rows::rms_row8<H, Block>(v, weight + t, eps, part);
   } else {
+    const float scale = rows::block_rms_scale<H, Block>(v, eps, part);
     for (int i = 0; i < 8; ++i) v[i] = v[i] * scale;
+    y = rows::pack8(v);
   }
   if constexpr (Blk32Out)
     vk::store16(out + gemm_core::blk32_offset_rows(row, int64_t{t} * 8, H, gridDim.x,
                                                    gemm_core::kBlk32ActPanel, 2) / 8,
-                norm::pack8(v));
+                y);
   else
-    vk::store16(out + row * (H / 8) + t, norm::pack8(v));
+    vk::store16(out + row * (H / 8) + t, y);
 }
 
 // Run-time H (a multiple of 8; of 32 in the blk32 form): one block of Threads a row, thread t
 // taking vectors t, t + Threads, ... of the row. Arguments: `vecs` = H / 8; `blocks` = H / 32 in
 // the blk32 form (0 in the row-major one); `rows` and the output forms as in rmsnorm_kernel;
-// `inv_h` = 1.0f / H from the host. The sum runs in the tree of norm_math.h: each pass over
+// `inv_h` = 1.0f / H from the host. The sum runs in the tree of device/row_math.h: each pass over
 // Threads vectors gives Threads / 32 groups of 256 columns (one a wave; vectors past the row add
 // 0), summed into the running total left to right, so a width that a fixed kernel also serves
 // gives the same sum. The scale is 1 / sqrt(sum x inv_h + eps). The first kHeld passes stay in
@@ -125,14 +118,14 @@ __global__ void __launch_bounds__(Threads)
   auto load = [&](int64_t pass, float* v) {
     const int64_t j = pass * Threads + t;
     if (j < vecs) {
-      norm::load8(xr + j * 8, v);
+      rows::load8(xr + j * 8, v);
     } else {
       for (int i = 0; i < 8; ++i) v[i] = 0.0f;
     }
   };
   float total = 0.0f;
   auto add_pass = [&](const float* v) {
-    const float s = norm::wave_sum(norm::sumsq8(v));
+    const float s = rows::wave_sum(rows::sumsq8(v));
     if (vk::lane_id() == 0) part[t / 32] = s;
     __syncthreads();
     for (int w = 0; w < kWaves; ++w) total += part[w];
@@ -156,12 +149,12 @@ __global__ void __launch_bounds__(Threads)
     if (j >= vecs) return;
     if constexpr (HasWeight) {
       float w8[8];
-      norm::unpack8(vk::load16(weight + j), w8);
+      rows::unpack8(vk::load16(weight + j), w8);
       for (int i = 0; i < 8; ++i) v[i] = v[i] * scale * w8[i];
     } else {
       for (int i = 0; i < 8; ++i) v[i] = v[i] * scale;
     }
-    store(j, norm::pack8(v));
+    store(j, rows::pack8(v));
   };
   for (int k = 0; k < kHeld; ++k)
     if (k < passes) emit(k, held[k]);
@@ -204,37 +197,38 @@ __global__ void __launch_bounds__(T)
 
   float v[32] = {};
   if (live) {
-    for (int j = 0; j < 4; ++j) norm::unpack8(vk::load16(x + row * kRowVecs + c * 4 + j), v + 8 * j);
+    for (int j = 0; j < 4; ++j)
+      rows::unpack8(vk::load16(x + row * kRowVecs + c * 4 + j), v + 8 * j);
     if constexpr (Residual) {
       vk::u32x4* rp = residual + row * kRowVecs + c * 4;
       for (int j = 0; j < 4; ++j) {
         float rr[8];
-        norm::unpack8(vk::load16(rp + j), rr);
+        rows::unpack8(vk::load16(rp + j), rr);
         for (int i = 0; i < 8; ++i) v[8 * j + i] = vk::round_bf16(v[8 * j + i] + rr[i]);
-        vk::store16(rp + j, norm::pack8(v + 8 * j));
+        vk::store16(rp + j, rows::pack8(v + 8 * j));
       }
     }
   }
   // The same tree as the row-major form: vector pairs, then xor 1, 2, 4 within eight threads
   // (one 256-column group), then the groups left to right.
-  float g = (norm::sumsq8(v) + norm::sumsq8(v + 8)) + (norm::sumsq8(v + 16) + norm::sumsq8(v + 24));
+  float g = (rows::sumsq8(v) + rows::sumsq8(v + 8)) + (rows::sumsq8(v + 16) + rows::sumsq8(v + 24));
   for (int m = 1; m < 8; m <<= 1) g = g + vk::shfl_xor(g, m);
   if (c % 8 == 0) red[r][c / 8] = g;
   __syncthreads();
   if (c == 0) {
     float total = 0.0f;
     for (int k = 0; k < kGroups; ++k) total += red[r][k];
-    red[r][kWaves] = norm::rms_scale(total, H, eps);
+    red[r][kWaves] = rows::rms_scale(total, H, eps);
   }
   __syncthreads();
   const float scale = red[r][kWaves];
 
   for (int j = 0; j < 4; ++j) {
     float w8[8];
-    norm::unpack8(vk::load16(weight + c * 4 + j), w8);
+    rows::unpack8(vk::load16(weight + c * 4 + j), w8);
     float y[8];
     for (int i = 0; i < 8; ++i) y[i] = live ? v[8 * j + i] * scale * w8[i] : 0.0f;
-    stage[r][c * 4 + j] = norm::pack8(y);
+    stage[r][c * 4 + j] = rows::pack8(y);
   }
   __syncthreads();
 

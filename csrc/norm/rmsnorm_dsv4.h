@@ -1,6 +1,6 @@
 // RMS norm of the geometry-2 attention layer (docs/dsv4_norm_rope_fp8.md):
 //   y = bf16(x * (mean(x^2) + eps)^(-1/2) * w), w = 1 when the weight is null,
-// the sum of squares in fp32 in the tree of norm_math.h and the result rounded once to bf16.
+// the sum of squares in fp32 in the tree of device/row_math.h and the result rounded once to bf16.
 //   dsv4_rmsnorm           M rows of bf16 or fp32 input (row stride x_row_stride elements, 0 meaning
 //                          H, a multiple of 8) to M compact bf16 rows.
 //   dsv4_rmsnorm_shuffled  M contiguous bf16 rows straight into the blk32 activation operand of

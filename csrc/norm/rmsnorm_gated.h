@@ -28,7 +28,7 @@
 
 #include "attention/linear/la_conventions.h"
 #include "gemm_core/blk32.h"
-#include "norm/norm_math.h"
+#include "device/row_math.h"
 
 namespace velkora {
 
@@ -70,16 +70,16 @@ VK_DEVICE vk::u32x4 gated_row(const uint16_t* x, const uint16_t* z, int64_t gate
   static_assert(D == kRowThreads * 8, "16 threads of eight values a head row");
   float v[8] = {}, g[8] = {}, w[8] = {};
   if (live) {
-    norm::unpack8(vk::load16(x + s.m * HV * D + s.h * D + s.lane * 8), v);
-    norm::unpack8(vk::load16(z + s.m * gate_stride + s.h * D + s.lane * 8), g);
-    norm::unpack8(vk::load16(weight + s.lane * 8), w);
+    rows::unpack8(vk::load16(x + s.m * HV * D + s.h * D + s.lane * 8), v);
+    rows::unpack8(vk::load16(z + s.m * gate_stride + s.h * D + s.lane * 8), g);
+    rows::unpack8(vk::load16(weight + s.lane * 8), w);
   }
-  float sum = norm::sumsq8(v);
+  float sum = rows::sumsq8(v);
   for (int m = 1; m < kRowThreads; m <<= 1) sum = sum + vk::shfl_xor(sum, m);
-  const float scale = norm::rms_scale(sum, static_cast<int>(D), eps);
+  const float scale = rows::rms_scale(sum, static_cast<int>(D), eps);
   float y[8];
   for (int i = 0; i < 8; ++i) y[i] = live ? v[i] * scale * w[i] * la::silu(g[i]) : 0.0f;
-  return norm::pack8(y);
+  return rows::pack8(y);
 }
 
 }  // namespace gated_norm

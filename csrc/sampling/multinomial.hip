@@ -21,7 +21,7 @@ __global__ void __launch_bounds__(kDrawThreads)
   const bool slot = j < static_cast<uint32_t>(k);
   const float p = slot ? probs[row * k + j] : 0.0f;
   const float u = uniforms[row];
-  const float sum = sampling::block_running_sum<kDrawThreads>(p, static_cast<float*>(nullptr), part);
+  const float sum = rows::block_running_sum<kDrawThreads>(p, static_cast<float*>(nullptr), part);
   uint32_t* wpart = reinterpret_cast<uint32_t*>(part);
   const uint32_t first =
       sampling::block_reduce<kDrawThreads>(slot && sum > u ? j : 0xffffffffu, sampling::MinOp{}, wpart);

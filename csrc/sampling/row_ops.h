@@ -1,12 +1,13 @@
 // Block-wide pieces of the sampling kernels: walking one fp32 row with 16-byte loads, the
-// order-preserving key of a float, block reductions and the block scan.
+// order-preserving key of a float and the block reductions (the block scan is in
+// device/row_math.h).
 #pragma once
 
 #include <velkora/device.h>
 
 #include <cstdint>
 
-#include "norm/norm_math.h"
+#include "device/row_math.h"
 
 namespace velkora::sampling {
 
@@ -114,7 +115,7 @@ VK_DEVICE uint32_t block_reduce(uint32_t v, Op op, uint32_t* part) {
 template <int T>
 VK_DEVICE float block_sum(float v, float* part) {
   constexpr int kWaves = T / vk::kWaveSize;
-  v = norm::wave_sum(v);
+  v = rows::wave_sum(v);
   __syncthreads();
   if (vk::lane_id() == 0) part[threadIdx.x / vk::kWaveSize] = v;
   __syncthreads();
@@ -122,38 +123,6 @@ VK_DEVICE float block_sum(float v, float* part) {
   for (int w = 1; w < kWaves; ++w) r += part[w];
   __syncthreads();
   return r;
-}
-
-// Inclusive running sum over the block in thread order: each wave scans its lanes with shuffles,
-// wave 0 scans the wave totals the same way, each thread adds its wave's base. `c`, when given,
-// receives every thread's sum (T values); `part` holds a value a wave. Begins and ends with a
-// barrier.
-template <int T, class V>
-VK_DEVICE V block_running_sum(V v, V* c, V* part) {
-  constexpr int kWaves = T / vk::kWaveSize;
-  static_assert(kWaves <= vk::kWaveSize);
-  const uint32_t t = threadIdx.x, lane = vk::lane_id(), w = t / vk::kWaveSize;
-  for (int d = 1; d < vk::kWaveSize; d <<= 1) {
-    const V y = vk::shfl_up(v, d);
-    if (lane >= static_cast<uint32_t>(d)) v = v + y;
-  }
-  __syncthreads();
-  if (lane == vk::kWaveSize - 1) part[w] = v;
-  __syncthreads();
-  if (w == 0) {
-    V s = lane < kWaves ? part[lane] : V{0};
-    for (int d = 1; d < vk::kWaveSize; d <<= 1) {
-      const V y = vk::shfl_up(s, d);
-      if (lane >= static_cast<uint32_t>(d)) s = s + y;
-    }
-    const V base = vk::shfl_up(s, 1);
-    if (lane < kWaves) part[lane] = lane == 0 ? V{0} : base;
-  }
-  __syncthreads();
-  const V sum = w == 0 ? v : part[w] + v;
-  if (c) c[t] = sum;
-  __syncthreads();
-  return sum;
 }
 
 // The largest order key of x[0..n) and the smallest index i0 + i holding it (NaN has key 0, so it

@@ -64,7 +64,8 @@ __global__ void __launch_bounds__(Threads)
     const uint32_t top = bins - 1 - per * t;
     uint32_t mine = 0;
     for (uint32_t j = 0; j < per; ++j) mine += hist[top - j];
-    const uint32_t incl = sampling::block_running_sum<Threads>(mine, static_cast<uint32_t*>(nullptr), part);
+    const uint32_t incl =
+        rows::block_running_sum<Threads>(mine, static_cast<uint32_t*>(nullptr), part);
     const uint32_t need = static_cast<uint32_t>(k) - above;
     uint32_t run = incl - mine;
     if (run < need && incl >= need) {
@@ -117,7 +118,7 @@ __global__ void __launch_bounds__(Threads)
       const uint32_t key = live ? sampling::order_key(vk::bits_float(vk::load4(x + i))) : 0;
       if (live && key > lo) gathered[vk::atomic_add(&found[0], 1u)] = entry(key, i);
       const bool eq = live && key == lo;
-      const uint32_t incl = sampling::block_running_sum<Threads>(
+      const uint32_t incl = rows::block_running_sum<Threads>(
           eq ? 1u : 0u, static_cast<uint32_t*>(nullptr), part);
       const uint32_t rank = tie_base + incl - (eq ? 1u : 0u);
       if (eq && rank < quota) gathered[above + rank] = entry(key, i);
@@ -160,7 +161,7 @@ __global__ void __launch_bounds__(Threads)
   const float top_p = row_top_p[row];
   float* c = reinterpret_cast<float*>(gathered);
   float* fpart = reinterpret_cast<float*>(part);
-  sampling::block_running_sum<Threads>(j < static_cast<uint32_t>(n) ? p : 0.0f, c, fpart);
+  rows::block_running_sum<Threads>(j < static_cast<uint32_t>(n) ? p : 0.0f, c, fpart);
   const float total = c[n - 1];
   const bool stays = j < static_cast<uint32_t>(n) && (j == 0 || c[j - 1] / total < top_p);
   const uint32_t kept =

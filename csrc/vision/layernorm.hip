@@ -1,7 +1,7 @@
 // Vision layer norm over rows of 1152 bf16 (numerics in vision.h), and its entry.
 #include <velkora/report.h>
 
-#include "norm/norm_math.h"
+#include "device/row_math.h"
 #include "vision/vision.h"
 
 namespace velkora {
@@ -31,12 +31,12 @@ __global__ void __launch_bounds__(Threads)
   const int64_t row = blockIdx.x;
   const bool second = t + Threads < kVecs;
   float v[16] = {};
-  norm::unpack8(vk::load16(x + row * kVecs + t), v);
-  if (second) norm::unpack8(vk::load16(x + row * kVecs + t + Threads), v + 8);
+  rows::unpack8(vk::load16(x + row * kVecs + t), v);
+  if (second) rows::unpack8(vk::load16(x + row * kVecs + t + Threads), v + 8);
   float s = sum8(v) + sum8(v + 8);
-  float q = norm::sumsq8(v) + norm::sumsq8(v + 8);
-  s = norm::wave_sum(s);
-  q = norm::wave_sum(q);
+  float q = rows::sumsq8(v) + rows::sumsq8(v + 8);
+  s = rows::wave_sum(s);
+  q = rows::wave_sum(q);
   if (vk::lane_id() == 0) {
     part[0][t / vk::kWaveSize] = s;
     part[1][t / vk::kWaveSize] = q;
@@ -53,10 +53,10 @@ __global__ void __launch_bounds__(Threads)
 
   auto write = [&](int c, const float* xv) {
     float g[8], b[8], y[8];
-    norm::unpack8(vk::load16(scale + c), g);
-    norm::unpack8(vk::load16(shift + c), b);
+    rows::unpack8(vk::load16(scale + c), g);
+    rows::unpack8(vk::load16(shift + c), b);
     for (int e = 0; e < 8; ++e) y[e] = (xv[e] - mean) * inv * g[e] + b[e];
-    vk::store16(out + row * kVecs + c, norm::pack8(y));
+    vk::store16(out + row * kVecs + c, rows::pack8(y));
   };
   write(t, v);
   if (second) write(t + Threads, v + 8);

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "dflash/draft_proj.h"
-#include "dflash/draft_proj_instances.h"
+#include "gemm_core/proj_chain_instances.h"
 #include "support/proj_reference.h"
 #include "support/sanitized.h"
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "attention/linear/linear_triple_instances.h"
-#include "dflash/draft_proj_instances.h"
+#include "gemm_core/proj_chain_instances.h"
 #include "gemm_core/gemm_entry_proj_kquant.h"
 #include "kquant/kquant_reference.h"
 #include "mlp/mlp_test_util.h"

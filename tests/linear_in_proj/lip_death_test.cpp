@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "dflash/draft_proj_instances.h"
+#include "gemm_core/proj_chain_instances.h"
 #include "lip_test_util.h"
 #include "support/fatal_report.h"
 #include "support/proj_launch_checks.h"

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "device/device_config.h"
-#include "dflash/draft_proj_instances.h"
+#include "gemm_core/proj_chain_instances.h"
 #include "gemm_core/blk32_test_support.h"
 #include "kquant/kquant_reference.h"
 #include "mlp/mlp_dense.h"

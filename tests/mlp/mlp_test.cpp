@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "device/device_config.h"
-#include "dflash/draft_proj_instances.h"
+#include "gemm_core/proj_chain_instances.h"
 #include "mlp/mlp_dense.h"
 #include "mlp_test_util.h"
 

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "attention/full/qkv_proj.h"
-#include "dflash/draft_proj_instances.h"
+#include "gemm_core/proj_chain_instances.h"
 #include "kquant/kquant_reference.h"
 #include "mlp/mlp_test_util.h"
 #include "qkv_pair_test_util.h"

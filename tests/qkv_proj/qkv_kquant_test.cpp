@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "dflash/draft_proj_instances.h"
+#include "gemm_core/proj_chain_instances.h"
 #include "support/device_buffer.h"
 #include "support/fake_pointer.h"
 #include "support/fatal_report.h"

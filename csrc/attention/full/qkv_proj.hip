@@ -23,7 +23,7 @@
 
 #include "attention/full/qkv_pair_instances.h"
 #include "device/device_config.h"
-#include "dflash/draft_proj_instances.h"
+#include "gemm_core/proj_chain_instances.h"
 #include "gemm/gemm_general.h"
 #include "gemm_core/proj_rows.h"
 #include "norm/rmsnorm.h"

@@ -1,6 +1,6 @@
 // The shared projection chains of depth 2560, fp8 weights: the fused QKV row of group FP8_K2560 of
 // gemm_core/proj_holders.h (its launchers and plain streams).
-#include "dflash/draft_proj_instances.h"
+#include "gemm_core/proj_chain_instances.h"
 
 namespace velkora::gemm_core {
 

@@ -1,7 +1,7 @@
 // The shared projection chains of depth 2560, k-quant weights: the fused QKV row (geometry 3) of
 // group KQUANT_K2560 of gemm_core/proj_holders.h, over the dense-projection set, with the depth's
 // plain streams.
-#include "dflash/draft_proj_instances.h"
+#include "gemm_core/proj_chain_instances.h"
 
 namespace velkora::gemm_core {
 

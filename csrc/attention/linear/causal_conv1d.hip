@@ -10,7 +10,7 @@
 #include <type_traits>
 
 #include "attention/linear/la_conventions.h"
-#include "norm/norm_math.h"
+#include "device/row_math.h"
 
 namespace velkora {
 namespace {
@@ -42,7 +42,7 @@ VK_DEVICE Taps load_taps(const uint16_t* conv_w, int64_t c0) {
   Taps t;
   for (int q = 0; q < 4; ++q) {
     float f[8];
-    norm::unpack8(vk::load16(conv_w + 4 * c0 + 8 * q), f);
+    rows::unpack8(vk::load16(conv_w + 4 * c0 + 8 * q), f);
     for (int i = 0; i < 8; ++i) t.w[2 * q + i / 4][i % 4] = f[i];
   }
   return t;
@@ -51,12 +51,12 @@ VK_DEVICE Taps load_taps(const uint16_t* conv_w, int64_t c0) {
 // Eight outputs from the three rows before the current one (x[0] the oldest) and the current one.
 VK_DEVICE vk::u32x4 conv8(const Taps& t, const vk::u32x4 (&x)[3], vk::u32x4 cur) {
   float f0[8], f1[8], f2[8], f3[8], y[8];
-  norm::unpack8(x[0], f0);
-  norm::unpack8(x[1], f1);
-  norm::unpack8(x[2], f2);
-  norm::unpack8(cur, f3);
+  rows::unpack8(x[0], f0);
+  rows::unpack8(x[1], f1);
+  rows::unpack8(x[2], f2);
+  rows::unpack8(cur, f3);
   for (int i = 0; i < kVec; ++i) y[i] = la::conv_output(t.w[i], f0[i], f1[i], f2[i], f3[i]);
-  return norm::pack8(y);
+  return rows::pack8(y);
 }
 
 VK_DEVICE void shift_in(vk::u32x4 (&x)[3], vk::u32x4 cur) {

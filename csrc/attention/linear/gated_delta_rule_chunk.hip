@@ -40,7 +40,7 @@
 #include "attention/linear/gated_delta_rule_recurrent.h"
 #include "attention/linear/gdr_row_walk.h"
 #include "attention/linear/la_conventions.h"
-#include "norm/norm_math.h"
+#include "device/row_math.h"
 
 namespace velkora {
 namespace {
@@ -163,10 +163,10 @@ __global__ void __launch_bounds__(kPrepThreads)
     const bool key = pass >= 4;
     const int i = 16 * (pass % 4) + tid / 16, piece = tid % 16;
     float f[8] = {};
-    if (i < L) norm::unpack8(vk::load16(row_of(i) + (key ? la::k_column(kh) : la::q_column(kh)) +
+    if (i < L) rows::unpack8(vk::load16(row_of(i) + (key ? la::k_column(kh) : la::q_column(kh)) +
                                         piece * 8),
                              f);
-    float ss = norm::sumsq8(f);
+    float ss = rows::sumsq8(f);
     for (int m = 1; m < 16; m <<= 1) ss = ss + vk::shfl_xor(ss, m);
     if (piece == 0) {
       const float s = i >= L ? 0.0f : key ? la::key_scale(ss) : la::query_scale(ss);
@@ -189,11 +189,11 @@ __global__ void __launch_bounds__(kPrepThreads)
     const int i = e / (kD / 8), piece = e % (kD / 8);
     float f[8] = {};
     if (i < L) {
-      norm::unpack8(vk::load16(row_of(i) + la::q_column(kh) + piece * 8), f);
+      rows::unpack8(vk::load16(row_of(i) + la::q_column(kh) + piece * 8), f);
       const float s = vk::expf_(lds.gamma[i]) * lds.qs[i];
       for (float& x : f) x = x * s;
     }
-    vk::store16(&slot->qd[i][piece * 8], norm::pack8(f));
+    vk::store16(&slot->qd[i][piece * 8], rows::pack8(f));
   }
 
   // k k^T into A (strictly lower), q k^T into P (lower with the diagonal): ten tiles each.

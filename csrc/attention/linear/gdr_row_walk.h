@@ -19,7 +19,7 @@
 #include <cstdint>
 
 #include "attention/linear/la_conventions.h"
-#include "norm/norm_math.h"
+#include "device/row_math.h"
 
 namespace velkora::la {
 
@@ -129,8 +129,8 @@ VK_DEVICE void walk_rows(WalkLds<Out>& lds, WalkState& st, const uint16_t* qkv, 
   auto commit = [&](const Raw& r, int buf) {
     if (w == 0) {
       float f[8];
-      norm::unpack8(r.x, f);
-      float ss = norm::sumsq8(f);
+      rows::unpack8(r.x, f);
+      float ss = rows::sumsq8(f);
       for (int m = 1; m < 16; m <<= 1) ss = ss + vk::shfl_xor(ss, m);
       if (is_key) {
         const float s = key_scale(ss);
@@ -141,7 +141,7 @@ VK_DEVICE void walk_rows(WalkLds<Out>& lds, WalkState& st, const uint16_t* qkv, 
       }
     } else if (w == 1 && lane < 16) {
       float f[8];
-      norm::unpack8(r.x, f);
+      rows::unpack8(r.x, f);
       for (int i = 0; i < 8; ++i) lds.kv[buf].v[piece * 8 + i] = f[i];
     } else if (w == 1 && lane == 16) {
       const Gates g = gates(bf16_value(r.b), bf16_value(r.a), decay, bias);
@@ -179,7 +179,7 @@ VK_DEVICE void walk_rows(WalkLds<Out>& lds, WalkState& st, const uint16_t* qkv, 
       for (int c = 0; c < kCols; ++c) hi[c] = vk::shfl_down(o[c], 8);
       if (lane % 16 == 0) {
         const float y[8] = {o[0], o[1], o[2], o[3], hi[0], hi[1], hi[2], hi[3]};
-        vk::store16(out + (first + t) * (HV * kHeadDim) + h * kHeadDim + col, norm::pack8(y));
+        vk::store16(out + (first + t) * (HV * kHeadDim) + h * kHeadDim + col, rows::pack8(y));
       }
     }
     after_row(t, static_cast<const WalkState&>(st));

@@ -15,7 +15,7 @@
 #include "attention/linear/la_weight_checks.h"
 #include "attention/linear/linear_triple_instances.h"
 #include "device/device_config.h"
-#include "dflash/draft_proj_instances.h"
+#include "gemm_core/proj_chain_instances.h"
 
 namespace velkora {
 namespace {

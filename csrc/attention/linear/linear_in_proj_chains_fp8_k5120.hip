@@ -1,7 +1,7 @@
 // The linear attention's fp8 qkv|z input-projection chain at depth 5120 (group LINEAR_IN_FP8_K5120
 // of gemm_core/proj_rows_linear_in.h): fp8 kernels carry N, so its streams and prefill kernel
 // are its own.
-#include "dflash/draft_proj_instances.h"
+#include "gemm_core/proj_chain_instances.h"
 
 namespace velkora::gemm_core {
 

@@ -10,7 +10,7 @@
 
 #include "attention/linear/la_weight_checks.h"
 #include "device/device_config.h"
-#include "dflash/draft_proj_instances.h"
+#include "gemm_core/proj_chain_instances.h"
 
 namespace velkora {
 namespace {

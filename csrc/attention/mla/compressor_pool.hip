@@ -12,7 +12,7 @@
 #include "cache/kv_layout.h"
 #include "device/checks.h"
 #include "device/geometry.h"
-#include "norm/norm_math.h"
+#include "device/row_math.h"
 #include "rope/rope_tail.h"
 
 namespace velkora {
@@ -104,13 +104,13 @@ __global__ void __launch_bounds__(D) dsv4_compressor_pool_kernel(
   }
   const float v = vk::round_bf16(p.acc / p.sum);
 
-  const float sq = norm::wave_sum(v * v);  // RMSNorm over the D values
+  const float sq = rows::wave_sum(v * v);  // RMSNorm over the D values
   if (vk::lane_id() == 0) part[wave] = sq;
   __syncthreads();
   float total = 0.0f;
   for (int k = 0; k < kWaves; ++k) total += part[k];
   const float w = input_e ? input_e[d] : 1.0f;
-  float y = vk::round_bf16(v * norm::rms_scale(total, D, value_h) * w);
+  float y = vk::round_bf16(v * rows::rms_scale(total, D, value_h) * w);
 
   // Rotary tail: adjacent pairs of the last 64 values, the partner one lane away.
   if (cos != nullptr && rope_dims == kTailDims) {

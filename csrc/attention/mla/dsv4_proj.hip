@@ -1,5 +1,5 @@
 // The geometry-2 projection API: the id table's queries and the k-quant and bf16 entries, which
-// route each id to the shared chain of its (N, K) (dflash/draft_proj_instances.h; the rows are
+// route each id to the shared chain of its (N, K) (gemm_core/proj_chain_instances.h; the rows are
 // gemm_core/proj_rows_dsv4.h's, held by this directory, so the chain's reports print
 // csrc\attention\mla\..\..\gemm_core\...).
 #include "attention/mla/dsv4_proj.h"
@@ -9,7 +9,7 @@
 
 #include "device/device_config.h"
 #include "device/geometry.h"
-#include "dflash/draft_proj_instances.h"
+#include "gemm_core/proj_chain_instances.h"
 #include "gemm_core/gemm_entry_proj_grouped.h"
 
 namespace velkora {

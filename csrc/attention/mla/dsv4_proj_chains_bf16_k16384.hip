@@ -1,7 +1,7 @@
 // The flag-true bf16 plain streams of depth 16384 (group DSV4_BF16_K16384 of
 // gemm_core/proj_rows_dsv4.h), for the HcFn row of group BF16_K16384 (whose prefill kernel and
 // rungs are the draft's).
-#include "dflash/draft_proj_instances.h"
+#include "gemm_core/proj_chain_instances.h"
 
 namespace velkora::gemm_core {
 

@@ -2,7 +2,7 @@
 // gemm_core/proj_rows_dsv4.h): host functions, and the flag-true plain streams of the rows of
 // N <= 512 (Kv512, Hidden256, IndexProj); the flag-false streams, the rungs and the prefill
 // kernel are the projection core's.
-#include "dflash/draft_proj_instances.h"
+#include "gemm_core/proj_chain_instances.h"
 
 namespace velkora::gemm_core {
 

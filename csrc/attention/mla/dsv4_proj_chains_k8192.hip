@@ -1,7 +1,7 @@
 // The geometry-2 projection of depth 8192 (group DSV4_KQUANT_K8192 of gemm_core/proj_rows_dsv4.h):
 // the OOut row with the depth's plain streams and prefill kernels of every format of the
 // dense-projection set.
-#include "dflash/draft_proj_instances.h"
+#include "gemm_core/proj_chain_instances.h"
 
 namespace velkora::gemm_core {
 

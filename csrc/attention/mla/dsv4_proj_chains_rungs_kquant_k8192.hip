@@ -1,6 +1,6 @@
 // The split-K rung launchers of k-quant formats 4, 6 and 8 at depth 8192 (group
 // DSV4_RUNGS_KQUANT_K8192 of gemm_core/proj_rows_dsv4.h): OOut's.
-#include "dflash/draft_proj_instances.h"
+#include "gemm_core/proj_chain_instances.h"
 
 namespace velkora::gemm_core {
 

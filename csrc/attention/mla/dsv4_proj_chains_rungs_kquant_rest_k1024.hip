@@ -1,6 +1,6 @@
 // The split-K rung launchers of k-quant formats 3, 5, 20 and 23 at depth 1024 (group
 // DSV4_RUNGS_KQUANT_REST_K1024 of gemm_core/proj_rows_dsv4.h): IndexQUp's.
-#include "dflash/draft_proj_instances.h"
+#include "gemm_core/proj_chain_instances.h"
 
 namespace velkora::gemm_core {
 

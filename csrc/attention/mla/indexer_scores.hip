@@ -23,7 +23,7 @@
 #include "device/checks.h"
 #include "device/device_config.h"
 #include "device/geometry.h"
-#include "norm/norm_math.h"
+#include "device/row_math.h"
 
 namespace velkora {
 namespace {
@@ -135,7 +135,7 @@ VK_DEVICE void plain_scores(const uint16_t* q, const uint16_t* keys, const int32
     float k[64];
     if (p < nc) {
       const uint16_t* kr = key_row(keys, trow, p) + half * 64;
-      for (int i = 0; i < 8; ++i) norm::unpack8(vk::load16(kr + 8 * i), k + 8 * i);
+      for (int i = 0; i < 8; ++i) rows::unpack8(vk::load16(kr + 8 * i), k + 8 * i);
     } else {
       for (float& v : k) v = 0.f;
     }
@@ -145,7 +145,7 @@ VK_DEVICE void plain_scores(const uint16_t* q, const uint16_t* keys, const int32
       float d = 0.f;
       for (int i = 0; i < 8; ++i) {
         float qf[8];
-        norm::unpack8(*reinterpret_cast<const vk::u32x4*>(qh + 8 * i), qf);
+        rows::unpack8(*reinterpret_cast<const vk::u32x4*>(qh + 8 * i), qf);
         for (int j = 0; j < 8; ++j) d = vk::fmaf_(qf[j], k[8 * i + j], d);
       }
       d += vk::shfl_xor_reg<16>(d);
@@ -164,11 +164,11 @@ VK_DEVICE void plain_scores(const uint16_t* q, const uint16_t* keys, const int32
     const vk::u32x4 shared = vk::shfl_xor_reg<16>(kv);
     if (lane >= 16) kv = shared;
     float k[8];
-    norm::unpack8(kv, k);
+    rows::unpack8(kv, k);
     float acc = 0.f;
     for (int h = hh * (H / 2); h < (hh + 1) * (H / 2); ++h) {
       float qf[8];
-      norm::unpack8(*reinterpret_cast<const vk::u32x4*>(lds.q + h * kD + 8 * c), qf);
+      rows::unpack8(*reinterpret_cast<const vk::u32x4*>(lds.q + h * kD + 8 * c), qf);
       float d = 0.f;
       for (int j = 0; j < 8; ++j) d = vk::fmaf_(qf[j], k[j], d);
       d += vk::shfl_xor_reg<1>(d);

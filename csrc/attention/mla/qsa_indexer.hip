@@ -28,7 +28,7 @@
 #include "cache/kv_layout.h"
 #include "device/checks.h"
 #include "device/geometry.h"
-#include "norm/norm_math.h"
+#include "device/row_math.h"
 
 namespace velkora {
 namespace {
@@ -101,7 +101,7 @@ VK_DEVICE PoolLane pool_lane() {
 // s += the 8 values at p (a bf16 row's vector).
 VK_DEVICE void add_row8(float (&s)[8], const vk::bf16* p) {
   float x[8];
-  norm::load8(p, x);
+  rows::load8(p, x);
   for (int e = 0; e < 8; ++e) s[e] = s[e] + x[e];
 }
 
@@ -121,18 +121,18 @@ VK_DEVICE void pool_finish(float (&s)[8], int32_t ratio, const vk::bf16* w, floa
   const float r = static_cast<float>(ratio);
   float m[8];
   for (int e = 0; e < 8; ++e) m[e] = s[e] / r;
-  const float sq = norm::wave_sum(L.slot == 0 ? norm::sumsq8(m) : 0.0f);
+  const float sq = rows::wave_sum(L.slot == 0 ? rows::sumsq8(m) : 0.0f);
   if (vk::lane_id() == 0) lds.part[L.wave] = sq;
   __syncthreads();
   if (threadIdx.x == 0)
-    lds.scale = norm::rms_scale(((lds.part[0] + lds.part[1]) + lds.part[2]) + lds.part[3], kD, eps);
+    lds.scale = rows::rms_scale(((lds.part[0] + lds.part[1]) + lds.part[2]) + lds.part[3], kD, eps);
   __syncthreads();
   if (L.slot != 0 || out_row == nullptr) return;
   const float scale = lds.scale;
   float w8[8];
-  norm::load8(w + 8 * L.vec, w8);
+  rows::load8(w + 8 * L.vec, w8);
   for (int e = 0; e < 8; ++e) m[e] = m[e] * scale * w8[e];
-  vk::store16(out_row + 8 * L.vec, norm::pack8(m));
+  vk::store16(out_row + 8 * L.vec, rows::pack8(m));
 }
 
 template <int D>
@@ -241,7 +241,7 @@ __global__ __launch_bounds__(kThreads) void qwen4exp_indexer_q_kernel(
                       vk::bits_float(w1 << 16), vk::bits_float(w1 & 0xffff0000u)};
   float ss = 0.0f;
   for (float x : q) ss = vk::fmaf_(x, x, ss);
-  ss = norm::wave_sum(ss);
+  ss = rows::wave_sum(ss);
   const float r = 1.0f / vk::sqrtf_(ss * inv_d + 1e-6f);
   const float c = alpha * (f0[row * heads + h] * f1[h]);
   const vk::f32x4 f = __builtin_bit_cast(vk::f32x4, vk::load16(fvec + l));

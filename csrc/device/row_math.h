@@ -1,12 +1,14 @@
-// Row arithmetic shared by the norm kernels: unpacking 16-byte vectors of eight bf16 values, the
-// sum of squares and the scale of an RMS norm. Every norm kernel reduces a row in the same tree
+// Row arithmetic shared by the kernels of several subsystems (norms, linear attention, the MoE
+// router and sort, sampling, vision, the MTP head, hyper-connections, the indexers): unpacking
+// 16-byte vectors of eight bf16 values, the sum of squares and the scale of an RMS norm, the wave
+// and group sums and the block running sum. Every norm kernel reduces a row in the same tree
 // (eight squares per vector in column order, pairs of vectors, then groups of 256 columns summed
 // left to right), so the row-major and blk32 forms of a norm give the same bits.
 #pragma once
 
 #include <velkora/device.h>
 
-namespace velkora::norm {
+namespace velkora::rows {
 
 VK_HD void unpack8(vk::u32x4 v, float* f) {
   for (int i = 0; i < 4; ++i) {
@@ -59,12 +61,11 @@ VK_DEVICE float group_sum(float s) {
   return s;
 }
 
-// One row of H values normalised by the Block threads of a block, one 16-byte vector a thread:
-// the squares summed by wave_sum within each wave and over the waves left to right through `part`
-// (one float a wave, in LDS), then the thread's eight outputs bf16(v x scale x w), packed. Every
-// thread of the block calls it once; `w` points at the thread's eight weights.
+// The RMS scale of one row of H values held by the Block threads of a block, eight a thread: the
+// squares summed by wave_sum within each wave and over the waves left to right through `part` (one
+// float a wave, in LDS). Every thread of the block calls it once and gets the same bits.
 template <int H, int Block>
-VK_DEVICE vk::u32x4 rms_row8(float (&v)[8], const vk::u32x4* w, float eps, float* part) {
+VK_DEVICE float block_rms_scale(const float (&v)[8], float eps, float* part) {
   static_assert(Block * 8 == H && Block % 32 == 0, "one 16-byte vector per thread");
   constexpr int kWaves = Block / 32;
   const float s = wave_sum(sumsq8(v));
@@ -72,12 +73,50 @@ VK_DEVICE vk::u32x4 rms_row8(float (&v)[8], const vk::u32x4* w, float eps, float
   __syncthreads();
   float total = 0.0f;
   for (int k = 0; k < kWaves; ++k) total += part[k];
-  const float scale = rms_scale(total, H, eps);
+  return rms_scale(total, H, eps);
+}
 
+// One row normalised as above, then the thread's eight outputs bf16(v x scale x w), packed; `w`
+// points at the thread's eight weights.
+template <int H, int Block>
+VK_DEVICE vk::u32x4 rms_row8(float (&v)[8], const vk::u32x4* w, float eps, float* part) {
+  const float scale = block_rms_scale<H, Block>(v, eps, part);
   float w8[8];
   unpack8(vk::load16(w), w8);
   for (int i = 0; i < 8; ++i) v[i] = v[i] * scale * w8[i];
   return pack8(v);
 }
 
-}  // namespace velkora::norm
+// Inclusive running sum over the block in thread order: each wave scans its lanes with shuffles,
+// wave 0 scans the wave totals the same way, each thread adds its wave's base. `c`, when given,
+// receives every thread's sum (T values); `part` holds a value a wave. Begins and ends with a
+// barrier.
+template <int T, class V>
+VK_DEVICE V block_running_sum(V v, V* c, V* part) {
+  constexpr int kWaves = T / vk::kWaveSize;
+  static_assert(kWaves <= vk::kWaveSize);
+  const uint32_t t = threadIdx.x, lane = vk::lane_id(), w = t / vk::kWaveSize;
+  for (int d = 1; d < vk::kWaveSize; d <<= 1) {
+    const V y = vk::shfl_up(v, d);
+    if (lane >= static_cast<uint32_t>(d)) v = v + y;
+  }
+  __syncthreads();
+  if (lane == vk::kWaveSize - 1) part[w] = v;
+  __syncthreads();
+  if (w == 0) {
+    V s = lane < kWaves ? part[lane] : V{0};
+    for (int d = 1; d < vk::kWaveSize; d <<= 1) {
+      const V y = vk::shfl_up(s, d);
+      if (lane >= static_cast<uint32_t>(d)) s = s + y;
+    }
+    const V base = vk::shfl_up(s, 1);
+    if (lane < kWaves) part[lane] = lane == 0 ? V{0} : base;
+  }
+  __syncthreads();
+  const V sum = w == 0 ? v : part[w] + v;
+  if (c) c[t] = sum;
+  __syncthreads();
+  return sum;
+}
+
+}  // namespace velkora::rows
