@@ -10,12 +10,13 @@
 #   AUTO  (default) HIP when a probe project can enable it with this compiler, else CXX.
 # VELKORA_DEVICE_LINK (default ON): each unit's gfx1151 code is linked against the device libraries
 #   and embedded in the library. OFF is for HIP installs without device libraries for gfx1151: the
-#   device side of every unit stops at optimised gfx1151 bitcode (velkora_device_objects), the host
-#   side at its object (velkora_objects), nothing is linked, and the host objects' HIP runtime
+#   device side of every unit stops at unoptimised gfx1151 bitcode (velkora_device_objects), the
+#   host side at its object (velkora_objects), nothing is linked, and the host objects' HIP runtime
 #   symbols are checked against libamdhip64 instead (cmake/hip_symbols.cmake). A compile check,
 #   not a library. The gfx1151 machine code of every kernel unit is what the CPU build's gfx1151
-#   check (cmake/gfx1151.cmake) generates, with the same compiler; generating it here again would
-#   double the cost of this build for no further check.
+#   check (cmake/gfx1151.cmake) generates, with the same compiler at -O3; optimising or generating
+#   it here again would double the cost of this build for no further check, so the device side
+#   runs the HIP front end (device diagnostics, IR generation) at -O0, a third of its -O3 time.
 
 set(VELKORA_HIP_LANGUAGE AUTO CACHE STRING "How units compile in the ROCm build: AUTO, HIP or CXX")
 set_property(CACHE VELKORA_HIP_LANGUAGE PROPERTY STRINGS AUTO HIP CXX)
@@ -85,12 +86,12 @@ if(velkora_hip_language STREQUAL "CXX")
        -x hip --offload-arch=gfx1151 "--rocm-path=${velkora_hip_root}")
 endif()
 # Which side of a unit a target compiles, from its VELKORA_HIP_PASS property: "host" (the host
-# side only), "device" (the device side, stopped at optimised bitcode before code generation and
+# side only), "device" (the device side, stopped at unoptimised bitcode before code generation and
 # the device link), or unset (both, with the device side linked and embedded).
 set(velkora_hip_pass "$<TARGET_PROPERTY:VELKORA_HIP_PASS>")
 list(APPEND VELKORA_HIP_UNIT_OPTIONS
      "$<$<STREQUAL:${velkora_hip_pass},host>:--cuda-host-only>"
-     "$<$<STREQUAL:${velkora_hip_pass},device>:--cuda-device-only;-fgpu-rdc;-nogpulib>")
+     "$<$<STREQUAL:${velkora_hip_pass},device>:--cuda-device-only;-fgpu-rdc;-nogpulib;-O0>")
 
 # vkhip stands for the HIP runtime in the library's targets, as the CPU runtime does on the CPU.
 add_library(vkhip INTERFACE)

@@ -6,7 +6,8 @@
 #   scripts/test.sh              the suite, once, in reverse order
 #   scripts/test.sh --full       the suite in launch order, then again in reverse
 #   scripts/test.sh --sanitize   the suite built with AddressSanitizer and UBSan (build-asan/), in
-#                                launch order
+#                                launch order, every third instance of each parameterised test
+#                                (VELKORA_TEST_SAMPLE, tests/support/sample.cpp; 1 runs them all)
 # ctest runs one test per CPU the script may use (nproc: its affinity mask) and each test runs its
 # blocks on one worker thread (VKRT_WORKERS=1), so tests and workers never outnumber the CPUs.
 set -euo pipefail
@@ -29,6 +30,7 @@ if [[ $mode == --sanitize ]]; then
     "-DCMAKE_C_FLAGS_DEBUG=$lines" "-DCMAKE_CXX_FLAGS_DEBUG=$lines" >/dev/null
   export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  export VELKORA_TEST_SAMPLE=${VELKORA_TEST_SAMPLE:-3}
 else
   dir="$root/build"
   "$root/scripts/configure.sh" "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -17,6 +17,7 @@
 #include "dflash/draft_proj_test_util.h"
 #include "norm/test_util.h"
 #include "support/device_buffer.h"
+#include "support/uniform_real.h"
 
 namespace velkora::test {
 namespace {
@@ -59,7 +60,7 @@ Cands reference_topk(const std::vector<float>& logits, int64_t n, int64_t V) {
 // Logits with ties among the best, NaNs, infinities and signed zeros.
 std::vector<float> logits_with_ties(int64_t n, int64_t V, uint32_t seed) {
   std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(-4.0f, 4.0f);
+  velkora::test::UniformReal<float> d(-4.0f, 4.0f);
   std::vector<float> l(n * V);
   for (auto& x : l) x = d(rng);
   for (int64_t p = 0; p < n; ++p) {
@@ -126,7 +127,7 @@ Walk random_walk(int64_t b, int64_t c, int64_t V, uint32_t seed) {
   Walk w{b, c, V, {}, random_bf16(b * c * W, seed, -1, 1), random_bf16(V * W, seed + 1, -1, 1),
          random_bf16(W, seed + 2, -1, 1), {}};
   std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(-8.0f, 8.0f);
+  velkora::test::UniformReal<float> d(-8.0f, 8.0f);
   w.logits.resize(b * c * V);
   for (auto& v : w.logits) v = d(rng);
   for (int64_t r = 0; r < b; ++r) w.in.push_back(r % 2 ? (r * 7) % V : -1);

@@ -23,6 +23,7 @@
 #include "support/device_buffer.h"
 #include "support/fake_pointer.h"
 #include "support/fatal_report.h"
+#include "support/uniform_real.h"
 
 namespace velkora::test {
 namespace {
@@ -48,7 +49,7 @@ struct Fixture {
         table_stride((max_n + 15) / 16 + 1), req0(row_req[0]), n_comp(std::move(counts)),
         req(std::move(row_req)) {
     std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(-1.f, 1.f);
+    velkora::test::UniformReal<float> u(-1.f, 1.f);
     q.resize(rows * heads * kD);
     for (auto& v : q) v = bf16_bits(u(rng));
     w.resize(rows * heads);
@@ -207,7 +208,7 @@ TEST(IndexerWeights, BothInputTypesAtAStride) {
   const float scale = 0.0110485434f;
   std::vector<float> xf(rows * stride);
   std::mt19937 rng(1);
-  std::uniform_real_distribution<float> u(-4.f, 4.f);
+  velkora::test::UniformReal<float> u(-4.f, 4.f);
   for (auto& v : xf) v = u(rng);
   std::vector<uint16_t> xb(xf.size());
   for (size_t i = 0; i < xf.size(); ++i) xb[i] = bf16_bits(xf[i]);

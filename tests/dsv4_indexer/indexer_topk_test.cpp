@@ -19,6 +19,7 @@
 #include "support/device_buffer.h"
 #include "support/fake_pointer.h"
 #include "support/fatal_report.h"
+#include "support/uniform_real.h"
 
 namespace velkora::test {
 namespace {
@@ -104,7 +105,7 @@ void expect_matches(const Rows& in, int64_t topk, bool with_sel, bool with_mask)
 Rows fixture(int64_t stride, int64_t topk, uint32_t seed, bool spread) {
   Rows in{stride, 2, {}, {}, {}, {}};
   std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> u(-1.f, 1.f);
+  velkora::test::UniformReal<float> u(-1.f, 1.f);
   std::uniform_int_distribution<int> e(-40, 40);
   const int64_t bounds[] = {0, topk / 2, topk, topk + 17, stride};
   in.n_entries = {static_cast<int32_t>(stride + 100), 9};

@@ -24,6 +24,7 @@
 #include "kquant/kquant_reference.h"
 #include "support/device_buffer.h"
 #include "support/proj_reference.h"
+#include "support/uniform_real.h"
 
 namespace {
 
@@ -406,7 +407,7 @@ TEST(Dsv4LayerNumerics, OutputProjection) {
   std::mt19937 rng(81);
   const auto x = proj::random_bf16(M * W, rng, 2.0f);
   std::vector<float> cos(M * 32), sin(M * 32);
-  std::uniform_real_distribution<double> angle(-3.1, 3.1);
+  velkora::test::UniformReal<double> angle(-3.1, 3.1);
   for (int64_t i = 0; i < M * 32; ++i) {
     const double a = angle(rng);
     cos[i] = static_cast<float>(std::cos(a));

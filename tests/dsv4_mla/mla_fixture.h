@@ -18,6 +18,7 @@
 #include "attention/mla/mla_attn.h"
 #include "support/device_buffer.h"
 #include "support/fatal_report.h"
+#include "support/uniform_real.h"
 
 namespace velkora::test::mla {
 
@@ -96,7 +97,7 @@ inline Fixture make_fixture(const AttnCase& c, std::mt19937& rng, const std::vec
     f.map.resize(2 * velkora_prefill_q_blocks(qlens.data(), n));
     velkora_prefill_q_block_map(qlens.data(), n, f.map.data());
   }
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  velkora::test::UniformReal<float> u(-1.0f, 1.0f);
   f.q.resize(static_cast<size_t>(f.rows) * kH * kD);
   for (auto& x : f.q) x = bf16_bits(u(rng));
   if (c.sink) {

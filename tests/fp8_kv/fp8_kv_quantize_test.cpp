@@ -15,6 +15,7 @@
 
 #include "norm/test_util.h"
 #include "support/device_buffer.h"
+#include "support/uniform_real.h"
 
 namespace velkora::test {
 namespace {
@@ -57,7 +58,7 @@ TEST(Fp8KvQuantize, EncoderMatchesTheOracle) {
       xs.push_back(x);
   }
   std::mt19937 rng(1);
-  std::uniform_real_distribution<double> e(-14, 10);
+  velkora::test::UniformReal<double> e(-14, 10);
   for (int i = 0; i < 4000; ++i) xs.push_back(std::ldexp(1.0 + (rng() % 1000000) / 1e6, static_cast<int>(e(rng))));
   for (double x : xs)
     for (double sx : {x, -x}) {

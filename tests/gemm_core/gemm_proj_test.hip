@@ -19,6 +19,7 @@
 #include "support/device_buffer.h"
 #include "support/fatal_report.h"
 #include "support/sanitized.h"
+#include "support/uniform_real.h"
 
 namespace {
 
@@ -258,7 +259,7 @@ struct Problem {
 
   Problem(int64_t m, int64_t n, int64_t k, bool fp8, uint32_t seed) : M(m), N(n), K(k) {
     std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    velkora::test::UniformReal<float> u(-1.0f, 1.0f);
     a.resize(M * K);
     std::vector<double> ad(M * K), wd(N * K);
     for (int64_t i = 0; i < M * K; ++i) {
@@ -424,7 +425,7 @@ void run_real_shape(int64_t M, std::vector<uint32_t> blocks, uint32_t seed) {
   const int64_t R = (M + 255) / 256 * 256, tiles_n = N / 128;
   // Weight: random in the chosen column tiles' panels, zero elsewhere (never read there).
   std::mt19937 rng(seed + 1);
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  velkora::test::UniformReal<float> u(-1.0f, 1.0f);
   std::vector<uint16_t> w16(fp8 ? 0 : N * K, 0);
   std::vector<uint8_t> w8(fp8 ? N * K : 0, 0);
   std::vector<uint16_t> scales(fp8 ? (N / 128) * (K / 128) : 0, bf16_bits(1.0f));

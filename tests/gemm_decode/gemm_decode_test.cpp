@@ -22,6 +22,7 @@
 #include "support/kquant_params.h"
 #include "support/proj_reference.h"
 #include "support/sanitized.h"
+#include "support/uniform_real.h"
 
 namespace {
 
@@ -276,7 +277,7 @@ TestWeight make_fp8(int64_t N, int64_t K, std::mt19937& rng) {
     if ((b & 0x7f) == 0x7f) b ^= 1;  // no NaN codes
   }
   std::vector<uint16_t> s((N / 128) * (K / 128));
-  std::uniform_real_distribution<float> d(0.25f, 2.0f);
+  velkora::test::UniformReal<float> d(0.25f, 2.0f);
   for (auto& x : s) x = vk::bf16::from_float(d(rng) / 64).bits;
   for (int64_t n = 0; n < N; ++n)
     for (int64_t k = 0; k < K; ++k)

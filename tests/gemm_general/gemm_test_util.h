@@ -16,6 +16,7 @@
 #include "gemm_core/blk32_test_support.h"
 #include "kquant/kquant_reference.h"
 #include "support/device_buffer.h"
+#include "support/uniform_real.h"
 
 namespace velkora::test {
 
@@ -24,7 +25,7 @@ inline constexpr uint16_t kPoisonBf16 = 0x7fc1;  // a NaN: any product with it i
 // rows x cols bf16 values in [-1, 1), row-major.
 inline std::vector<uint16_t> random_bf16(int64_t rows, int64_t cols, uint64_t seed) {
   std::mt19937_64 rng(seed);
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  velkora::test::UniformReal<float> u(-1.0f, 1.0f);
   std::vector<uint16_t> v(static_cast<size_t>(rows * cols));
   for (auto& x : v) x = bf16_bits(u(rng));
   return v;

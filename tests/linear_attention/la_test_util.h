@@ -12,6 +12,7 @@
 
 #include "support/device_buffer.h"
 #include "support/fatal_report.h"
+#include "support/uniform_real.h"
 
 namespace la_test {
 
@@ -49,14 +50,14 @@ struct Bf16Data {
 };
 inline Bf16Data random_bf16(size_t n, float lo, float hi, uint32_t seed) {
   std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(lo, hi);
+  velkora::test::UniformReal<float> d(lo, hi);
   Bf16Data out{std::vector<uint16_t>(n), std::vector<float>(n)};
   for (size_t i = 0; i < n; ++i) out.set(i, d(rng));
   return out;
 }
 inline std::vector<float> random_f32(size_t n, float lo, float hi, uint32_t seed) {
   std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(lo, hi);
+  velkora::test::UniformReal<float> d(lo, hi);
   std::vector<float> v(n);
   for (float& x : v) x = d(rng);
   return v;

@@ -23,6 +23,7 @@
 #include "support/device_buffer.h"
 #include "support/gated_delta_rule_reference.h"
 #include "support/sanitized.h"
+#include "support/uniform_real.h"
 
 namespace layer_test {
 
@@ -58,7 +59,7 @@ inline FloatWeights float_weights(const Geo& g, uint32_t seed) {
   f.g = g;
   std::mt19937 rng(seed);
   const auto fill = [&](std::vector<float>& v, size_t n, float lo, float hi) {
-    std::uniform_real_distribution<float> d(lo, hi);
+    velkora::test::UniformReal<float> d(lo, hi);
     v.resize(n);
     for (float& x : v) x = d(rng);
   };

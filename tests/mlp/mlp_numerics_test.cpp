@@ -31,6 +31,7 @@
 #include "support/device_buffer.h"
 #include "support/proj_reference.h"
 #include "support/sanitized.h"
+#include "support/uniform_real.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ struct GateUpRows {
 
   GateUpRows(int64_t m, bool cut_layout, uint64_t seed) : M(m), cut(cut_layout), buf(m * kGateUp) {
     std::mt19937_64 rng(seed);
-    std::uniform_real_distribution<float> d(-8.0f, 8.0f);
+    velkora::test::UniformReal<float> d(-8.0f, 8.0f);
     for (int64_t r = 0; r < M; ++r)
       for (int64_t c = 0; c < kI; ++c) {
         buf[gate(r, c)] = bf16_bits(c < std::ssize(kEdges) ? kEdges[c] : d(rng));
@@ -181,7 +182,7 @@ struct Weight {
     std::mt19937_64 rng(seed);
     std::vector<uint16_t> sc;
     if (form == Form::Fp8) {
-      std::uniform_real_distribution<float> u(0.5f, 2.0f);
+      velkora::test::UniformReal<float> u(0.5f, 2.0f);
       sc.resize((N / 128) * (K / 128));
       for (auto& s : sc) s = bf16_bits(std::ldexp(u(rng), -8));
       DeviceBuffer<uint16_t> ssrc(sc);
@@ -282,7 +283,7 @@ bool active_column(int64_t c) { return c >= kI - 128; }
 
 std::vector<uint16_t> random_rows_bf16(int64_t M, int64_t K, uint64_t seed) {
   std::mt19937_64 rng(seed);
-  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  velkora::test::UniformReal<float> d(-1.0f, 1.0f);
   std::vector<uint16_t> v(M * K);
   for (auto& b : v) b = bf16_bits(d(rng));
   return v;

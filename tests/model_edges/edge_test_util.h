@@ -14,6 +14,8 @@
 
 #include <velkora/device.h>
 
+#include "support/uniform_real.h"
+
 namespace velkora::test::edges {
 
 struct Geometry {
@@ -28,7 +30,7 @@ inline constexpr Geometry kGeometries[4] = {{0, 248320, 2048, "velkora::Qwen36Mo
 
 inline std::vector<uint16_t> random_bf16(size_t n, uint64_t seed, float scale = 1.0f) {
   std::mt19937_64 rng(seed);
-  std::uniform_real_distribution<float> d(-scale, scale);
+  velkora::test::UniformReal<float> d(-scale, scale);
   std::vector<uint16_t> v(n);
   for (auto& x : v) x = vk::bf16::from_float(d(rng)).bits;
   return v;

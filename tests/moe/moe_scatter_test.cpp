@@ -18,6 +18,7 @@
 #include "moe_reference.h"
 #include "moe_test_util.h"
 #include "support/device_buffer.h"
+#include "support/uniform_real.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ Layout random_layout(int64_t M, uint32_t seed) {
   std::vector<int32_t> rows(l.P);
   std::iota(rows.begin(), rows.end(), 0);
   std::shuffle(rows.begin(), rows.end(), rng);
-  std::uniform_real_distribution<float> value(-2.0f, 2.0f), weight(0.0f, 1.0f);
+  velkora::test::UniformReal<float> value(-2.0f, 2.0f), weight(0.0f, 1.0f);
   std::vector<int32_t> ids(l.s.E);
   std::iota(ids.begin(), ids.end(), 0);
   for (int64_t t = 0; t < M; ++t) {

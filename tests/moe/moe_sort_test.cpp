@@ -23,6 +23,8 @@
 #include "moe_reference.h"
 #include "moe_test_util.h"
 #include "support/device_buffer.h"
+#include "support/sanitized.h"
+#include "support/uniform_real.h"
 
 namespace {
 
@@ -65,7 +67,7 @@ enum class Kind {
 
 Routing make_routing(const Geo& g, Kind kind, int64_t M, uint32_t seed) {
   std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> weight(0.05f, 1.0f);
+  velkora::test::UniformReal<float> weight(0.05f, 1.0f);
   std::vector<int32_t> experts(g.E);
   std::iota(experts.begin(), experts.end(), 0);
   const int32_t E = static_cast<int32_t>(g.E), outside[] = {-1, E + 7, INT_MAX};
@@ -300,7 +302,11 @@ TEST_F(MoeSort, LayoutPropertiesOverRoutingsAndForms) {
 // The three-stage layout is the same bytes at every compute-unit count and block order, and the
 // same as the one-stage layout of its tile (slot order within a bucket): one process per count.
 TEST(MoeSortUnits, ThreeStageIndependentOfUnitCount) {
-  for (const char* cus : {"1", "7", "80", "1024"}) {
+  // The sanitizers' run: the fewest and the most units, the extremes of the counts region.
+  const std::vector<const char*> counts = velkora::test::kSanitized
+                                              ? std::vector<const char*>{"1", "1024"}
+                                              : std::vector<const char*>{"1", "7", "80", "1024"};
+  for (const char* cus : counts) {
     with_cus(cus, [](Mismatches& m) {
       for (const Geo& g : kGeos) {
         velkora_select_geometry(g.id);
@@ -354,7 +360,7 @@ TEST(MoeSortUnits, CountsRegionAt40Units) {
 // expert last; token 0 also carries one of the router's invalid slots (id E, weight 0).
 std::vector<moe_ref::Route> reference_routing(const moe_ref::Shape& s, int64_t M, uint32_t seed) {
   std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> weight(0.25, 1.0);
+  velkora::test::UniformReal<double> weight(0.25, 1.0);
   std::vector<int32_t> experts(s.E);
   std::iota(experts.begin(), experts.end(), 0);
   std::vector<moe_ref::Route> routes(M);

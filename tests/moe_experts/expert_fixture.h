@@ -19,6 +19,7 @@
 #include "moe/moe_plan.h"
 #include "moe/moe_sort.h"
 #include "support/device_buffer.h"
+#include "support/uniform_real.h"
 
 namespace moe_expert_test {
 
@@ -28,7 +29,7 @@ inline uint16_t bf16_bits(double v) { return vk::bf16::from_float(static_cast<fl
 inline double bf16_value(uint16_t b) { return vk::bf16::from_bits(b).to_float(); }
 
 inline std::vector<uint16_t> random_bf16(size_t n, double scale, std::mt19937& rng) {
-  std::uniform_real_distribution<double> d(-scale, scale);
+  velkora::test::UniformReal<double> d(-scale, scale);
   std::vector<uint16_t> v(n);
   for (auto& x : v) x = bf16_bits(d(rng));
   return v;

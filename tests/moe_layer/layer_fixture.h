@@ -17,6 +17,7 @@
 
 #include "moe/moe_reference.h"
 #include "moe_router/router_fixture.h"
+#include "support/uniform_real.h"
 
 namespace layer_test {
 
@@ -50,7 +51,7 @@ class Layer {
     }
     rw_.upload();
     std::mt19937 rng(7 + g.id);
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    velkora::test::UniformReal<float> u(-1.0f, 1.0f);
     x_.resize(rows * g.H);
     for (int64_t m = 0; m < rows; ++m) {
       uint16_t* row = x_.data() + m * g.H;

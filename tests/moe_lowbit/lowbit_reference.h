@@ -13,6 +13,7 @@
 #include <velkora/device.h>
 
 #include "gemm_core/quant_tables.h"
+#include "support/uniform_real.h"
 
 namespace lowbit_test {
 
@@ -86,7 +87,7 @@ inline void random_block(int32_t fmt, std::mt19937& rng, uint8_t* x) {
   if (fmt == kMXFP4) {
     x[0] = static_cast<uint8_t>(std::uniform_int_distribution<int>(118, 128)(rng));
   } else {
-    const float d = std::ldexp(std::uniform_real_distribution<float>(1.0f, 2.0f)(rng),
+    const float d = std::ldexp(velkora::test::UniformReal<float>(1.0f, 2.0f)(rng),
                                std::uniform_int_distribution<int>(-10, -7)(rng));
     const uint16_t h = vk::float_to_half_bits(d);
     x[0] = static_cast<uint8_t>(h), x[1] = static_cast<uint8_t>(h >> 8);

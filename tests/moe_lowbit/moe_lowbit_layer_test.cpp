@@ -20,6 +20,7 @@
 #include "moe_layer/layer_fixture.h"
 #include "moe_lowbit/lowbit_fixture.h"
 #include "support/kquant_params.h"
+#include "support/uniform_real.h"
 
 namespace lowbit_test {
 namespace {
@@ -237,7 +238,7 @@ TEST(LowbitReach, Mxfp4PastTwoGiB) {
     if (kSanitized && !narrow) continue;  // the runtime is many times slower there
     const Layout lay(g, M, {255}, 16);
     std::vector<uint16_t> a(M * g.H);
-    std::uniform_real_distribution<double> dist(-1.0, 1.0);
+    velkora::test::UniformReal<double> dist(-1.0, 1.0);
     for (auto& v : a) v = bf16_bits(dist(rng));
     DeviceBuffer<uint16_t> da(a), dc(lay.P() * g.I);
     run_role(MoeRole::GateUp, kMXFP4, M, narrow, {16, 0},

@@ -10,6 +10,7 @@
 
 #include "device/geometry.h"
 #include "moe_lowbit/lowbit_fixture.h"
+#include "support/uniform_real.h"
 
 namespace lowbit_test {
 namespace {
@@ -62,7 +63,7 @@ TEST_P(LowbitExperts, EveryPolicyMatchesTheDequantisedGemm) {
     // A: the token rows (gate_up; geometry 2's drive g and u past the limit) or one act row per
     // sorted row (down).
     const int64_t a_rows = gate_up ? p.M : lay.P();
-    std::uniform_real_distribution<double> dist(-1.0, 1.0);
+    velkora::test::UniformReal<double> dist(-1.0, 1.0);
     const double scale = limit ? 6.0 : 1.0;
     std::vector<uint16_t> a(a_rows * K);
     for (auto& v : a) v = bf16_bits(scale * dist(rng));

@@ -19,6 +19,7 @@
 #include "moe/moe_sorted_layout.h"
 #include "moe/router_topk_softmax.h"
 #include "router_fixture.h"
+#include "support/uniform_real.h"
 
 namespace {
 
@@ -154,7 +155,7 @@ void topk_on_given_logits(const Geo& g) {
   const moe_ref::RouterRule rule = moe_ref::router_rule(g.id);
   const double nan = std::numeric_limits<double>::quiet_NaN(), inf = INFINITY;
   std::mt19937 rng(g.id);
-  std::uniform_real_distribution<float> u(-3.0f, 3.0f);
+  velkora::test::UniformReal<float> u(-3.0f, 3.0f);
   std::vector<float> bias(g.E, 0.0f);
   if (!rule.softmax)
     for (auto& b : bias) b = static_cast<float>(u(rng) * 0.1f);
@@ -274,7 +275,7 @@ TEST_F(MoeRouter, TokenIdRouterMatchesReference) {
     }
     for (const auto& [M, f] : {std::pair<int64_t, Force>{6, {0, 0}}, {70, {64, 1}}}) {
       velkora_moe_dispatch_force(f.rows, f.lds);
-      std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+      velkora::test::UniformReal<float> u(-1.0f, 1.0f);
       std::vector<uint16_t> x(M * g.H);
       for (auto& v : x) v = bf(u(rng));
       std::vector<int32_t> tokens;

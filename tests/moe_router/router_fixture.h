@@ -17,6 +17,7 @@
 #include "moe/moe_reference.h"
 #include "moe/moe_test_util.h"
 #include "support/device_buffer.h"
+#include "support/uniform_real.h"
 
 namespace router_test {
 
@@ -40,7 +41,7 @@ struct RouterWeights {
   RouterWeights(const Geo& geo, uint32_t seed) : g(geo), rule(moe_ref::router_rule(geo.id)) {
     std::mt19937 rng(seed);
     const float a = 6.0f / std::sqrt(static_cast<float>(g.H));
-    std::uniform_real_distribution<float> u(-a, a), b(-0.3f, 0.3f);
+    velkora::test::UniformReal<float> u(-a, a), b(-0.3f, 0.3f);
     w.resize((g.E + 1) * g.H);
     for (auto& v : w) v = bf(u(rng));
     if (!rule.shared_gate) {
@@ -96,7 +97,7 @@ struct RouterWeights {
 // M rows of H bf16 values U(-1, 1), each redrawn until its top keys are separated.
 inline std::vector<uint16_t> separated_rows(const RouterWeights& r, int64_t M, uint32_t seed) {
   std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  velkora::test::UniformReal<float> u(-1.0f, 1.0f);
   std::vector<uint16_t> x(M * r.g.H);
   for (int64_t m = 0; m < M; ++m) {
     uint16_t* row = x.data() + m * r.g.H;

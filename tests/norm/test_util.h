@@ -11,13 +11,14 @@
 
 #include "device/geometry.h"
 #include "support/fatal_report.h"
+#include "support/uniform_real.h"
 
 namespace velkora::test {
 
 inline std::vector<vk::bf16> random_bf16(size_t n, uint32_t seed, float lo = -2.0f,
                                          float hi = 2.0f) {
   std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(lo, hi);
+  velkora::test::UniformReal<float> d(lo, hi);
   std::vector<vk::bf16> v(n);
   for (auto& x : v) x = vk::to_bf16(d(rng));
   return v;

@@ -21,6 +21,7 @@
 #include "support/entry_weight.h"
 #include "support/kquant_params.h"
 #include "support/sanitized.h"
+#include "support/uniform_real.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ struct Activation {
     stride = cfg.qkv_width;
     gate_offset = cfg.gate_offset;
     std::mt19937_64 rng(seed);
-    std::uniform_real_distribution<float> ux(-2.0f, 2.0f), ug(-6.0f, 6.0f);
+    velkora::test::UniformReal<float> ux(-2.0f, 2.0f), ug(-6.0f, 6.0f);
     x.resize(M * K);
     fused.assign(M * stride, kNan);
     gated.resize(M * K);

@@ -20,6 +20,7 @@
 #include "support/device_buffer.h"
 #include "support/fatal_report.h"
 #include "support/prefill_kernel_params.h"
+#include "support/uniform_real.h"
 
 namespace {
 
@@ -300,7 +301,7 @@ Cache build_cache(const std::vector<Request>& reqs, int hkv, bool int8, std::mt1
     c.k16.assign(elems, 0x7fc0);  // NaN where nothing was written
     c.v16.assign(elems, 0xffc0);
   }
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  velkora::test::UniformReal<float> u(-1.0f, 1.0f);
   int64_t next = 0;
   for (size_t r = 0; r < reqs.size(); ++r) {
     const int len = std::max(reqs[r].kvlen, 0);
@@ -365,7 +366,7 @@ void run_case(const AttnCase& tc) {
   }
   const int64_t rows = q_start[n] + 2;  // two rows after the last request, never written
   const int64_t row_elems = int64_t{hq} * kD;
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  velkora::test::UniformReal<float> u(-1.0f, 1.0f);
   std::vector<uint16_t> q(rows * row_elems), gate(rows * 2 * row_elems);
   for (auto& x : q) x = bf16_bits(u(rng));
   for (auto& x : gate) x = bf16_bits(3.0f * u(rng));

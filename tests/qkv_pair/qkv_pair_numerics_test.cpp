@@ -35,6 +35,7 @@
 #include "support/fatal_report.h"
 #include "support/proj_reference.h"
 #include "support/sanitized.h"
+#include "support/uniform_real.h"
 
 namespace {
 
@@ -101,7 +102,7 @@ std::pair<double, double> reference(const std::vector<uint16_t>& x, const Half& 
 
 std::vector<uint16_t> activation(int64_t M, int64_t K, uint64_t seed, bool integers) {
   std::mt19937_64 rng(seed);
-  std::uniform_real_distribution<float> u(-2.0f, 2.0f);
+  velkora::test::UniformReal<float> u(-2.0f, 2.0f);
   std::vector<uint16_t> x(M * K);
   for (auto& v : x)
     v = integers ? bf16_of(static_cast<double>(static_cast<int>(rng() % 7) - 3)) : bf16_of(u(rng));

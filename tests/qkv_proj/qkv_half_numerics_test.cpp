@@ -23,6 +23,7 @@
 #include "kquant/kquant_reference.h"
 #include "support/device_buffer.h"
 #include "support/sanitized.h"
+#include "support/uniform_real.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ struct HalfWeight {
     const auto checked = [&](int64_t n) { return c.tiles.empty() || c.tiles.count(n / 128); };
     if (c.fmt == 0) {
       std::mt19937_64 rng(c.N + c.K);
-      std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+      velkora::test::UniformReal<float> u(-1.0f, 1.0f);
       std::vector<uint16_t> w(c.N * c.K);
       for (auto& v : w) v = bf16_bits(u(rng));
       for (int64_t n = 0; n < c.N; ++n)
@@ -113,7 +114,7 @@ void run_case(const HalfCase& c, const HalfWeight& w, int64_t M, int32_t mode) {
   ASSERT_EQ(velkora_select_geometry(c.geometry), 0);
   const int64_t N = c.N, K = c.K;
   std::mt19937_64 rng(M * 31 + c.half);
-  std::uniform_real_distribution<float> u(-2.0f, 2.0f);
+  velkora::test::UniformReal<float> u(-2.0f, 2.0f);
   std::vector<uint16_t> x(M * K);
   for (auto& v : x) v = bf16_bits(u(rng));
   const int64_t scratch_bytes = c.half == kKv  ? velkora::qkv_proj_kv_scratch_bytes(M)

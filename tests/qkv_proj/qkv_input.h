@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gemm_core/blk32_test_support.h"
+#include "support/uniform_real.h"
 
 namespace qkv_test {
 
@@ -22,7 +23,7 @@ struct Input {
   std::vector<uint16_t> x, residual, norm;
   Input(int64_t m, int64_t k, uint64_t seed) : M(m), K(k) {
     std::mt19937_64 rng(seed);
-    std::uniform_real_distribution<float> u(-2.0f, 2.0f), un(0.5f, 1.5f);
+    velkora::test::UniformReal<float> u(-2.0f, 2.0f), un(0.5f, 1.5f);
     for (int64_t i = 0; i < M * K; ++i) x.push_back(bf16_bits(u(rng)));
     for (int64_t i = 0; i < M * K; ++i) residual.push_back(bf16_bits(u(rng)));
     for (int64_t i = 0; i < K; ++i) norm.push_back(bf16_bits(un(rng)));

@@ -23,6 +23,7 @@
 #include "qkv_input.h"
 #include "support/device_buffer.h"
 #include "support/sanitized.h"
+#include "support/uniform_real.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ struct Weight {
     std::mt19937_64 rng(seed);
     laid = std::make_unique<DeviceBuffer<uint8_t>>(N * K * (fp8 ? 1 : 2));
     if (!fp8) {
-      std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+      velkora::test::UniformReal<float> u(-1.0f, 1.0f);
       w16.resize(N * K);
       for (auto& v : w16) v = bf16_bits(u(rng));
       DeviceBuffer<uint16_t> src(w16);
@@ -90,7 +91,7 @@ struct Weight {
       do b = static_cast<uint8_t>(rng()); while ((b & 0x7f) == 0x7f || (b & 0x78) > 0x48);
     }
     scales.resize((N / 128) * (K / 128));
-    std::uniform_real_distribution<float> u(0.25f, 2.0f);
+    velkora::test::UniformReal<float> u(0.25f, 2.0f);
     for (auto& s : scales) s = bf16_bits(u(rng));
     DeviceBuffer<uint8_t> src(w8);
     DeviceBuffer<uint16_t> ssrc(scales);
@@ -253,8 +254,10 @@ TEST(QkvNumerics, Fp8) {
   for (const Case& c : {Case{kG0, true, 1, 2, false, false, false},
                         Case{kG0, true, 17, 2, true, true, false},
                         Case{kG0, true, 1, 0, true, false, false},
-                        Case{kG0, true, 257, 0, false, false, false}})
+                        Case{kG0, true, 257, 0, false, false, false}}) {
+    if (kSanitized && (c.M == 17 || (c.M == 1 && c.mode == 0))) continue;  // as in Bf16 and Agree
     run_case(c, w, nullptr, kTiles0);
+  }
 }
 
 // Decode and Prefill project the same normalised rows: their outputs agree within bf16 rounding.

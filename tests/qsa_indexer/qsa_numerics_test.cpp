@@ -21,6 +21,7 @@
 #include "cache/kv_layout.h"
 #include "support/device_buffer.h"
 #include "support/fatal_report.h"
+#include "support/uniform_real.h"
 
 namespace velkora::test {
 namespace {
@@ -32,7 +33,7 @@ double fl(uint16_t b) { return vk::bf16::from_bits(b).to_float(); }
 
 std::vector<uint16_t> random_bf16(size_t n, uint32_t seed, float lo = -1.f, float hi = 1.f) {
   std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> u(lo, hi);
+  velkora::test::UniformReal<float> u(lo, hi);
   std::vector<uint16_t> v(n);
   for (auto& x : v) x = bf(u(rng));
   return v;
@@ -165,7 +166,7 @@ TEST(QsaIndexQuery, AgainstDouble) {
   const int64_t M = 5, stride = 640;
   const auto qk = random_bf16(M * stride, 11, -2.f, 2.f);
   std::mt19937 rng(5);
-  std::uniform_real_distribution<float> u(0.25f, 1.5f);
+  velkora::test::UniformReal<float> u(0.25f, 1.5f);
   std::vector<float> fvec(kD), f0(M * 4), f1(4);
   for (auto& x : fvec) x = u(rng);
   for (auto& x : f0) x = u(rng);

@@ -17,6 +17,7 @@
 #include "gemm_core/blk32_test_support.h"
 #include "norm/test_util.h"
 #include "support/device_buffer.h"
+#include "support/uniform_real.h"
 
 namespace velkora::test {
 namespace {
@@ -56,7 +57,7 @@ struct Tables {
 };
 Tables random_tables(int64_t rows, uint32_t seed) {
   std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> d(-3.2, 3.2);
+  velkora::test::UniformReal<double> d(-3.2, 3.2);
   Tables t{std::vector<float>(rows * 32), std::vector<float>(rows * 32)};
   for (size_t i = 0; i < t.cos.size(); ++i) {
     const double a = d(rng);

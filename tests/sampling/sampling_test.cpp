@@ -17,6 +17,7 @@
 
 #include "support/device_buffer.h"
 #include "support/fatal_report.h"
+#include "support/uniform_real.h"
 
 namespace velkora::test {
 namespace {
@@ -27,7 +28,7 @@ const float kInf = std::numeric_limits<float>::infinity();
 
 std::vector<float> random_floats(size_t n, uint32_t seed, float lo, float hi) {
   std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(lo, hi);
+  velkora::test::UniformReal<float> d(lo, hi);
   std::vector<float> v(n);
   for (auto& x : v) x = d(rng);
   return v;
@@ -168,7 +169,7 @@ std::vector<float> topk_row(const TopkCase& c, uint32_t seed) {
   std::mt19937 rng(seed);
   std::vector<float> v(static_cast<size_t>(c.V));
   if (c.data == 0) {
-    std::uniform_real_distribution<float> d(0.0f, 1.0f);
+    velkora::test::UniformReal<float> d(0.0f, 1.0f);
     for (auto& x : v) x = d(rng);
   } else if (c.data == 1) {
     std::normal_distribution<float> d(0.0f, 2.0f);

@@ -24,6 +24,7 @@
 #include "kquant/kquant_reference.h"
 #include "oproj/oproj_test_util.h"
 #include "support/device_buffer.h"
+#include "support/uniform_real.h"
 
 namespace velkora::test::entry {
 
@@ -41,7 +42,7 @@ inline double tolerance(double ref, double spread) {
 // M random bf16 rows of K values in [-2, 2), or small integers with `exact`.
 inline std::vector<uint16_t> activation(int64_t M, int64_t K, uint64_t seed, bool exact = false) {
   std::mt19937_64 rng(seed);
-  std::uniform_real_distribution<float> u(-2.0f, 2.0f);
+  velkora::test::UniformReal<float> u(-2.0f, 2.0f);
   std::vector<uint16_t> a(M * K);
   for (auto& v : a) v = bf16_bits(exact ? static_cast<float>(rng() % 7) - 3.0f : u(rng));
   return a;
@@ -84,7 +85,7 @@ struct CheckpointWeight {
     const bool exact = values == Values::Exact;
     if (f == WForm::Bf16) {
       w16.resize(N * K);
-      std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+      velkora::test::UniformReal<float> u(-1.0f, 1.0f);
       for (auto& v : w16) {
         if (values == Values::Binades) {
           const uint64_t r = rng();
@@ -104,7 +105,7 @@ struct CheckpointWeight {
         else do b = static_cast<uint8_t>(rng()); while ((b & 0x7f) == 0x7f);  // no NaN codes
       }
       scales.resize((N / 128) * (K / 128));
-      std::uniform_real_distribution<float> u(0.5f, 2.0f);
+      velkora::test::UniformReal<float> u(0.5f, 2.0f);
       for (auto& v : scales) v = bf16_bits(exact ? 1.0f : std::ldexp(u(rng), -8));
       DeviceBuffer<uint8_t> src(w8);
       DeviceBuffer<uint16_t> ssrc(scales);

@@ -24,13 +24,14 @@
 #include "gemm_core/gemm_shuffle_kquant.h"
 #include "kquant/kquant_reference.h"
 #include "support/device_buffer.h"
+#include "support/uniform_real.h"
 
 namespace velkora::test::proj {
 
 using namespace velkora::gemm_core;
 
 inline std::vector<uint16_t> random_bf16(size_t n, std::mt19937& rng, float scale) {
-  std::uniform_real_distribution<float> d(-scale, scale);
+  velkora::test::UniformReal<float> d(-scale, scale);
   std::vector<uint16_t> v(n);
   for (auto& x : v) x = vk::bf16::from_float(d(rng)).bits;
   return v;
@@ -102,7 +103,7 @@ std::vector<uint8_t> random_gguf(int64_t N, int64_t K, std::mt19937& rng) {
   const int64_t row_bytes = K * T::gguf_bytes / 256;
   std::vector<uint8_t> g(N * row_bytes);
   for (auto& b : g) b = static_cast<uint8_t>(rng());
-  std::uniform_real_distribution<float> d(0.002f, 0.02f);
+  velkora::test::UniformReal<float> d(0.002f, 0.02f);
   auto put = [&](int64_t at) {
     const uint16_t h = vk::float_to_half_bits(d(rng));
     g[at] = h & 0xff;

@@ -16,6 +16,7 @@
 #include "norm/test_util.h"
 #include "support/device_buffer.h"
 #include "support/fatal_report.h"
+#include "support/uniform_real.h"
 
 namespace velkora::test {
 namespace {
@@ -92,7 +93,7 @@ TEST(VisionBiasAct, MatchesReferenceForEachActivationAndNullTerm) {
     SCOPED_TRACE(c.name);
     const int64_t n = c.rows * c.cols;
     std::mt19937 rng(7);
-    std::uniform_real_distribution<float> d(-4.0f, 4.0f);
+    velkora::test::UniformReal<float> d(-4.0f, 4.0f);
     std::vector<float> x(c.offset + n);
     for (auto& v : x) v = d(rng);
     const auto bias = random_bf16(c.cols, 8), res = random_bf16(n, 9);
@@ -125,7 +126,7 @@ TEST(VisionRope, TurnsQueryAndKeyPairsAndLeavesValues) {
   const auto qk = random_bf16(tokens * kRow, 4);
   std::vector<float> cosv(tokens * kD), sinv(tokens * kD);
   std::mt19937 rng(5);
-  std::uniform_real_distribution<float> ang(-3.0f, 3.0f);
+  velkora::test::UniformReal<float> ang(-3.0f, 3.0f);
   for (int64_t t = 0; t < tokens; ++t)
     for (int64_t j = 0; j < kD; ++j) {
       const float a = t == 0 ? 0.0f : ang(rng);  // token 0: angle 0
