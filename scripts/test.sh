@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds everything (the library, tests, benchmarks and the gfx1151 compile check, whose resource
-# report lands in build/velkora_gfx1151.txt) and runs the whole test suite on the CPU runtime with
-# every launch's blocks and threads scheduled in reverse (VKRT_ORDER=reverse), so a barrier a kernel
-# needs but lacks fails here rather than on the GPU. This is CI's first phase.
+# Builds everything with warnings as errors (the library, tests, benchmarks and the gfx1151 compile
+# check, whose resource report lands in build/velkora_gfx1151.txt) and runs the whole test suite on
+# the CPU runtime with every launch's blocks and threads scheduled in reverse (VKRT_ORDER=reverse),
+# so a barrier a kernel needs but lacks fails here rather than on the GPU. This is CI's first phase.
 #   scripts/test.sh              the suite, once, in reverse order
 #   scripts/test.sh --full       the suite in launch order, then again in reverse
 #   scripts/test.sh --sanitize   the suite built with AddressSanitizer and UBSan (build-asan/), in
@@ -33,7 +33,7 @@ if [[ $mode == --sanitize ]]; then
   export VELKORA_TEST_SAMPLE=${VELKORA_TEST_SAMPLE:-3}
 else
   dir="$root/build"
-  "$root/scripts/configure.sh" "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "$root/scripts/configure.sh" "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKORA_WERROR=ON \
     "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 $lines -DNDEBUG" \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 $lines -DNDEBUG" >/dev/null
 fi
