@@ -312,7 +312,7 @@ VK_DEVICE void for_each_pick(const int32_t* picks, const int32_t* pick_cnt, cons
     }
   }
 }
-
+}  // namespace (the tile axis kernel: its dynamic LDS is an extern array, external linkage)
 template <int Threads, bool R4, bool P4>
 __global__ __launch_bounds__(Threads) void qwen4exp_qsa_tile_axis_kernel(
     const int32_t* picks, const int32_t* pick_cnt, const int64_t* pick_pos, int32_t* axis_idx,
@@ -451,7 +451,7 @@ __global__ __launch_bounds__(Threads) void qwen4exp_qsa_tile_axis_kernel(
                   });
   }
 }
-
+namespace {
 // ---- gather ------------------------------------------------------------------------------------
 
 // What a geometry's pools hold: heads and head size, and whether there is a value pool.
