@@ -31,12 +31,9 @@ using velkora::bench::random_bf16;
 void BM_MlaPrefillCompressed(benchmark::State& state) {
   velkora::select_geometry_id(velkora::kDeepSeekV4Flash);
   const int64_t raw_pages = kLen / kPage, comp_pages = kEntries / kPage;
-  std::vector<int32_t> table(raw_pages), ctable(comp_pages);
-  std::iota(table.begin(), table.end(), 0);
-  std::iota(ctable.begin(), ctable.end(), 0);
   std::mt19937 rng(7);
-  std::shuffle(table.begin(), table.end(), rng);
-  std::shuffle(ctable.begin(), ctable.end(), rng);
+  const std::vector<int32_t> table = velkora::bench::shuffled_pages(raw_pages, rng);
+  const std::vector<int32_t> ctable = velkora::bench::shuffled_pages(comp_pages, rng);
   // Row r (position 3840 + r) selects kTopk of the entries complete at its token, ascending.
   std::vector<int32_t> sel(kRows * kTopk), cnt(kRows, static_cast<int32_t>(kTopk));
   std::vector<int32_t> all(kEntries);

@@ -13,6 +13,7 @@
 #include "norm/rmsnorm.h"
 #include "norm/test_util.h"
 #include "rope/rope.h"
+#include "support/export_launch.h"
 
 namespace velkora::test {
 namespace {
@@ -80,17 +81,7 @@ TEST(AttentionCoreExports, PassArgumentsThroughInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    vkrt::ScopedOptions o({.record = true, .record_only = true});
-    c.entry();
-    const auto want = vkrt::take_launches();
-    EXPECT_EQ(c.exported(), hipSuccess);
-    const auto got = vkrt::take_launches();
-    ASSERT_EQ(got.size(), 1u);
-    ASSERT_EQ(want.size(), 1u);
-    EXPECT_EQ(got[0].kernel, want[0].kernel);
-    EXPECT_EQ(got[0].grid.x, want[0].grid.x);
-    EXPECT_EQ(got[0].block.x, want[0].block.x);
-    EXPECT_EQ(got[0].params, want[0].params);
+    expect_export_launches_as_entry(c.exported, c.entry);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "gemm_core/blk32_test_support.h"
 #include "norm/test_util.h"
 #include "support/device_buffer.h"
+#include "support/export_launch.h"
 #include "support/uniform_real.h"
 
 namespace velkora::test {
@@ -203,18 +204,7 @@ TEST(Dsv4RopeTail, ExportsPassArgumentsThrough) {
       {[&] { return velkora_dsv4_rope_tail_group(q, p, f, g, 512, 32768, 4096, 8192, 3, 7, 1, nullptr); },
        [&] { dsv4_rope_tail_group(q, p, f, g, 512, 32768, 4096, 8192, 3, 7, 7, true, false, nullptr); }},
   };
-  for (const Case& c : cases) {
-    vkrt::ScopedOptions o({.record = true, .record_only = true});
-    c.entry();
-    const auto want = vkrt::take_launches();
-    EXPECT_EQ(c.exported(), hipSuccess);
-    const auto got = vkrt::take_launches();
-    ASSERT_EQ(got.size(), 1u);
-    ASSERT_EQ(want.size(), 1u);
-    EXPECT_EQ(got[0].kernel, want[0].kernel);
-    EXPECT_EQ(got[0].grid.x, want[0].grid.x);
-    EXPECT_EQ(got[0].params, want[0].params);
-  }
+  for (const Case& c : cases) expect_export_launches_as_entry(c.exported, c.entry);
 }
 
 TEST(Dsv4RopeTailDeathTest, Refusals) {
