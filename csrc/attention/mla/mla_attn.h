@@ -86,10 +86,6 @@ hipError_t launch_dsv4_mla_prefill_compressed(
 // be 2; a and b must not be negative, c must be positive.
 int64_t dsv4_mla_raw_ring_blocks(int64_t a, int64_t b, int64_t c);
 
-}  // namespace velkora
-
-namespace velkora {
-
 // ---- split decode ----------------------------------------------------------------------------
 // Decode attention over the compressed group, one 512-thread block a slot (slots = max(compute
 // units, 1)), the slots' partials merged into `out` inside the same launch by the last slot of each
