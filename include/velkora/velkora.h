@@ -2319,6 +2319,49 @@ VELKORA_API hipError_t velkora_qwen4exp_qsa_gather(
     int32_t* dst_idx, int64_t n, int64_t s0, int64_t pages, int64_t s1, int64_t ratio,
     int64_t count, int64_t page, hipStream_t stream);
 
+/* ---- PLE operators (geometry 3) ----------------------------------------------------------------- */
+
+/* A context gate per branch, then a dilated causal depthwise convolution with SiLU and a residual,
+ * with its carried state and state checkpoints. Definitions, rounding points and layouts:
+ * docs/ple.md. None reads the active geometry. Each export returns hipGetLastError(); a zero
+ * count returns before any check; every refusal stops the process before anything is enqueued
+ * (docs/ple.md, "Refusals"). bf16 buffers are typed void*. */
+
+/* Block (m, j), j < n: alpha = sigmoid((h . k) x rs(h) x rs(k) / sqrt(E)), rs(x) =
+ * 1 / sqrt(sum x^2 / E + 1e-6), h = in0[(m n + j) E ..], k = in1[(m n + j) E ..] (bf16 rows);
+ * out_f[m n + j] = alpha; out_v[(m n + j) E + e] = alpha x in2[m E + e] (fp32). E 2560
+ * (line 238). Grid M x n blocks of 320 threads. */
+VELKORA_API hipError_t velkora_qwen4exp_ple_gate(const void* in0, const void* in1, const void* in2,
+                                                 float* out_f, float* out_v, int64_t M, int32_t n,
+                                                 int64_t E, hipStream_t stream);
+
+/* out[t][c] = bf16(silu(sum over i < width of in2[i C + c] x xe[S + p - (width - 1 - i) d][c]
+ * + in3[c]) + f_in[t C + c]) for row t at position p of its sequence (cu_seqlens: B + 1 row
+ * offsets; null: row b is sequence b). S = state_mult (width - 1) state rows of C bf16 at slot
+ * s x S x C of state, oldest first; xe = the S rows of read slot in0[b] (zeros when negative),
+ * then the sequence's rows; d = state_mult, or 1 when 0. When S != 0 the state of write slot in1[b]
+ * (none when negative; it may equal the read slot) then becomes the last S rows of xe. x, out:
+ * rows x C bf16; in2: width x C bf16 weights; in3: C bf16; f_in: rows x C fp32; out must not
+ * overlap x. width 1..4 (line 252), C a multiple of 8 (line 254), B = rows without cu_seqlens
+ * (line 258). */
+VELKORA_API hipError_t velkora_qwen4exp_ple_conv(const void* x, void* state, const int32_t* in0,
+                                                 const int32_t* cu_seqlens, const int32_t* in1,
+                                                 const float* f_in, const void* in2,
+                                                 const void* in3, void* out, int64_t B,
+                                                 int64_t rows, int64_t C, int64_t width,
+                                                 int32_t state_mult, hipStream_t stream);
+
+/* Checkpoint j < in6[b] of sequence b (rows from in2 as cu_seqlens, or row b when null): the
+ * state after the sequence's row p = in4[b count + j] (the last S rows of xe up to that row, read
+ * slot in3[b] of the state pool in0, rows in1) into slot in5[b count + j] of out. p outside the
+ * sequence or a negative slot writes nothing. Reads the read slot as it stands: issue it before a
+ * convolution that rewrites that slot. S = state_mult (width - 1) = 0, count = 0 or B = 0 return
+ * first; C a multiple of 8 (line 287). */
+VELKORA_API hipError_t velkora_qwen4exp_ple_state_checkpoint(
+    const void* in0, const void* in1, const int32_t* in2, const int32_t* in3, const int32_t* in4,
+    const int32_t* in5, const int32_t* in6, int64_t B, void* out, int64_t count, int64_t C,
+    int32_t width, int32_t state_mult, hipStream_t stream);
+
 
 /* out = bf16(act(y + bias[n]) + residual[m][n]) with y[m][n] = sum over k of x[m][k] w[n][k], the
  * fp32 sum of the bf16 products; bias and residual are added in fp32 and the result is rounded
