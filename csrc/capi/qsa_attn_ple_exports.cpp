@@ -1,8 +1,10 @@
-// Exports of geometry 3's PLE operators (docs/ple.md): each forwards its arguments unchanged, in
-// order, and returns hipGetLastError(). The operations run their own checks and the boundary
-// refusals.
+// Exports of geometry 3's QSA prefill attention (docs/qsa.md) and PLE operators (docs/ple.md):
+// each forwards its arguments unchanged, in order, and returns hipGetLastError(); the attention
+// turns its output gate's three arguments into the optional record, as velkora_paged_attn_prefill
+// does. The operations run their own checks and the boundary refusals.
 #include <velkora/velkora.h>
 
+#include "attention/full/qsa_attn.h"
 #include "ple/ple.h"
 
 namespace {
@@ -11,6 +13,21 @@ vk::bf16* io(void* p) { return static_cast<vk::bf16*>(p); }
 }  // namespace
 
 extern "C" {
+
+VELKORA_API hipError_t velkora_qwen4exp_qsa_attn_prefill(
+    const void* q, const void* k_cache, const void* v_cache, void* out, const int32_t* in0,
+    const int32_t* in1, const void* reserved, int64_t s0, int64_t n, float scale,
+    const int32_t* in2, const int8_t* mask, int64_t mask_stride, const int32_t* in3,
+    const int32_t* in4, int64_t s1, int64_t page, const void* aux, int64_t aux_s0, int64_t aux_s1,
+    hipStream_t stream) {
+  const velkora::PagedPrefillRecord record{in(aux), aux_s0, aux_s1};
+  velkora::qwen4exp_qsa_attn_prefill(in(q), in(k_cache), in(v_cache), io(out), in0, in1, reserved,
+                                     s0, n, scale, in2, mask, mask_stride, in3, in4, s1, page,
+                                     aux ? &record : nullptr, stream);
+  return hipGetLastError();
+}
+
+VELKORA_API int64_t velkora_qwen4exp_qsa_q_tile(void) { return velkora::qwen4exp_qsa_q_tile(); }
 
 VELKORA_API hipError_t velkora_qwen4exp_ple_gate(const void* in0, const void* in1, const void* in2,
                                                  float* out_f, float* out_v, int64_t M, int32_t n,

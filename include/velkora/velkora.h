@@ -2319,6 +2319,29 @@ VELKORA_API hipError_t velkora_qwen4exp_qsa_gather(
     int32_t* dst_idx, int64_t n, int64_t s0, int64_t pages, int64_t s1, int64_t ratio,
     int64_t count, int64_t page, hipStream_t stream);
 
+/* ---- QSA prefill attention (geometry 3) --------------------------------------------------------- */
+
+/* Tile i = query rows 4i .. 4i + 3 of q and out (compact rows of 24 heads x 256 bf16; one sequence
+ * a tile, padding rows included) attends the cells of its tile axis (velkora_qwen4exp_qsa_tile_axis):
+ * request in2[i]; cell c < in4[i] at position in3[i s1 + c], read through block-table row in0
+ * (stride s0) of request in2[i] from the paged cache (docs/kv_cache.md). Row r sees cell c when
+ * mask[r mask_stride + c] != 0 and 0 <= position < in1[request]. out = softmax(scale q k^T over the
+ * visible cells) V, query head h reading key/value head h / 12: online fp32 softmax, bf16 weights
+ * with fp32 P V accumulation, one bf16 rounding; a row that sees no cell is zeros. With aux (not
+ * null) each output element is multiplied by sigmoid(aux[r aux_s0 + h aux_s1 + d]) before its
+ * rounding, as velkora_paged_attn_prefill's extra. `reserved` (where the paged prefill takes
+ * q_start) is ignored. n = 0 returns first; page 16 (fail_kv_page), then geometry 3 (geometry 2:
+ * line 49; others: the geometry report). Grid (4 n, 2) blocks of 256 threads. docs/qsa.md. */
+VELKORA_API hipError_t velkora_qwen4exp_qsa_attn_prefill(
+    const void* q, const void* k_cache, const void* v_cache, void* out, const int32_t* in0,
+    const int32_t* in1, const void* reserved, int64_t s0, int64_t n, float scale,
+    const int32_t* in2, const int8_t* mask, int64_t mask_stride, const int32_t* in3,
+    const int32_t* in4, int64_t s1, int64_t page, const void* aux, int64_t aux_s0, int64_t aux_s1,
+    hipStream_t stream);
+
+/* The query rows of a QSA tile: 4 under every selected geometry; none selected stops the process. */
+VELKORA_API int64_t velkora_qwen4exp_qsa_q_tile(void);
+
 /* ---- PLE operators (geometry 3) ----------------------------------------------------------------- */
 
 /* A context gate per branch, then a dilated causal depthwise convolution with SiLU and a residual,

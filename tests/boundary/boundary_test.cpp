@@ -4306,3 +4306,88 @@ TEST(Boundary, PleOptionalBuffersAndBounds) {
 }
 
 }  // namespace
+
+// ---- QSA prefill attention (geometry 3) ----------------------------------------------------------
+// After the operation's own checks (tests/qsa_attn), the boundary refusals: negative tiles and
+// strides, tiles past the grid, null buffers the launch reads or writes, misaligned 16-byte
+// buffers. Lines 30 (counts), 31 (nulls), 32 (alignment).
+
+namespace {
+
+const std::string kQsaAttn = "csrc\\attention\\full\\qsa_attn";
+
+struct QsaAttn {
+  const void* q = fake(kAt);
+  const void* k = fake(kAt);
+  const void* v = fake(kAt);
+  void* out = fake(kAt);
+  const int32_t* in0 = fake<int32_t>(kAt);
+  const int32_t* in1 = fake<int32_t>(kAt);
+  const int32_t* in2 = fake<int32_t>(kAt);
+  const int8_t* mask = fake<int8_t>(kAt);
+  const int32_t* in3 = fake<int32_t>(kAt);
+  const int32_t* in4 = fake<int32_t>(kAt);
+  int64_t n = 3, s0 = 8, mask_stride = 64, s1 = 64;
+  void run() const {
+    velkora_select_geometry(3);
+    (void)velkora_qwen4exp_qsa_attn_prefill(q, k, v, out, in0, in1, nullptr, s0, n, 0.0625f, in2,
+                                            mask, mask_stride, in3, in4, s1, 16, nullptr, 0, 0,
+                                            nullptr);
+  }
+};
+
+TEST(BoundaryDeathTest, QsaAttn) {
+  std::vector<Row> rows;
+  auto row = [&](const char* arg, std::function<void(QsaAttn&)> edit, std::string msg) {
+    rows.push_back({"velkora_qwen4exp_qsa_attn_prefill", arg, indexer_call<QsaAttn>(edit),
+                    kQsaAttn, msg});
+  };
+  const std::string op = "qwen4exp_qsa_attn_prefill";
+  row("q", [](auto& s) { s.q = nullptr; }, null_msg(op, "q"));
+  row("k_cache", [](auto& s) { s.k = nullptr; }, null_msg(op, "k_cache"));
+  row("v_cache", [](auto& s) { s.v = nullptr; }, null_msg(op, "v_cache"));
+  row("out", [](auto& s) { s.out = nullptr; }, null_msg(op, "out"));
+  row("in0", [](auto& s) { s.in0 = nullptr; }, null_msg(op, "in0"));
+  row("in1", [](auto& s) { s.in1 = nullptr; }, null_msg(op, "in1"));
+  row("in2", [](auto& s) { s.in2 = nullptr; }, null_msg(op, "in2"));
+  row("mask", [](auto& s) { s.mask = nullptr; }, null_msg(op, "mask"));
+  row("in3", [](auto& s) { s.in3 = nullptr; }, null_msg(op, "in3"));
+  row("in4", [](auto& s) { s.in4 = nullptr; }, null_msg(op, "in4"));
+  row("n", [](auto& s) { s.n = -1; }, range_msg(op, "n", 0, 536870911, -1));
+  row("n", [](auto& s) { s.n = 536870912; }, range_msg(op, "n", 0, 536870911, 536870912));
+  row("s0", [](auto& s) { s.s0 = -8; }, range_msg(op, "s0", 0, INT64_MAX, -8));
+  row("mask_stride", [](auto& s) { s.mask_stride = -1; },
+      range_msg(op, "mask_stride", 0, INT64_MAX, -1));
+  row("s1", [](auto& s) { s.s1 = -64; }, range_msg(op, "s1", 0, INT64_MAX, -64));
+  row("q", [](auto& s) { s.q = skewed(); }, align_msg(op, "q"));
+  row("v_cache", [](auto& s) { s.v = skewed(); }, align_msg(op, "v_cache"));
+  row("out", [](auto& s) { s.out = skewed(); }, align_msg(op, "out"));
+  expect_refusals(rows);
+
+  // Each message form's line, once.
+  EXPECT_DEATH(indexer_call<QsaAttn>([](auto& s) { s.n = -1; })(),
+               fatal_regex(kQsaAttn, 30, range_msg(op, "n", 0, 536870911, -1)));
+  EXPECT_DEATH(indexer_call<QsaAttn>([](auto& s) { s.mask = nullptr; })(),
+               fatal_regex(kQsaAttn, 31, null_msg(op, "mask")));
+  EXPECT_DEATH(indexer_call<QsaAttn>([](auto& s) { s.k = skewed(); })(),
+               fatal_regex(kQsaAttn, 32, align_msg(op, "k_cache")));
+}
+
+TEST(Boundary, QsaAttnAtItsBounds) {
+  velkora::test::ScopedGeometry geo(3);
+  vkrt::ScopedOptions o({.record = true, .record_only = true});
+  // n = 0 takes null pointers; the largest n launches (2^31 - 4 blocks).
+  EXPECT_EQ(velkora_qwen4exp_qsa_attn_prefill(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                              nullptr, -1, 0, 1.f, nullptr, nullptr, -1, nullptr,
+                                              nullptr, -1, 16, nullptr, 0, 0, nullptr),
+            hipSuccess);
+  QsaAttn widest;
+  widest.n = 536870911;
+  widest.run();
+  const auto recs = vkrt::take_launches();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].status, hipSuccess);
+  EXPECT_EQ(recs[0].grid.x, 2147483644u);
+}
+
+}  // namespace
