@@ -58,8 +58,17 @@ VK_DEVICE Cell describe(int64_t c, int64_t cells, const int32_t* axis, const int
   const int32_t page = table[kv::slot_page(pos)];
   return {page < 0 ? -1 : page, static_cast<int32_t>(kv::slot_offset(pos))};
 }
+// The cell lane `src` (uniform) describes, in every lane: v_readlane on the GPU, so the cell's
+// page, slot and addresses are scalar.
+VK_DEVICE int lane_value(int v, int src) {
+#if defined(VK_GPU_CODE)
+  return __builtin_amdgcn_readlane(v, src);
+#else
+  return vk::shfl(v, src);
+#endif
+}
 VK_DEVICE Cell cell_from(const Cell& mine, int lane) {
-  return {vk::shfl(mine.page, lane), vk::shfl(mine.slot, lane)};
+  return {lane_value(mine.page, lane), lane_value(mine.slot, lane)};
 }
 
 // A thread's share of a step: key chunks 8 lane .. of cells `wave` and `wave` + 8, and value d = t
