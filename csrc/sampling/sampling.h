@@ -1,16 +1,30 @@
-// Token sampling on fp32 logits, one thread block per row (argmax at few rows: a block per piece
-// of a row): softmax with a per-row temperature, a top-k / top-p filter into k candidate slots, a
-// multinomial draw among the slots, and argmax.
+// Token sampling on fp32 logits, one thread block per row (softmax and argmax at few rows: a block
+// per piece of a row): softmax with a per-row temperature, a top-k / top-p filter into k candidate
+// slots, a multinomial draw among the slots, and argmax.
 // Chained: softmax -> topk_topp -> multinomial (same k), or argmax alone on the logits.
 //
 // Numerics (both targets give the same bits; every order of operations below is fixed):
 //
 // Softmax: p = exp(x r - m) / S, with r = 1 / T formed once per row, m the row maximum of x r and
-//   S the sum of the exponentials, in fp32 with expf_. The kernel keeps, per thread, a running
-//   maximum and a sum rescaled whenever the maximum grows, so the row is read twice (statistics,
-//   then output). T <= 0, NaN, or so small that 1 / T overflows takes the T -> 0 limit: 1 at the
-//   first maximum of x (NaN never counts as a maximum) and 0 elsewhere; plain division would
-//   give a row of NaN.
+//   S the sum of the exponentials, in fp32 with expf_. m and S come from (maximum, sum) pairs
+//   merged by one rule: (ma, sa) (+) (mb, sb) = (mh, sh + sl expf_(ml - mh)), h the pair with the
+//   larger maximum (a when they are equal), l the other; the result does not depend on the operand
+//   order. A value z = x r enters as (z, 1). The order of the merges is fixed by the row alone,
+//   whatever the row count or the launch form:
+//   - the row is cut into chunks of 4096 elements (the last one shorter), and each chunk is held by
+//     256 lanes (8 waves of 32) as for_row lays one out (the elements before the chunk's first
+//     16-byte boundary, then 16-byte vectors strided over the lanes, then the tail);
+//   - each lane merges its elements, in that visiting order, into (-FLT_MAX, 0) (so -inf logits
+//     add exp(-inf) = 0);
+//   - each wave merges its lanes in a butterfly over lane masks 1, 2, 4, 8, 16;
+//   - a chunk's pair is its waves' pairs merged left to right, wave 0 first;
+//   - the chunks form groups of 32 in order (chunk 32 g + l is lane l of group g; lanes past the
+//     row's last chunk hold (-FLT_MAX, 0), which merges as nothing), each group merged by the same
+//     butterfly;
+//   - the row's (m, S) is (-FLT_MAX, 0) merged with the groups' pairs left to right, group 0 first.
+//   The row is read twice (statistics, then output). T <= 0, NaN, or so small that 1 / T overflows
+//   takes the T -> 0 limit: 1 at the first maximum of x (NaN never counts as a maximum) and 0
+//   elsewhere; plain division would give a row of NaN.
 //
 // Top-k / top-p, composed as the published sampling of these model families does it: top-k, then
 //   top-p over the renormalised top-k set, keeping at least one token.
@@ -40,6 +54,14 @@
 //   the result does not depend on how the row is cut (below).
 //
 // Host side: grid (rows) with rows as the 32-bit grid width, no dynamic LDS, the caller's stream.
+// Softmax cuts its rows when at least two chunks make a row, 2 rows <= cus and the rows' slot words
+// rows x (4 + 2 chunks) fit a split-K counter slot (4096): two launches of grid (chunks, rows), one
+// block a chunk. The first leaves each chunk's pair in the slot, and the block that finishes a
+// row's last chunk merges them as above into the row's (m, S) (or, in the T -> 0 limit, the
+// chunks' (largest key, smallest index) into the index) and returns the chunk words and its counter
+// to 0; the second writes every chunk from the row's result, and its last block of a row returns
+// the result words and the second counter to 0. Otherwise a block a row walks the chunks in order,
+// so both forms give the same bits.
 // Argmax alone cuts its rows when they are fewer than the compute units (cus = device_num_cus()):
 // with want = min(cus / rows, floor(V / 4096)) >= 2, a row is cut into pieces of chunk =
 // ceil(V / want) rounded up to a multiple of 4096 elements (chunks = ceil(V / chunk) of them), grid

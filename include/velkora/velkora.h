@@ -2033,9 +2033,13 @@ VELKORA_API hipError_t velkora_qwen4exp_hc_linear_attn(
  * Returns hipGetLastError(). */
 
 /* probs = softmax(logits / temperature[r]) per row, in fp32: p = exp(x r - m) / S with r = 1 / T
- * formed once per row, m the row maximum of x r and S the sum of the exponentials. A temperature
- * <= 0 or NaN (or so small that 1 / T overflows) takes the T -> 0 limit: 1 at the first maximum of
- * the logits (NaN never counts), 0 elsewhere. */
+ * formed once per row, m the row maximum of x r and S the sum of the exponentials. S is summed in
+ * one order fixed by the row alone (not by the row count, nor by how many blocks share a row): the
+ * row in chunks of 4096 elements, each chunk's (maximum, rescaled sum) reduced within the chunk in
+ * a fixed order, the chunks' pairs combined in a fixed tree over consecutive groups of 32 chunks,
+ * the groups in order; so a row gives the same bits in any call. With at most half as many rows as compute units a row is cut over several blocks (two
+ * launches). A temperature <= 0 or NaN (or so small that 1 / T overflows) takes the T -> 0 limit:
+ * 1 at the first maximum of the logits (NaN never counts), 0 elsewhere. */
 VELKORA_API hipError_t velkora_sampling_softmax(const float* logits, float* probs, int64_t rows,
                                                 int64_t V, const float* temperature,
                                                 hipStream_t stream);
