@@ -41,7 +41,8 @@
 //   bits a pass, LDS histograms); as soon as the keys at or above the threshold bin fit in 2048
 //   LDS entries they are gathered in one more pass and sorted (bitonic, by key then id). Only when
 //   more than 2048 entries tie with the exact k-th value are the ties taken in id order, in a pass
-//   over the row in 1024-element chunks. Token ids are below 2^32.
+//   over the row in 1024-element chunks. Token ids are below 2^32. The counts are exact however
+//   the row is cut, so a row's radix passes cut over blocks (below) select the same threshold.
 //
 // Multinomial: running sums c(j) of the k slot probabilities in slot order from one fixed block
 //   scan (each wave scans its 32 slots with shuffles, then the wave totals are scanned and each
@@ -68,6 +69,13 @@
 // (chunks, rows), one block a piece; each block leaves its piece's (largest key, smallest index)
 // in a split-K counter slot, and the block that finishes a row's last piece combines them and
 // returns the slot's words to 0. Otherwise (or when no slot is available) a block a row.
+// Top-k / top-p cuts the radix passes of a single row of at least two 4096-element pieces: three
+// launches of grid (pieces), one block a piece, each counting its piece into an LDS histogram and
+// adding the non-zero bins to a histogram in a split-K counter slot; the block that finishes a
+// pass's last piece finds the bin, advances the state (prefix, keys above, the threshold and
+// whether it is final) and returns the histogram and its counter to 0; a pass launched after the
+// selection ended returns at once. Then the block a row gathers, sorts and filters from that state
+// and returns the state words to 0.
 // k outside 1..1024 and k > V stop the process before anything else; then a row count of 0
 // launches nothing (top-k / top-p, multinomial, argmax; softmax too, which has no checks).
 #pragma once
@@ -87,7 +95,8 @@ __global__ void __launch_bounds__(Threads)
 template <int Threads>
 __global__ void __launch_bounds__(Threads)
     topk_topp_kernel(const float* in_probs, float* probs, int64_t* ids, int64_t V, int32_t k,
-                     int32_t width, const int32_t* row_top_k, const float* row_top_p);
+                     int32_t width, const int32_t* row_top_k, const float* row_top_p,
+                     uint32_t* selected);
 
 // Entries. probs / logits rows are V floats, candidate rows k entries.
 void sampling_softmax(const float* logits, float* probs, int64_t rows, int64_t V,

@@ -80,18 +80,6 @@ struct SoftmaxSlot {
   }
 };
 
-// Arrival of this block on a counter that `arrivals` blocks share: true in the block that arrives
-// last, which then sees every earlier block's stores. Call with every thread.
-VK_DEVICE bool arrive_last(int32_t* counter, int32_t arrivals, int32_t* flag) {
-  __threadfence();
-  __syncthreads();
-  if (threadIdx.x == 0) *flag = vk::atomic_add(counter, 1) == arrivals - 1;
-  __syncthreads();
-  if (!*flag) return false;
-  __threadfence();
-  return true;
-}
-
 }  // namespace
 
 // Block r serves row r: chunks are walked in order, each wave leaving its pair of a chunk in LDS;
@@ -174,7 +162,7 @@ __global__ void __launch_bounds__(kSoftmaxThreads)
     }
   }
   const int32_t chunks = static_cast<int32_t>(slot.chunks);
-  if (!arrive_last(slot.stats_counter(row), chunks, &last)) return;
+  if (!sampling::arrive_last(slot.stats_counter(row), chunks, &last)) return;
   uint32_t* result = slot.result(row);
   if (limit) {  // the largest key, the smallest index among equals: exact in any grouping
     uint32_t best = 0, at = 0xffffffffu;
@@ -230,7 +218,7 @@ __global__ void __launch_bounds__(kSoftmaxThreads)
     sampling::map_row<kSoftmaxThreads>(x, y, n, t,
                                        [&](float v, int64_t) { return vk::expf_(v * r - m) / s; });
   }
-  if (!arrive_last(slot.out_counter(row), static_cast<int32_t>(slot.chunks), &last)) return;
+  if (!sampling::arrive_last(slot.out_counter(row), static_cast<int32_t>(slot.chunks), &last)) return;
   if (t < 2) slot.result(row)[t] = 0;
   if (t == 0) vk::atomic_exch(slot.out_counter(row), 0);
 }

@@ -258,8 +258,8 @@ TEST(TopkTopp, MatchesTheReferenceOverKTopKAndTopP) {
       {"V 248320 k 50", kVocab, 50, 1, true, 5},
       {"V 248320 k 1000", kVocab, 1000, 0, true, 2},
       {"V 248320 k 1024", kVocab, 1024, 1, false, 2},
-      {"V 248320 k 1024, runs of equal values", kVocab, 1024, 2, true, 1},
-      {"V 248320 k 100, all equal with a NaN", kVocab, 100, 3, false, 1},
+      {"V 248320 k 1024, runs of equal values", kVocab, 1024, 2, true, 2},
+      {"V 248320 k 100, all equal with a NaN", kVocab, 100, 3, false, 2},
       {"V 5000 k 1000", 5000, 1000, 1, true, 5},
       {"k = V", 300, 300, 1, true, 5},
       {"k = V, small", 5, 5, 0, false, 5},
@@ -285,6 +285,20 @@ TEST(TopkTopp, MatchesTheReferenceOverKTopKAndTopP) {
     const auto ids = dids.host();
     for (int64_t r = 0; r < rows; ++r) {
       SCOPED_TRACE("row " + std::to_string(r));
+      if (rows > 1 && c.V >= 2 * 4096) {  // alone, the row's radix passes are cut over blocks
+        DeviceBuffer<float> one_probs(c.k);
+        DeviceBuffer<int64_t> one_ids(c.k);
+        vkrt::ScopedOptions o({.record = true});
+        ASSERT_EQ(velkora_sampling_topk_topp(din.get() + r * c.V, one_probs.get(), one_ids.get(), 1, c.V,
+                                             c.k, c.per_row_k ? dk.get() + r : nullptr, dp.get() + r,
+                                             nullptr),
+                  hipSuccess);
+        EXPECT_EQ(vkrt::take_launches().size(), 4u);
+        const auto hp = one_probs.host();
+        const auto hi = one_ids.host();
+        ASSERT_EQ(std::memcmp(hp.data(), probs.data() + r * c.k, c.k * sizeof(float)), 0);
+        ASSERT_EQ(std::memcmp(hi.data(), ids.data() + r * c.k, c.k * sizeof(int64_t)), 0);
+      }
       const int32_t n = c.per_row_k ? std::clamp(row_k[r], 1, c.k) : c.k;
       const float* p = in.data() + r * c.V;
       TopkRef ref = topk_reference(p, c.V, c.k, n, top_ps[r]);
@@ -486,7 +500,7 @@ TEST(SamplingLaunch, GridBlockArgumentsAndWidth) {
     EXPECT_EQ(l[0].kernel, "velkora::topk_topp_kernel<1024>");
     EXPECT_EQ(l[0].grid.x, 2u);
     EXPECT_EQ(l[0].block.x, 1024u);
-    ASSERT_EQ(l[0].params.size(), 56u);
+    ASSERT_EQ(l[0].params.size(), 64u);
     int32_t kw[2];
     std::memcpy(kw, l[0].params.data() + 32, 8);
     EXPECT_EQ(kw[0], k);
@@ -519,6 +533,25 @@ TEST(SamplingLaunch, GridBlockArgumentsAndWidth) {
     EXPECT_EQ(chunk % 4096, 0);
     EXPECT_GE(chunk * c.pieces, c.V);
     EXPECT_LT(chunk * (c.pieces - 1), c.V);
+  }
+  // Top-k / top-p cuts the radix passes of a single row of two 4096-element pieces or more: three
+  // histogram launches of a block a piece, then the block that gathers with the slot's state.
+  for (const Cut c : {Cut{1, kVocab, 61}, Cut{1, 4097, 2}, Cut{1, 4096, 0}, Cut{2, kVocab, 0}}) {
+    SCOPED_TRACE(testing::Message() << "top-k " << c.rows << " x " << c.V);
+    EXPECT_EQ(velkora_sampling_topk_topp(f, f, i, c.rows, c.V, 50, nullptr, f, nullptr), hipSuccess);
+    const auto l = vkrt::take_launches();
+    ASSERT_EQ(l.size(), c.pieces == 0 ? 1u : 4u);
+    for (size_t n = 0; n + 1 < l.size(); ++n) {
+      EXPECT_EQ(l[n].kernel, "velkora::(anonymous namespace)::topk_hist_kernel");
+      EXPECT_EQ(l[n].grid.x, c.pieces);
+      EXPECT_EQ(l[n].block.x, 256u);
+    }
+    EXPECT_EQ(l.back().kernel, "velkora::topk_topp_kernel<1024>");
+    EXPECT_EQ(l.back().grid.x, c.rows);
+    void* selected;
+    ASSERT_EQ(l.back().params.size(), 64u);
+    std::memcpy(&selected, l.back().params.data() + 56, 8);
+    EXPECT_EQ(selected == nullptr, c.pieces == 0);
   }
   // Softmax cuts rows while 2 rows <= 40 compute units, a row spans two chunks of 4096 or more and
   // rows x (4 + 2 chunks) slot words fit 4096: grid (chunks, rows) for both launches.
