@@ -44,7 +44,9 @@ VK_DEVICE MaxSum wave_merge(MaxSum a) {
   return a;
 }
 
-VK_DEVICE bool one_hot_limit(float temp, float r) { return !(temp > 0.0f) || r == __builtin_inff(); }
+VK_DEVICE bool one_hot_limit(float temp, float r) {
+  return !(temp > 0.0f) || r == __builtin_inff();
+}
 
 // The pair of one chunk x[0..n) (n <= kSoftmaxChunk) held by the calling wave: each lane folds its
 // elements (for_row's order) into kEmpty, then the lanes are merged. Every lane gets the pair.
@@ -62,7 +64,9 @@ VK_DEVICE MaxSum fold_waves(const MaxSum* w) {
   return c;
 }
 
-VK_DEVICE int64_t chunk_count(int64_t V) { return (V + kSoftmaxChunk - 1) / kSoftmaxChunk; }
+VK_HD constexpr int64_t chunk_count(int64_t V) {
+  return V / kSoftmaxChunk + (V % kSoftmaxChunk != 0);
+}
 
 // Slot words of the cut form (int32 words, 4 + 2 chunks a row): the statistics pass's counters,
 // the output pass's counters, a row's result pair and each chunk's pair. A pair is (m, s) as float
@@ -128,8 +132,9 @@ template __global__ void softmax_kernel<256>(const float*, float*, int64_t, cons
 namespace {
 
 // Statistics of the cut form: block (c, r) reduces chunk c of row r to its pair; the block that
-// finishes a row's last chunk folds the chunk pairs in chunk order into the row's result pair and
-// returns the chunk pairs and the counter to 0. LDS: the wave pairs, a word a wave, the flag.
+// finishes a row's last chunk merges the chunk pairs (groups of kSoftmaxGroup in order, each by the
+// butterfly) into the row's result pair and returns the chunk pairs and the counter to 0. LDS: the
+// wave pairs, a word a wave, the flag.
 __global__ void __launch_bounds__(kSoftmaxThreads)
     softmax_split_stats_kernel(const float* logits, int64_t V, const float* temperature,
                                SoftmaxSlot slot) {
@@ -146,7 +151,8 @@ __global__ void __launch_bounds__(kSoftmaxThreads)
   uint32_t* chunk_pairs = slot.chunk_pairs(row);
 
   if (limit) {
-    const sampling::Best b = sampling::row_best<kSoftmaxThreads>(x, n, static_cast<uint32_t>(begin), part);
+    const sampling::Best b =
+        sampling::row_best<kSoftmaxThreads>(x, n, static_cast<uint32_t>(begin), part);
     if (t == 0) {
       chunk_pairs[2 * blockIdx.x] = b.key;
       chunk_pairs[2 * blockIdx.x + 1] = b.at;
@@ -188,7 +194,8 @@ __global__ void __launch_bounds__(kSoftmaxThreads)
     }
   }
   __syncthreads();
-  for (int32_t c = static_cast<int32_t>(t); c < 2 * chunks; c += kSoftmaxThreads) chunk_pairs[c] = 0;
+  for (int32_t c = static_cast<int32_t>(t); c < 2 * chunks; c += kSoftmaxThreads)
+    chunk_pairs[c] = 0;
   if (t == 0) vk::atomic_exch(slot.stats_counter(row), 0);
 }
 
@@ -212,13 +219,15 @@ __global__ void __launch_bounds__(kSoftmaxThreads)
   float* y = probs + row * V + begin;
   if (one_hot_limit(temp, r)) {
     const int64_t at = static_cast<int64_t>(w0) - begin;
-    sampling::map_row<kSoftmaxThreads>(x, y, n, t, [&](float, int64_t i) { return i == at ? 1.0f : 0.0f; });
+    sampling::map_row<kSoftmaxThreads>(x, y, n, t,
+                                       [&](float, int64_t i) { return i == at ? 1.0f : 0.0f; });
   } else {
     const float m = vk::bits_float(w0), s = vk::bits_float(w1);
     sampling::map_row<kSoftmaxThreads>(x, y, n, t,
                                        [&](float v, int64_t) { return vk::expf_(v * r - m) / s; });
   }
-  if (!sampling::arrive_last(slot.out_counter(row), static_cast<int32_t>(slot.chunks), &last)) return;
+  if (!sampling::arrive_last(slot.out_counter(row), static_cast<int32_t>(slot.chunks), &last))
+    return;
   if (t < 2) slot.result(row)[t] = 0;
   if (t == 0) vk::atomic_exch(slot.out_counter(row), 0);
 }
@@ -230,20 +239,20 @@ void sampling_softmax(const float* logits, float* probs, int64_t rows, int64_t V
   if (rows == 0) return;
   // With at most half as many rows as compute units, a block a chunk in two launches (statistics,
   // then output), both on one counter slot.
-  const int64_t chunks = (V + kSoftmaxChunk - 1) / kSoftmaxChunk;
+  const int64_t chunks = chunk_count(V);
   if (chunks >= 2 && 2 * rows <= device_num_cus() && rows * (4 + 2 * chunks) <= kSplitkMaxTiles) {
     if (int32_t* words = splitk_counter_slot(static_cast<int32_t>(rows * (4 + 2 * chunks)))) {
       const SoftmaxSlot slot{words, rows, chunks};
       const dim3 grid(static_cast<uint32_t>(chunks), static_cast<uint32_t>(rows));
-      (void)vk::launch<&softmax_split_stats_kernel>(grid, dim3(kSoftmaxThreads), 0, stream, logits, V,
-                                                    temperature, slot);
-      (void)vk::launch<&softmax_split_out_kernel>(grid, dim3(kSoftmaxThreads), 0, stream, logits, probs,
-                                                  V, temperature, slot);
+      (void)vk::launch<&softmax_split_stats_kernel>(grid, dim3(kSoftmaxThreads), 0, stream, logits,
+                                                    V, temperature, slot);
+      (void)vk::launch<&softmax_split_out_kernel>(grid, dim3(kSoftmaxThreads), 0, stream, logits,
+                                                  probs, V, temperature, slot);
       return;
     }
   }
-  (void)vk::launch<&softmax_kernel<256>>(dim3(static_cast<uint32_t>(rows)), dim3(kSoftmaxThreads), 0,
-                                         stream, logits, probs, V, temperature);
+  (void)vk::launch<&softmax_kernel<256>>(dim3(static_cast<uint32_t>(rows)), dim3(kSoftmaxThreads),
+                                         0, stream, logits, probs, V, temperature);
 }
 
 }  // namespace velkora

@@ -277,12 +277,12 @@ void sampling_topk_topp(const float* in_probs, float* probs, int64_t* ids, int64
   // One row of at least two histogram pieces: its radix passes are cut over the compute units, a
   // launch a pass, before the block that gathers, sorts and filters.
   uint32_t* selected = nullptr;
-  const int64_t chunks = (V + kHistChunk - 1) / kHistChunk;
+  const int64_t chunks = V / kHistChunk + (V % kHistChunk != 0);
   if (rows == 1 && chunks >= 2 && chunks <= INT32_MAX) {
     selected = reinterpret_cast<uint32_t*>(splitk_counter_slot(kTopkSlotWords));
     for (int32_t pass = 0; selected != nullptr && pass < 3; ++pass)
-      (void)vk::launch<&topk_hist_kernel>(dim3(static_cast<uint32_t>(chunks)), dim3(kHistThreads), 0,
-                                          stream, in_probs, V, static_cast<int32_t>(k), pass,
+      (void)vk::launch<&topk_hist_kernel>(dim3(static_cast<uint32_t>(chunks)), dim3(kHistThreads),
+                                          0, stream, in_probs, V, static_cast<int32_t>(k), pass,
                                           selected);
   }
   (void)vk::launch<&topk_topp_kernel<kSamplingMaxK>>(dim3(static_cast<uint32_t>(rows)),

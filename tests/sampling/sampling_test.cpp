@@ -109,8 +109,8 @@ TEST(Softmax, ZeroTemperatureIsOneHotAndHalfDoublesTheLogits) {
 
 // The same row gives the same bits whether its call cuts it over blocks (a row alone, 41 chunks of
 // 4096: two groups of 32) or serves it with a block a row (21 rows, more than half the 40 compute
-// units): the rows start at every 16-byte phase, each ends in a 1-element chunk, and rows with -inf,
-// +inf, NaN and the T -> 0 limit take part. Each row is then checked against the double reference;
+// units): the rows start at every 16-byte phase, each ends in a 1-element chunk, and rows with
+// -inf, +inf, NaN and the T -> 0 limit take part. Each row is then checked against the double reference;
 // calls after the first check that the cut form left its slot words at 0.
 TEST(Softmax, ARowHasTheSameBitsCutOrWhole) {
   constexpr int64_t kRows = 21, V = 40 * 4096 + 1;
@@ -127,7 +127,8 @@ TEST(Softmax, ARowHasTheSameBitsCutOrWhole) {
   logits[7 * V + 35 * 4096 + 1] = 50.0f;
   temps[8] = 1e-39f;  // 1 / T overflows: the limit too
   DeviceBuffer<float> dl(logits), dt(temps), whole(kRows * V);
-  ASSERT_EQ(velkora_sampling_softmax(dl.get(), whole.get(), kRows, V, dt.get(), nullptr), hipSuccess);
+  ASSERT_EQ(velkora_sampling_softmax(dl.get(), whole.get(), kRows, V, dt.get(), nullptr),
+            hipSuccess);
   const auto hw = whole.host();
   for (int64_t r = 0; r < kRows; ++r) {
     SCOPED_TRACE(testing::Message() << "row " << r);
@@ -289,9 +290,9 @@ TEST(TopkTopp, MatchesTheReferenceOverKTopKAndTopP) {
         DeviceBuffer<float> one_probs(c.k);
         DeviceBuffer<int64_t> one_ids(c.k);
         vkrt::ScopedOptions o({.record = true});
-        ASSERT_EQ(velkora_sampling_topk_topp(din.get() + r * c.V, one_probs.get(), one_ids.get(), 1, c.V,
-                                             c.k, c.per_row_k ? dk.get() + r : nullptr, dp.get() + r,
-                                             nullptr),
+        ASSERT_EQ(velkora_sampling_topk_topp(din.get() + r * c.V, one_probs.get(), one_ids.get(), 1,
+                                             c.V, c.k, c.per_row_k ? dk.get() + r : nullptr,
+                                             dp.get() + r, nullptr),
                   hipSuccess);
         EXPECT_EQ(vkrt::take_launches().size(), 4u);
         const auto hp = one_probs.host();
@@ -538,7 +539,8 @@ TEST(SamplingLaunch, GridBlockArgumentsAndWidth) {
   // histogram launches of a block a piece, then the block that gathers with the slot's state.
   for (const Cut c : {Cut{1, kVocab, 61}, Cut{1, 4097, 2}, Cut{1, 4096, 0}, Cut{2, kVocab, 0}}) {
     SCOPED_TRACE(testing::Message() << "top-k " << c.rows << " x " << c.V);
-    EXPECT_EQ(velkora_sampling_topk_topp(f, f, i, c.rows, c.V, 50, nullptr, f, nullptr), hipSuccess);
+    EXPECT_EQ(velkora_sampling_topk_topp(f, f, i, c.rows, c.V, 50, nullptr, f, nullptr),
+              hipSuccess);
     const auto l = vkrt::take_launches();
     ASSERT_EQ(l.size(), c.pieces == 0 ? 1u : 4u);
     for (size_t n = 0; n + 1 < l.size(); ++n) {
