@@ -286,7 +286,7 @@ TEST(TopkTopp, MatchesTheReferenceOverKTopKAndTopP) {
     const auto ids = dids.host();
     for (int64_t r = 0; r < rows; ++r) {
       SCOPED_TRACE("row " + std::to_string(r));
-      if (rows > 1 && c.V >= 2 * 4096) {  // alone, the row's radix passes are cut over blocks
+      if (rows > 1 && c.V > 4096) {  // alone, the row's radix passes are cut over blocks
         DeviceBuffer<float> one_probs(c.k);
         DeviceBuffer<int64_t> one_ids(c.k);
         vkrt::ScopedOptions o({.record = true});
