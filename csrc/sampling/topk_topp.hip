@@ -36,7 +36,7 @@ constexpr int kHistThreads = 256;
 // The row piece of one histogram block: one load batch (kRowBatch 16-byte loads a thread).
 constexpr int64_t kHistChunk = int64_t{kHistThreads} * sampling::kRowBatch * 4;
 
-// One radix step from a pass's histogram `hist` of `bins` bins (LDS or slot words): the bin that
+// One radix step from a pass's histogram `hist` of `bins` bins in LDS: the bin that
 // holds the need-th largest key counted from the top (need = k - above), into found[0], with the
 // count of the bins above it in found[1] and its own count in found[2]. Thread t owns bins / T
 // bins counted from the top. Every thread calls it; found is valid on return.
@@ -67,19 +67,20 @@ VK_DEVICE void find_bin(const uint32_t* hist, uint32_t bins, uint32_t need, uint
 
 // One radix pass of a row cut over blocks: block c counts the keys of elements
 // [c x kHistChunk, ...) that carry the resolved prefix into an LDS histogram and adds its non-zero
-// bins to the slot's; the block that arrives last finds the bin as the block-a-row kernel does,
-// advances the state and returns the histogram and the counter to 0. A launch after the selection
-// ended returns at once. LDS: the histogram, a word a wave, the found bin, the flag.
+// bins to the slot's; the block that arrives last takes the summed histogram into LDS, finds the
+// bin as the block-a-row kernel does, advances the state and returns the histogram and the counter
+// to 0. A launch after the selection ended returns at once. LDS: the histogram, a word a wave, the
+// found bin, the flag.
 __global__ void __launch_bounds__(kHistThreads)
     topk_hist_kernel(const float* in_probs, int64_t V, int32_t k, int32_t pass, uint32_t* words) {
   __shared__ uint32_t hist[kHistBins];
   __shared__ uint32_t part[kHistThreads / vk::kWaveSize];
   __shared__ uint32_t found[3];
   __shared__ int32_t last;
-  if (words[kStatus] != kSelecting) return;
-  const uint32_t t = threadIdx.x;
-  const uint32_t prefix = words[kPrefix];
+  const uint32_t status = words[kStatus], prefix = words[kPrefix];
   const int resolved = static_cast<int>(words[kResolved]);
+  if (status != kSelecting) return;
+  const uint32_t t = threadIdx.x;
   const int bits = digit_bits(pass);
   const int shift = 32 - resolved - bits;
   const uint32_t bins = 1u << bits;
@@ -98,9 +99,23 @@ __global__ void __launch_bounds__(kHistThreads)
     if (hist[b] != 0) vk::atomic_add(&slot_hist[b], hist[b]);
   const int32_t chunks = static_cast<int32_t>(gridDim.x);
   if (!sampling::arrive_last(reinterpret_cast<int32_t*>(words + kCounter), chunks, &last)) return;
+  // The summed histogram into LDS (its loads in flight together) and the slot's words back to 0.
+  constexpr int kPer = kHistBins / kHistThreads;
+  uint32_t sum[kPer];
+  for (int j = 0; j < kPer; ++j) {
+    const uint32_t b = t + j * kHistThreads;
+    sum[j] = b < bins ? slot_hist[b] : 0;
+  }
+  for (int j = 0; j < kPer; ++j) {
+    const uint32_t b = t + j * kHistThreads;
+    if (b < bins) {
+      hist[b] = sum[j];
+      slot_hist[b] = 0;
+    }
+  }
+  __syncthreads();
   const uint32_t above = words[kAbove];
-  find_bin<kHistThreads>(slot_hist, bins, static_cast<uint32_t>(k) - above, part, found);
-  for (uint32_t b = t; b < bins; b += kHistThreads) slot_hist[b] = 0;
+  find_bin<kHistThreads>(hist, bins, static_cast<uint32_t>(k) - above, part, found);
   if (t == 0) {
     const uint32_t next = prefix << bits | found[0], count = found[2];
     words[kPrefix] = next;
