@@ -67,17 +67,15 @@ VK_DEVICE void find_bin(const uint32_t* hist, uint32_t bins, uint32_t need, uint
 
 // One radix pass of a row cut over blocks: block c counts the keys of elements
 // [c x kHistChunk, ...) that carry the resolved prefix into an LDS histogram and adds its non-zero
-// bins to the slot's; the block that arrives last takes the summed histogram into LDS, finds the
-// bin as the block-a-row kernel does, advances the state and returns the histogram and the counter
-// to 0. A launch after the selection ended returns at once. LDS: the histogram, a word a wave, the
-// found bin, the flag.
+// bins to the slot's; in the block that arrives last, wave 0 finds the bin holding the need-th
+// largest key as the block-a-row kernel's scan does (bins from the top), advances the state and
+// returns the histogram and the counter to 0. A launch after the selection ended returns at once.
+// LDS: the histogram, the flag.
 __global__ void __launch_bounds__(kHistThreads)
     topk_hist_kernel(const float* in_probs, int64_t V, int32_t k, int32_t pass, uint32_t* words) {
   __shared__ uint32_t hist[kHistBins];
-  __shared__ uint32_t part[kHistThreads / vk::kWaveSize];
-  __shared__ uint32_t found[3];
   __shared__ int32_t last;
-  const uint32_t status = words[kStatus], prefix = words[kPrefix];
+  const uint32_t status = words[kStatus], prefix = words[kPrefix], above = words[kAbove];
   const int resolved = static_cast<int>(words[kResolved]);
   if (status != kSelecting) return;
   const uint32_t t = threadIdx.x;
@@ -99,37 +97,55 @@ __global__ void __launch_bounds__(kHistThreads)
     if (hist[b] != 0) vk::atomic_add(&slot_hist[b], hist[b]);
   const int32_t chunks = static_cast<int32_t>(gridDim.x);
   if (!sampling::arrive_last(reinterpret_cast<int32_t*>(words + kCounter), chunks, &last)) return;
-  // The summed histogram into LDS (its loads in flight together) and the slot's words back to 0.
-  constexpr int kPer = kHistBins / kHistThreads;
-  uint32_t sum[kPer];
-  for (int j = 0; j < kPer; ++j) {
-    const uint32_t b = t + j * kHistThreads;
-    sum[j] = b < bins ? slot_hist[b] : 0;
+  if (t >= vk::kWaveSize) return;
+  // Wave 0 finds the bin: lane l owns the `per` bins below bins - per l (the top first), read with
+  // 16-byte loads in flight together and returned to 0; a scan over the lanes finds the lane whose
+  // bins reach the need-th key, which walks them from the top and advances the state.
+  constexpr int kLaneVecs = kHistBins / vk::kWaveSize / 4;
+  const uint32_t per = bins / vk::kWaveSize, base = bins - per * (t + 1);
+  vk::u32x4 q[kLaneVecs];
+  for (int i = 0; i < kLaneVecs; ++i)
+    q[i] = 4u * i < per ? vk::load16(slot_hist + base + 4 * i) : vk::u32x4{0, 0, 0, 0};
+  uint32_t mine = 0;
+  for (int i = 0; i < kLaneVecs; ++i) mine += q[i][0] + q[i][1] + q[i][2] + q[i][3];
+  for (int i = 0; i < kLaneVecs; ++i)
+    if (4u * i < per) vk::store16(slot_hist + base + 4 * i, vk::u32x4{0, 0, 0, 0});
+  uint32_t incl = mine;
+  for (int d = 1; d < vk::kWaveSize; d <<= 1) {
+    const uint32_t y = vk::shfl_up(incl, d);
+    if (t >= static_cast<uint32_t>(d)) incl += y;
   }
-  for (int j = 0; j < kPer; ++j) {
-    const uint32_t b = t + j * kHistThreads;
-    if (b < bins) {
-      hist[b] = sum[j];
-      slot_hist[b] = 0;
-    }
-  }
-  __syncthreads();
-  const uint32_t above = words[kAbove];
-  find_bin<kHistThreads>(hist, bins, static_cast<uint32_t>(k) - above, part, found);
-  if (t == 0) {
-    const uint32_t next = prefix << bits | found[0], count = found[2];
+  const uint32_t need = static_cast<uint32_t>(k) - above;
+  uint32_t run = incl - mine;
+  if (run < need && incl >= need) {
+    uint32_t bin = 0, count = 0;
+    bool done = false;
+    for (int i = kLaneVecs - 1; i >= 0; --i)
+      for (int e = 3; e >= 0; --e) {
+        const uint32_t h = q[i][e];
+        if (!done && 4u * i + e < per) {
+          if (run + h >= need) {
+            bin = base + 4 * i + e;
+            count = h;
+            done = true;
+          } else {
+            run += h;
+          }
+        }
+      }
+    const uint32_t next = prefix << bits | bin;
     words[kPrefix] = next;
     words[kResolved] = static_cast<uint32_t>(resolved + bits);
-    words[kAbove] = above + found[1];
-    if (above + found[1] + count <= kGatherCap) {
+    words[kAbove] = above + run;
+    if (above + run + count <= kGatherCap) {
       words[kLo] = next << shift;
       words[kStatus] = kGather;
     } else if (pass == 2) {
       words[kLo] = next;
       words[kStatus] = kTies;
     }
-    vk::atomic_exch(reinterpret_cast<int32_t*>(words + kCounter), 0);
   }
+  if (t == 0) vk::atomic_exch(reinterpret_cast<int32_t*>(words + kCounter), 0);
 }
 
 }  // namespace
