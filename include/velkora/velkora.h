@@ -2033,9 +2033,13 @@ VELKORA_API hipError_t velkora_qwen4exp_hc_linear_attn(
  * Returns hipGetLastError(). */
 
 /* probs = softmax(logits / temperature[r]) per row, in fp32: p = exp(x r - m) / S with r = 1 / T
- * formed once per row, m the row maximum of x r and S the sum of the exponentials. A temperature
- * <= 0 or NaN (or so small that 1 / T overflows) takes the T -> 0 limit: 1 at the first maximum of
- * the logits (NaN never counts), 0 elsewhere. */
+ * formed once per row, m the row maximum of x r and S the sum of the exponentials. S is summed in
+ * one order fixed by the row alone (not by the row count, nor by how many blocks share a row): the
+ * row in chunks of 4096 elements, each chunk's (maximum, rescaled sum) reduced within the chunk in
+ * a fixed order, the chunks' pairs combined in a fixed tree over consecutive groups of 32 chunks,
+ * the groups in order; so a row gives the same bits in any call. With at most half as many rows as compute units a row is cut over several blocks (two
+ * launches). A temperature <= 0 or NaN (or so small that 1 / T overflows) takes the T -> 0 limit:
+ * 1 at the first maximum of the logits (NaN never counts), 0 elsewhere. */
 VELKORA_API hipError_t velkora_sampling_softmax(const float* logits, float* probs, int64_t rows,
                                                 int64_t V, const float* temperature,
                                                 hipStream_t stream);
@@ -2048,7 +2052,8 @@ VELKORA_API hipError_t velkora_sampling_softmax(const float* logits, float* prob
  *    c(j-1) / c(n-1) < row_top_p[r], with c(j) the fp32 running sum of slots 0..j (c(-1) = 0):
  *    the shortest prefix reaching top_p; slot 0 always stays (a NaN top_p keeps it alone).
  *  - Kept probabilities are multiplied by 1 / (their sum); a sum that is not positive gives zeros.
- *    The other slots hold 0 with their candidate's id, so a draw never picks them. */
+ *    The other slots hold 0 with their candidate's id, so a draw never picks them.
+ * With one row, its threshold search is cut over several blocks (the same selection). */
 VELKORA_API hipError_t velkora_sampling_topk_topp(const float* in_probs, float* probs, int64_t* ids,
                                                   int64_t rows, int64_t V, int64_t k,
                                                   const int32_t* row_top_k, const float* row_top_p,
