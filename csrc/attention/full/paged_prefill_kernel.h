@@ -337,12 +337,12 @@ VK_DEVICE int fresh(int n) {
   return n;
 }
 
-// Waves a SIMD the instances ask for: 8 (two blocks a WGP; left alone, the compiler stops the bf16
-// 192-row blocks at 7 although they fit in 192 VGPRs), except the int8 192-row blocks, which need
-// more registers (1: the compiler's choice), and the latent blocks (one a WGP, 4: each wave keeps
-// its query quarter and its output block in registers).
+// Waves a SIMD the instances ask for: 8 (two blocks a WGP; left alone, the compiler stops the
+// 192-row blocks, bf16 and int8, at 7 although they fit in 192 VGPRs: a 16-wave block then spreads
+// over the four SIMDs of a WGP), except the latent blocks (one a WGP, 4: each wave keeps its query
+// quarter and its output block in registers).
 template <int HQ, int HKV, int D, bool I8>
-constexpr int kPrefillWaves = I8 && PrefillShape<HQ, HKV, D>::R > 128 ? 1 : D == 512 ? 4 : 8;
+constexpr int kPrefillWaves = D == 512 ? 4 : 8;
 #if defined(VK_HIP)
 #define VK_PREFILL_WAVES(n) __attribute__((amdgpu_waves_per_eu(n)))
 #else
