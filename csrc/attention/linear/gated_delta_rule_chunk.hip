@@ -30,7 +30,10 @@
 // Scan: block (x, h) owns value columns 32 x .. 32 x + 31 of head h (the columns of the state
 // evolve independently). Its 128 x 32 fp32 part of the state lives in registers in the WMMA
 // accumulator layout: wave w holds key rows 32 w .. 32 w + 31, two 16 x 16 tiles of each of the
-// two column tiles.
+// two column tiles. The chunk's keys are read once per block, 16 bytes a load, and kept in
+// registers; the state advance (and each checkpoint inside the chunk) writes their decayed bf16
+// form into LDS half a chunk at a time, transposed for the A operand, in the space the state's
+// bf16 columns occupied.
 #include "attention/linear/gated_delta_rule_chunk.h"
 
 #include <velkora/report.h>
@@ -41,6 +44,7 @@
 #include "attention/linear/gdr_row_walk.h"
 #include "attention/linear/la_conventions.h"
 #include "device/row_math.h"
+#include "gemm_core/gemm_proj_core.h"
 
 namespace velkora {
 namespace {
@@ -85,12 +89,18 @@ VK_DEVICE vk::i16x16 frag_at(const uint16_t* p) {  // 16 bf16 at p, 16-byte alig
 VK_DEVICE vk::i16x16 frag_or_zero(const uint16_t* row, int k0) {
   return row ? frag_at(row + k0) : vk::i16x16{};
 }
+// bf16 rounding (nearest even, NaN kept quiet) without a branch per value.
+VK_DEVICE uint16_t bf16_bits(float f) { return static_cast<uint16_t>(gemm_core::bf16_bits_rne(f)); }
+// The same bits for values whose NaNs have zero low 16 bits (gemm_core::bf16_round_high): the
+// products of bf16 operands and what is computed from them, not a state read from the pool.
+VK_DEVICE uint16_t bf16_quiet(float f) {
+  return static_cast<uint16_t>(gemm_core::bf16_round_high(f) >> 16);
+}
 VK_DEVICE vk::i16x16 frag_of(const float (&f)[16]) {
   vk::i16x16 r;
-  for (int e = 0; e < 16; ++e) r[e] = static_cast<short>(vk::to_bf16(f[e]).bits);
+  for (int e = 0; e < 16; ++e) r[e] = static_cast<short>(bf16_bits(f[e]));
   return r;
 }
-VK_DEVICE uint16_t bf16_bits(float f) { return vk::to_bf16(f).bits; }
 // Accumulator element r of lane l: row 2 r + l / 16, column l % 16 of the tile.
 VK_DEVICE int acc_row(int r) { return 2 * r + static_cast<int>(vk::lane_id()) / 16; }
 VK_DEVICE int acc_col() { return static_cast<int>(vk::lane_id()) % 16; }
@@ -121,7 +131,10 @@ struct alignas(16) PrepLds {
 static_assert(sizeof(PrepLds) <= 29184);
 
 struct alignas(16) ScanLds {
-  uint16_t st[kScanCols][kD + 8];  // the state's bf16 columns: [column][key]
+  union {
+    uint16_t st[kScanCols][kD + 8];  // the state's bf16 columns: [column][key]
+    uint16_t kt[kD][kChunk / 2];     // half of the chunk's decayed keys: [key][row]
+  };
   uint16_t vt[kScanCols][kChunk];  // V' columns: [column][row]
   float gamma[kChunk], ks[kChunk];
 };
@@ -289,48 +302,101 @@ struct ScanState {
   vk::f32x8 s[2][2];  // [key tile of the wave][column tile]
 };
 VK_DEVICE int scan_key(int w, int mt, int r) { return 32 * w + 16 * mt + acc_row(r); }
+// Offset of state element (mt, nt, r) of the wave's lanes in a head: one lane offset and a
+// constant, so that only the lane's base is kept in a register.
+VK_DEVICE int scan_at(int mt, int nt, int r) { return (16 * mt + 2 * r) * kD + 16 * nt; }
+VK_DEVICE float* scan_base(float* head, int n0, int w) {
+  return head + static_cast<uint32_t>(scan_key(w, 0, 0) * kD + n0 + acc_col());
+}
 
 VK_DEVICE void scan_load(ScanState& st, const float* head, int n0, int w) {
+  const float* at = head ? scan_base(const_cast<float*>(head), n0, w) : nullptr;
   for (int mt = 0; mt < 2; ++mt)
     for (int nt = 0; nt < 2; ++nt)
-      for (int r = 0; r < 8; ++r)
-        st.s[mt][nt][r] = head ? head[scan_key(w, mt, r) * kD + n0 + 16 * nt + acc_col()] : 0.0f;
+      for (int r = 0; r < 8; ++r) st.s[mt][nt][r] = at ? at[scan_at(mt, nt, r)] : 0.0f;
 }
 VK_DEVICE void scan_store(const ScanState& st, float* head, int n0, int w) {
+  float* at = scan_base(head, n0, w);
   for (int mt = 0; mt < 2; ++mt)
     for (int nt = 0; nt < 2; ++nt)
-      for (int r = 0; r < 8; ++r)
-        head[scan_key(w, mt, r) * kD + n0 + 16 * nt + acc_col()] = st.s[mt][nt][r];
+      for (int r = 0; r < 8; ++r) at[scan_at(mt, nt, r)] = st.s[mt][nt][r];
 }
 
-// The state after row p of the chunk: exp(G_p) S + sum_{j <= p} exp(G_p - G_j) k^_j V'_j, with
-// V' staged in lds.vt and k read from the chunk's rows.
-template <int64_t C>
-VK_DEVICE ScanState scan_advance(const ScanState& st, const ScanLds& lds, const uint16_t* keys,
-                                 const ChunkRows& cr, int p, int w) {
-  ScanState out;
+// Exchanges the registers' state with the one at head (written by the same thread).
+VK_DEVICE void scan_swap(ScanState& st, float* head, int n0, int w) {
+  float* base = scan_base(head, n0, w);
+  for (int mt = 0; mt < 2; ++mt)
+    for (int nt = 0; nt < 2; ++nt)
+      for (int r = 0; r < 8; ++r) {
+        float& at = base[scan_at(mt, nt, r)];
+        const float parked = at;
+        at = st.s[mt][nt][r];
+        st.s[mt][nt][r] = parked;
+      }
+}
+
+// The chunk's keys, read once per chunk with 16-byte loads and kept in registers: thread t holds
+// keys 8 (t % 16) .. + 7 of rows 32 h + 4 (t / 16) + e (h half, e 0 .. 3); rows past the chunk's
+// end are zero.
+struct ScanKeys {
+  vk::u32x4 k[2][4];  // [half][e]
+};
+VK_DEVICE int key_row(int tid, int h, int e) { return 32 * h + 4 * (tid / 16) + e; }
+VK_DEVICE ScanKeys scan_keys(const uint16_t* keys, int64_t C, const ChunkRows& cr, int tid) {
+  const uint32_t lane_off = static_cast<uint32_t>(2 * (4 * (tid / 16) * C + 8 * (tid % 16)));
+  ScanKeys ks;
+  for (int h = 0; h < 2; ++h)
+    for (int e = 0; e < 4; ++e) {
+      const vk::UniformPtr rows = vk::uniform_ptr(keys + (cr.begin + 32 * h + e) * C);
+      ks.k[h][e] = key_row(tid, h, e) < cr.len ? vk::load16(rows, lane_off) : vk::u32x4{0, 0, 0, 0};
+    }
+  return ks;
+}
+
+// Advances the state to after row p of the chunk: exp(G_p) S + sum_{j <= p} exp(G_p - G_j) k^_j V'_j, with
+// V' staged in lds.vt. Each half of the chunk's rows in turn: the threads write the decayed keys
+// of their rows into lds.kt as [key][row] bf16, then wave w multiplies its 32 keys.
+VK_DEVICE void scan_advance(ScanState& out, ScanLds& lds, const ScanKeys& keys, int p, int tid) {
+  const int w = tid / vk::kWaveSize;
   const float gp = lds.gamma[p];
   const float e = vk::expf_(gp);
   for (int mt = 0; mt < 2; ++mt)
-    for (int nt = 0; nt < 2; ++nt) out.s[mt][nt] = st.s[mt][nt] * e;
-  for (int kk = 0; kk < 4; ++kk) {
-    if (16 * kk > p) break;
-    for (int mt = 0; mt < 2; ++mt) {
-      const int m = 32 * w + 16 * mt + frag_row();  // key index
-      float f[16];
-      for (int q = 0; q < 16; ++q) {
-        const int j = 16 * kk + q;
-        f[q] = j <= p && j < cr.len ? la::bf16_value(keys[(cr.begin + j) * C + m]) * lds.ks[j] *
-                                          vk::expf_(gp - lds.gamma[j])
-                                    : 0.0f;
-      }
-      const vk::i16x16 ka = frag_of(f);
-      for (int nt = 0; nt < 2; ++nt)
-        out.s[mt][nt] =
-            vk::wmma_bf16(ka, frag_at(&lds.vt[16 * nt + frag_row()][16 * kk]), out.s[mt][nt]);
+    for (int nt = 0; nt < 2; ++nt) out.s[mt][nt] = out.s[mt][nt] * e;
+  for (int h = 0; h < 2; ++h) {
+    if (32 * h > p) break;
+    // Rows past p (and past the chunk's end, whose keys are zero) weigh 0.
+    float ks[4], dk[4];
+    for (int e4 = 0; e4 < 4; ++e4) {
+      const int j = key_row(tid, h, e4);
+      ks[e4] = lds.ks[j];
+      dk[e4] = j <= p ? vk::expf_(gp - lds.gamma[j]) : 0.0f;
     }
+    __syncthreads();  // the state columns or the previous half are read
+    for (int q = 0; q < 8; ++q) {
+      uint32_t pk[2];
+      for (int e2 = 0; e2 < 2; ++e2) {
+        float v[2];
+        for (int b = 0; b < 2; ++b) {
+          const int e4 = 2 * e2 + b;
+          const uint32_t word = keys.k[h][e4][q / 2];
+          const float k = vk::bits_float(q % 2 ? word & 0xffff0000u : word << 16);
+          v[b] = k * ks[e4] * dk[e4];
+        }
+        pk[e2] = gemm_core::pack_bf16x2_quiet(v[0], v[1]);
+      }
+      *reinterpret_cast<vk::u32x2*>(&lds.kt[8 * (tid % 16) + q][4 * (tid / 16)]) =
+          vk::u32x2{pk[0], pk[1]};
+    }
+    __syncthreads();
+#pragma unroll
+    for (int kk = 0; kk < 2; ++kk)
+      for (int mt = 0; mt < 2; ++mt) {
+        const vk::i16x16 ka = frag_at(&lds.kt[32 * w + 16 * mt + frag_row()][16 * kk]);
+        for (int nt = 0; nt < 2; ++nt)
+          out.s[mt][nt] = vk::wmma_bf16(
+              ka, frag_at(&lds.vt[16 * nt + frag_row()][32 * h + 16 * kk]), out.s[mt][nt]);
+      }
   }
-  return out;
 }
 
 }  // namespace
@@ -379,8 +445,8 @@ __global__ void __launch_bounds__(kScanThreads)
     const int fr = 16 * w + frag_row();
     {
       vk::f32x8 ws[2] = {};
-      // Two k-steps in flight keep the prefetched fragments within the register budget.
-#pragma unroll 2
+      // Four k-steps in flight keep the prefetched fragments within the register budget.
+#pragma unroll 4
       for (int kk = 0; kk < kD / 16; ++kk) {
         const vk::i16x16 wa = frag_at(&slot->w[fr][16 * kk]);
         for (int nt = 0; nt < 2; ++nt)
@@ -389,22 +455,26 @@ __global__ void __launch_bounds__(kScanThreads)
       for (int nt = 0; nt < 2; ++nt)
         for (int r = 0; r < 8; ++r) {
           const int i = 16 * w + acc_row(r), n = 16 * nt + acc_col();
-          const float v = i < cr.len ? la::bf16_value(slot->u[i][n0 + n]) - ws[nt][r] : 0.0f;
-          lds.vt[n][i] = bf16_bits(v);
+          const float u = la::bf16_value(slot->u[i][n0 + n]);  // (a whole slot row)
+          const float v = i < cr.len ? u - ws[nt][r] : 0.0f;
+          lds.vt[n][i] = bf16_quiet(v);
         }
     }
     __syncthreads();
 
     // O = exp(G) Q^ S + P V'.
     {
+      uint16_t* out_rows = out + cr.begin * V + h * kD + n0;
       vk::f32x8 o[2] = {};
-#pragma unroll 2
+#pragma unroll 4
       for (int kk = 0; kk < kD / 16; ++kk) {
         const vk::i16x16 qa = frag_at(&slot->qd[fr][16 * kk]);
         for (int nt = 0; nt < 2; ++nt)
           o[nt] = vk::wmma_bf16(qa, frag_at(&lds.st[16 * nt + frag_row()][16 * kk]), o[nt]);
       }
-      for (int kk = 0; kk <= w; ++kk) {
+#pragma unroll
+      for (int kk = 0; kk < kChunk / 16; ++kk) {
+        if (kk > w) break;
         const vk::i16x16 pa = frag_at(&slot->p[fr][16 * kk]);
         for (int nt = 0; nt < 2; ++nt)
           o[nt] = vk::wmma_bf16(pa, frag_at(&lds.vt[16 * nt + frag_row()][16 * kk]), o[nt]);
@@ -413,20 +483,30 @@ __global__ void __launch_bounds__(kScanThreads)
         for (int r = 0; r < 8; ++r) {
           const int i = 16 * w + acc_row(r);
           if (i < cr.len)
-            out[(cr.begin + i) * V + h * kD + n0 + 16 * nt + acc_col()] = bf16_bits(o[nt][r]);
+            out_rows[static_cast<uint32_t>(i * V + 16 * nt + acc_col())] = bf16_quiet(o[nt][r]);
         }
     }
 
-    // Checkpoints inside the chunk, then the state after its last row.
-    for (int64_t j = 0; j < ckpt_max; ++j) {
-      const la::Checkpoint cp = la::checkpoint(ckpt_at, ckpt_slots, ckpt_max, 0, j, rows);
-      if (!cp.live || cp.pos < chunk * kChunk || cp.pos >= chunk * kChunk + cr.len) continue;
-      const int p = static_cast<int>(cp.pos - chunk * kChunk);
-      const ScanState at = scan_advance<C>(st, lds, keys, cr, p, w);
-      scan_store(at, ckpt_state + la::state_head<HV>(cp.slot, h), n0, w);
+    const ScanKeys kr = scan_keys(keys, C, cr, tid);
+
+    // The checkpoints inside the chunk (j < ckpt_max), then the state after its last row
+    // (j = ckpt_max), all from the same staged keys and advanced in place. A checkpoint parks the
+    // entering state in its own slot and swaps it back for the advanced one: each thread reads
+    // back only what it wrote itself.
+    for (int64_t j = 0; j <= ckpt_max; ++j) {
+      int p = cr.len - 1;
+      float* park = nullptr;
+      if (j < ckpt_max) {
+        const la::Checkpoint cp = la::checkpoint(ckpt_at, ckpt_slots, ckpt_max, 0, j, rows);
+        if (!cp.live || cp.pos < chunk * kChunk || cp.pos >= chunk * kChunk + cr.len) continue;
+        p = static_cast<int>(cp.pos - chunk * kChunk);
+        park = ckpt_state + la::state_head<HV>(cp.slot, h);
+        scan_store(st, park, n0, w);
+      }
+      scan_advance(st, lds, kr, p, tid);
+      if (park) scan_swap(st, park, n0, w);
     }
-    st = scan_advance<C>(st, lds, keys, cr, cr.len - 1, w);
-    __syncthreads();  // lds.st and lds.vt are read before the next chunk writes them
+    __syncthreads();  // lds.kt and lds.vt are read before the next chunk writes them
   }
 
   const int32_t dst = la::prefill_write_slot(t1, 0);
