@@ -27,6 +27,11 @@
 // diagonal of the diagonal tiles; the tiles above are never read), G and the key scales as 64
 // floats. Rows past the sequence's end are zero (G continues flat).
 //
+// Prep: block (h, y) forms k k^T and q k^T together (ten lower tiles, sharing the key fragments
+// and decays), then waves 0 and 1 invert I + A a column a lane in registers, with no barrier, while
+// the other waves scale the queries; the scaled T is written once as bf16 over A's space and read
+// as whole A-operand rows by the W and U products.
+//
 // Scan: block (x, h) owns value columns 32 x .. 32 x + 31 of head h (the columns of the state
 // evolve independently). Its 128 x 32 fp32 part of the state lives in registers in the WMMA
 // accumulator layout: wave w holds key rows 32 w .. 32 w + 31, two 16 x 16 tiles of each of the
@@ -86,9 +91,6 @@ VK_DEVICE vk::i16x16 frag_at(const uint16_t* p) {  // 16 bf16 at p, 16-byte alig
   } v{vk::load16(p), vk::load16(p + 8)};
   return __builtin_bit_cast(vk::i16x16, v);
 }
-VK_DEVICE vk::i16x16 frag_or_zero(const uint16_t* row, int k0) {
-  return row ? frag_at(row + k0) : vk::i16x16{};
-}
 // bf16 rounding (nearest even, NaN kept quiet) without a branch per value.
 VK_DEVICE uint16_t bf16_bits(float f) { return static_cast<uint16_t>(gemm_core::bf16_bits_rne(f)); }
 // The same bits for values whose NaNs have zero low 16 bits (gemm_core::bf16_round_high): the
@@ -96,10 +98,10 @@ VK_DEVICE uint16_t bf16_bits(float f) { return static_cast<uint16_t>(gemm_core::
 VK_DEVICE uint16_t bf16_quiet(float f) {
   return static_cast<uint16_t>(gemm_core::bf16_round_high(f) >> 16);
 }
-VK_DEVICE vk::i16x16 frag_of(const float (&f)[16]) {
-  vk::i16x16 r;
-  for (int e = 0; e < 16; ++e) r[e] = static_cast<short>(bf16_bits(f[e]));
-  return r;
+VK_DEVICE vk::u32x4 pack8_rne(const float (&f)[8]) {
+  vk::u32x4 v;
+  for (int i = 0; i < 4; ++i) v[i] = gemm_core::pack_bf16x2(f[2 * i], f[2 * i + 1]);
+  return v;
 }
 // Accumulator element r of lane l: row 2 r + l / 16, column l % 16 of the tile.
 VK_DEVICE int acc_row(int r) { return 2 * r + static_cast<int>(vk::lane_id()) / 16; }
@@ -124,11 +126,40 @@ constexpr int kTileRow[kLowerTiles] = {0, 1, 1, 2, 2, 2, 3, 3, 3, 3};
 constexpr int kTileCol[kLowerTiles] = {0, 0, 1, 0, 1, 2, 0, 1, 2, 3};
 
 struct alignas(16) PrepLds {
-  float t[kChunk][kChunk];          // A below the diagonal; T's strict lower part at t[j][i]
+  union {
+    float t[kChunk][kChunk];  // A below the diagonal
+    struct {
+      uint16_t w[kChunk][kChunk], u[kChunk][kChunk];
+    } ts;  // T diag(beta exp(G) ks) and T diag(beta), bf16 row-major
+  };
   uint16_t stage[kChunk][kChunk + 8];  // 64 columns of K or V, transposed: [column][row]
   float gamma[kChunk], beta[kChunk], ks[kChunk], qs[kChunk];
 };
 static_assert(sizeof(PrepLds) <= 29184);
+
+// T = (I + A)^-1 by forward substitution, lane c of the wave owning column c = C0 + lane (C0 0 or
+// 32) in registers: T_ic = -(A_ic + s), s = sum_{c<j<i} A_ij T_jc for i = c + 1 .. L - 1, from
+// the strictly lower A in lds.t. The terms are summed in four running sums by j mod 4 in
+// increasing j and joined as (s_r + s_r+1) + (s_r+2 + s_r+3) with r = (c + 1) mod 4; the terms
+// with j <= c multiply a zero T_jc and leave the sums as they are. Rows and terms that cannot
+// reach the wave's columns (below C0 + 1) are not formed.
+template <int C0>
+VK_DEVICE void substitute(const PrepLds& lds, int L, float (&tcol)[kChunk]) {
+  const int c = C0 + static_cast<int>(vk::lane_id());
+  const bool odd = (c & 1) == 0;  // r odd
+  for (float& x : tcol) x = 0.0f;
+#pragma unroll
+  for (int i = C0 + 1; i < kChunk; ++i) {
+    if (i >= L) continue;  // (uniform)
+    float s4[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+#pragma unroll
+    for (int j = C0 + 1; j < i; ++j) s4[j & 3] = s4[j & 3] + lds.t[i][j] * tcol[j];
+    const float s = ((odd ? s4[1] : s4[0]) + (odd ? s4[2] : s4[1])) +
+                    ((odd ? s4[3] : s4[2]) + (odd ? s4[0] : s4[3]));
+    const float v = -(lds.t[i][c] + s);
+    tcol[i] = c < i ? v : 0.0f;
+  }
+}
 
 struct alignas(16) ScanLds {
   union {
@@ -197,54 +228,61 @@ __global__ void __launch_bounds__(kPrepThreads)
     slot->kscale[tid] = lds.ks[tid];
   }
 
-  // exp(G_i) q^_i.
-  for (int e = tid; e < kChunk * kD / 8; e += kPrepThreads) {
-    const int i = e / (kD / 8), piece = e % (kD / 8);
-    float f[8] = {};
-    if (i < L) {
-      rows::unpack8(vk::load16(row_of(i) + la::q_column(kh) + piece * 8), f);
-      const float s = vk::expf_(lds.gamma[i]) * lds.qs[i];
-      for (float& x : f) x = x * s;
-    }
-    vk::store16(&slot->qd[i][piece * 8], rows::pack8(f));
-  }
-
-  // k k^T into A (strictly lower), q k^T into P (lower with the diagonal): ten tiles each.
-  for (int job = w; job < 2 * kLowerTiles; job += kPrepThreads / vk::kWaveSize) {
-    const bool is_p = job >= kLowerTiles;
-    const int mi = kTileRow[job % kLowerTiles], ni = kTileCol[job % kLowerTiles];
+  // Lower tile `job` of k k^T into A (strictly lower) and of q k^T into P (lower with the
+  // diagonal): the two products share the key fragments and the decays.
+  // Rows past the chunk's end read its last row instead: their scales (and beta) are zero, the
+  // substitution never reads them and P is masked to zero there.
+  auto lower_tiles = [&](int job) {
+    const int mi = kTileRow[job], ni = kTileCol[job];
     const int ra = 16 * mi + frag_row(), rb = 16 * ni + frag_row();
-    const uint16_t* pa =
-        ra < L ? row_of(ra) + (is_p ? la::q_column(kh) : la::k_column(kh)) : nullptr;
-    const uint16_t* pb = rb < L ? row_of(rb) + la::k_column(kh) : nullptr;
-    vk::f32x8 acc{};
-    for (int kk = 0; kk < kD / 16; ++kk)
-      acc = vk::wmma_bf16(frag_or_zero(pa, 16 * kk), frag_or_zero(pb, 16 * kk), acc);
+    const uint16_t* pq = row_of(ra < L ? ra : L - 1) + la::q_column(kh);
+    const uint16_t* pk = row_of(ra < L ? ra : L - 1) + la::k_column(kh);
+    const uint16_t* pb = row_of(rb < L ? rb : L - 1) + la::k_column(kh);
+    vk::f32x8 kk_acc{}, qk_acc{};
+    for (int kk = 0; kk < kD / 16; ++kk) {
+      const vk::i16x16 kb = frag_at(pb + 16 * kk);
+      kk_acc = vk::wmma_bf16(frag_at(pk + 16 * kk), kb, kk_acc);
+      qk_acc = vk::wmma_bf16(frag_at(pq + 16 * kk), kb, qk_acc);
+    }
     for (int r = 0; r < 8; ++r) {
       const int i = 16 * mi + acc_row(r), j = 16 * ni + acc_col();
       const float decay = vk::expf_(lds.gamma[i] - lds.gamma[j]);
-      if (!is_p) {
-        if (i > j) lds.t[i][j] = lds.beta[i] * (lds.ks[i] * lds.ks[j] * acc[r]) * decay;
-      } else {
-        const float v = i >= j ? lds.qs[i] * lds.ks[j] * acc[r] * decay : 0.0f;
-        slot->p[i][j] = bf16_bits(v);
-      }
+      if (i > j) lds.t[i][j] = lds.beta[i] * (lds.ks[i] * lds.ks[j] * kk_acc[r]) * decay;
+      const float v = i >= j && i < L ? lds.qs[i] * lds.ks[j] * qk_acc[r] * decay : 0.0f;
+      slot->p[i][j] = bf16_bits(v);
     }
-  }
+  };
+  for (int job = w; job < kLowerTiles; job += kPrepThreads / vk::kWaveSize) lower_tiles(job);
   __syncthreads();
 
-  // T = (I + A)^-1 by forward substitution, row after row: T_ic = -A_ic - sum_{c<j<i} A_ij T_jc,
-  // four lanes a column. T_ic goes to t[c][i], above the diagonal, away from the A being read.
-  {
-    const int c = tid / 4, part = tid % 4;
-    for (int i = 1; i < L; ++i) {
-      float s = 0.0f;
-      if (c < i)
-        for (int j = c + 1 + part; j < i; j += 4) s = s + lds.t[i][j] * lds.t[c][j];
-      s = s + vk::shfl_xor(s, 1);
-      s = s + vk::shfl_xor(s, 2);
-      if (c < i && part == 0) lds.t[c][i] = -(lds.t[i][c] + s);
-      __syncthreads();
+  // Waves 0 and 1 invert I + A, a column of T a lane, while the others form exp(G_i) q^_i.
+  float tcol[kChunk];
+  if (w == 0)
+    substitute<0>(lds, L, tcol);
+  else if (w == 1)
+    substitute<32>(lds, L, tcol);
+  else
+    for (int e = tid - 64; e < kChunk * kD / 8; e += kPrepThreads - 64) {
+      const int i = e / (kD / 8), piece = e % (kD / 8);
+      float f[8] = {};
+      if (i < L) {
+        rows::unpack8(vk::load16(row_of(i) + la::q_column(kh) + piece * 8), f);
+        const float s = vk::expf_(lds.gamma[i]) * lds.qs[i];
+        for (float& x : f) x = x * s;
+      }
+      vk::store16(&slot->qd[i][piece * 8], pack8_rne(f));
+    }
+  __syncthreads();  // A is read: its space takes the scaled T
+
+  // T diag(beta exp(G) ks) and T diag(beta) as bf16, row-major: lane c writes column c.
+  if (w < 2) {
+    const int c = tid;
+    const float cw = lds.beta[c] * vk::expf_(lds.gamma[c]) * lds.ks[c], cu = lds.beta[c];
+#pragma unroll
+    for (int i = 0; i < kChunk; ++i) {
+      const float tv = i >= L || c > i ? 0.0f : c == i ? 1.0f : tcol[i];
+      lds.ts.w[i][c] = bf16_bits(tv * cw);
+      lds.ts.u[i][c] = bf16_bits(tv * cu);
     }
   }
 
@@ -252,44 +290,30 @@ __global__ void __launch_bounds__(kPrepThreads)
   // w / 2 and two column tiles; T's zero tiles above the diagonal are skipped.
   const int mi = w / 2, nt0 = (w % 2) * 2;
   for (int which = 0; which < 2; ++which) {
-    vk::i16x16 ta[4];
-    const int m = 16 * mi + frag_row();
-#pragma unroll
-    for (int kk = 0; kk < 4; ++kk) {
-      if (kk > mi) break;
-      float f[16];
-      for (int e = 0; e < 16; ++e) {
-        const int k = 16 * kk + e;
-        const float tv = m >= L || k > m ? 0.0f : k == m ? 1.0f : lds.t[k][m];
-        const float cs = which == 0 ? lds.beta[k] * vk::expf_(lds.gamma[k]) * lds.ks[k]
-                                    : lds.beta[k];
-        f[e] = tv * cs;
-      }
-      ta[kk] = frag_of(f);
-    }
+    const uint16_t(*ts)[kChunk] = which == 0 ? lds.ts.w : lds.ts.u;
+    uint16_t(*dst)[kD] = which == 0 ? slot->w : slot->u;
+    const int64_t col = which == 0 ? la::k_column(kh) : la::v_column(h);
     for (int half = 0; half < 2; ++half) {
-      __syncthreads();  // the previous pass has read the stage
+      __syncthreads();  // the previous pass has read the stage (and the scaled T is written)
       for (int e = tid; e < kChunk * 8; e += kPrepThreads) {
         const int row = e / 8, piece = e % 8;
         vk::u32x4 x{0, 0, 0, 0};
-        if (row < L)
-          x = vk::load16(row_of(row) + (which == 0 ? la::k_column(kh) : la::v_column(h)) +
-                         64 * half + 8 * piece);
+        if (row < L) x = vk::load16(row_of(row) + col + 64 * half + 8 * piece);
         for (int q = 0; q < 4; ++q) {
           lds.stage[8 * piece + 2 * q][row] = static_cast<uint16_t>(x[q] & 0xffffu);
           lds.stage[8 * piece + 2 * q + 1][row] = static_cast<uint16_t>(x[q] >> 16);
         }
       }
       __syncthreads();
-      uint16_t(*dst)[kD] = which == 0 ? slot->w : slot->u;
       for (int nt = nt0; nt < nt0 + 2; ++nt) {
         vk::f32x8 acc{};
 #pragma unroll
         for (int kk = 0; kk < 4; ++kk)
           if (kk <= mi)
-            acc = vk::wmma_bf16(ta[kk], frag_at(&lds.stage[16 * nt + frag_row()][16 * kk]), acc);
+            acc = vk::wmma_bf16(frag_at(&ts[16 * mi + frag_row()][16 * kk]),
+                                frag_at(&lds.stage[16 * nt + frag_row()][16 * kk]), acc);
         for (int r = 0; r < 8; ++r)
-          dst[16 * mi + acc_row(r)][64 * half + 16 * nt + acc_col()] = bf16_bits(acc[r]);
+          dst[16 * mi + acc_row(r)][64 * half + 16 * nt + acc_col()] = bf16_quiet(acc[r]);
       }
     }
   }
