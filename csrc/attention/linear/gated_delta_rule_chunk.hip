@@ -43,6 +43,7 @@
 
 #include <velkora/report.h>
 
+#include <cstddef>
 #include <type_traits>
 
 #include "attention/linear/gated_delta_rule_recurrent.h"
@@ -104,6 +105,17 @@ VK_DEVICE vk::u32x4 pack8_rne(const float (&f)[8]) {
   return v;
 }
 // Accumulator element r of lane l: row 2 r + l / 16, column l % 16 of the tile.
+// 16 bf16 at byte offset off from a uniform base (16-byte aligned), and the byte offset of
+// element (row, col) of a slot matrix.
+VK_DEVICE vk::i16x16 frag_at(vk::UniformPtr b, uint32_t off) {
+  struct Pair {
+    vk::u32x4 lo, hi;
+  } v{vk::load16(b, off), vk::load16(b, off + 16)};
+  return __builtin_bit_cast(vk::i16x16, v);
+}
+VK_DEVICE uint32_t slot_at(size_t matrix, int row, int col, int width = kD) {
+  return static_cast<uint32_t>(matrix + 2 * (row * width + col));
+}
 VK_DEVICE int acc_row(int r) { return 2 * r + static_cast<int>(vk::lane_id()) / 16; }
 VK_DEVICE int acc_col() { return static_cast<int>(vk::lane_id()) % 16; }
 VK_DEVICE int frag_row() { return static_cast<int>(vk::lane_id()) % 16; }
@@ -453,6 +465,7 @@ __global__ void __launch_bounds__(kScanThreads)
     const int64_t chunk = chunk_base + y;
     const ChunkRows cr = chunk_rows(t0, chunk);
     const ChunkSlot* slot = chunk_slot(chunk_ws, h, y);
+    const vk::UniformPtr sp = vk::uniform_ptr(slot);
 
     // The state's columns as bf16, and the chunk's G and key scales.
     for (int mt = 0; mt < 2; ++mt)
@@ -472,14 +485,14 @@ __global__ void __launch_bounds__(kScanThreads)
       // Four k-steps in flight keep the prefetched fragments within the register budget.
 #pragma unroll 4
       for (int kk = 0; kk < kD / 16; ++kk) {
-        const vk::i16x16 wa = frag_at(&slot->w[fr][16 * kk]);
+        const vk::i16x16 wa = frag_at(sp, slot_at(offsetof(ChunkSlot, w), fr, 16 * kk));
         for (int nt = 0; nt < 2; ++nt)
           ws[nt] = vk::wmma_bf16(wa, frag_at(&lds.st[16 * nt + frag_row()][16 * kk]), ws[nt]);
       }
       for (int nt = 0; nt < 2; ++nt)
         for (int r = 0; r < 8; ++r) {
           const int i = 16 * w + acc_row(r), n = 16 * nt + acc_col();
-          const float u = la::bf16_value(slot->u[i][n0 + n]);  // (a whole slot row)
+          const float u = la::bf16_value(vk::load2(sp, slot_at(offsetof(ChunkSlot, u), i, n0 + n)));
           const float v = i < cr.len ? u - ws[nt][r] : 0.0f;
           lds.vt[n][i] = bf16_quiet(v);
         }
@@ -492,14 +505,14 @@ __global__ void __launch_bounds__(kScanThreads)
       vk::f32x8 o[2] = {};
 #pragma unroll 4
       for (int kk = 0; kk < kD / 16; ++kk) {
-        const vk::i16x16 qa = frag_at(&slot->qd[fr][16 * kk]);
+        const vk::i16x16 qa = frag_at(sp, slot_at(offsetof(ChunkSlot, qd), fr, 16 * kk));
         for (int nt = 0; nt < 2; ++nt)
           o[nt] = vk::wmma_bf16(qa, frag_at(&lds.st[16 * nt + frag_row()][16 * kk]), o[nt]);
       }
 #pragma unroll
       for (int kk = 0; kk < kChunk / 16; ++kk) {
         if (kk > w) break;
-        const vk::i16x16 pa = frag_at(&slot->p[fr][16 * kk]);
+        const vk::i16x16 pa = frag_at(sp, slot_at(offsetof(ChunkSlot, p), fr, 16 * kk, kChunk));
         for (int nt = 0; nt < 2; ++nt)
           o[nt] = vk::wmma_bf16(pa, frag_at(&lds.vt[16 * nt + frag_row()][16 * kk]), o[nt]);
       }
