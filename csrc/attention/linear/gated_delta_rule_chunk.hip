@@ -358,6 +358,29 @@ VK_DEVICE void scan_store(const ScanState& st, float* head, int n0, int w) {
       for (int r = 0; r < 8; ++r) at[scan_at(mt, nt, r)] = st.s[mt][nt][r];
 }
 
+// Keeps the gfx1151 scheduler from hoisting later loads above this point (register pressure).
+VK_DEVICE void schedule_fence() {
+#if defined(VK_GPU_CODE)
+  __builtin_amdgcn_sched_barrier(0);
+#endif
+}
+
+// acc[nt] += M S for row fr of a 64 x 128 slot matrix M (the wave's row tile) and the state's
+// bf16 columns: the A fragments are loaded four k-steps at a time ahead of their products (all
+// eight would not fit the register budget).
+VK_DEVICE void times_state(vk::f32x8 (&acc)[2], const ScanLds& lds, vk::UniformPtr sp,
+                           size_t matrix, int fr) {
+  for (int k0 = 0; k0 < kD / 16; k0 += 4) {
+    vk::i16x16 a[4];
+    for (int q = 0; q < 4; ++q) a[q] = frag_at(sp, slot_at(matrix, fr, 16 * (k0 + q)));
+    for (int q = 0; q < 4; ++q)
+      for (int nt = 0; nt < 2; ++nt)
+        acc[nt] = vk::wmma_bf16(a[q], frag_at(&lds.st[16 * nt + frag_row()][16 * (k0 + q)]),
+                                acc[nt]);
+    schedule_fence();
+  }
+}
+
 // Exchanges the registers' state with the one at head (written by the same thread).
 VK_DEVICE void scan_swap(ScanState& st, float* head, int n0, int w) {
   float* base = scan_base(head, n0, w);
@@ -481,34 +504,30 @@ __global__ void __launch_bounds__(kScanThreads)
     // V' = U - W S: wave w takes row tile w.
     const int fr = 16 * w + frag_row();
     {
+      // U's elements of the lane, in flight during the products.
+      uint16_t ub[2][8];
+      for (int nt = 0; nt < 2; ++nt)
+        for (int r = 0; r < 8; ++r)
+          ub[nt][r] = vk::load2(
+              sp, slot_at(offsetof(ChunkSlot, u), 16 * w + acc_row(r), n0 + 16 * nt + acc_col()));
       vk::f32x8 ws[2] = {};
-      // Four k-steps in flight keep the prefetched fragments within the register budget.
-#pragma unroll 4
-      for (int kk = 0; kk < kD / 16; ++kk) {
-        const vk::i16x16 wa = frag_at(sp, slot_at(offsetof(ChunkSlot, w), fr, 16 * kk));
-        for (int nt = 0; nt < 2; ++nt)
-          ws[nt] = vk::wmma_bf16(wa, frag_at(&lds.st[16 * nt + frag_row()][16 * kk]), ws[nt]);
-      }
+      times_state(ws, lds, sp, offsetof(ChunkSlot, w), fr);
       for (int nt = 0; nt < 2; ++nt)
         for (int r = 0; r < 8; ++r) {
           const int i = 16 * w + acc_row(r), n = 16 * nt + acc_col();
-          const float u = la::bf16_value(vk::load2(sp, slot_at(offsetof(ChunkSlot, u), i, n0 + n)));
-          const float v = i < cr.len ? u - ws[nt][r] : 0.0f;
+          const float v = i < cr.len ? la::bf16_value(ub[nt][r]) - ws[nt][r] : 0.0f;
           lds.vt[n][i] = bf16_quiet(v);
         }
     }
     __syncthreads();
+    // The chunk's keys, in flight while the outputs are formed (a barrier would wait for them).
+    const ScanKeys kr = scan_keys(keys, C, cr, tid);
 
     // O = exp(G) Q^ S + P V'.
     {
       uint16_t* out_rows = out + cr.begin * V + h * kD + n0;
       vk::f32x8 o[2] = {};
-#pragma unroll 4
-      for (int kk = 0; kk < kD / 16; ++kk) {
-        const vk::i16x16 qa = frag_at(sp, slot_at(offsetof(ChunkSlot, qd), fr, 16 * kk));
-        for (int nt = 0; nt < 2; ++nt)
-          o[nt] = vk::wmma_bf16(qa, frag_at(&lds.st[16 * nt + frag_row()][16 * kk]), o[nt]);
-      }
+      times_state(o, lds, sp, offsetof(ChunkSlot, qd), fr);
 #pragma unroll
       for (int kk = 0; kk < kChunk / 16; ++kk) {
         if (kk > w) break;
@@ -523,8 +542,6 @@ __global__ void __launch_bounds__(kScanThreads)
             out_rows[static_cast<uint32_t>(i * V + 16 * nt + acc_col())] = bf16_quiet(o[nt][r]);
         }
     }
-
-    const ScanKeys kr = scan_keys(keys, C, cr, tid);
 
     // The checkpoints inside the chunk (j < ckpt_max), then the state after its last row
     // (j = ckpt_max), all from the same staged keys and advanced in place. A checkpoint parks the
