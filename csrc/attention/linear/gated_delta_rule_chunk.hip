@@ -94,8 +94,9 @@ VK_DEVICE vk::i16x16 frag_at(const uint16_t* p) {  // 16 bf16 at p, 16-byte alig
 }
 // bf16 rounding (nearest even, NaN kept quiet) without a branch per value.
 VK_DEVICE uint16_t bf16_bits(float f) { return static_cast<uint16_t>(gemm_core::bf16_bits_rne(f)); }
-// The same bits for values whose NaNs have zero low 16 bits (gemm_core::bf16_round_high): the
-// products of bf16 operands and what is computed from them, not a state read from the pool.
+// The same bits for values whose NaNs have zero low 16 bits (gemm_core::bf16_round_high): WMMA
+// sums of bf16 operands and differences of them with bf16 values. Anything that takes the
+// caller's fp32 (a state read from the pool, the gates and decays) keeps the exact form.
 VK_DEVICE uint16_t bf16_quiet(float f) {
   return static_cast<uint16_t>(gemm_core::bf16_round_high(f) >> 16);
 }
@@ -152,9 +153,10 @@ static_assert(sizeof(PrepLds) <= 29184);
 // T = (I + A)^-1 by forward substitution, lane c of the wave owning column c = C0 + lane (C0 0 or
 // 32) in registers: T_ic = -(A_ic + s), s = sum_{c<j<i} A_ij T_jc for i = c + 1 .. L - 1, from
 // the strictly lower A in lds.t. The terms are summed in four running sums by j mod 4 in
-// increasing j and joined as (s_r + s_r+1) + (s_r+2 + s_r+3) with r = (c + 1) mod 4; the terms
-// with j <= c multiply a zero T_jc and leave the sums as they are. Rows and terms that cannot
-// reach the wave's columns (below C0 + 1) are not formed.
+// increasing j and joined as (s_r + s_r+1) + (s_r+2 + s_r+3) with r = (c + 1) mod 4, the order
+// of four lanes a column reducing over xor 1 then xor 2. The terms with j <= c multiply a zero
+// T_jc and leave the sums as they are (a NaN in A row i reaches rows i and below of T either
+// way). Rows and terms that cannot reach the wave's columns (below C0 + 1) are not formed.
 template <int C0>
 VK_DEVICE void substitute(const PrepLds& lds, int L, float (&tcol)[kChunk]) {
   const int c = C0 + static_cast<int>(vk::lane_id());
@@ -441,7 +443,7 @@ VK_DEVICE void scan_advance(ScanState& out, ScanLds& lds, const ScanKeys& keys, 
           const float k = vk::bits_float(q % 2 ? word & 0xffff0000u : word << 16);
           v[b] = k * ks[e4] * dk[e4];
         }
-        pk[e2] = gemm_core::pack_bf16x2_quiet(v[0], v[1]);
+        pk[e2] = gemm_core::pack_bf16x2(v[0], v[1]);  // (the decays carry the caller's gates)
       }
       *reinterpret_cast<vk::u32x2*>(&lds.kt[8 * (tid % 16) + q][4 * (tid / 16)]) =
           vk::u32x2{pk[0], pk[1]};
