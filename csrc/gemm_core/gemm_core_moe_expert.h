@@ -96,7 +96,8 @@ struct MoeWBf16 {};
 //   Stage                    the LDS stager of a K step of a 128-row panel (PrefillWeightStage form)
 // A reader that decodes may give, instead of chunks, a two-phase form: Raw<C> (what the loads of
 // C chunks bring), load<C>(w, K, n, s, j0, raw) and decode<C>(raw, out); the decode kernels then
-// issue a whole batch's loads before the first decode (moe_weight_batch).
+// issue a whole batch's loads before the first decode (moe_weight_batch). Or its own batched form,
+// batch<B, C>(w, K, n, s0, j0, out): chunks j0 .. j0 + C - 1 of K steps s0 .. s0 + B - 1.
 // A reader of two weight sets (the dual-format k-quant member) gives with_expert(w, e, body): it
 // calls body with the reader, record and index of expert e in the set that holds it; only the
 // narrow kernels take such a tag (moe_with_expert).
@@ -305,7 +306,9 @@ VK_DEVICE vk::i16x16 moe_join(vk::u32x4 lo, vk::u32x4 hi) {
 template <class Reader, int B, int C, class Rec>
 VK_DEVICE void moe_weight_batch(const Rec& w, int64_t K, int64_t n, int64_t s0, int j0,
                                 vk::u32x4 (&out)[B][C]) {
-  if constexpr (requires { typename Reader::template Raw<C>; }) {
+  if constexpr (requires { Reader::template batch<B, C>(w, K, n, s0, j0, out); }) {
+    Reader::template batch<B, C>(w, K, n, s0, j0, out);  // the reader's own batched form
+  } else if constexpr (requires { typename Reader::template Raw<C>; }) {
     typename Reader::template Raw<C> raw[B];
 #pragma unroll
     for (int b = 0; b < B; ++b) Reader::template load<C>(w, K, n, s0 + b, j0, raw[b]);
@@ -445,6 +448,15 @@ struct MoeExpertKernel<Cfg, MoeDecodeDot2<M, BN>> {
   }
 };
 
+// Whether the wide kernel loads full A rows (the reader says, with kWideAFull).
+template <class Reader>
+constexpr bool moe_wide_a_full() {
+  if constexpr (requires { Reader::kWideAFull; })
+    return Reader::kWideAFull;
+  else
+    return false;
+}
+
 // ---- MoeDecodeWmmaBN<bn> --------------------------------------------------------------------------
 // Wave w of bn / 16 holds 16 weight rows as the WMMA's B columns and runs the tile's rows 16 at a
 // time as A (slot l mod 16 of each operand). gate_up: slots 0..7 hold the gate rows and slots 8..15
@@ -453,7 +465,10 @@ struct MoeExpertKernel<Cfg, MoeDecodeDot2<M, BN>> {
 //
 // Operands come from memory without LDS: per K step each half-wave loads two of the four 16-byte
 // chunks of its lane's weight row and A row (half 0 columns 0..15, half 1 columns 16..31) and takes
-// the other two from its partner lane, as the WMMA wants both halves to hold the same operands.
+// the other two from its partner lane, as the WMMA wants both halves to hold the same operands. A
+// reader with kWideAFull (a decode light enough to leave the registers) has every lane load all
+// four A chunks instead, before the weights: no A shuffles, and the A loads under the weights'
+// round trip.
 //
 // Y = 2: two accumulator chains, even K steps into one and odd into the other, added at the end, so
 // consecutive WMMAs do not wait on each other's result. Only the order of the fp32 sums changes.
@@ -464,6 +479,7 @@ struct MoeExpertKernel<Cfg, MoeDecodeWmmaBN<BN>> {
   static constexpr int64_t kSteps = Cfg::kK / 32;
   static constexpr int kBatch = 4;
   static constexpr int kChains = Cfg::kY == 2 ? 2 : 1;
+  static constexpr bool kAFull = moe_wide_a_full<Reader>();
   static_assert(kSteps % kBatch == 0);
 
   // Both halves' operands of k halves 0 and 1 from the lane's two chunks (half h: chunks 2h, 2h+1).
@@ -499,16 +515,29 @@ struct MoeExpertKernel<Cfg, MoeDecodeWmmaBN<BN>> {
 
 #pragma clang loop unroll(disable)
       for (int64_t s0 = 0; s0 < kSteps; s0 += kBatch) {
-        vk::u32x4 wv[kBatch][2], av[kBatch][2];
+        // kAFull: every lane loads its A row's four chunks itself, before the weights (no A
+        // shuffles; the loads arrive under the weights' round trip).
+        constexpr int kAChunks = kAFull ? 4 : 2;
+        vk::u32x4 wv[kBatch][2], av[kBatch][kAChunks];
+        auto load_a = [&] {
+#pragma unroll
+          for (int b = 0; b < kBatch; ++b)
+#pragma unroll
+            for (uint32_t j = 0; j < kAChunks; ++j)
+              av[b][j] = a.chunk(s0 + b, kAFull ? j : 2 * half + j);
+        };
+        if constexpr (kAFull) load_a();
         moe_weight_batch<Reader>(w, Cfg::kK, n, s0, 2 * static_cast<int>(half), wv);
-#pragma unroll
-        for (int b = 0; b < kBatch; ++b)
-#pragma unroll
-          for (uint32_t j = 0; j < 2; ++j) av[b][j] = a.chunk(s0 + b, 2 * half + j);
+        if constexpr (!kAFull) load_a();
 #pragma unroll
         for (int b = 0; b < kBatch; ++b) {
           vk::i16x16 a0, a1, b0, b1;
-          share(av[b], upper, a0, a1);
+          if constexpr (kAFull) {
+            a0 = moe_join(av[b][0], av[b][1]);
+            a1 = moe_join(av[b][2], av[b][3]);
+          } else {
+            share(av[b], upper, a0, a1);
+          }
           share(wv[b], upper, b0, b1);
           vk::f32x8& acc = chain[b % kChains];
           acc = vk::wmma_bf16(a0, b0, acc);

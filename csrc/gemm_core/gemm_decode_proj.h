@@ -395,6 +395,14 @@ struct DecodeCore {
         v[2 * w] = vk::byte_perm(hi, lo, 0x05010400u);  // columns 4w, 4w + 1
         v[2 * w + 1] = vk::byte_perm(hi, lo, 0x07030602u);
       }
+    } else if constexpr (W::kFormat == kQ2_K) {
+      // Four values per (a, b): a table lookup per code (code2_table), the same bits as the fma
+      // and the rounding of each value below.
+      uint32_t uw[4];
+      part_bytes(raw, gi, p, uw);
+      const Code2Table tab = code2_table(a, b);
+      #pragma unroll
+      for (int w = 0; w < 4; ++w) code2_pick(tab, uw[w], v[2 * w], v[2 * w + 1]);
     } else {
       float q[16];  // the codes' integers, exact
       part_codes(raw, gi, p, q);

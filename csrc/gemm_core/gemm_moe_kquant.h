@@ -59,6 +59,8 @@ struct MoeWeightReader<MoeWKQuant<Q>> {
   // scalar registers the decode's addressing needs beside them).
   template <int M>
   static constexpr int kDot2Batch = 4 / M;
+  // Q2_K's table decode leaves the wide kernel the registers of full A rows (no A shuffles).
+  static constexpr bool kWideAFull = Q == kQ2_K;
   // How a group's scale bytes sit in the row's 16 (kquant_half_scale): by 16-column half, two a
   // group (2g, 2g + 1: Q2_K, Q3_K, Q6_K, and the fp16 scale of Q8_0 and IQ4_NL), or one a group
   // (g) plus one at 8 + g (Q4_K, Q5_K), or one a group (IQ4_XS).
@@ -132,6 +134,14 @@ struct MoeWeightReader<MoeWKQuant<Q>> {
                                    KQuantHalfScale s, uint32_t (&out)[8]) {
     const vk::u32x4 lo = h != 0 && P::w0 == 8 ? c.lo[1] : c.lo[0];
     const uint32_t part = P::w0 == 2 ? 2 * static_cast<uint32_t>(g & 1) + h : h;
+    if constexpr (Q == kQ2_K) {
+      // Four values per (a, b): a table lookup per code, the bits of the fma below (code2_table).
+      const Code2Table tab = code2_table(s.a, s.b);
+#pragma unroll
+      for (int k = 0; k < 4; ++k)
+        code2_pick(tab, (lo[k] >> (2 * part)) & 0x03030303u, out[2 * k], out[2 * k + 1]);
+      return;
+    }
     float v[16];
 #pragma unroll
     for (int k = 0; k < 4; ++k) {  // columns 4k .. 4k + 3 of the half
@@ -191,10 +201,15 @@ struct MoeWeightReader<MoeWKQuant<Q>> {
             mb + 512 + static_cast<uint32_t>(P::extra_per_row) * r, kquant_block_cols(K, jb)};
   }
 
-  // K steps s0 .. s0 + B - 1 (s0 a multiple of B, B dividing 8: one block) of row n, all four chunks
-  // of each: the batch's scale bytes are read once.
-  template <int B>
-  VK_DEVICE static void steps(Record w, int64_t K, int64_t n, int64_t s0, vk::u32x4 (&out)[B][4]) {
+  // Chunks j0 .. j0 + C - 1 of K steps s0 .. s0 + B - 1 (s0 a multiple of B, B dividing 8: one
+  // block) of row n: C = 4 the whole groups, C = 2 the half j0 / 2 (which may vary between lanes).
+  // The batch's scale bytes are read once, and every load of the batch is issued before the first
+  // decode. The wide kernel's halves (C = 2) take it for Q2_K only, whose decode leaves the
+  // registers of a whole batch's chunks.
+  template <int B, int C>
+    requires(C == 4 || (C == 2 && Q == kQ2_K))
+  VK_DEVICE static void batch(Record w, int64_t K, int64_t n, int64_t s0, int j0,
+                              vk::u32x4 (&out)[B][C]) {
     static_assert(8 % B == 0);
     const vk::UniformPtr qp = vk::uniform_ptr(w.quant), mp = vk::uniform_ptr(w.meta);
     const RowAt at = row_at(K, n, s0);
@@ -203,15 +218,24 @@ struct MoeWeightReader<MoeWKQuant<Q>> {
     KQuantGroupChunks c[B];
 #pragma unroll
     for (int b = 0; b < B; ++b) c[b] = load_group(qp, at.quant, at.kc, g0 + b);
+#if defined(VK_GPU_CODE)
+    if constexpr (C == 2) __builtin_amdgcn_sched_barrier(0);  // the loads stay ahead of the decode
+#endif
 #pragma unroll
     for (int b = 0; b < B; ++b)
 #pragma unroll
-      for (uint32_t h = 0; h < 2; ++h) {
+      for (int i = 0; i < C / 2; ++i) {
+        const uint32_t h = C == 4 ? static_cast<uint32_t>(i) : static_cast<uint32_t>(j0 / 2);
         uint32_t v[8];
         half_group(c[b], g0 + b, h, half_scale<B>(sc, b, h), v);
-        out[b][2 * h] = vk::u32x4{v[0], v[1], v[2], v[3]};
-        out[b][2 * h + 1] = vk::u32x4{v[4], v[5], v[6], v[7]};
+        out[b][2 * i] = vk::u32x4{v[0], v[1], v[2], v[3]};
+        out[b][2 * i + 1] = vk::u32x4{v[4], v[5], v[6], v[7]};
       }
+  }
+  // The narrow kernels' batch: all four chunks of each step.
+  template <int B>
+  VK_DEVICE static void steps(Record w, int64_t K, int64_t n, int64_t s0, vk::u32x4 (&out)[B][4]) {
+    batch<B, 4>(w, K, n, s0, 0, out);
   }
 
   // Chunks j0 .. j0 + C - 1 of K step s of row n: C = 4 the whole group, C = 2 the half j0 / 2

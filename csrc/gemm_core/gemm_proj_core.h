@@ -327,6 +327,28 @@ VK_HD uint32_t pack_bf16x2_quiet(float lo, float hi) {
 }
 VK_HD float canonical_nan(float x) { return x != x ? vk::bits_float(0x7fc00000u) : x; }
 
+// The bf16 values a x q - b of the four 2-bit codes q as byte tables: byte q of lo (hi) is the low
+// (high) byte of bf16(fma(a, q, -b)), rounded as pack_bf16x2_quiet rounds (the k-quant decoders'
+// values: a x q is exact there, so the fma rounds as the separate product and difference). With a
+// word of four codes (one a byte) as its selector, one byte_perm looks up four low (or high) bytes.
+struct Code2Table {
+  uint32_t lo, hi;
+};
+VK_HD Code2Table code2_table(float a, float b) {
+  uint32_t e[4];
+#pragma unroll
+  for (int q = 0; q < 4; ++q) e[q] = bf16_round_high(vk::fmaf_(a, static_cast<float>(q), -b));
+  // entries 2i and 2i + 1: their low bytes, then their high bytes
+  const uint32_t p0 = vk::byte_perm(e[1], e[0], 0x07030602u), p1 = vk::byte_perm(e[3], e[2], 0x07030602u);
+  return {vk::byte_perm(p1, p0, 0x05040100u), vk::byte_perm(p1, p0, 0x07060302u)};
+}
+// The four codes of u (bytes, each 0..3) as two packed bf16 pairs: codes 0, 1 and codes 2, 3.
+VK_HD void code2_pick(const Code2Table& t, uint32_t u, uint32_t& v01, uint32_t& v23) {
+  const uint32_t lo = vk::byte_perm(0u, t.lo, u), hi = vk::byte_perm(0u, t.hi, u);
+  v01 = vk::byte_perm(hi, lo, 0x05010400u);
+  v23 = vk::byte_perm(hi, lo, 0x07030602u);
+}
+
 // fp8 e4m3 code times scale: fp8_e4m3_decode(code) x scale, without selects. The code in bits
 // 24..31 of t (lower bits ignored): its sign and low 7 bits placed at float bits 31 and 26..20
 // read as the code's value x 2^-120 (a subnormal float for exponent 0, kept exact: gfx1151 runs

@@ -9,17 +9,20 @@
 // scale x magnitude may need the rounding). The sign is applied last (bf16 negation is exact).
 //
 // Lookup tables in LDS. Each kernel of a low-bit member first expands its format's tables
-// (quant_tables.h) into LDS as bf16, then decodes with 16-byte (or 8-byte) LDS reads: a grid row is
-// its 8 (or 4) magnitudes as bf16, a sign pattern 8 bf16 sign masks (0x8000 where the weight is
-// negated), an MXFP4 byte the bf16 values of its two 4-bit codes (twice E2M1: the scale is then
-// 2^(e - 128), an exact fp32 for every e).
+// (quant_tables.h) into LDS, then decodes with 16-byte (or 8-byte) LDS reads. The IQ2_XXS and
+// IQ2_S grids take three magnitudes only (their levels 8, 25, 43), so their decoders round
+// level x db to bf16 once per scale and place the rounded values with byte permutes
+// (iquant_levels): such a grid row in LDS is the 4 byte_perm selectors that pick its 8 weights'
+// bf16 from the packed levels. An IQ3 grid row is its 4 magnitudes as bf16. A sign pattern is 8
+// bf16 sign masks (0x8000 where the weight is negated), an MXFP4 byte the bf16 values of its two
+// 4-bit codes (twice E2M1: the scale is then 2^(e - 128), an exact fp32 for every e).
 //
-//   format    grid rows x bf16   sign patterns   LDS bytes
-//   IQ2_XXS   256 x 8            128 (ksigns)     6144
-//   IQ3_XXS   256 x 4            128 (ksigns)     4096
-//   IQ2_S     1024 x 8           256 (explicit)  20480
-//   IQ3_S     512 x 4            256 (explicit)   8192
-//   MXFP4     256 bytes x 2                       1024
+//   format    grid rows                   sign patterns   LDS bytes
+//   IQ2_XXS   256 x 4 selectors           128 (ksigns)     6144
+//   IQ3_XXS   256 x 4 bf16 magnitudes     128 (ksigns)     4096
+//   IQ2_S     1024 x 4 selectors          256 (explicit)  20480
+//   IQ3_S     512 x 4 bf16 magnitudes     256 (explicit)   8192
+//   MXFP4     256 bytes x 2                                1024
 //
 // Addressing. The i-quant readers reach their planes through buffer resources with 32-bit byte
 // offsets, which the plane check (a code plane past 2^31 - 1 bytes stops the process) keeps in
@@ -119,6 +122,32 @@ VK_DEVICE vk::u32x4 sign_masks(uint32_t b) {
   return m;
 }
 
+// ---- level selectors --------------------------------------------------------------------------
+// The IQ2 grids' magnitudes are their levels 8, 25, 43 (level m >> 4). Per scale db a decoder
+// rounds every level x db to bf16 (the rounding a weight's own product would get: the product is
+// the same fp32) and packs them in two words {L0 | L1 << 16, L2 in the high half}, level l at
+// bytes 2 l + 2 (l >> 1) = 0, 2, 6 of the pair; a weight's bf16 is then two bytes a byte_perm picks.
+struct IQuantLevels {
+  uint32_t lo, hi;
+};
+VK_DEVICE IQuantLevels iquant_levels(float db) {
+  return {vk::byte_perm(bf16_round_high(25.0f * db), bf16_round_high(8.0f * db), 0x07060302u),
+          bf16_round_high(43.0f * db)};
+}
+// A grid row's selectors: selector i picks weights 2 i and 2 i + 1 (bytes of g). Per byte: the
+// level's first byte b = 2 l + 2 (l >> 1), then the pair's selector b | b + 1 << 8 per weight.
+VK_DEVICE vk::u32x4 iquant_selectors(uint64_t g) {
+  vk::u32x4 s;
+#pragma unroll
+  for (int h = 0; h < 2; ++h) {
+    const uint32_t l = (static_cast<uint32_t>(g >> (32 * h)) >> 4) & 0x03030303u;  // 4 levels
+    const uint32_t b = 2 * l + (l & 0x02020202u);
+    s[2 * h] = vk::byte_perm(0u, b, 0x01010000u) + 0x01000100u;
+    s[2 * h + 1] = vk::byte_perm(0u, b, 0x03030202u) + 0x01000100u;
+  }
+  return s;
+}
+
 // Keeps the loads issued above it ahead of the code below it (the scheduler would otherwise pair each
 // load with its use, a wait each).
 VK_DEVICE void loads_first() {
@@ -156,11 +185,10 @@ VK_DEVICE void lowbit_stage_tables() {
       loads_first();
 #pragma unroll
       for (uint32_t u = 0; u < kRowsAtOnce; ++u) {
-        auto mag = [&](int j) { return static_cast<int32_t>((g[u] >> (8 * j)) & 255u); };
         if constexpr (Tr::kGrid8) {
-          t[at[u]] = vk::u32x4{bf16_pair(mag(0), mag(1)), bf16_pair(mag(2), mag(3)),
-                               bf16_pair(mag(4), mag(5)), bf16_pair(mag(6), mag(7))};
+          t[at[u]] = iquant_selectors(g[u]);
         } else {
+          auto mag = [&](int j) { return static_cast<int32_t>((g[u] >> (8 * j)) & 255u); };
           reinterpret_cast<vk::u32x2*>(t)[at[u]] =
               vk::u32x2{bf16_pair(mag(0), mag(1)), bf16_pair(mag(2), mag(3))};
         }
@@ -209,40 +237,51 @@ VK_DEVICE vk::u32x4 scale_chunk(vk::u32x4 mag, float db, vk::u32x4 sgn) {
 VK_DEVICE uint32_t byte_of(vk::u32x2 q, int b) { return (q[b >> 2] >> (8 * (b & 3))) & 255u; }
 
 // Chunks j0 .. j0 + C - 1 (weights 8 j .. 8 j + 7 of the group, j = sub-group) of an i-quant group.
+// For C > 1, j0 is even (IQ2_S: a pair of chunks shares its half-group's scale, whose levels are
+// rounded once).
 template <IQuant T, int C>
 VK_DEVICE void iquant_decode(const IQuantEntry& e, const vk::u32x4* lds, int j0,
                              vk::u32x4 (&out)[C]) {
   using Tr = MoeLowbitTraits<MoeWIQuant<T>>;
   const vk::u32x4* signs = lds + Tr::kGridChunks;
   const vk::u32x2* grid4 = reinterpret_cast<const vk::u32x2*>(lds);
+  IQuantLevels lv{};
 #pragma unroll
   for (int c = 0; c < C; ++c) {
     const int j = j0 + c;
-    vk::u32x4 mag, sgn;
-    float db;
-    if constexpr (T == IQuant::IQ2_XXS || T == IQuant::IQ3_XXS) {
-      sgn = signs[(e.w >> (7 * j)) & 127u];
-      db = e.d * (0.5f + static_cast<float>(e.w >> 28)) * (T == IQuant::IQ2_XXS ? 0.25f : 0.5f);
+    if constexpr (Tr::kGrid8) {
+      vk::u32x4 sel, sgn;
       if constexpr (T == IQuant::IQ2_XXS) {
-        mag = lds[byte_of(e.q, j)];
-      } else {
+        if (c == 0) lv = iquant_levels(e.d * (0.5f + static_cast<float>(e.w >> 28)) * 0.25f);
+        sel = lds[byte_of(e.q, j)];
+        sgn = signs[(e.w >> (7 * j)) & 127u];
+      } else {  // IQ2_S
+        const uint32_t qh = e.w & 255u, sc = (e.w >> 8) & 255u;
+        if (c % 2 == 0)
+          lv = iquant_levels(e.d * (0.5f + static_cast<float>(j < 2 ? sc & 15u : sc >> 4)) * 0.25f);
+        sel = lds[byte_of(e.q, j) | ((qh >> (2 * j)) & 3u) << 8];
+        sgn = signs[byte_of(e.q, 4 + j)];
+      }
+#pragma unroll
+      for (int i = 0; i < 4; ++i) out[c][i] = vk::byte_perm(lv.hi, lv.lo, sel[i]) ^ sgn[i];
+    } else {
+      vk::u32x4 mag, sgn;
+      float db;
+      if constexpr (T == IQuant::IQ3_XXS) {
+        sgn = signs[(e.w >> (7 * j)) & 127u];
+        db = e.d * (0.5f + static_cast<float>(e.w >> 28)) * 0.5f;
         const vk::u32x2 lo = grid4[byte_of(e.q, 2 * j)], hi = grid4[byte_of(e.q, 2 * j + 1)];
         mag = vk::u32x4{lo[0], lo[1], hi[0], hi[1]};
+      } else {  // IQ3_S
+        const uint32_t qh = e.g & 255u, n = (e.g >> 8) & 15u;
+        const vk::u32x2 lo = grid4[byte_of(e.q, 2 * j) | ((qh >> (2 * j)) & 1u) << 8];
+        const vk::u32x2 hi = grid4[byte_of(e.q, 2 * j + 1) | ((qh >> (2 * j + 1)) & 1u) << 8];
+        mag = vk::u32x4{lo[0], lo[1], hi[0], hi[1]};
+        sgn = signs[(e.w >> (8 * j)) & 255u];
+        db = e.d * static_cast<float>(1u + 2u * n);
       }
-    } else if constexpr (T == IQuant::IQ2_S) {
-      const uint32_t qh = e.w & 255u, sc = (e.w >> 8) & 255u;
-      mag = lds[byte_of(e.q, j) | ((qh >> (2 * j)) & 3u) << 8];
-      sgn = signs[byte_of(e.q, 4 + j)];
-      db = e.d * (0.5f + static_cast<float>(j < 2 ? sc & 15u : sc >> 4)) * 0.25f;
-    } else {  // IQ3_S
-      const uint32_t qh = e.g & 255u, n = (e.g >> 8) & 15u;
-      const vk::u32x2 lo = grid4[byte_of(e.q, 2 * j) | ((qh >> (2 * j)) & 1u) << 8];
-      const vk::u32x2 hi = grid4[byte_of(e.q, 2 * j + 1) | ((qh >> (2 * j + 1)) & 1u) << 8];
-      mag = vk::u32x4{lo[0], lo[1], hi[0], hi[1]};
-      sgn = signs[(e.w >> (8 * j)) & 255u];
-      db = e.d * static_cast<float>(1u + 2u * n);
+      out[c] = scale_chunk(mag, db, sgn);
     }
-    out[c] = scale_chunk(mag, db, sgn);
   }
 }
 
@@ -291,6 +330,8 @@ struct MoeWeightReader<MoeWIQuant<T>> {
   static constexpr int kDot2Batch = M <= 2 ? 2 : 1;  // the decode holds the other half's registers
   static constexpr bool kDot2AFirst = true;
   static constexpr uint32_t kB0 = MoeLowbitTraits<W>::kB0;
+  // The IQ2 grids' byte-permute decode leaves the wide kernel the registers of full A rows.
+  static constexpr bool kWideAFull = MoeLowbitTraits<W>::kGrid8;
 
   struct View {
     vk::UniformPtr p0, p1, p2;
@@ -346,12 +387,15 @@ struct MoeWeightReader<MoeWIQuant<T>> {
     iquant_decode<T, C>(load(v, K, n, s, v.d), lowbit_lds<W>(), j0, out);
   }
 
-  // The narrow kernels' batch: K steps s0 .. s0 + B - 1 (s0 a multiple of B, B dividing 8, so one
-  // super-block) of row n, all four chunks of each. Every plane load of the batch, the super-block's
-  // d among them (read once a batch, with no test), is issued before the first decode.
-  template <int B>
-  VK_DEVICE static void steps(const View& v, int64_t K, int64_t n, int64_t s0,
-                              vk::u32x4 (&out)[B][4]) {
+  // A decode kernel's batch: chunks j0 .. j0 + C - 1 of K steps s0 .. s0 + B - 1 (s0 a multiple of
+  // B, B dividing 8, so one super-block) of row n. Every plane load of the batch, the super-block's
+  // d among them (read once a batch, with no test), is issued before the first decode. The wide
+  // kernel's half rows (C = 2) take it for the IQ2 grids only: the IQ3 decodes hold too many
+  // registers for a whole batch's entries.
+  template <int B, int C>
+    requires(C == 4 || MoeLowbitTraits<W>::kGrid8)
+  VK_DEVICE static void batch(const View& v, int64_t K, int64_t n, int64_t s0, int j0,
+                              vk::u32x4 (&out)[B][C]) {
     static_assert(8 % B == 0);
     const uint16_t d = vk::load2(v.p2, entry(v, super_block(K, s0), n) * 2);
     IQuantEntry e[B];
@@ -361,8 +405,14 @@ struct MoeWeightReader<MoeWIQuant<T>> {
 #pragma unroll
     for (int b = 0; b < B; ++b) {
       e[b].d = vk::half_bits_to_float(d);
-      iquant_decode<T, 4>(e[b], lowbit_lds<W>(), 0, out[b]);
+      iquant_decode<T, C>(e[b], lowbit_lds<W>(), j0, out[b]);
     }
+  }
+  // The narrow kernels' batch: all four chunks of each step.
+  template <int B>
+  VK_DEVICE static void steps(const View& v, int64_t K, int64_t n, int64_t s0,
+                              vk::u32x4 (&out)[B][4]) {
+    batch<B, 4>(v, K, n, s0, 0, out);
   }
 
   // The LDS stager of a K step of a 128-row panel: thread t decodes chunk t / 128 of row t mod 128

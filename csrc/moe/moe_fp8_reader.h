@@ -70,6 +70,9 @@ VK_DEVICE void moe_fp8_chunk_to_bf16(vk::u32x4 q, float scale, vk::u32x4& lo, vk
 template <MoeRole R>
 struct MoeRoleReader<MoeWFp8, R> : MoeWeightReader<MoeWFp8> {
   using Dense = PrefillWeightStage<WDenseFp8>;
+  // The narrow kernel at m = 1 loads a batch's A before its weights: its 16 chunks arrive under
+  // the weights' round trip instead of one L2 round trip each after the decode.
+  static constexpr bool kDot2AFirst = true;
 
   VK_HD static Fp8Weight expert(Fp8Weight w, int64_t e, int64_t N, int64_t K) {
     return {w.data + e * N * K, w.scales + e * (N / 128) * (K / 128)};
