@@ -70,17 +70,31 @@ inline void shuffle_into(const Shape& s, const ExpertWeights& w, ExpertTensors& 
     throw std::runtime_error("shuffle");
 }
 
+// The value of every bf16 bit pattern (the reference loops below read it and raw pointers: the
+// sanitizer build runs them unoptimised).
+inline const float* bf16_table() {
+  static const std::vector<float> table = [] {
+    std::vector<float> t(65536);
+    for (uint32_t b = 0; b < 65536; ++b) t[b] = static_cast<float>(bf16_value(static_cast<uint16_t>(b)));
+    return t;
+  }();
+  return table.data();
+}
+
 // act (I values) and down (H values) of one row x in double: g and u from the bf16 weights,
 // silu(g) u after the limit when `limit` (g <= 10, |u| <= 10), down from the act values given.
 inline std::vector<double> ref_act(const Shape& s, const ExpertWeights& w, const uint16_t* x,
                                    bool limit) {
-  std::vector<double> xs(s.H), act(s.I);
-  for (int64_t c = 0; c < s.H; ++c) xs[c] = bf16_value(x[c]);
+  const float* v = bf16_table();
+  std::vector<double> xv(s.H), av(s.I);
+  double *xs = xv.data(), *act = av.data();
+  for (int64_t c = 0; c < s.H; ++c) xs[c] = v[x[c]];
   for (int64_t i = 0; i < s.I; ++i) {
+    const uint16_t *gr = w.gate.data() + i * s.H, *ur = w.up.data() + i * s.H;
     double g = 0, u = 0;
     for (int64_t c = 0; c < s.H; ++c) {
-      g += bf16_value(w.gate[i * s.H + c]) * xs[c];
-      u += bf16_value(w.up[i * s.H + c]) * xs[c];
+      g += v[gr[c]] * xs[c];
+      u += v[ur[c]] * xs[c];
     }
     if (limit) {
       g = std::min(g, 10.0);
@@ -88,14 +102,17 @@ inline std::vector<double> ref_act(const Shape& s, const ExpertWeights& w, const
     }
     act[i] = g / (1 + std::exp(-g)) * u;
   }
-  return act;
+  return av;
 }
 inline std::vector<double> ref_down(const Shape& s, const ExpertWeights& w,
                                     const std::vector<double>& act) {
+  const float* v = bf16_table();
+  const double* a = act.data();
   std::vector<double> y(s.H);
   for (int64_t c = 0; c < s.H; ++c) {
+    const uint16_t* dr = w.down.data() + c * s.I;
     double sum = 0;
-    for (int64_t i = 0; i < s.I; ++i) sum += bf16_value(w.down[c * s.I + i]) * act[i];
+    for (int64_t i = 0; i < s.I; ++i) sum += v[dr[i]] * a[i];
     y[c] = sum;
   }
   return y;

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -105,9 +106,11 @@ struct LowbitTensor {
   }
   // Weight (n, c) of expert e: its exact value, or (bf16) as it enters the GEMM.
   double w(int32_t e, int64_t n, int64_t c, int64_t K, bool bf16 = true) const {
-    const float v = values.at(e)[n * K + c];
+    const float v = row(e, n, K)[c];
     return bf16 ? vk::bf16::from_float(v).to_float() : v;
   }
+  // Row n of expert e (K exact values).
+  const float* row(int32_t e, int64_t n, int64_t K) const { return values.at(e).data() + n * K; }
   int32_t fmt, experts;
   Geo geo;
   int64_t stride;
@@ -166,30 +169,39 @@ inline void run_role(MoeRole role, int32_t fmt, int64_t M, bool narrow, velkora:
 }
 
 // The expected output of sorted row r: gate_up the activated I columns (with geometry 2's limit),
-// down the H columns, from bf16 weights and A in double.
+// down the H columns, from bf16 weights and A in double. Only the output columns `keep` accepts
+// are computed (the others stay 0; empty: all of them); `unlimited`, when given, receives the same
+// columns without the limit.
 inline std::vector<double> reference_row(const LowbitTensor& w, MoeRole role, const Layout& lay,
-                                         const std::vector<uint16_t>& a, int64_t r, bool limit) {
+                                         const std::vector<uint16_t>& a, int64_t r, bool limit,
+                                         const std::function<bool(int64_t)>& keep = {},
+                                         std::vector<double>* unlimited = nullptr) {
   const Geo& g = w.geo;
   const int64_t N = g.N(role), K = g.K(role);
   const int32_t e = lay.expert_of_row(r);
   const int64_t arow = role == MoeRole::GateUp ? lay.ids[r] / (g.k + 1) : r;
+  std::vector<double> x(K);
+  for (int64_t c = 0; c < K; ++c) x[c] = bf16_value(a[arow * K + c]);
   auto dot = [&](int64_t n) {
+    const float* row = w.row(e, n, K);
     double s = 0;
-    for (int64_t c = 0; c < K; ++c) s += w.w(e, n, c, K) * bf16_value(a[arow * K + c]);
+    for (int64_t c = 0; c < K; ++c) s += vk::bf16::from_float(row[c]).to_float() * x[c];
     return s;
   };
-  std::vector<double> out;
-  if (role == MoeRole::Down) {
-    for (int64_t n = 0; n < N; ++n) out.push_back(dot(n));
-    return out;
-  }
-  for (int64_t f = 0; f < g.I; ++f) {
-    double gv = dot(f), uv = dot(g.I + f);
-    if (limit) {
-      gv = std::min(gv, 10.0);
-      uv = std::min(std::max(uv, -10.0), 10.0);
+  const int64_t cols = role == MoeRole::GateUp ? g.I : N;
+  std::vector<double> out(cols, 0.0);
+  if (unlimited) unlimited->assign(cols, 0.0);
+  for (int64_t f = 0; f < cols; ++f) {
+    if (keep && !keep(f)) continue;
+    if (role == MoeRole::Down) {
+      out[f] = dot(f);
+      if (unlimited) (*unlimited)[f] = out[f];
+      continue;
     }
-    out.push_back(gv / (1 + std::exp(-gv)) * uv);
+    const double gv = dot(f), uv = dot(g.I + f);
+    auto act = [](double gl, double ul) { return gl / (1 + std::exp(-gl)) * ul; };
+    out[f] = limit ? act(std::min(gv, 10.0), std::min(std::max(uv, -10.0), 10.0)) : act(gv, uv);
+    if (unlimited) (*unlimited)[f] = act(gv, uv);
   }
   return out;
 }

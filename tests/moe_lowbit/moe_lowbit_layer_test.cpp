@@ -25,25 +25,37 @@
 namespace lowbit_test {
 namespace {
 
-// The expert FFN of expert e on row x from the exact weight values, in double.
-std::vector<double> lowbit_expert(const LowbitTensor& gu, const LowbitTensor& dn, int32_t e,
-                                  const std::vector<double>& x) {
+// act = silu(gate x) * (up x) of expert e of a gate_up tensor, from its exact values, in double.
+std::vector<double> gate_up_act(const LowbitTensor& gu, int32_t e, const std::vector<double>& x) {
   const Geo& g = gu.geo;
-  std::vector<double> act(g.I), y(g.H);
+  std::vector<double> act(g.I);
   for (int64_t i = 0; i < g.I; ++i) {
+    const float *gr = gu.row(e, i, g.H), *ur = gu.row(e, g.I + i, g.H);
     double gv = 0, uv = 0;
     for (int64_t h = 0; h < g.H; ++h) {
-      gv += gu.w(e, i, h, g.H, false) * x[h];
-      uv += gu.w(e, g.I + i, h, g.H, false) * x[h];
+      gv += gr[h] * x[h];
+      uv += ur[h] * x[h];
     }
     act[i] = gv / (1 + std::exp(-gv)) * uv;
   }
+  return act;
+}
+
+// y = D act for a down tensor D of H rows of I exact values.
+std::vector<double> down_rows(const float* d, const Geo& g, const std::vector<double>& act) {
+  std::vector<double> y(g.H);
   for (int64_t h = 0; h < g.H; ++h) {
     double s = 0;
-    for (int64_t i = 0; i < g.I; ++i) s += dn.w(e, h, i, g.I, false) * act[i];
+    for (int64_t i = 0; i < g.I; ++i) s += d[h * g.I + i] * act[i];
     y[h] = s;
   }
   return y;
+}
+
+// The expert FFN of expert e on row x from the exact weight values, in double.
+std::vector<double> lowbit_expert(const LowbitTensor& gu, const LowbitTensor& dn, int32_t e,
+                                  const std::vector<double>& x) {
+  return down_rows(dn.values.at(e).data(), gu.geo, gate_up_act(gu, e, x));
 }
 
 struct LayerCase {
@@ -192,23 +204,9 @@ TEST_P(LowbitKQuantDown, MatchesDenseReference) {
     const std::vector<double> want = moe_ref::dense_moe(
         {g.H, g.E, g.k, g.I}, M, [&](int64_t t) { return layer.route(t); },
         [&](int32_t e, int64_t t) {
-          std::vector<double> act(g.I), y(g.H);
-          for (int64_t i = 0; i < g.I; ++i) {
-            double gv = 0, uv = 0;
-            for (int64_t h = 0; h < g.H; ++h) {
-              const double xv = bf16_value(x[t * g.H + h]);
-              gv += gu.w(e, i, h, g.H, false) * xv;
-              uv += gu.w(e, g.I + i, h, g.H, false) * xv;
-            }
-            act[i] = gv / (1 + std::exp(-gv)) * uv;
-          }
-          const std::vector<float>& d = dn.values.at(e);
-          for (int64_t h = 0; h < g.H; ++h) {
-            double sum = 0;
-            for (int64_t i = 0; i < g.I; ++i) sum += d[h * g.I + i] * act[i];
-            y[h] = sum;
-          }
-          return y;
+          std::vector<double> xt(g.H);
+          for (int64_t h = 0; h < g.H; ++h) xt[h] = bf16_value(x[t * g.H + h]);
+          return down_rows(dn.values.at(e).data(), gu.geo, gate_up_act(gu, e, xt));
         });
     EXPECT_LE(layer_test::normalised_error(got, want), 1e-4) << "M " << M;
   }

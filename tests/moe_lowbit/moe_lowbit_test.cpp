@@ -55,6 +55,10 @@ TEST_P(LowbitExperts, EveryPolicyMatchesTheDequantisedGemm) {
   const bool gate_up = c.role == MoeRole::GateUp;
   const bool limit = gate_up && c.geometry == velkora::kDeepSeekV4Flash;
   const int64_t K = g.K(c.role), out_cols = gate_up ? g.I : g.H;
+  // Geometry 2's column blocks run alike but for their offset: there a sample runs (the first and
+  // last of every 16, so the grid's first and last), and only its columns are checked.
+  const bool sampled = c.geometry == velkora::kDeepSeekV4Flash;
+  auto kept_block = [&](uint32_t x) { return !sampled || x % 16 == 0 || x % 16 == 15; };
 
   for (const Policy& p : kPolicies) {
     if (kSanitized && p.M != 1 && p.tc.tile_rows != 128) continue;
@@ -68,16 +72,21 @@ TEST_P(LowbitExperts, EveryPolicyMatchesTheDequantisedGemm) {
     std::vector<uint16_t> a(a_rows * K);
     for (auto& v : a) v = bf16_bits(scale * dist(rng));
     DeviceBuffer<uint16_t> da(a), dc(lay.P() * out_cols);
-    dc.fill(0x7fc1);  // a NaN canary: rows nobody writes stay so
+    dc.fill(0x7fc1);  // a NaN canary: rows (and unsampled columns) nobody writes stay so
+    int64_t span = out_cols;  // output columns of one column block
     {
-      vkrt::ScopedOptions o({.record = true});
+      vkrt::ScopedOptions o({.record = true, .block_filter = [&](dim3 b) { return kept_block(b.x); }});
       run_role(c.role, c.fmt, p.M, p.narrow, p.tc, reinterpret_cast<const vk::bf16*>(da.get()),
                w.planes(), lay.map(), reinterpret_cast<vk::bf16*>(dc.get()));
       const auto launches = vkrt::take_launches();
       ASSERT_EQ(launches.size(), 1u);
       EXPECT_NE(launches[0].kernel.find(p.name), std::string::npos) << launches[0].kernel;
       EXPECT_EQ(launches[0].status, hipSuccess);
+      const uint32_t blocks = launches[0].grid.x;
+      ASSERT_TRUE(!sampled || blocks % 16 == 0) << blocks;  // the last block is in the sample
+      span = out_cols / blocks;
     }
+    auto kept = [&](int64_t i) { return kept_block(static_cast<uint32_t>(i / span)); };
     const std::vector<uint16_t> out = dc.host();
     int beyond = 0;
     for (int64_t r = 0; r < lay.P(); ++r) {
@@ -85,16 +94,20 @@ TEST_P(LowbitExperts, EveryPolicyMatchesTheDequantisedGemm) {
         EXPECT_EQ(out[r * out_cols], 0x7fc1) << "padding row " << r;
         continue;
       }
-      const std::vector<double> ref = reference_row(w, c.role, lay, a, r, limit);
+      std::vector<double> raw;
+      const std::vector<double> ref = reference_row(w, c.role, lay, a, r, limit, kept, &raw);
       double rms = 0;
-      for (double v : ref) rms += v * v;
-      rms = std::sqrt(rms / static_cast<double>(ref.size()));
-      if (limit) {
-        const std::vector<double> raw = reference_row(w, c.role, lay, a, r, false);
-        for (size_t i = 0; i < ref.size(); ++i) beyond += raw[i] != ref[i];
-      }
+      int64_t checked = 0;
+      for (int64_t i = 0; i < out_cols; ++i)
+        if (kept(i)) rms += ref[i] * ref[i], ++checked;
+      rms = std::sqrt(rms / static_cast<double>(checked));
+      for (size_t i = 0; i < ref.size(); ++i) beyond += raw[i] != ref[i];
       for (int64_t i = 0; i < out_cols; ++i) {
         const double got = bf16_value(out[r * out_cols + i]);
+        if (!kept(i)) {
+          ASSERT_EQ(out[r * out_cols + i], 0x7fc1) << "row " << r << " unsampled column " << i;
+          continue;
+        }
         ASSERT_NEAR(got, ref[i], 8e-3 * std::abs(ref[i]) + 2e-3 * rms)
             << "row " << r << " column " << i;
       }

@@ -191,14 +191,22 @@ TEST_P(MergedEqualsSplit, ActAndDownOut) {
     const int32_t b = sw.bucket_of_row(r);
     const bool is_shared = b == E;
     const uint16_t* xr = x.data() + (slot / s.slots()) * s.H;
+    // Weight k of a row as the GEMM takes it: the shared expert's bf16, a routed value rounded.
+    const auto weight = [&](const uint16_t* sh, const float* ro, int64_t k) -> double {
+      return is_shared ? bf16_value(sh[k]) : vk::bf16::from_float(ro[k]).to_float();
+    };
+    std::vector<double> xd(s.H);
+    for (int64_t k = 0; k < s.H; ++k) xd[k] = bf16_value(xr[k]);
     std::vector<double> got, want;
     for (int64_t f = 0; f < F; ++f) {
+      const uint16_t *sg = shared.weights[0].gate.data() + f * s.H,
+                     *su = shared.weights[0].up.data() + f * s.H;
+      const float *rg = is_shared ? nullptr : routed_gu.row(b, f, s.H),
+                  *ru = is_shared ? nullptr : routed_gu.row(b, s.I + f, s.H);
       double g = 0, u = 0;
       for (int64_t k = 0; k < s.H; ++k) {
-        const double xv = bf16_value(xr[k]);
-        g += xv * (is_shared ? bf16_value(shared.weights[0].gate[f * s.H + k]) : routed_gu.w(b, f, k, s.H));
-        u += xv * (is_shared ? bf16_value(shared.weights[0].up[f * s.H + k])
-                             : routed_gu.w(b, s.I + f, k, s.H));
+        g += xd[k] * weight(sg, rg, k);
+        u += xd[k] * weight(su, ru, k);
       }
       if (limit) {
         beyond += g > 10 || std::fabs(u) > 10;
@@ -212,10 +220,10 @@ TEST_P(MergedEqualsSplit, ActAndDownOut) {
     if (!down) continue;
     got.clear(), want.clear();
     for (int64_t n = 0; n < kSampledCols; ++n) {
+      const uint16_t* sd = shared.weights[0].down.data() + n * s.I;
+      const float* rd = is_shared ? nullptr : routed_dn->row(b, n, s.I);
       double y = 0;
-      for (int64_t i = 0; i < s.I; ++i)
-        y += bf16_value(am[r * s.I + i]) *
-             (is_shared ? bf16_value(shared.weights[0].down[n * s.I + i]) : routed_dn->w(b, n, i, s.I));
+      for (int64_t i = 0; i < s.I; ++i) y += bf16_value(am[r * s.I + i]) * weight(sd, rd, i);
       want.push_back(y);
       got.push_back(bf16_value(dm[r * s.H + n]));
     }

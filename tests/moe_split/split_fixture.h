@@ -59,23 +59,13 @@ class SplitLayer : public layer_test::Layer {
       lb_gu_ = std::make_unique<LowbitTensor>(f.gu, MoeRole::GateUp, E, routed, rng);
       for (int32_t e : routed) {
         Weights& w = w_[e];
-        w.gate.resize(g.I * g.H);
-        w.up.resize(g.I * g.H);
-        for (int64_t i = 0; i < g.I; ++i)
-          for (int64_t h = 0; h < g.H; ++h) {
-            w.gate[i * g.H + h] = lowbit_test::bf16_bits(lb_gu_->w(e, i, h, g.H));
-            w.up[i * g.H + h] = lowbit_test::bf16_bits(lb_gu_->w(e, g.I + i, h, g.H));
-          }
+        w.gate = bf16_rows(lb_gu_->row(e, 0, g.H), g.I * g.H);
+        w.up = bf16_rows(lb_gu_->row(e, g.I, g.H), g.I * g.H);
       }
     }
     if (f.lowbit_down()) {
       lb_dn_ = std::make_unique<LowbitTensor>(f.dn, MoeRole::Down, E, routed, rng);
-      for (int32_t e : routed) {
-        std::vector<uint16_t>& d = w_[e].down;
-        d.resize(g.H * g.I);
-        for (int64_t n = 0; n < g.H * g.I; ++n)
-          d[n] = lowbit_test::bf16_bits(lb_dn_->w(e, n / g.I, n % g.I, g.I));
-      }
+      for (int32_t e : routed) w_[e].down = bf16_rows(lb_dn_->row(e, 0, g.I), g.H * g.I);
     }
     // K-quant roles of the routed experts: each expert shuffled alone, then copied into place (a
     // low-bit gate_up form takes only the down planes; its one-expert gate_up is left unused).
@@ -192,6 +182,13 @@ class SplitLayer : public layer_test::Layer {
   };
 
   moe_expert_test::Shape shape() const { return {g_.H, g_.E, g_.k, g_.I}; }
+
+  // n exact weight values as the GEMMs take them: bf16 bits.
+  static std::vector<uint16_t> bf16_rows(const float* v, int64_t n) {
+    std::vector<uint16_t> out(n);
+    for (int64_t i = 0; i < n; ++i) out[i] = vk::bf16::from_float(v[i]).bits;
+    return out;
+  }
 
   // Routes row t by its table entries: token id 1000 + 37 t, the table holding `entries[t]` there
   // and zeros (expert 0) elsewhere.
