@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "support/sanitized.h"
+
 namespace {
 
 uint32_t bits(float f) {
@@ -117,8 +119,13 @@ double ulp_error(float got, double want) {
 }
 
 // tanhf_ and erff_ keep the bound their header states (4 ulp) over every 64th float bit pattern and
-// densely over |x| < 4, where their pieces meet; NaN stays NaN, the limits are exact.
+// densely over |x| < 4, where their pieces meet; NaN stays NaN, the limits are exact. Both are odd,
+// so the double reference of -x is the negated one of x: each sample x >= 0 checks x and -x (the
+// negative bit patterns are the positive ones with the sign bit set). The sanitizers' run, there
+// for memory and undefined behaviour (every piece of both functions is still reached), takes every
+// fourth sample of each sweep.
 TEST(DeviceMath, TanhAndErfStayWithinTheStatedUlpBound) {
+  const uint32_t thin = velkora::test::kSanitized ? 4 : 1;
   struct Fn {
     const char* name;
     float (*f)(float);
@@ -130,18 +137,18 @@ TEST(DeviceMath, TanhAndErfStayWithinTheStatedUlpBound) {
     SCOPED_TRACE(fn.name);
     double worst = 0;
     float worst_x = 0;
-    auto check = [&](float x) {
-      const double e = ulp_error(fn.f(x), fn.ref(x));
-      if (e > worst) worst = e, worst_x = x;
+    auto check = [&](float x) {  // x and -x
+      const double want = fn.ref(x);
+      for (const double sign : {1.0, -1.0}) {
+        const double e = ulp_error(fn.f(static_cast<float>(sign * x)), sign * want);
+        if (e > worst) worst = e, worst_x = static_cast<float>(sign * x);
+      }
     };
-    for (uint64_t u = 0; u < (uint64_t{1} << 32); u += 64) {
-      const float x = from_bits(static_cast<uint32_t>(u));
+    for (uint32_t u = 0; u < 0x80000000u; u += 64 * thin) {
+      const float x = from_bits(u);
       if (std::isfinite(x)) check(x);
     }
-    for (uint32_t u = bits(0x1p-20f); u <= bits(4.0f); u += 5) {
-      check(from_bits(u));
-      check(-from_bits(u));
-    }
+    for (uint32_t u = bits(0x1p-20f); u <= bits(4.0f); u += 5 * thin) check(from_bits(u));
     EXPECT_LE(worst, 4.0) << "at x = " << worst_x;
     RecordProperty(std::string(fn.name) + "_worst_ulp", std::to_string(worst));
     EXPECT_TRUE(std::isnan(fn.f(NAN)));

@@ -84,15 +84,22 @@ struct Fixture {
   // The float64 reference, row-major rows x max_n_comp.
   std::vector<double> reference() const {
     std::vector<double> ref(rows * max_n_comp, -kInf);
+    const auto values = [](const std::vector<uint16_t>& b) {  // converted once
+      std::vector<double> v(b.size());
+      for (size_t i = 0; i < b.size(); ++i) v[i] = bf16_value(b[i]);
+      return v;
+    };
+    const std::vector<double> qv = values(q), kv = values(keys);
     for (int64_t r = 0; r < rows; ++r) {
       const int32_t* trow = table.data() + req[r] * table_stride;
       for (int64_t p = 0; p < count(r); ++p) {
         const int64_t slot = int64_t{trow[p / 16]} * 16 + p % 16;
+        const double* key = kv.data() + slot * kD;
         double s = 0;
         for (int64_t h = 0; h < heads; ++h) {
+          const double* qh = qv.data() + (r * heads + h) * kD;
           double d = 0;
-          for (int64_t i = 0; i < kD; ++i)
-            d += bf16_value(q[(r * heads + h) * kD + i]) * bf16_value(keys[slot * kD + i]);
+          for (int64_t i = 0; i < kD; ++i) d += qh[i] * key[i];
           s += w[r * heads + h] * std::max(d, 0.0);
         }
         ref[r * max_n_comp + p] = s;

@@ -17,6 +17,7 @@
 #include "dsv4_mla/mla_fixture.h"
 #include "support/device_buffer.h"
 #include "support/fatal_report.h"
+#include "support/sanitized.h"
 
 namespace {
 
@@ -313,14 +314,21 @@ std::string split_matches(const std::string& mode) {
   return report.empty() ? "ok" : report;
 }
 
+// The sanitizers' run keeps 8 units (rows 1 and 3 split, rows 40 on the fallback) and 64 (every
+// case split, the widest grid and workspace); the plain run takes every count.
 TEST(MlaDecodeAttention, SplitEqualsThePrefillAtEachUnitCount) {
-  for (const char* cus : {"1", "8", "40", "64"})
-    in_child(cus, [] { return split_matches("default"); }, "ok");
+  const std::vector<const char*> counts =
+      velkora::test::kSanitized ? std::vector<const char*>{"8", "64"}
+                                : std::vector<const char*>{"1", "8", "40", "64"};
+  for (const char* cus : counts) in_child(cus, [] { return split_matches("default"); }, "ok");
 }
 
+// The sanitizers' run keeps the random order; the plain run also the reverse one and one worker.
 TEST(MlaDecodeAttention, AnyBlockOrderAndASingleWorker) {
-  for (const char* mode : {"random", "reverse", "one worker"})
-    in_child("40", [mode] { return split_matches(mode); }, "ok");
+  const std::vector<const char*> modes =
+      velkora::test::kSanitized ? std::vector<const char*>{"random"}
+                                : std::vector<const char*>{"random", "reverse", "one worker"};
+  for (const char* mode : modes) in_child("40", [mode] { return split_matches(mode); }, "ok");
 }
 
 }  // namespace

@@ -105,6 +105,8 @@ std::vector<Output> check(const Id& p, const TileWeight& w, int64_t M, int32_t m
               hipSuccess);
   }
   const auto got = out.host();
+  std::vector<double> av(a.size());  // x's values, converted once
+  for (size_t i = 0; i < a.size(); ++i) av[i] = proj::bfv(a[i]);
   std::vector<Output> outputs;
   int bad = 0;
   for (int64_t tile : w.tiles) {
@@ -112,8 +114,10 @@ std::vector<Output> check(const Id& p, const TileWeight& w, int64_t M, int32_t m
     for (int64_t m = 0; m < M; ++m)
       for (int64_t j = 0; j < 128; ++j) {
         double s = 0, mag = 0;
+        const double* am = av.data() + m * p.K;
+        const float* vj = v.data() + j * p.K;
         for (int64_t k = 0; k < p.K; ++k) {
-          const double t = proj::bfv(a[m * p.K + k]) * static_cast<double>(v[j * p.K + k]);
+          const double t = am[k] * static_cast<double>(vj[k]);
           s += t;
           mag += std::abs(t);
         }

@@ -269,7 +269,8 @@ TEST(DecodeConversions, Q3KTableMatchesTheRoundedProducts) {
 
 // ---- numerics ------------------------------------------------------------------------------------
 
-TestWeight make_fp8(int64_t N, int64_t K, std::mt19937& rng) {
+// The reference values of the first `value_rows` rows (the ones a test checks).
+TestWeight make_fp8(int64_t N, int64_t K, std::mt19937& rng, int64_t value_rows) {
   TestWeight t;
   std::vector<uint8_t> w(N * K);
   for (auto& b : w) {
@@ -279,7 +280,8 @@ TestWeight make_fp8(int64_t N, int64_t K, std::mt19937& rng) {
   std::vector<uint16_t> s((N / 128) * (K / 128));
   velkora::test::UniformReal<float> d(0.25f, 2.0f);
   for (auto& x : s) x = vk::bf16::from_float(d(rng) / 64).bits;
-  for (int64_t n = 0; n < N; ++n)
+  t.value.reserve(value_rows * K);
+  for (int64_t n = 0; n < value_rows; ++n)
     for (int64_t k = 0; k < K; ++k)
       t.value.push_back(vk::round_bf16(vk::fp8_e4m3_to_float(w[n * K + k]) *
                                        static_cast<float>(bfv(s[(n / 128) * (K / 128) + k / 128]))));
@@ -304,8 +306,14 @@ void check_weight(const TestWeight& t, int64_t N, const char* what, uint64_t see
   for (int64_t M : rows) {
     auto a = random_bf16(M * kK, rng, 1.0f);
     std::vector<uint16_t> a_cut;
-    const auto want = reference(a, t.value, M, N, kK);
-    const auto mag = magnitude(a, t.value, M, N, kK);
+    // The reference of the checked columns (the weight's first `cols` rows), laid M x N.
+    std::vector<double> want(M * N), mag(M * N);
+    {
+      const auto w = reference(a, t.value, M, cols, kK), g = magnitude(a, t.value, M, cols, kK);
+      for (int64_t m = 0; m < M; ++m)
+        for (int64_t n = 0; n < cols; ++n)
+          want[m * N + n] = w[m * cols + n], mag[m * N + n] = g[m * cols + n];
+    }
     DeviceBuffer<uint16_t> da(a);
     DeviceBuffer<uint16_t> dc(M * N);
     DeviceBuffer<float> ws(20 * M * N);
@@ -369,7 +377,7 @@ TEST(DecodeNumerics, Bf16Weights) {
 
 TEST(DecodeNumerics, Fp8WeightsOnChosenTiles) {
   std::mt19937 rng(12);
-  const auto t = make_fp8(2048, kK, rng);
+  const auto t = make_fp8(2048, kK, rng, 256);  // the first 2 column tiles run
   check_weight<WDenseFp8, 2048>(t, 2048, "fp8", 2);
 }
 

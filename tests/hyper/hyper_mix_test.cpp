@@ -26,6 +26,7 @@
 #include "support/fake_pointer.h"
 #include "support/fatal_report.h"
 #include "support/proj_reference.h"
+#include "support/sanitized.h"
 #include "support/sizes_by_cus.h"
 
 namespace velkora::test {
@@ -268,6 +269,8 @@ TEST(HyperMix, NumericsAndWorkspaceBounds) {
   for (int form = 0; form < 3; ++form)
     for (const auto& c : cases) {
       if (c.M == 300 && form != 1) continue;  // one form carries the tall case
+      // The sanitizers' run keeps each arm's edges (M 1 and 32 decode, M 33 prefill) in each form.
+      if (kSanitized && (c.M == 8 || c.M == 300)) continue;
       const MixRun r = mix_once(form, c.M, static_cast<uint32_t>(17 + c.M + form));
       EXPECT_TRUE(r.tail_intact) << kFormName[form] << " M=" << c.M;
       expect_mix_close(form, c.M, r, c.rows);

@@ -320,6 +320,13 @@ hipError_t run_mlp(const MlpCase& c, const Weight& gu, const Weight& down, const
                                             down.laid.get(), out, ws, M, decode, nullptr);
 }
 
+// bf16 bits as doubles, for the references' inner loops.
+std::vector<double> values_of(const std::vector<uint16_t>& b) {
+  std::vector<double> v(b.size());
+  for (size_t i = 0; i < b.size(); ++i) v[i] = bf16_value(b[i]);
+  return v;
+}
+
 // The gate|up output (element (r, n), n < 2I, at gate_up[at(r, n)]) on the chosen columns against
 // the double product with the rows gu_row(n), then out on the chosen tiles against the down
 // product of the activation formed from that output.
@@ -327,6 +334,7 @@ void expect_mlp(const std::vector<uint16_t>& xs, const std::vector<uint16_t>& ga
                 const std::function<const std::vector<double>&(int64_t)>& gu_row,
                 const std::function<int64_t(int64_t, int64_t)>& at, const std::vector<uint16_t>& o,
                 const Weight& down, int64_t M) {
+  const std::vector<double> xv = values_of(xs);
   int bad = 0;
   for (int64_t n = 0; n < kGateUp; ++n) {
     if (!kGateUpTiles.count(n / 128)) {
@@ -334,11 +342,12 @@ void expect_mlp(const std::vector<uint16_t>& xs, const std::vector<uint16_t>& ga
         if (gate_up[at(r, n)] != 0 && ++bad < 5) ADD_FAILURE() << "gate|up written at " << n;
       continue;
     }
-    const auto& w = gu_row(n);
+    const double* w = gu_row(n).data();
     for (int64_t r = 0; r < M; ++r) {
       double ref = 0, sq = 0;
+      const double* x = xv.data() + r * kH;
       for (int64_t k = 0; k < kH; ++k) {
-        const double p = bf16_value(xs[r * kH + k]) * w[k];
+        const double p = x[k] * w[k];
         ref += p;
         sq += p * p;
       }
@@ -347,20 +356,28 @@ void expect_mlp(const std::vector<uint16_t>& xs, const std::vector<uint16_t>& ga
         ADD_FAILURE() << "gate|up " << r << "," << n << ": got " << got << " want " << ref;
     }
   }
+  // The activation the down projection reads, bf16(silu(g) u), formed once on the active columns.
+  std::vector<double> act(M * kI, 0.0);
+  for (int64_t r = 0; r < M; ++r)
+    for (int64_t k = 0; k < kI; ++k)
+      if (active_column(k)) {
+        const double g = bf16_value(gate_up[at(r, k)]);
+        const double u = bf16_value(gate_up[at(r, kI + k)]);
+        act[r * kI + k] = bf16_value(bf16_bits(static_cast<float>(silu(g) * u)));
+      }
   for (int64_t n = 0; n < kH; ++n) {
     if (!kDownTiles.count(n / 128)) {
       for (int64_t r = 0; r < M; ++r)
         if (o[r * kH + n] != kSentinel && ++bad < 5) ADD_FAILURE() << "out written at " << n;
       continue;
     }
-    const auto& w = down.row(n);
+    const double* w = down.row(n).data();
     for (int64_t r = 0; r < M; ++r) {
       double ref = 0, sq = 0;
+      const double* a = act.data() + r * kI;
       for (int64_t k = 0; k < kI; ++k) {
         if (!active_column(k)) continue;
-        const double g = bf16_value(gate_up[at(r, k)]);
-        const double u = bf16_value(gate_up[at(r, kI + k)]);
-        const double p = bf16_value(bf16_bits(static_cast<float>(silu(g) * u))) * w[k];
+        const double p = a[k] * w[k];
         ref += p;
         sq += p * p;
       }
@@ -678,6 +695,7 @@ void check_pair(const PairCase& c, const Weight& gate, const Weight& up, int64_t
       up_split_q8<4>(a, {uq, up.meta.get()}, ws.get(), so + M * kI, M);
   }
   const auto got = out.host(), want = single.host();
+  const std::vector<double> xv = values_of(xs);
   int bad = 0;
   for (int64_t h = 0; h < 2; ++h)
     for (int64_t r = 0; r < M; ++r)
@@ -687,10 +705,11 @@ void check_pair(const PairCase& c, const Weight& gate, const Weight& up, int64_t
         if (got[i] != want[i] && ++bad < 5)
           ADD_FAILURE() << (h ? "up " : "gate ") << r << "," << n << ": " << got[i] << " vs "
                         << want[i];
-        const auto& w = h ? up.row(n) : gate.row(n);
+        const double* w = (h ? up.row(n) : gate.row(n)).data();
+        const double* x = xv.data() + r * kH;
         double ref = 0, sq = 0;
         for (int64_t k = 0; k < kH; ++k) {
-          const double p = bf16_value(xs[r * kH + k]) * w[k];
+          const double p = x[k] * w[k];
           ref += p;
           sq += p * p;
         }

@@ -88,14 +88,16 @@ struct Pair {
   }
 };
 
-// The reference of plane h (0: first, 1: second) at (r, n): the sum and the sum of |products|.
-std::pair<double, double> reference(const std::vector<uint16_t>& x, const Half& w, int64_t r,
+// The reference of plane h (0: first, 1: second) at (r, n) on the activation's values xv: the sum
+// and the sum of |products|.
+std::pair<double, double> reference(const std::vector<double>& xv, const Half& w, int64_t r,
                                     int64_t n) {
   double s = 0, mag = 0;
+  const double *xr = xv.data() + r * w.K, *wn = w.rows[n].data();
   for (int64_t k = 0; k < w.K; ++k) {
-    const double p = bf16_value(x[r * w.K + k]) * w.rows[n][k];
+    const double p = xr[k] * wn[k];
     s += p;
-    mag += std::fabs(p);
+    mag += p < 0 ? -p : p;
   }
   return {s, mag};
 }
@@ -114,6 +116,8 @@ std::vector<uint16_t> activation(int64_t M, int64_t K, uint64_t seed, bool integ
 // sum |a w|; a wrong row, column or K step by about sum |a w| / sqrt(K)).
 void expect_planes(const Pair& p, const std::vector<uint16_t>& x, const std::vector<uint16_t>& got,
                    int64_t M, bool exact) {
+  std::vector<double> xv(x.size());
+  for (size_t i = 0; i < x.size(); ++i) xv[i] = bf16_value(x[i]);
   int bad = 0;
   for (int h = 0; h < 2; ++h) {
     const Half& w = h ? p.second : p.first;
@@ -122,7 +126,7 @@ void expect_planes(const Pair& p, const std::vector<uint16_t>& x, const std::vec
       if (!w.chosen(n / 128)) continue;
       for (int64_t r = 0; r < M; ++r) {
         const uint16_t g = got[base + r * w.N + n];
-        const auto [ref, mag] = reference(x, w, r, n);
+        const auto [ref, mag] = reference(xv, w, r, n);
         const bool ok = exact ? g == bf16_of(ref)
                               : std::fabs(bf16_value(g) - ref) <=
                                     std::ldexp(std::fabs(ref), -8) + std::ldexp(mag, -8);

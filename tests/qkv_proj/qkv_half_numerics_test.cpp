@@ -149,6 +149,8 @@ void run_case(const HalfCase& c, const HalfWeight& w, int64_t M, int32_t mode) {
     EXPECT_EQ(hipGetLastError(), hipSuccess);
   }
   const auto got = out.host();
+  std::vector<double> xv(x.size());  // x's values, converted once
+  for (size_t i = 0; i < x.size(); ++i) xv[i] = bf16_value(x[i]);
   int64_t bad = 0;
   for (int64_t n = 0; n < N; ++n) {
     const bool checked = c.tiles.empty() || c.tiles.count(n / 128);
@@ -159,10 +161,11 @@ void run_case(const HalfCase& c, const HalfWeight& w, int64_t M, int32_t mode) {
         continue;
       }
       double ref = 0, mag = 0;
+      const double *xr = xv.data() + r * K, *wn = w.rows[n].data();
       for (int64_t k = 0; k < K; ++k) {
-        const double p = bf16_value(x[r * K + k]) * w.rows[n][k];
+        const double p = xr[k] * wn[k];
         ref += p;
-        mag += std::fabs(p);
+        mag += p < 0 ? -p : p;
       }
       const double tol = std::ldexp(std::fabs(ref), -8) + std::ldexp(mag, -8);
       if (!(std::fabs(bf16_value(g) - ref) <= tol) && bad++ < 5)

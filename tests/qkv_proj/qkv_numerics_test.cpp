@@ -198,9 +198,11 @@ Outcome run_case(const Case& c, const Weight& w, const Weight* wi, const std::se
           continue;
         }
         double ref = 0, mag = 0;
+        const double *am = a.data() + m * K, *wr = wrow.data();
         for (int64_t k = 0; k < K; ++k) {
-          ref += a[m * K + k] * wrow[k];
-          mag += std::fabs(a[m * K + k] * wrow[k]);
+          const double p = am[k] * wr[k];
+          ref += p;
+          mag += p < 0 ? -p : p;
         }
         const double tol = std::ldexp(std::fabs(ref), -8) + std::ldexp(mag, -8);
         if (!(std::fabs(bf16_value(g) - ref) <= tol) && bad++ < 5)

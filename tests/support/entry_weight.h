@@ -163,8 +163,9 @@ inline int64_t compare_tiles(const CheckpointWeight& w, const std::vector<double
     w.row(n, wrow);
     for (int64_t m = 0; m < M; ++m) {
       double sum = 0, sq = 0;
+      const double *am = A.data() + m * K, *wr = wrow.data();
       for (int64_t k = 0; k < K; ++k) {
-        const double p = A[m * K + k] * wrow[k];
+        const double p = am[k] * wr[k];
         sum += p;
         sq += p * p;
       }
