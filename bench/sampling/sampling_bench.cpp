@@ -1,8 +1,10 @@
 // Softmax and top-k / top-p over a vocabulary of 248320 with 1 and 32 rows, on the CPU runtime.
-// Besides the time, each run counts the bytes the launch read through the device layer's loads:
-//   passes   bytes read per row / (V x 4): how many times the kernel reads its input row. Softmax
+// Besides the time, each run counts the bytes the call's launches read through the device layer's
+// loads:
+//   passes   bytes read per row / (V x 4): how many times the call reads its input row. Softmax
 //            reads the logits twice (statistics, then output); top-k reads the row once per radix
 //            pass plus once for the gather, and fewer passes the sooner the threshold bin is small.
+// One row is cut over blocks (softmax in two launches, top-k's radix passes a launch each).
 // The top-k input is a softmax of random logits, as in sampling.
 #include <benchmark/benchmark.h>
 #include <vkrt/runtime.h>
@@ -27,6 +29,12 @@ std::vector<float> logits(int64_t rows) {
   return v;
 }
 
+uint64_t bytes_read() {
+  uint64_t read = 0;
+  for (const auto& l : vkrt::take_launches()) read += l.bytes_read;
+  return read;
+}
+
 void report(benchmark::State& state, uint64_t read, int64_t rows) {
   state.counters["passes"] = double(read) / double(rows) / double(kV * 4);
 }
@@ -38,7 +46,7 @@ void BM_Softmax(benchmark::State& state) {
   for (auto _ : state) {
     vkrt::ScopedOptions o({.record = true, .count_traffic = true});
     velkora::sampling_softmax(x.get(), p.get(), rows, kV, t.get(), nullptr);
-    read = vkrt::take_launches().at(0).bytes_read;
+    read = bytes_read();
   }
   report(state, read, rows);
 }
@@ -54,7 +62,7 @@ void BM_TopkTopp(benchmark::State& state) {
     vkrt::ScopedOptions o({.record = true, .count_traffic = true});
     velkora::sampling_topk_topp(p.get(), cp.get(), ids.get(), rows, kV, k, nullptr, top_p.get(),
                                 nullptr);
-    read = vkrt::take_launches().at(0).bytes_read;
+    read = bytes_read();
   }
   report(state, read, rows);
 }

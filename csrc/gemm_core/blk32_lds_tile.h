@@ -11,9 +11,9 @@
 // bank groups per 8 lanes.
 //
 // Pipeline per K step (run_steps): issue the global loads of step s + 1, run the WMMAs of step s
-// from its stage, write step s + 1 into the other stage, one barrier. The kernel brings the three
-// pieces: what a thread fetches (fetch), where it lands (store) and the WMMAs (compute, usually
-// mma_step over the wave's operand rows).
+// from its stage, write step s + 1 into the other stage, one barrier; two steps a loop trip. The
+// kernel brings the three pieces: what a thread fetches (fetch), where it lands (store) and the
+// WMMAs (compute, usually mma_step over the wave's operand rows).
 #pragma once
 
 #include <cstdint>
@@ -77,6 +77,23 @@ struct Blk32LdsTile {
     }
   }
 
+  // Keeps the WMMAs that made the accumulators before this point: with two steps a trip the
+  // optimiser would otherwise sink the first step's WMMAs below the second step's LDS reads,
+  // keeping both steps' operands live.
+  template <int RT, int P, int C>
+  VK_DEVICE static void pin(vk::f32x8 (&acc)[RT][P][C]) {
+#if defined(VK_GPU_CODE)
+#pragma unroll
+    for (int i = 0; i < RT; ++i)
+#pragma unroll
+      for (int q = 0; q < P; ++q)
+#pragma unroll
+        for (int c = 0; c < C; ++c) __asm__ volatile("" : "+v"(acc[i][q][c]));
+#else
+    (void)acc;
+#endif
+  }
+
   VK_DEVICE static vk::i16x16 join(vk::u32x4 lo, vk::u32x4 hi) {
     using u32x8 = uint32_t __attribute__((ext_vector_type(8)));
     return __builtin_bit_cast(
@@ -86,24 +103,50 @@ struct Blk32LdsTile {
   // The `steps` K steps through the two stages of lds: fetch(s, fe) loads step s into registers,
   // store(stage, fe, s) writes them into a stage, compute(stage) runs a stage's WMMAs. Ends after
   // the last step's WMMAs, without a barrier: the caller syncs before it reuses the stages.
-  template <class Fetch, class Steps, class FetchFn, class StoreFn, class ComputeFn>
+  //
+  // With Pairs the loop takes two steps a trip, stage 0 then stage 1, so that both stages are
+  // fixed: every LDS address of a trip is a lane's base plus a constant (the instruction's offset
+  // field), and no address is formed again per step.
+  //
+  // Without, one step a trip (the stage addresses formed per step): fewer registers, for a kernel
+  // that holds two tiles' loops (the merged expert kernel).
+  template <class Fetch, bool Pairs = false, class Steps, class FetchFn, class StoreFn,
+            class ComputeFn>
   VK_DEVICE static void run_steps(vk::u32x4* lds, Steps steps, FetchFn&& fetch, StoreFn&& store,
                                   ComputeFn&& compute) {
+    vk::u32x4* const stage1 = lds + kStageChunks;
     Fetch fe{};
     fetch(0, fe);
     store(lds, fe, 0);
     vk::lds_barrier();
-#pragma clang loop unroll(disable)
-    for (int s = 0; s + 1 < steps; ++s) {
-      const vk::u32x4* cur = lds + (s & 1) * kStageChunks;
-      vk::u32x4* next = lds + ((s & 1) ^ 1) * kStageChunks;
+    // One step: the loads of step s + 1, the WMMAs of step s from `cur`, step s + 1 into `next`.
+    auto step = [&](int s, const vk::u32x4* cur, vk::u32x4* next) {
       fetch(s + 1, fe);
       compute(cur);
       order_before_store();
       store(next, fe, s + 1);
       vk::lds_barrier();
+    };
+    if constexpr (!Pairs) {
+#pragma clang loop unroll(disable)
+      for (int s = 0; s + 1 < steps; ++s)
+        step(s, lds + (s & 1) * kStageChunks, lds + ((s & 1) ^ 1) * kStageChunks);
+      compute(lds + ((steps - 1) & 1) * kStageChunks);
+      return;
     }
-    compute(lds + ((steps - 1) & 1) * kStageChunks);
+    int s = 0;  // step s is in stage 0 at the top of a trip
+#pragma clang loop unroll(disable)
+    for (; s + 2 < steps; s += 2) {
+      step(s, lds, stage1);
+      order_before_store();  // the steps of a trip stay apart (no loads hoisted over the WMMAs)
+      step(s + 1, stage1, lds);
+    }
+    if (s + 1 < steps) {
+      step(s, lds, stage1);
+      compute(stage1);
+    } else {
+      compute(lds);
+    }
   }
 };
 

@@ -598,7 +598,9 @@ struct MoeExpertKernel<Cfg, MoePrefillLds<BM, BN>> {
   }
 
   // The work of tile t. A kernel may run two configurations of one tile shape on its tiles (two
-  // weight formats): both then use the same stages (moe_prefill_lds).
+  // weight formats): both then use the same stages (moe_prefill_lds), and take the K loop one step
+  // a trip (Pairs false: the registers of two loops).
+  template <bool Pairs = true>
   VK_DEVICE static void run_tile(const Params& p, const MoeTile& t) {
     vk::u32x4* const lds = moe_prefill_lds<kLdsChunks>();
     const uint32_t tid = threadIdx.x, lane = tid & 31, wave = tid >> 5;
@@ -648,9 +650,12 @@ struct MoeExpertKernel<Cfg, MoePrefillLds<BM, BN>> {
 #pragma unroll
       for (int q = 0; q < kPanels; ++q) acc[i][q][0] = acc[i][q][1] = vk::f32x8{};
 
-    auto compute = [&](const vk::u32x4* stage) { Loop::mma_step(stage, a_row, b_row, sw, acc); };
+    auto compute = [&](const vk::u32x4* stage) {
+      Loop::mma_step(stage, a_row, b_row, sw, acc);
+      if constexpr (Pairs) Loop::pin(acc);
+    };
 
-    Loop::template run_steps<Fetch>(lds, kSteps, fetch, store, compute);
+    Loop::template run_steps<Fetch, Pairs>(lds, kSteps, fetch, store, compute);
 
     // Output staging of a panel: tile row r, column c (bf16) at chunk r * kOutCols / 8 +
     // ((c / 8) ^ (r & 7)).

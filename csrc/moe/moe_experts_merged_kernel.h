@@ -59,12 +59,12 @@ __global__ void __launch_bounds__(CfgA::Sched::kThreads)
   const uint32_t y = blockIdx.y;
   MoeTile t;
   if (moe_tile_at(p.routed.tiles, y, t)) {
-    MoeExpertKernel<CfgA, typename CfgA::Sched>::run_tile(p.routed, t);
+    MoeExpertKernel<CfgA, typename CfgA::Sched>::template run_tile<false>(p.routed, t);
     return;
   }
   const uint32_t first = static_cast<uint32_t>(p.shared.tiles.sort_meta[kMetaSharedTile]);
   if (y >= first && moe_tile_at(p.shared.tiles, y - first, t))
-    MoeExpertKernel<CfgB, typename CfgB::Sched>::run_tile(p.shared, t);
+    MoeExpertKernel<CfgB, typename CfgB::Sched>::template run_tile<false>(p.shared, t);
 }
 
 // Fills the record when the launch asks for it: the launcher's tile map in both halves, with the

@@ -105,22 +105,47 @@ struct MoeRoleReader<MoeWFp8, R> : MoeWeightReader<MoeWFp8> {
     for (int i = 0; i < C / 2; ++i) moe_fp8_chunk_to_bf16(raw.q[i], raw.scale, out[2 * i], out[2 * i + 1]);
   }
 
-  // The LDS stage: the dense fp8 prefill stage (8-byte loads decoded to bf16 on the way into LDS,
-  // so the stage is a bf16 one), with the scale of the thread's band for gate_up. The down layout
-  // is the dense one.
+  // The LDS stage: the dense fp8 prefill stage's loads (8 bytes a thread, decoded to bf16 on the
+  // way into LDS, so the stage is a bf16 one) and its values, with the block scale of the thread's
+  // band for gate_up; the down layout is the dense one. The scale is the wave's (a band is four
+  // waves), so it comes through the scalar cache in both roles.
   struct Stage {
     static constexpr int kKMultiple = Dense::kKMultiple;
     using Regs = Dense::Regs;
     VK_DEVICE static void fetch(const Fp8Weight& w, int64_t bn, int64_t steps, int step,
                                 uint32_t t, Regs& r) {
       Dense::fetch(w, bn, steps, step, t, r);
-      if constexpr (R == MoeRole::GateUp)
-        r.scale = w.scales[scale_index(bn * 128 + (t >> 7) * 32, step >> 2, steps * 32)].to_float();
+      if constexpr (R == MoeRole::GateUp) {
+        const int64_t band = vk::readfirstlane(static_cast<int>(t >> 7));
+        r.scale = vk::bf16::from_bits(vk::load2_scalar(
+                      w.scales + scale_index(bn * 128 + band * 32, step >> 2, steps * 32)))
+                      .to_float();
+      }
     }
-    // The down role keeps the exact decode: the fp16 path's registers would take its 128 x 128
-    // kernels from 120 VGPRs to 130, below 12 waves a SIMD.
-    VK_DEVICE static void store(vk::u32x4* stage_w, const Regs& r, uint32_t t, int s) {
-      Dense::template store<R == MoeRole::Down>(stage_w, r, t, s);
+    VK_DEVICE static void store(vk::u32x4* stage_w, const Regs& r, uint32_t t, int) {
+      stage_w[blk32_stage_index(Dense::place(t))] = value(r);
+    }
+    // The thread's 8 weights as bf16: Dense::value's bits (each code as fp16 at 2^-8 of its value
+    // into one v_fma_mix_f32 with scale x 2^8, rounded once), its exact form for a NaN code or a
+    // scale of 2^120 or more. The codes reach fp16 in three instructions a pair: codes 0 and 2 of
+    // a word (or 1 and 3) spread to the low bytes of the halves, c, then (c + (c & 0x80)) << 7
+    // moves the sign to bit 15 over a zero bit 14 and the other seven bits to 13..7.
+    VK_DEVICE static vk::u32x4 value(const Regs& r) {
+      const uint32_t nan_bytes = fp8_nan_bytes(r.b[0]) | fp8_nan_bytes(r.b[1]);
+      if (__builtin_expect(nan_bytes != 0 || !(__builtin_fabsf(r.scale) < 0x1p120f), 0))
+        return Dense::value_exact(r);
+      const float s = r.scale * 0x1p8f;
+      vk::u32x4 out;
+#pragma unroll
+      for (int h = 0; h < 2; ++h) {
+        const uint32_t w = r.b[h];
+        const uint32_t even = w & 0x00ff00ffu, odd = vk::byte_perm(0u, w, 0x0c030c01u);
+        const uint32_t he = (even + (w & 0x00800080u)) << 7;    // codes 0 (low half) and 2
+        const uint32_t ho = (odd + (odd & 0x00800080u)) << 7;   // codes 1 and 3
+        out[2 * h] = pack_bf16x2_quiet(half_times<false>(he, s), half_times<false>(ho, s));
+        out[2 * h + 1] = pack_bf16x2_quiet(half_times<true>(he, s), half_times<true>(ho, s));
+      }
+      return out;
     }
   };
 };

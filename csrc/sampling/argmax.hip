@@ -44,12 +44,7 @@ __global__ void __launch_bounds__(kArgmaxThreads)
     row_pairs[2 * blockIdx.x + 1] = mine.at;
   }
   int32_t* counter = counters + row;
-  __threadfence();
-  __syncthreads();
-  if (t == 0) last = vk::atomic_add(counter, 1) == chunks - 1;
-  __syncthreads();
-  if (!last) return;
-  __threadfence();
+  if (!sampling::arrive_last(counter, chunks, &last)) return;
   uint32_t best = 0, at = 0xffffffffu;
   for (int32_t c = static_cast<int32_t>(t); c < chunks; c += kArgmaxThreads) {
     const uint32_t key = row_pairs[2 * c], idx = row_pairs[2 * c + 1];

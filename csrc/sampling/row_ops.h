@@ -151,4 +151,17 @@ VK_DEVICE uint32_t row_argmax(const float* x, int64_t n, uint32_t* part) {
   return idx == 0xffffffffu ? 0u : idx;
 }
 
+// Arrival of this block on a counter that `arrivals` blocks share (a split-K counter slot word):
+// true in the block that arrives last, which then sees every earlier block's stores. Its stores
+// before the call are released first. Call with every thread; `flag` is an LDS word.
+VK_DEVICE bool arrive_last(int32_t* counter, int32_t arrivals, int32_t* flag) {
+  __threadfence();
+  __syncthreads();
+  if (threadIdx.x == 0) *flag = vk::atomic_add(counter, 1) == arrivals - 1;
+  __syncthreads();
+  if (!*flag) return false;
+  __threadfence();
+  return true;
+}
+
 }  // namespace velkora::sampling

@@ -2,6 +2,7 @@
 // method in sampling.h), and its entry.
 #include <velkora/report.h>
 
+#include "device/device_config.h"
 #include "sampling/row_ops.h"
 #include "sampling/sampling.h"
 
@@ -16,20 +17,148 @@ constexpr int kVocabLine = 14;
 // the 64-bit values is descending probability with ties to the smaller id. 0 (the key of NaN with
 // id 2^32 - 1) pads the sort.
 constexpr int kGatherCap = 2048;
-constexpr int kDigitBits[3] = {11, 11, 10};
+// Key bits a radix pass resolves: 11, 11, 10.
+VK_HD constexpr int digit_bits(int pass) { return pass < 2 ? 11 : 10; }
 
 VK_DEVICE uint64_t entry(uint32_t key, int64_t id) {
   return static_cast<uint64_t>(key) << 32 | static_cast<uint32_t>(~static_cast<uint32_t>(id));
 }
 
+// The selection state of a row cut over blocks, in split-K counter slot words: the histogram
+// launches' counter, the threshold key's resolved high bits and their count, the keys above every
+// key with that prefix, the status (kSelecting, then kGather: gather the keys at or above lo, or
+// kTies: lo is the exact k-th key and too many keys equal it), lo, then the pass's histogram.
+enum TopkWord : int { kCounter, kPrefix, kResolved, kAbove, kStatus, kLo, kHist = 8 };
+enum TopkStatus : uint32_t { kSelecting, kGather, kTies };
+constexpr int kHistBins = 1 << digit_bits(0);
+constexpr int kTopkSlotWords = kHist + kHistBins;
+constexpr int kHistThreads = 256;
+// The row piece of one histogram block: one load batch (kRowBatch 16-byte loads a thread).
+constexpr int64_t kHistChunk = int64_t{kHistThreads} * sampling::kRowBatch * 4;
+
+// One radix step from a pass's histogram `hist` of `bins` bins in LDS: the bin that
+// holds the need-th largest key counted from the top (need = k - above), into found[0], with the
+// count of the bins above it in found[1] and its own count in found[2]. Thread t owns bins / T
+// bins counted from the top. Every thread calls it; found is valid on return.
+template <int T>
+VK_DEVICE void find_bin(const uint32_t* hist, uint32_t bins, uint32_t need, uint32_t* part,
+                        uint32_t* found) {
+  const uint32_t t = threadIdx.x;
+  const uint32_t per = bins / T;
+  const uint32_t top = bins - 1 - per * t;
+  uint32_t mine = 0;
+  for (uint32_t j = 0; j < per; ++j) mine += hist[top - j];
+  const uint32_t incl = rows::block_running_sum<T>(mine, static_cast<uint32_t*>(nullptr), part);
+  uint32_t run = incl - mine;
+  if (run < need && incl >= need) {
+    for (uint32_t j = 0; j < per; ++j) {
+      const uint32_t h = hist[top - j];
+      if (run + h >= need) {
+        found[0] = top - j;
+        found[1] = run;
+        found[2] = h;
+        break;
+      }
+      run += h;
+    }
+  }
+  __syncthreads();
+}
+
+// One radix pass of a row cut over blocks: block c counts the keys of elements
+// [c x kHistChunk, ...) that carry the resolved prefix into an LDS histogram and adds its non-zero
+// bins to the slot's; in the block that arrives last, wave 0 finds the bin holding the need-th
+// largest key as the block-a-row kernel's scan does (bins from the top), advances the state and
+// returns the histogram and the counter to 0. A launch after the selection ended returns at once.
+// LDS: the histogram, the flag.
+__global__ void __launch_bounds__(kHistThreads)
+    topk_hist_kernel(const float* in_probs, int64_t V, int32_t k, int32_t pass, uint32_t* words) {
+  __shared__ uint32_t hist[kHistBins];
+  __shared__ int32_t last;
+  const uint32_t status = words[kStatus], prefix = words[kPrefix], above = words[kAbove];
+  const int resolved = static_cast<int>(words[kResolved]);
+  if (status != kSelecting) return;
+  const uint32_t t = threadIdx.x;
+  const int bits = digit_bits(pass);
+  const int shift = 32 - resolved - bits;
+  const uint32_t bins = 1u << bits;
+  const int64_t begin = static_cast<int64_t>(blockIdx.x) * kHistChunk;
+  const int64_t n = V - begin < kHistChunk ? V - begin : kHistChunk;
+  for (uint32_t b = t; b < bins; b += kHistThreads) hist[b] = 0;
+  __syncthreads();
+  sampling::for_row<kHistThreads>(in_probs + begin, n, t, [&](float v, int64_t) {
+    const uint32_t key = sampling::order_key(v);
+    if (resolved == 0 || key >> (32 - resolved) == prefix)
+      vk::atomic_add(&hist[(key >> shift) & (bins - 1)], 1u);
+  });
+  __syncthreads();
+  uint32_t* slot_hist = words + kHist;
+  for (uint32_t b = t; b < bins; b += kHistThreads)
+    if (hist[b] != 0) vk::atomic_add(&slot_hist[b], hist[b]);
+  const int32_t chunks = static_cast<int32_t>(gridDim.x);
+  if (!sampling::arrive_last(reinterpret_cast<int32_t*>(words + kCounter), chunks, &last)) return;
+  if (t >= vk::kWaveSize) return;
+  // Wave 0 finds the bin: lane l owns the `per` bins below bins - per l (the top first), read with
+  // 16-byte loads in flight together and returned to 0; a scan over the lanes finds the lane whose
+  // bins reach the need-th key, which walks them from the top and advances the state.
+  constexpr int kLaneVecs = kHistBins / vk::kWaveSize / 4;
+  const uint32_t per = bins / vk::kWaveSize, base = bins - per * (t + 1);
+  vk::u32x4 q[kLaneVecs];
+  for (int i = 0; i < kLaneVecs; ++i)
+    q[i] = 4u * i < per ? vk::load16(slot_hist + base + 4 * i) : vk::u32x4{0, 0, 0, 0};
+  uint32_t mine = 0;
+  for (int i = 0; i < kLaneVecs; ++i) mine += q[i][0] + q[i][1] + q[i][2] + q[i][3];
+  for (int i = 0; i < kLaneVecs; ++i)
+    if (4u * i < per) vk::store16(slot_hist + base + 4 * i, vk::u32x4{0, 0, 0, 0});
+  uint32_t incl = mine;
+  for (int d = 1; d < vk::kWaveSize; d <<= 1) {
+    const uint32_t y = vk::shfl_up(incl, d);
+    if (t >= static_cast<uint32_t>(d)) incl += y;
+  }
+  const uint32_t need = static_cast<uint32_t>(k) - above;
+  uint32_t run = incl - mine;
+  if (run < need && incl >= need) {
+    uint32_t bin = 0, count = 0;
+    bool done = false;
+    for (int i = kLaneVecs - 1; i >= 0; --i)
+      for (int e = 3; e >= 0; --e) {
+        const uint32_t h = q[i][e];
+        if (!done && 4u * i + e < per) {
+          if (run + h >= need) {
+            bin = base + 4 * i + e;
+            count = h;
+            done = true;
+          } else {
+            run += h;
+          }
+        }
+      }
+    const uint32_t next = prefix << bits | bin;
+    words[kPrefix] = next;
+    words[kResolved] = static_cast<uint32_t>(resolved + bits);
+    words[kAbove] = above + run;
+    if (above + run + count <= kGatherCap) {
+      words[kLo] = next << shift;
+      words[kStatus] = kGather;
+    } else if (pass == 2) {
+      words[kLo] = next;
+      words[kStatus] = kTies;
+    }
+  }
+  if (t == 0) vk::atomic_exch(reinterpret_cast<int32_t*>(words + kCounter), 0);
+}
+
 }  // namespace
 
-// Block r serves row r. LDS: the gathered entries (the histograms of the select share their
-// space, and so do the running sums of the top-p stage), a word a wave, three words of results.
+// Block r serves row r. With `selected` (one row, cut over blocks for its radix passes) the
+// selection state is read from those slot words, which the block then returns to 0. LDS: the
+// gathered entries (the histograms of the select share their space, and so do the running sums of
+// the top-p stage), a word a wave, three words of results.
 template <int Threads>
 __global__ void __launch_bounds__(Threads)
     topk_topp_kernel(const float* in_probs, float* probs, int64_t* ids, int64_t V, int32_t k,
-                     int32_t width, const int32_t* row_top_k, const float* row_top_p) {
+                     int32_t width, const int32_t* row_top_k, const float* row_top_p,
+                     uint32_t* selected) {
   static_assert(Threads == kSamplingMaxK && kGatherCap == 2 * Threads);
   __shared__ uint64_t gathered[kGatherCap];
   __shared__ uint32_t part[Threads / vk::kWaveSize];
@@ -46,8 +175,15 @@ __global__ void __launch_bounds__(Threads)
   uint32_t above = 0;   // keys above every key with this prefix
   uint32_t lo = 0;      // keys at or above lo are gathered
   bool ties = false;    // lo is the exact k-th key and too many keys equal it
-  for (int pass = 0; pass < 3; ++pass) {
-    const int bits = kDigitBits[pass];
+  if (selected != nullptr) {
+    above = selected[kAbove];
+    lo = selected[kLo];
+    ties = selected[kStatus] == kTies;
+    __syncthreads();
+    if (t < kHist) selected[t] = 0;
+  }
+  for (int pass = 0; pass < 3 && selected == nullptr; ++pass) {
+    const int bits = digit_bits(pass);
     const int shift = 32 - resolved - bits;
     const uint32_t bins = 1u << bits;
     for (uint32_t b = t; b < bins; b += Threads) hist[b] = 0;
@@ -58,29 +194,7 @@ __global__ void __launch_bounds__(Threads)
         vk::atomic_add(&hist[(key >> shift) & (bins - 1)], 1u);
     });
     __syncthreads();
-    // Thread t owns `per` bins counted from the top; the scan of their counts finds the bin that
-    // holds the k-th largest key.
-    const uint32_t per = bins / Threads;
-    const uint32_t top = bins - 1 - per * t;
-    uint32_t mine = 0;
-    for (uint32_t j = 0; j < per; ++j) mine += hist[top - j];
-    const uint32_t incl =
-        rows::block_running_sum<Threads>(mine, static_cast<uint32_t*>(nullptr), part);
-    const uint32_t need = static_cast<uint32_t>(k) - above;
-    uint32_t run = incl - mine;
-    if (run < need && incl >= need) {
-      for (uint32_t j = 0; j < per; ++j) {
-        const uint32_t h = hist[top - j];
-        if (run + h >= need) {
-          found[0] = top - j;
-          found[1] = run;
-          found[2] = h;
-          break;
-        }
-        run += h;
-      }
-    }
-    __syncthreads();
+    find_bin<Threads>(hist, bins, static_cast<uint32_t>(k) - above, part, found);
     const uint32_t bin = found[0], count = found[2];
     above += found[1];
     prefix = prefix << bits | bin;
@@ -177,7 +291,7 @@ __global__ void __launch_bounds__(Threads)
 
 template __global__ void topk_topp_kernel<kSamplingMaxK>(const float*, float*, int64_t*, int64_t,
                                                          int32_t, int32_t, const int32_t*,
-                                                         const float*);
+                                                         const float*, uint32_t*);
 
 void sampling_topk_topp(const float* in_probs, float* probs, int64_t* ids, int64_t rows, int64_t V,
                         int64_t k, const int32_t* row_top_k, const float* row_top_p,
@@ -191,10 +305,21 @@ void sampling_topk_topp(const float* in_probs, float* probs, int64_t* ids, int64
   if (rows == 0) return;
   int32_t width = 1;
   while (width < k) width <<= 1;
+  // One row of at least two histogram pieces: its radix passes are cut over the compute units, a
+  // launch a pass, before the block that gathers, sorts and filters.
+  uint32_t* selected = nullptr;
+  const int64_t chunks = V / kHistChunk + (V % kHistChunk != 0);
+  if (rows == 1 && chunks >= 2 && chunks <= INT32_MAX) {
+    selected = reinterpret_cast<uint32_t*>(splitk_counter_slot(kTopkSlotWords));
+    for (int32_t pass = 0; selected != nullptr && pass < 3; ++pass)
+      (void)vk::launch<&topk_hist_kernel>(dim3(static_cast<uint32_t>(chunks)), dim3(kHistThreads),
+                                          0, stream, in_probs, V, static_cast<int32_t>(k), pass,
+                                          selected);
+  }
   (void)vk::launch<&topk_topp_kernel<kSamplingMaxK>>(dim3(static_cast<uint32_t>(rows)),
                                                dim3(kSamplingMaxK), 0, stream, in_probs, probs, ids,
                                                V, static_cast<int32_t>(k), width, row_top_k,
-                                               row_top_p);
+                                               row_top_p, selected);
 }
 
 }  // namespace velkora

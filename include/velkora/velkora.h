@@ -2033,9 +2033,13 @@ VELKORA_API hipError_t velkora_qwen4exp_hc_linear_attn(
  * Returns hipGetLastError(). */
 
 /* probs = softmax(logits / temperature[r]) per row, in fp32: p = exp(x r - m) / S with r = 1 / T
- * formed once per row, m the row maximum of x r and S the sum of the exponentials. A temperature
- * <= 0 or NaN (or so small that 1 / T overflows) takes the T -> 0 limit: 1 at the first maximum of
- * the logits (NaN never counts), 0 elsewhere. */
+ * formed once per row, m the row maximum of x r and S the sum of the exponentials. S is summed in
+ * one order fixed by the row alone (not by the row count, nor by how many blocks share a row): the
+ * row in chunks of 4096 elements, each chunk's (maximum, rescaled sum) reduced within the chunk in
+ * a fixed order, the chunks' pairs combined in a fixed tree over consecutive groups of 32 chunks,
+ * the groups in order; so a row gives the same bits in any call. With at most half as many rows as compute units a row is cut over several blocks (two
+ * launches). A temperature <= 0 or NaN (or so small that 1 / T overflows) takes the T -> 0 limit:
+ * 1 at the first maximum of the logits (NaN never counts), 0 elsewhere. */
 VELKORA_API hipError_t velkora_sampling_softmax(const float* logits, float* probs, int64_t rows,
                                                 int64_t V, const float* temperature,
                                                 hipStream_t stream);
@@ -2048,7 +2052,8 @@ VELKORA_API hipError_t velkora_sampling_softmax(const float* logits, float* prob
  *    c(j-1) / c(n-1) < row_top_p[r], with c(j) the fp32 running sum of slots 0..j (c(-1) = 0):
  *    the shortest prefix reaching top_p; slot 0 always stays (a NaN top_p keeps it alone).
  *  - Kept probabilities are multiplied by 1 / (their sum); a sum that is not positive gives zeros.
- *    The other slots hold 0 with their candidate's id, so a draw never picks them. */
+ *    The other slots hold 0 with their candidate's id, so a draw never picks them.
+ * With one row, its threshold search is cut over several blocks (the same selection). */
 VELKORA_API hipError_t velkora_sampling_topk_topp(const float* in_probs, float* probs, int64_t* ids,
                                                   int64_t rows, int64_t V, int64_t k,
                                                   const int32_t* row_top_k, const float* row_top_p,
@@ -2318,6 +2323,72 @@ VELKORA_API hipError_t velkora_qwen4exp_qsa_gather(
     const int32_t* in2, const int64_t* in3, const int32_t* in4, void* dst0, void* dst1,
     int32_t* dst_idx, int64_t n, int64_t s0, int64_t pages, int64_t s1, int64_t ratio,
     int64_t count, int64_t page, hipStream_t stream);
+
+/* ---- QSA prefill attention (geometry 3) --------------------------------------------------------- */
+
+/* Tile i = query rows 4i .. 4i + 3 of q and out (compact rows of 24 heads x 256 bf16; one sequence
+ * a tile, padding rows included) attends the cells of its tile axis (velkora_qwen4exp_qsa_tile_axis):
+ * request in2[i]; cell c < in4[i] at position in3[i s1 + c], read through block-table row in0
+ * (stride s0) of request in2[i] from the paged cache (docs/kv_cache.md). Row r sees cell c when
+ * mask[r mask_stride + c] != 0 and 0 <= position < in1[request]. out = softmax(scale q k^T over the
+ * visible cells) V, query head h reading key/value head h / 12: online fp32 softmax, bf16 weights
+ * with fp32 P V accumulation, one bf16 rounding; a row that sees no cell is zeros. With aux (not
+ * null) each output element is multiplied by sigmoid(aux[r aux_s0 + h aux_s1 + d]) before its
+ * rounding, as velkora_paged_attn_prefill's extra. `reserved` (where the paged prefill takes
+ * q_start) is ignored. n = 0 returns first; page 16 (fail_kv_page), then geometry 3 (geometry 2:
+ * line 49; others: the geometry report). Grid (4 n, 2) blocks of 256 threads. docs/qsa.md. */
+VELKORA_API hipError_t velkora_qwen4exp_qsa_attn_prefill(
+    const void* q, const void* k_cache, const void* v_cache, void* out, const int32_t* in0,
+    const int32_t* in1, const void* reserved, int64_t s0, int64_t n, float scale,
+    const int32_t* in2, const int8_t* mask, int64_t mask_stride, const int32_t* in3,
+    const int32_t* in4, int64_t s1, int64_t page, const void* aux, int64_t aux_s0, int64_t aux_s1,
+    hipStream_t stream);
+
+/* The query rows of a QSA tile: 4 under every selected geometry; none selected stops the process. */
+VELKORA_API int64_t velkora_qwen4exp_qsa_q_tile(void);
+
+/* ---- PLE operators (geometry 3) ----------------------------------------------------------------- */
+
+/* A context gate per branch, then a dilated causal depthwise convolution with SiLU and a residual,
+ * with its carried state and state checkpoints. Definitions, rounding points and layouts:
+ * docs/ple.md. None reads the active geometry. Each export returns hipGetLastError(); a zero
+ * count returns before any check; every refusal stops the process before anything is enqueued
+ * (docs/ple.md, "Refusals"). bf16 buffers are typed void*. */
+
+/* Block (m, j), j < n: alpha = sigmoid((h . k) x rs(h) x rs(k) / sqrt(E)), rs(x) =
+ * 1 / sqrt(sum x^2 / E + 1e-6), h = in0[(m n + j) E ..], k = in1[(m n + j) E ..] (bf16 rows);
+ * out_f[m n + j] = alpha; out_v[(m n + j) E + e] = alpha x in2[m E + e] (fp32). E 2560
+ * (line 238). Grid M x n blocks of 320 threads. */
+VELKORA_API hipError_t velkora_qwen4exp_ple_gate(const void* in0, const void* in1, const void* in2,
+                                                 float* out_f, float* out_v, int64_t M, int32_t n,
+                                                 int64_t E, hipStream_t stream);
+
+/* out[t][c] = bf16(silu(sum over i < width of in2[i C + c] x xe[S + p - (width - 1 - i) d][c]
+ * + in3[c]) + f_in[t C + c]) for row t at position p of its sequence (cu_seqlens: B + 1 row
+ * offsets; null: row b is sequence b). S = state_mult (width - 1) state rows of C bf16 at slot
+ * s x S x C of state, oldest first; xe = the S rows of read slot in0[b] (zeros when negative),
+ * then the sequence's rows; d = state_mult, or 1 when 0. When S != 0 the state of write slot in1[b]
+ * (none when negative; it may equal the read slot) then becomes the last S rows of xe. x, out:
+ * rows x C bf16; in2: width x C bf16 weights; in3: C bf16; f_in: rows x C fp32; out must not
+ * overlap x. width 1..4 (line 252), C a multiple of 8 (line 254), B = rows without cu_seqlens
+ * (line 258). */
+VELKORA_API hipError_t velkora_qwen4exp_ple_conv(const void* x, void* state, const int32_t* in0,
+                                                 const int32_t* cu_seqlens, const int32_t* in1,
+                                                 const float* f_in, const void* in2,
+                                                 const void* in3, void* out, int64_t B,
+                                                 int64_t rows, int64_t C, int64_t width,
+                                                 int32_t state_mult, hipStream_t stream);
+
+/* Checkpoint j < in6[b] of sequence b (rows from in2 as cu_seqlens, or row b when null): the
+ * state after the sequence's row p = in4[b count + j] (the last S rows of xe up to that row, read
+ * slot in3[b] of the state pool in0, rows in1) into slot in5[b count + j] of out. p outside the
+ * sequence or a negative slot writes nothing. Reads the read slot as it stands: issue it before a
+ * convolution that rewrites that slot. S = state_mult (width - 1) = 0, count = 0 or B = 0 return
+ * first; C a multiple of 8 (line 287). */
+VELKORA_API hipError_t velkora_qwen4exp_ple_state_checkpoint(
+    const void* in0, const void* in1, const int32_t* in2, const int32_t* in3, const int32_t* in4,
+    const int32_t* in5, const int32_t* in6, int64_t B, void* out, int64_t count, int64_t C,
+    int32_t width, int32_t state_mult, hipStream_t stream);
 
 
 /* out = bf16(act(y + bias[n]) + residual[m][n]) with y[m][n] = sum over k of x[m][k] w[n][k], the

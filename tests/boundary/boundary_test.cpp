@@ -4126,3 +4126,268 @@ TEST(Boundary, Dsv4MlaSplitDecodeAtItsBounds) {
 }
 
 }  // namespace
+
+// ---- PLE operators (geometry 3) ------------------------------------------------------------------
+// After each operation's own checks (tests/ple), the boundary refusals: negative counts, counts past
+// the grid or a 32-bit kernel argument, null buffers the launch reads or writes, misaligned 16-byte
+// buffers. Lines 30 (counts), 31 (nulls), 32 (alignment).
+
+namespace {
+
+const std::string kPle = "csrc\\ple\\ple";
+
+struct PleGate {
+  const void* in0 = fake(kAt);
+  const void* in1 = fake(kAt);
+  const void* in2 = fake(kAt);
+  float* out_f = fake<float>(kAt);
+  float* out_v = fake<float>(kAt);
+  int64_t M = 3;
+  int32_t n = 4;
+  void run() const {
+    (void)velkora_qwen4exp_ple_gate(in0, in1, in2, out_f, out_v, M, n, 2560, nullptr);
+  }
+};
+struct PleConv {
+  const void* x = fake(kAt);
+  void* state = fake(kAt);
+  const int32_t* in0 = fake<int32_t>(kAt);
+  const int32_t* cu = fake<int32_t>(kAt);
+  const int32_t* in1 = fake<int32_t>(kAt);
+  const float* f_in = fake<float>(kAt);
+  const void* in2 = fake(kAt);
+  const void* in3 = fake(kAt);
+  void* out = fake(kAt);
+  int64_t B = 2, rows = 9, C = 64, width = 4;
+  int32_t state_mult = 2;
+  void run() const {
+    (void)velkora_qwen4exp_ple_conv(x, state, in0, cu, in1, f_in, in2, in3, out, B, rows, C, width,
+                                    state_mult, nullptr);
+  }
+};
+struct PleCkpt {
+  const void* in0 = fake(kAt);
+  const void* in1 = fake(kAt);
+  const int32_t* in3 = fake<int32_t>(kAt);
+  const int32_t* in4 = fake<int32_t>(kAt);
+  const int32_t* in5 = fake<int32_t>(kAt);
+  const int32_t* in6 = fake<int32_t>(kAt);
+  void* out = fake(kAt);
+  int64_t B = 2, count = 3, C = 64;
+  int32_t width = 4, state_mult = 1;
+  void run() const {
+    (void)velkora_qwen4exp_ple_state_checkpoint(in0, in1, nullptr, in3, in4, in5, in6, B, out, count,
+                                                C, width, state_mult, nullptr);
+  }
+};
+
+TEST(BoundaryDeathTest, Ple) {
+  std::vector<Row> rows;
+  auto row = [&]<class S>(const char* exp, const char* arg, std::function<void(S&)> edit,
+                          std::string msg) {
+    rows.push_back({exp, arg, indexer_call<S>(edit), kPle, msg});
+  };
+  const char* const kGate = "velkora_qwen4exp_ple_gate";
+  const char* const kConv = "velkora_qwen4exp_ple_conv";
+  const char* const kCkpt = "velkora_qwen4exp_ple_state_checkpoint";
+  const std::string gate = "qwen4exp_ple_gate", conv = "qwen4exp_ple_conv",
+                    ckpt = "qwen4exp_ple_state_checkpoint";
+  const std::string state = "state_mult x (width - 1)";
+  // null pointers
+  row.operator()<PleGate>(kGate, "in0", [](auto& s) { s.in0 = nullptr; }, null_msg(gate, "in0"));
+  row.operator()<PleGate>(kGate, "in2", [](auto& s) { s.in2 = nullptr; }, null_msg(gate, "in2"));
+  row.operator()<PleGate>(kGate, "out_f", [](auto& s) { s.out_f = nullptr; },
+                          null_msg(gate, "out_f"));
+  row.operator()<PleGate>(kGate, "out_v", [](auto& s) { s.out_v = nullptr; },
+                          null_msg(gate, "out_v"));
+  row.operator()<PleConv>(kConv, "x", [](auto& s) { s.x = nullptr; }, null_msg(conv, "x"));
+  row.operator()<PleConv>(kConv, "f_in", [](auto& s) { s.f_in = nullptr; },
+                          null_msg(conv, "f_in"));
+  row.operator()<PleConv>(kConv, "in2", [](auto& s) { s.in2 = nullptr; }, null_msg(conv, "in2"));
+  row.operator()<PleConv>(kConv, "in3", [](auto& s) { s.in3 = nullptr; }, null_msg(conv, "in3"));
+  row.operator()<PleConv>(kConv, "out", [](auto& s) { s.out = nullptr; }, null_msg(conv, "out"));
+  row.operator()<PleConv>(kConv, "state", [](auto& s) { s.state = nullptr; },
+                          null_msg(conv, "state"));
+  row.operator()<PleConv>(kConv, "in0", [](auto& s) { s.in0 = nullptr; }, null_msg(conv, "in0"));
+  row.operator()<PleConv>(kConv, "in1", [](auto& s) { s.in1 = nullptr; }, null_msg(conv, "in1"));
+  row.operator()<PleCkpt>(kCkpt, "in0", [](auto& s) { s.in0 = nullptr; }, null_msg(ckpt, "in0"));
+  row.operator()<PleCkpt>(kCkpt, "in1", [](auto& s) { s.in1 = nullptr; }, null_msg(ckpt, "in1"));
+  row.operator()<PleCkpt>(kCkpt, "in3", [](auto& s) { s.in3 = nullptr; }, null_msg(ckpt, "in3"));
+  row.operator()<PleCkpt>(kCkpt, "in6", [](auto& s) { s.in6 = nullptr; }, null_msg(ckpt, "in6"));
+  row.operator()<PleCkpt>(kCkpt, "out", [](auto& s) { s.out = nullptr; }, null_msg(ckpt, "out"));
+  // negative counts
+  row.operator()<PleGate>(kGate, "M", [](auto& s) { s.M = -1; },
+                          range_msg(gate, "M", 0, 2147483647, -1));
+  row.operator()<PleGate>(kGate, "n", [](auto& s) { s.n = -2; },
+                          range_msg(gate, "n", 0, 2147483647, -2));
+  row.operator()<PleConv>(kConv, "rows", [](auto& s) { s.rows = -9; },
+                          range_msg(conv, "rows", 0, 2147483647, -9));
+  row.operator()<PleConv>(kConv, "B", [](auto& s) { s.B = -2; },
+                          range_msg(conv, "B", 0, 65535, -2));
+  row.operator()<PleConv>(kConv, "C", [](auto& s) { s.C = -64; },
+                          range_msg(conv, "C", 0, 2147483647LL * 2048 / 9, -64));
+  row.operator()<PleConv>(kConv, "state_mult", [](auto& s) { s.state_mult = -1; },
+                          range_msg(conv, "state_mult", 0, 2147483647, -1));
+  row.operator()<PleCkpt>(kCkpt, "count", [](auto& s) { s.count = -3; },
+                          range_msg(ckpt, "count", 0, 65535, -3));
+  row.operator()<PleCkpt>(kCkpt, "state_mult", [](auto& s) { s.state_mult = -1; },
+                          range_msg(ckpt, state, 0, 2147483647, -3));
+  row.operator()<PleCkpt>(kCkpt, "width 0", [](auto& s) { s.width = 0; },
+                          range_msg(ckpt, state, 0, 2147483647, -1));
+  // counts the grid or a 32-bit argument cannot hold
+  row.operator()<PleGate>(kGate, "M x n", [](auto& s) { s.M = 1 << 29; },
+                          range_msg(gate, "M x n", 0, 2147483647, int64_t{1} << 31));
+  row.operator()<PleConv>(kConv, "state product", [](auto& s) { s.state_mult = 1 << 30; },
+                          range_msg(conv, state, 0, 2147483647, int64_t{3} << 30));
+  row.operator()<PleConv>(kConv, "B with state", [](auto& s) { s.B = 65536; },
+                          range_msg(conv, "B", 0, 65535, 65536));
+  row.operator()<PleConv>(kConv, "B without state",
+                          [](auto& s) { s.B = kTwo32, s.state_mult = 0; },
+                          range_msg(conv, "B", 0, 2147483647, kTwo32));
+  row.operator()<PleConv>(kConv, "rows x C / 8", [](auto& s) { s.rows = 1 << 20, s.C = 1 << 22; },
+                          range_msg(conv, "C", 0, 2147483647LL * 2048 / (1 << 20), 1 << 22));
+  row.operator()<PleCkpt>(kCkpt, "count x B", [](auto& s) { s.count = 300, s.B = 300; },
+                          range_msg(ckpt, "count x B", 0, 65535, 90000));
+  // misaligned 16-byte buffers
+  row.operator()<PleGate>(kGate, "in1", [](auto& s) { s.in1 = skewed(); }, align_msg(gate, "in1"));
+  row.operator()<PleGate>(kGate, "out_v", [](auto& s) { s.out_v = static_cast<float*>(skewed()); },
+                          align_msg(gate, "out_v"));
+  row.operator()<PleConv>(kConv, "x", [](auto& s) { s.x = skewed(); }, align_msg(conv, "x"));
+  row.operator()<PleConv>(kConv, "f_in", [](auto& s) { s.f_in = static_cast<float*>(skewed()); },
+                          align_msg(conv, "f_in"));
+  row.operator()<PleConv>(kConv, "state", [](auto& s) { s.state = skewed(); },
+                          align_msg(conv, "state"));
+  row.operator()<PleCkpt>(kCkpt, "out", [](auto& s) { s.out = skewed(); }, align_msg(ckpt, "out"));
+  expect_refusals(rows);
+
+  // Each message form's line, once.
+  EXPECT_DEATH(indexer_call<PleConv>([](auto& s) { s.B = -2; })(),
+               fatal_regex(kPle, 30, range_msg(conv, "B", 0, 65535, -2)));
+  EXPECT_DEATH(indexer_call<PleGate>([](auto& s) { s.out_f = nullptr; })(),
+               fatal_regex(kPle, 31, null_msg(gate, "out_f")));
+  EXPECT_DEATH(indexer_call<PleCkpt>([](auto& s) { s.in1 = skewed(); })(),
+               fatal_regex(kPle, 32, align_msg(ckpt, "in1")));
+}
+
+TEST(Boundary, PleOptionalBuffersAndBounds) {
+  vkrt::ScopedOptions o({.record = true, .record_only = true});
+  // Without state the convolution reads no slots; cu_seqlens may be null when B = rows.
+  PleConv stateless;
+  stateless.state = nullptr, stateless.in0 = nullptr, stateless.in1 = nullptr;
+  stateless.width = 1, stateless.cu = nullptr, stateless.B = stateless.rows;
+  stateless.run();
+  // Zero counts take null pointers.
+  (void)velkora_qwen4exp_ple_gate(nullptr, nullptr, nullptr, nullptr, nullptr, 0, -1, 2560,
+                                  nullptr);
+  (void)velkora_qwen4exp_ple_gate(nullptr, nullptr, nullptr, nullptr, nullptr, 3, 0, 2560,
+                                  nullptr);
+  PleConv no_channels;
+  no_channels.x = nullptr, no_channels.out = nullptr, no_channels.C = 0;
+  no_channels.run();
+  PleCkpt no_rows;
+  no_rows.in1 = nullptr, no_rows.B = 0, no_rows.count = -1;
+  no_rows.run();
+  // The largest counts that still pass.
+  PleGate wide;
+  wide.M = 2147483647, wide.n = 1;
+  wide.run();
+  PleConv deep;
+  deep.B = 65535, deep.rows = 65535;
+  deep.run();
+  PleCkpt many;
+  many.count = 65535, many.B = 1;
+  many.run();
+  const auto recs = vkrt::take_launches();
+  ASSERT_EQ(recs.size(), 5u);  // the stateless conv, the gate, conv and state, the checkpoint
+  for (const auto& r : recs) EXPECT_EQ(r.status, hipSuccess);
+  EXPECT_EQ(recs[1].grid.x, 2147483647u);
+  EXPECT_EQ(recs[3].grid.y, 65535u);
+  EXPECT_EQ(recs[4].grid.y, 65535u);
+}
+
+}  // namespace
+
+// ---- QSA prefill attention (geometry 3) ----------------------------------------------------------
+// After the operation's own checks (tests/qsa_attn), the boundary refusals: negative tiles and
+// strides, tiles past the grid, null buffers the launch reads or writes, misaligned 16-byte
+// buffers. Lines 30 (counts), 31 (nulls), 32 (alignment).
+
+namespace {
+
+const std::string kQsaAttn = "csrc\\attention\\full\\qsa_attn";
+
+struct QsaAttn {
+  const void* q = fake(kAt);
+  const void* k = fake(kAt);
+  const void* v = fake(kAt);
+  void* out = fake(kAt);
+  const int32_t* in0 = fake<int32_t>(kAt);
+  const int32_t* in1 = fake<int32_t>(kAt);
+  const int32_t* in2 = fake<int32_t>(kAt);
+  const int8_t* mask = fake<int8_t>(kAt);
+  const int32_t* in3 = fake<int32_t>(kAt);
+  const int32_t* in4 = fake<int32_t>(kAt);
+  int64_t n = 3, s0 = 8, mask_stride = 64, s1 = 64;
+  void run() const {
+    velkora_select_geometry(3);
+    (void)velkora_qwen4exp_qsa_attn_prefill(q, k, v, out, in0, in1, nullptr, s0, n, 0.0625f, in2,
+                                            mask, mask_stride, in3, in4, s1, 16, nullptr, 0, 0,
+                                            nullptr);
+  }
+};
+
+TEST(BoundaryDeathTest, QsaAttn) {
+  std::vector<Row> rows;
+  auto row = [&](const char* arg, std::function<void(QsaAttn&)> edit, std::string msg) {
+    rows.push_back({"velkora_qwen4exp_qsa_attn_prefill", arg, indexer_call<QsaAttn>(edit),
+                    kQsaAttn, msg});
+  };
+  const std::string op = "qwen4exp_qsa_attn_prefill";
+  row("q", [](auto& s) { s.q = nullptr; }, null_msg(op, "q"));
+  row("k_cache", [](auto& s) { s.k = nullptr; }, null_msg(op, "k_cache"));
+  row("v_cache", [](auto& s) { s.v = nullptr; }, null_msg(op, "v_cache"));
+  row("out", [](auto& s) { s.out = nullptr; }, null_msg(op, "out"));
+  row("in0", [](auto& s) { s.in0 = nullptr; }, null_msg(op, "in0"));
+  row("in1", [](auto& s) { s.in1 = nullptr; }, null_msg(op, "in1"));
+  row("in2", [](auto& s) { s.in2 = nullptr; }, null_msg(op, "in2"));
+  row("mask", [](auto& s) { s.mask = nullptr; }, null_msg(op, "mask"));
+  row("in3", [](auto& s) { s.in3 = nullptr; }, null_msg(op, "in3"));
+  row("in4", [](auto& s) { s.in4 = nullptr; }, null_msg(op, "in4"));
+  row("n", [](auto& s) { s.n = -1; }, range_msg(op, "n", 0, 536870911, -1));
+  row("n", [](auto& s) { s.n = 536870912; }, range_msg(op, "n", 0, 536870911, 536870912));
+  row("s0", [](auto& s) { s.s0 = -8; }, range_msg(op, "s0", 0, INT64_MAX, -8));
+  row("mask_stride", [](auto& s) { s.mask_stride = -1; },
+      range_msg(op, "mask_stride", 0, INT64_MAX, -1));
+  row("s1", [](auto& s) { s.s1 = -64; }, range_msg(op, "s1", 0, INT64_MAX, -64));
+  row("q", [](auto& s) { s.q = skewed(); }, align_msg(op, "q"));
+  row("v_cache", [](auto& s) { s.v = skewed(); }, align_msg(op, "v_cache"));
+  row("out", [](auto& s) { s.out = skewed(); }, align_msg(op, "out"));
+  expect_refusals(rows);
+
+  // Each message form's line, once.
+  EXPECT_DEATH(indexer_call<QsaAttn>([](auto& s) { s.n = -1; })(),
+               fatal_regex(kQsaAttn, 30, range_msg(op, "n", 0, 536870911, -1)));
+  EXPECT_DEATH(indexer_call<QsaAttn>([](auto& s) { s.mask = nullptr; })(),
+               fatal_regex(kQsaAttn, 31, null_msg(op, "mask")));
+  EXPECT_DEATH(indexer_call<QsaAttn>([](auto& s) { s.k = skewed(); })(),
+               fatal_regex(kQsaAttn, 32, align_msg(op, "k_cache")));
+}
+
+TEST(Boundary, QsaAttnAtItsBounds) {
+  velkora::test::ScopedGeometry geo(3);
+  vkrt::ScopedOptions o({.record = true, .record_only = true});
+  // n = 0 takes null pointers; the largest n launches (2^31 - 4 blocks).
+  EXPECT_EQ(velkora_qwen4exp_qsa_attn_prefill(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                              nullptr, -1, 0, 1.f, nullptr, nullptr, -1, nullptr,
+                                              nullptr, -1, 16, nullptr, 0, 0, nullptr),
+            hipSuccess);
+  QsaAttn widest;
+  widest.n = 536870911;
+  widest.run();
+  const auto recs = vkrt::take_launches();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].status, hipSuccess);
+  EXPECT_EQ(recs[0].grid.x, 2147483644u);
+}
+
+}  // namespace

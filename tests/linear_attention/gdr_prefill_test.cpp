@@ -321,15 +321,19 @@ struct Case {
   int32_t geometry;
   std::vector<int64_t> lens;
   bool chunked;
+  std::vector<int32_t> positions = {};  // every sequence's; empty: checkpoint_positions
 };
 
 void check(const Case& c, uint32_t seed) {
   ScopedGeometry sg(c.geometry);
   Rig r(c.geometry, c.lens, seed);
-  const int64_t cmax = 7;
+  auto positions = [&](int64_t s) {
+    return c.positions.empty() ? checkpoint_positions(r.lens[s]) : c.positions;
+  };
+  const int64_t cmax = static_cast<int64_t>(positions(0).size());
   std::vector<int32_t> at, slots;
   for (int64_t s = 0; s < r.B; ++s) {
-    const auto pos = checkpoint_positions(r.lens[s]);
+    const auto pos = positions(s);
     for (int64_t j = 0; j < cmax; ++j) {
       at.push_back(pos[j]);
       slots.push_back(s == 0 ? static_cast<int32_t>(j) : -1);  // the first sequence's only
@@ -392,6 +396,12 @@ TEST(GdrPrefill, ChunkedAgainstReference) {
     SCOPED_TRACE(testing::Message() << "geometry " << c.geometry << " M " << c.lens[0]);
     check(c, seed += 10);
   }
+}
+
+// Every checkpoint of a chunk starts from the state entering the chunk, whatever the order of the
+// entries: several in one chunk, given out of row order, in the first chunk and in a later one.
+TEST(GdrPrefill, CheckpointsOfAChunkInAnyOrder) {
+  check({0, {150}, true, {60, 5, 33, 20, 130, 70}}, 350);
 }
 
 TEST(GdrPrefill, OnePassAgainstReference) {

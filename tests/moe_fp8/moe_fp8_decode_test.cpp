@@ -44,4 +44,34 @@ TEST(MoeFp8Decode, EveryCodeEveryPlaceAgainstTheDefinition) {
       }
 }
 
+// The LDS stage's chunk (the fp16 form, and the exact one it falls back to for a NaN code or a
+// scale of 2^120 and above), in both roles: every code in every byte of a thread's 8, bit for bit
+// against the definition; a NaN code gives the canonical quiet NaN.
+template <velkora::gemm_core::MoeRole R>
+void stage_chunk_against_definition() {
+  using Stage = typename velkora::gemm_core::MoeRoleReader<velkora::gemm_core::MoeWFp8, R>::Stage;
+  const float scales[] = {1.0f, 0x1.fep-5f, 0x1p-126f, 0x1p-133f, 0x1.fep119f, 0x1p120f, -0x1.5p3f};
+  for (float scale : scales)
+    for (int place = 0; place < 8; ++place)
+      for (int code = 0; code < 256; ++code) {
+        typename Stage::Regs r{};
+        for (int b = 0; b < 8; ++b) {
+          const uint32_t c = b == place ? code : (code + 37 * b + 11) & 0xff;
+          r.b[b / 4] |= c << (8 * (b % 4));
+        }
+        r.scale = scale;
+        const vk::u32x4 out = Stage::value(r);
+        const uint32_t got = (out[place / 2] >> (16 * (place % 2))) & 0xffffu;
+        const double v = fp8_layer_test::e4m3(static_cast<uint8_t>(code));
+        const uint16_t want =
+            std::isnan(v) ? 0x7fc0 : vk::to_bf16(static_cast<float>(v * scale)).bits;
+        EXPECT_EQ(got, want) << "code " << code << ", place " << place << ", scale " << scale;
+      }
+}
+
+TEST(MoeFp8Decode, StageChunkEveryCodeEveryPlace) {
+  stage_chunk_against_definition<velkora::gemm_core::MoeRole::GateUp>();
+  stage_chunk_against_definition<velkora::gemm_core::MoeRole::Down>();
+}
+
 }  // namespace

@@ -13,18 +13,12 @@
 #include "attention/mla/qsa_indexer.h"
 #include "support/fake_pointer.h"
 #include "support/fatal_report.h"
+#include "support/launch_params.h"
 
 namespace velkora::test {
 namespace {
 
 const char* const kUnit = "csrc\\attention\\mla\\qsa_indexer";
-
-template <class T>
-T param(const vkrt::LaunchRecord& l, size_t offset) {
-  T v;
-  std::memcpy(&v, l.params.data() + offset, sizeof v);
-  return v;
-}
 
 // The tile-axis kernel's arguments: six pointers, rows, pick_stride, cells, mask_width, words,
 // tile_rows, ratio, picks_vec, idx_vec, the layout record.
@@ -169,12 +163,6 @@ TEST(QsaAxisLayout, TableOfShapes) {
 }
 
 // ---- launch records -----------------------------------------------------------------------------
-
-std::vector<vkrt::LaunchRecord> recorded(const std::function<void()>& call) {
-  vkrt::ScopedOptions o({.record = true, .record_only = true});
-  call();
-  return vkrt::take_launches();
-}
 
 TEST(QsaLaunch, PoolNormProduceAndQuery) {
   auto pool = recorded([] {

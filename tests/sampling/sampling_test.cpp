@@ -107,6 +107,64 @@ TEST(Softmax, ZeroTemperatureIsOneHotAndHalfDoublesTheLogits) {
   }
 }
 
+// The same row gives the same bits whether its call cuts it over blocks (a row alone, 41 chunks of
+// 4096: two groups of 32) or serves it with a block a row (21 rows, more than half the 40 compute
+// units): the rows start at every 16-byte phase, each ends in a 1-element chunk, and rows with
+// -inf, +inf, NaN and the T -> 0 limit take part. Each row is then checked against the double reference;
+// calls after the first check that the cut form left its slot words at 0.
+TEST(Softmax, ARowHasTheSameBitsCutOrWhole) {
+  constexpr int64_t kRows = 21, V = 40 * 4096 + 1;
+  auto logits = random_floats(kRows * V, 31, -20.0f, 20.0f);
+  std::vector<float> temps(kRows);
+  for (int64_t r = 0; r < kRows; ++r) temps[r] = 0.25f + 0.125f * static_cast<float>(r);
+  float* row3 = logits.data() + 3 * V;
+  std::fill(row3, row3 + V, -kInf);
+  row3[5 * 4096 + 7] = 1.0f;  // one finite value among -inf
+  logits[5 * V + 4096] = kInf;
+  logits[6 * V + 2 * 4096 + 3] = kNaN;
+  temps[7] = 0.0f;  // the limit: one-hot at the first maximum
+  logits[7 * V + 9 * 4096] = 50.0f;
+  logits[7 * V + 35 * 4096 + 1] = 50.0f;
+  temps[8] = 1e-39f;  // 1 / T overflows: the limit too
+  DeviceBuffer<float> dl(logits), dt(temps), whole(kRows * V);
+  ASSERT_EQ(velkora_sampling_softmax(dl.get(), whole.get(), kRows, V, dt.get(), nullptr),
+            hipSuccess);
+  const auto hw = whole.host();
+  for (int64_t r = 0; r < kRows; ++r) {
+    SCOPED_TRACE(testing::Message() << "row " << r);
+    DeviceBuffer<float> cut(V);
+    {
+      vkrt::ScopedOptions o({.record = true});
+      ASSERT_EQ(velkora_sampling_softmax(dl.get() + r * V, cut.get(), 1, V, dt.get() + r, nullptr),
+                hipSuccess);
+      ASSERT_EQ(vkrt::take_launches().size(), 2u);
+    }
+    const auto hc = cut.host();
+    ASSERT_EQ(std::memcmp(hc.data(), hw.data() + r * V, V * sizeof(float)), 0);
+    const float* x = logits.data() + r * V;
+    const float* p = hw.data() + r * V;
+    if (r == 5 || r == 6) {  // +inf, NaN: not a number at the inf / NaN element either way
+      EXPECT_TRUE(std::isnan(p[r == 5 ? 4096 : 2 * 4096 + 3]));
+      continue;
+    }
+    if (r == 7 || r == 8) {
+      const int64_t at = std::max_element(x, x + V) - x;  // the first maximum
+      if (r == 7) EXPECT_EQ(at, 9 * 4096);
+      for (int64_t i = 0; i < V; ++i) ASSERT_EQ(p[i], i == at ? 1.0f : 0.0f) << i;
+      continue;
+    }
+    const double inv_t = 1.0 / temps[r];
+    double m = -INFINITY, sum = 0, worst = 0;
+    for (int64_t i = 0; i < V; ++i) m = std::max(m, x[i] * inv_t);
+    for (int64_t i = 0; i < V; ++i) sum += std::exp(x[i] * inv_t - m);
+    for (int64_t i = 0; i < V; ++i) {
+      const double want = std::exp(x[i] * inv_t - m) / sum;
+      worst = std::max(worst, std::fabs(p[i] - want) / (want + 1e-30));
+    }
+    EXPECT_LT(worst, 1e-5);
+  }
+}
+
 // ---- top-k / top-p -----------------------------------------------------------------------------------
 
 // The reference, written from the rules: candidates by (probability descending, id ascending), NaN
@@ -201,8 +259,8 @@ TEST(TopkTopp, MatchesTheReferenceOverKTopKAndTopP) {
       {"V 248320 k 50", kVocab, 50, 1, true, 5},
       {"V 248320 k 1000", kVocab, 1000, 0, true, 2},
       {"V 248320 k 1024", kVocab, 1024, 1, false, 2},
-      {"V 248320 k 1024, runs of equal values", kVocab, 1024, 2, true, 1},
-      {"V 248320 k 100, all equal with a NaN", kVocab, 100, 3, false, 1},
+      {"V 248320 k 1024, runs of equal values", kVocab, 1024, 2, true, 2},
+      {"V 248320 k 100, all equal with a NaN", kVocab, 100, 3, false, 2},
       {"V 5000 k 1000", 5000, 1000, 1, true, 5},
       {"k = V", 300, 300, 1, true, 5},
       {"k = V, small", 5, 5, 0, false, 5},
@@ -228,6 +286,20 @@ TEST(TopkTopp, MatchesTheReferenceOverKTopKAndTopP) {
     const auto ids = dids.host();
     for (int64_t r = 0; r < rows; ++r) {
       SCOPED_TRACE("row " + std::to_string(r));
+      if (rows > 1 && c.V > 4096) {  // alone, the row's radix passes are cut over blocks
+        DeviceBuffer<float> one_probs(c.k);
+        DeviceBuffer<int64_t> one_ids(c.k);
+        vkrt::ScopedOptions o({.record = true});
+        ASSERT_EQ(velkora_sampling_topk_topp(din.get() + r * c.V, one_probs.get(), one_ids.get(), 1,
+                                             c.V, c.k, c.per_row_k ? dk.get() + r : nullptr,
+                                             dp.get() + r, nullptr),
+                  hipSuccess);
+        EXPECT_EQ(vkrt::take_launches().size(), 4u);
+        const auto hp = one_probs.host();
+        const auto hi = one_ids.host();
+        ASSERT_EQ(std::memcmp(hp.data(), probs.data() + r * c.k, c.k * sizeof(float)), 0);
+        ASSERT_EQ(std::memcmp(hi.data(), ids.data() + r * c.k, c.k * sizeof(int64_t)), 0);
+      }
       const int32_t n = c.per_row_k ? std::clamp(row_k[r], 1, c.k) : c.k;
       const float* p = in.data() + r * c.V;
       TopkRef ref = topk_reference(p, c.V, c.k, n, top_ps[r]);
@@ -429,7 +501,7 @@ TEST(SamplingLaunch, GridBlockArgumentsAndWidth) {
     EXPECT_EQ(l[0].kernel, "velkora::topk_topp_kernel<1024>");
     EXPECT_EQ(l[0].grid.x, 2u);
     EXPECT_EQ(l[0].block.x, 1024u);
-    ASSERT_EQ(l[0].params.size(), 56u);
+    ASSERT_EQ(l[0].params.size(), 64u);
     int32_t kw[2];
     std::memcpy(kw, l[0].params.data() + 32, 8);
     EXPECT_EQ(kw[0], k);
@@ -462,6 +534,48 @@ TEST(SamplingLaunch, GridBlockArgumentsAndWidth) {
     EXPECT_EQ(chunk % 4096, 0);
     EXPECT_GE(chunk * c.pieces, c.V);
     EXPECT_LT(chunk * (c.pieces - 1), c.V);
+  }
+  // Top-k / top-p cuts the radix passes of a single row of two 4096-element pieces or more: three
+  // histogram launches of a block a piece, then the block that gathers with the slot's state.
+  for (const Cut c : {Cut{1, kVocab, 61}, Cut{1, 4097, 2}, Cut{1, 4096, 0}, Cut{2, kVocab, 0}}) {
+    SCOPED_TRACE(testing::Message() << "top-k " << c.rows << " x " << c.V);
+    EXPECT_EQ(velkora_sampling_topk_topp(f, f, i, c.rows, c.V, 50, nullptr, f, nullptr),
+              hipSuccess);
+    const auto l = vkrt::take_launches();
+    ASSERT_EQ(l.size(), c.pieces == 0 ? 1u : 4u);
+    for (size_t n = 0; n + 1 < l.size(); ++n) {
+      EXPECT_EQ(l[n].kernel, "velkora::(anonymous namespace)::topk_hist_kernel");
+      EXPECT_EQ(l[n].grid.x, c.pieces);
+      EXPECT_EQ(l[n].block.x, 256u);
+    }
+    EXPECT_EQ(l.back().kernel, "velkora::topk_topp_kernel<1024>");
+    EXPECT_EQ(l.back().grid.x, c.rows);
+    void* selected;
+    ASSERT_EQ(l.back().params.size(), 64u);
+    std::memcpy(&selected, l.back().params.data() + 56, 8);
+    EXPECT_EQ(selected == nullptr, c.pieces == 0);
+  }
+  // Softmax cuts rows while 2 rows <= 40 compute units, a row spans two chunks of 4096 or more and
+  // rows x (4 + 2 chunks) slot words fit 4096: grid (chunks, rows) for both launches.
+  for (const Cut c : {Cut{1, kVocab, 61}, Cut{20, kVocab, 61}, Cut{21, kVocab, 0}, Cut{1, 4097, 2},
+                      Cut{1, 4096, 0}, Cut{15, 127 * 4096, 127}, Cut{16, 127 * 4096, 0}}) {
+    SCOPED_TRACE(testing::Message() << "softmax " << c.rows << " x " << c.V);
+    EXPECT_EQ(velkora_sampling_softmax(f, f, c.rows, c.V, f, nullptr), hipSuccess);
+    const auto l = vkrt::take_launches();
+    if (c.pieces == 0) {
+      ASSERT_EQ(l.size(), 1u);
+      EXPECT_EQ(l[0].kernel, "velkora::softmax_kernel<256>");
+      EXPECT_EQ(l[0].grid.x, c.rows);
+      continue;
+    }
+    ASSERT_EQ(l.size(), 2u);
+    EXPECT_EQ(l[0].kernel, "velkora::(anonymous namespace)::softmax_split_stats_kernel");
+    EXPECT_EQ(l[1].kernel, "velkora::(anonymous namespace)::softmax_split_out_kernel");
+    for (const auto& one : l) {
+      EXPECT_EQ(one.grid.x, c.pieces);
+      EXPECT_EQ(one.grid.y, c.rows);
+      EXPECT_EQ(one.block.x, 256u);
+    }
   }
   // No rows: nothing is launched, and null pointers are not looked at.
   EXPECT_EQ(velkora_sampling_softmax(nullptr, nullptr, 0, 7, nullptr, nullptr), hipSuccess);

@@ -304,6 +304,29 @@ VK_DEVICE float half_maxes_own(const float (&x)[8], float m, int col) {
       [m](float d) { return vk::max3_xor_reg<1>(d, m); });
 }
 
+// One 16-key tile of the online softmax (bf16 weights) of the 16 rows of a score tile, base 2:
+// s[e] holds row 2 e + half's score of key `col` (scale x log2(e) x q.k, -inf where masked). The
+// weights 2^(s - m'), rounded to bf16, go to prow[32 e] (prow: row `half`, key `col` of a
+// [row][key] tile of 16 keys a row); the lane's own row (col / 2) takes the new maximum m' and
+// the sum l' = alpha l + the sum of the rounded weights. Returns the row's factor alpha = 2^(m - m').
+VK_DEVICE float softmax_tile(float (&s)[8], float& m_own, float& l_own, int col, vk::bf16* prow) {
+  const float m_new = half_maxes_own(s, m_own, col);
+  [&]<int... E>(std::integer_sequence<int, E...>) {
+    ((s[E] = less_half_lane_2e<E>(s[E], m_new)), ...);
+  }(std::make_integer_sequence<int, 8>{});
+  float p[8];
+#pragma unroll
+  for (int e = 0; e < 8; ++e) {
+    const uint32_t hi = bf16_hi_rne_weight(vk::exp2f_ftz(s[e]));
+    p[e] = vk::bits_float(hi);
+    prow[32 * e] = vk::bf16::from_bits(static_cast<uint16_t>(hi >> 16));
+  }
+  const float alpha = vk::exp2f_ftz(m_own - m_new);
+  l_own = l_own * alpha + half_sums_own(p, col);
+  m_own = m_new;
+  return alpha;
+}
+
 // n (uniform, in a scalar register) through an empty asm, so that a condition on it is evaluated
 // where it is tested: a condition the compiler keeps for tests in several blocks becomes a lane
 // mask, built by vector instructions.
@@ -314,12 +337,12 @@ VK_DEVICE int fresh(int n) {
   return n;
 }
 
-// Waves a SIMD the instances ask for: 8 (two blocks a WGP; left alone, the compiler stops the bf16
-// 192-row blocks at 7 although they fit in 192 VGPRs), except the int8 192-row blocks, which need
-// more registers (1: the compiler's choice), and the latent blocks (one a WGP, 4: each wave keeps
-// its query quarter and its output block in registers).
+// Waves a SIMD the instances ask for: 8 (two blocks a WGP; left alone, the compiler stops the
+// 192-row blocks, bf16 and int8, at 7 although they fit in 192 VGPRs: a 16-wave block then spreads
+// over the four SIMDs of a WGP), except the latent blocks (one a WGP, 4: each wave keeps its query
+// quarter and its output block in registers).
 template <int HQ, int HKV, int D, bool I8>
-constexpr int kPrefillWaves = I8 && PrefillShape<HQ, HKV, D>::R > 128 ? 1 : D == 512 ? 4 : 8;
+constexpr int kPrefillWaves = D == 512 ? 4 : 8;
 #if defined(VK_HIP)
 #define VK_PREFILL_WAVES(n) __attribute__((amdgpu_waves_per_eu(n)))
 #else
@@ -532,21 +555,8 @@ VK_DEVICE void mla_attend(MlaLds& lds, const MlaLane& L, const MlaKeys& r, int f
             ((acc[e] + lds.part[0][rt][at]) + lds.part[1][rt][at]) + lds.part[2][rt][at];
         s[e] = attended ? x * sl2 : kNegInf;
       }
-      const float m_new = half_maxes_own(s, m_own, col);
-      [&]<int... E>(std::integer_sequence<int, E...>) {
-        ((s[E] = less_half_lane_2e<E>(s[E], m_new)), ...);
-      }(std::make_integer_sequence<int, 8>{});
-      vk::bf16* prow = lds.p + (rt * 16 + half) * 16 + col;  // row 2 e + half: + 32 e
-      float p[8];
-#pragma unroll
-      for (int e = 0; e < 8; ++e) {
-        const uint32_t hi = bf16_hi_rne_weight(vk::exp2f_ftz(s[e]));
-        p[e] = vk::bits_float(hi);
-        prow[32 * e] = vk::bf16::from_bits(static_cast<uint16_t>(hi >> 16));
-      }
-      const float alpha = vk::exp2f_ftz(m_own - m_new);
-      l_own = l_own * alpha + half_sums_own(p, col);
-      m_own = m_new;
+      const float alpha =
+          softmax_tile(s, m_own, l_own, col, lds.p + (rt * 16 + half) * 16 + col);
       const uint32_t rescaled = vk::ballot(alpha != 1.0f);
       if (col % 2 == 0) lds.alpha[rt * 16 + 2 * own + half] = alpha;
       if (lane == 0) lds.rescaled[rt] = rescaled;

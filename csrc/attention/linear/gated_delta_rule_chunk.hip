@@ -27,20 +27,30 @@
 // diagonal of the diagonal tiles; the tiles above are never read), G and the key scales as 64
 // floats. Rows past the sequence's end are zero (G continues flat).
 //
+// Prep: block (h, y) forms k k^T and q k^T together (ten lower tiles, sharing the key fragments
+// and decays), then waves 0 and 1 invert I + A a column a lane in registers, with no barrier, while
+// the other waves scale the queries; the scaled T is written once as bf16 over A's space and read
+// as whole A-operand rows by the W and U products.
+//
 // Scan: block (x, h) owns value columns 32 x .. 32 x + 31 of head h (the columns of the state
 // evolve independently). Its 128 x 32 fp32 part of the state lives in registers in the WMMA
 // accumulator layout: wave w holds key rows 32 w .. 32 w + 31, two 16 x 16 tiles of each of the
-// two column tiles.
+// two column tiles. The chunk's keys are read once per block, 16 bytes a load, and kept in
+// registers; the state advance (and each checkpoint inside the chunk) writes their decayed bf16
+// form into LDS half a chunk at a time, transposed for the A operand, in the space the state's
+// bf16 columns occupied.
 #include "attention/linear/gated_delta_rule_chunk.h"
 
 #include <velkora/report.h>
 
+#include <cstddef>
 #include <type_traits>
 
 #include "attention/linear/gated_delta_rule_recurrent.h"
 #include "attention/linear/gdr_row_walk.h"
 #include "attention/linear/la_conventions.h"
 #include "device/row_math.h"
+#include "gemm_core/gemm_proj_core.h"
 
 namespace velkora {
 namespace {
@@ -82,16 +92,31 @@ VK_DEVICE vk::i16x16 frag_at(const uint16_t* p) {  // 16 bf16 at p, 16-byte alig
   } v{vk::load16(p), vk::load16(p + 8)};
   return __builtin_bit_cast(vk::i16x16, v);
 }
-VK_DEVICE vk::i16x16 frag_or_zero(const uint16_t* row, int k0) {
-  return row ? frag_at(row + k0) : vk::i16x16{};
+// bf16 rounding (nearest even, NaN kept quiet) without a branch per value.
+VK_DEVICE uint16_t bf16_bits(float f) { return static_cast<uint16_t>(gemm_core::bf16_bits_rne(f)); }
+// The same bits for values whose NaNs have zero low 16 bits (gemm_core::bf16_round_high): WMMA
+// sums of bf16 operands and differences of them with bf16 values. Anything that takes the
+// caller's fp32 (a state read from the pool, the gates and decays) keeps the exact form.
+VK_DEVICE uint16_t bf16_quiet(float f) {
+  return static_cast<uint16_t>(gemm_core::bf16_round_high(f) >> 16);
 }
-VK_DEVICE vk::i16x16 frag_of(const float (&f)[16]) {
-  vk::i16x16 r;
-  for (int e = 0; e < 16; ++e) r[e] = static_cast<short>(vk::to_bf16(f[e]).bits);
-  return r;
+VK_DEVICE vk::u32x4 pack8_rne(const float (&f)[8]) {
+  vk::u32x4 v;
+  for (int i = 0; i < 4; ++i) v[i] = gemm_core::pack_bf16x2(f[2 * i], f[2 * i + 1]);
+  return v;
 }
-VK_DEVICE uint16_t bf16_bits(float f) { return vk::to_bf16(f).bits; }
 // Accumulator element r of lane l: row 2 r + l / 16, column l % 16 of the tile.
+// 16 bf16 at byte offset off from a uniform base (16-byte aligned), and the byte offset of
+// element (row, col) of a slot matrix.
+VK_DEVICE vk::i16x16 frag_at(vk::UniformPtr b, uint32_t off) {
+  struct Pair {
+    vk::u32x4 lo, hi;
+  } v{vk::load16(b, off), vk::load16(b, off + 16)};
+  return __builtin_bit_cast(vk::i16x16, v);
+}
+VK_DEVICE uint32_t slot_at(size_t matrix, int row, int col, int width = kD) {
+  return static_cast<uint32_t>(matrix + 2 * (row * width + col));
+}
 VK_DEVICE int acc_row(int r) { return 2 * r + static_cast<int>(vk::lane_id()) / 16; }
 VK_DEVICE int acc_col() { return static_cast<int>(vk::lane_id()) % 16; }
 VK_DEVICE int frag_row() { return static_cast<int>(vk::lane_id()) % 16; }
@@ -114,14 +139,47 @@ constexpr int kTileRow[kLowerTiles] = {0, 1, 1, 2, 2, 2, 3, 3, 3, 3};
 constexpr int kTileCol[kLowerTiles] = {0, 0, 1, 0, 1, 2, 0, 1, 2, 3};
 
 struct alignas(16) PrepLds {
-  float t[kChunk][kChunk];          // A below the diagonal; T's strict lower part at t[j][i]
+  union {
+    float t[kChunk][kChunk];  // A below the diagonal
+    struct {
+      uint16_t w[kChunk][kChunk], u[kChunk][kChunk];
+    } ts;  // T diag(beta exp(G) ks) and T diag(beta), bf16 row-major
+  };
   uint16_t stage[kChunk][kChunk + 8];  // 64 columns of K or V, transposed: [column][row]
   float gamma[kChunk], beta[kChunk], ks[kChunk], qs[kChunk];
 };
 static_assert(sizeof(PrepLds) <= 29184);
 
+// T = (I + A)^-1 by forward substitution, lane c of the wave owning column c = C0 + lane (C0 0 or
+// 32) in registers: T_ic = -(A_ic + s), s = sum_{c<j<i} A_ij T_jc for i = c + 1 .. L - 1, from
+// the strictly lower A in lds.t. The terms are summed in four running sums by j mod 4 in
+// increasing j and joined as (s_r + s_r+1) + (s_r+2 + s_r+3) with r = (c + 1) mod 4, the order
+// of four lanes a column reducing over xor 1 then xor 2. The terms with j <= c multiply a zero
+// T_jc and leave the sums as they are (a NaN in A row i reaches rows i and below of T either
+// way). Rows and terms that cannot reach the wave's columns (below C0 + 1) are not formed.
+template <int C0>
+VK_DEVICE void substitute(const PrepLds& lds, int L, float (&tcol)[kChunk]) {
+  const int c = C0 + static_cast<int>(vk::lane_id());
+  const bool odd = (c & 1) == 0;  // r odd
+  for (float& x : tcol) x = 0.0f;
+#pragma unroll
+  for (int i = C0 + 1; i < kChunk; ++i) {
+    if (i >= L) continue;  // (uniform)
+    float s4[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+#pragma unroll
+    for (int j = C0 + 1; j < i; ++j) s4[j & 3] = s4[j & 3] + lds.t[i][j] * tcol[j];
+    const float s = ((odd ? s4[1] : s4[0]) + (odd ? s4[2] : s4[1])) +
+                    ((odd ? s4[3] : s4[2]) + (odd ? s4[0] : s4[3]));
+    const float v = -(lds.t[i][c] + s);
+    tcol[i] = c < i ? v : 0.0f;
+  }
+}
+
 struct alignas(16) ScanLds {
-  uint16_t st[kScanCols][kD + 8];  // the state's bf16 columns: [column][key]
+  union {
+    uint16_t st[kScanCols][kD + 8];  // the state's bf16 columns: [column][key]
+    uint16_t kt[kD][kChunk / 2];     // half of the chunk's decayed keys: [key][row]
+  };
   uint16_t vt[kScanCols][kChunk];  // V' columns: [column][row]
   float gamma[kChunk], ks[kChunk];
 };
@@ -184,54 +242,61 @@ __global__ void __launch_bounds__(kPrepThreads)
     slot->kscale[tid] = lds.ks[tid];
   }
 
-  // exp(G_i) q^_i.
-  for (int e = tid; e < kChunk * kD / 8; e += kPrepThreads) {
-    const int i = e / (kD / 8), piece = e % (kD / 8);
-    float f[8] = {};
-    if (i < L) {
-      rows::unpack8(vk::load16(row_of(i) + la::q_column(kh) + piece * 8), f);
-      const float s = vk::expf_(lds.gamma[i]) * lds.qs[i];
-      for (float& x : f) x = x * s;
-    }
-    vk::store16(&slot->qd[i][piece * 8], rows::pack8(f));
-  }
-
-  // k k^T into A (strictly lower), q k^T into P (lower with the diagonal): ten tiles each.
-  for (int job = w; job < 2 * kLowerTiles; job += kPrepThreads / vk::kWaveSize) {
-    const bool is_p = job >= kLowerTiles;
-    const int mi = kTileRow[job % kLowerTiles], ni = kTileCol[job % kLowerTiles];
+  // Lower tile `job` of k k^T into A (strictly lower) and of q k^T into P (lower with the
+  // diagonal): the two products share the key fragments and the decays.
+  // Rows past the chunk's end read its last row instead: their scales (and beta) are zero, the
+  // substitution never reads them and P is masked to zero there.
+  auto lower_tiles = [&](int job) {
+    const int mi = kTileRow[job], ni = kTileCol[job];
     const int ra = 16 * mi + frag_row(), rb = 16 * ni + frag_row();
-    const uint16_t* pa =
-        ra < L ? row_of(ra) + (is_p ? la::q_column(kh) : la::k_column(kh)) : nullptr;
-    const uint16_t* pb = rb < L ? row_of(rb) + la::k_column(kh) : nullptr;
-    vk::f32x8 acc{};
-    for (int kk = 0; kk < kD / 16; ++kk)
-      acc = vk::wmma_bf16(frag_or_zero(pa, 16 * kk), frag_or_zero(pb, 16 * kk), acc);
+    const uint16_t* pq = row_of(ra < L ? ra : L - 1) + la::q_column(kh);
+    const uint16_t* pk = row_of(ra < L ? ra : L - 1) + la::k_column(kh);
+    const uint16_t* pb = row_of(rb < L ? rb : L - 1) + la::k_column(kh);
+    vk::f32x8 kk_acc{}, qk_acc{};
+    for (int kk = 0; kk < kD / 16; ++kk) {
+      const vk::i16x16 kb = frag_at(pb + 16 * kk);
+      kk_acc = vk::wmma_bf16(frag_at(pk + 16 * kk), kb, kk_acc);
+      qk_acc = vk::wmma_bf16(frag_at(pq + 16 * kk), kb, qk_acc);
+    }
     for (int r = 0; r < 8; ++r) {
       const int i = 16 * mi + acc_row(r), j = 16 * ni + acc_col();
       const float decay = vk::expf_(lds.gamma[i] - lds.gamma[j]);
-      if (!is_p) {
-        if (i > j) lds.t[i][j] = lds.beta[i] * (lds.ks[i] * lds.ks[j] * acc[r]) * decay;
-      } else {
-        const float v = i >= j ? lds.qs[i] * lds.ks[j] * acc[r] * decay : 0.0f;
-        slot->p[i][j] = bf16_bits(v);
-      }
+      if (i > j) lds.t[i][j] = lds.beta[i] * (lds.ks[i] * lds.ks[j] * kk_acc[r]) * decay;
+      const float v = i >= j && i < L ? lds.qs[i] * lds.ks[j] * qk_acc[r] * decay : 0.0f;
+      slot->p[i][j] = bf16_bits(v);
     }
-  }
+  };
+  for (int job = w; job < kLowerTiles; job += kPrepThreads / vk::kWaveSize) lower_tiles(job);
   __syncthreads();
 
-  // T = (I + A)^-1 by forward substitution, row after row: T_ic = -A_ic - sum_{c<j<i} A_ij T_jc,
-  // four lanes a column. T_ic goes to t[c][i], above the diagonal, away from the A being read.
-  {
-    const int c = tid / 4, part = tid % 4;
-    for (int i = 1; i < L; ++i) {
-      float s = 0.0f;
-      if (c < i)
-        for (int j = c + 1 + part; j < i; j += 4) s = s + lds.t[i][j] * lds.t[c][j];
-      s = s + vk::shfl_xor(s, 1);
-      s = s + vk::shfl_xor(s, 2);
-      if (c < i && part == 0) lds.t[c][i] = -(lds.t[i][c] + s);
-      __syncthreads();
+  // Waves 0 and 1 invert I + A, a column of T a lane, while the others form exp(G_i) q^_i.
+  float tcol[kChunk];
+  if (w == 0)
+    substitute<0>(lds, L, tcol);
+  else if (w == 1)
+    substitute<32>(lds, L, tcol);
+  else
+    for (int e = tid - 64; e < kChunk * kD / 8; e += kPrepThreads - 64) {
+      const int i = e / (kD / 8), piece = e % (kD / 8);
+      float f[8] = {};
+      if (i < L) {
+        rows::unpack8(vk::load16(row_of(i) + la::q_column(kh) + piece * 8), f);
+        const float s = vk::expf_(lds.gamma[i]) * lds.qs[i];
+        for (float& x : f) x = x * s;
+      }
+      vk::store16(&slot->qd[i][piece * 8], pack8_rne(f));
+    }
+  __syncthreads();  // A is read: its space takes the scaled T
+
+  // T diag(beta exp(G) ks) and T diag(beta) as bf16, row-major: lane c writes column c.
+  if (w < 2) {
+    const int c = tid;
+    const float cw = lds.beta[c] * vk::expf_(lds.gamma[c]) * lds.ks[c], cu = lds.beta[c];
+#pragma unroll
+    for (int i = 0; i < kChunk; ++i) {
+      const float tv = i >= L || c > i ? 0.0f : c == i ? 1.0f : tcol[i];
+      lds.ts.w[i][c] = bf16_bits(tv * cw);
+      lds.ts.u[i][c] = bf16_bits(tv * cu);
     }
   }
 
@@ -239,44 +304,30 @@ __global__ void __launch_bounds__(kPrepThreads)
   // w / 2 and two column tiles; T's zero tiles above the diagonal are skipped.
   const int mi = w / 2, nt0 = (w % 2) * 2;
   for (int which = 0; which < 2; ++which) {
-    vk::i16x16 ta[4];
-    const int m = 16 * mi + frag_row();
-#pragma unroll
-    for (int kk = 0; kk < 4; ++kk) {
-      if (kk > mi) break;
-      float f[16];
-      for (int e = 0; e < 16; ++e) {
-        const int k = 16 * kk + e;
-        const float tv = m >= L || k > m ? 0.0f : k == m ? 1.0f : lds.t[k][m];
-        const float cs = which == 0 ? lds.beta[k] * vk::expf_(lds.gamma[k]) * lds.ks[k]
-                                    : lds.beta[k];
-        f[e] = tv * cs;
-      }
-      ta[kk] = frag_of(f);
-    }
+    const uint16_t(*ts)[kChunk] = which == 0 ? lds.ts.w : lds.ts.u;
+    uint16_t(*dst)[kD] = which == 0 ? slot->w : slot->u;
+    const int64_t col = which == 0 ? la::k_column(kh) : la::v_column(h);
     for (int half = 0; half < 2; ++half) {
-      __syncthreads();  // the previous pass has read the stage
+      __syncthreads();  // the previous pass has read the stage (and the scaled T is written)
       for (int e = tid; e < kChunk * 8; e += kPrepThreads) {
         const int row = e / 8, piece = e % 8;
         vk::u32x4 x{0, 0, 0, 0};
-        if (row < L)
-          x = vk::load16(row_of(row) + (which == 0 ? la::k_column(kh) : la::v_column(h)) +
-                         64 * half + 8 * piece);
+        if (row < L) x = vk::load16(row_of(row) + col + 64 * half + 8 * piece);
         for (int q = 0; q < 4; ++q) {
           lds.stage[8 * piece + 2 * q][row] = static_cast<uint16_t>(x[q] & 0xffffu);
           lds.stage[8 * piece + 2 * q + 1][row] = static_cast<uint16_t>(x[q] >> 16);
         }
       }
       __syncthreads();
-      uint16_t(*dst)[kD] = which == 0 ? slot->w : slot->u;
       for (int nt = nt0; nt < nt0 + 2; ++nt) {
         vk::f32x8 acc{};
 #pragma unroll
         for (int kk = 0; kk < 4; ++kk)
           if (kk <= mi)
-            acc = vk::wmma_bf16(ta[kk], frag_at(&lds.stage[16 * nt + frag_row()][16 * kk]), acc);
+            acc = vk::wmma_bf16(frag_at(&ts[16 * mi + frag_row()][16 * kk]),
+                                frag_at(&lds.stage[16 * nt + frag_row()][16 * kk]), acc);
         for (int r = 0; r < 8; ++r)
-          dst[16 * mi + acc_row(r)][64 * half + 16 * nt + acc_col()] = bf16_bits(acc[r]);
+          dst[16 * mi + acc_row(r)][64 * half + 16 * nt + acc_col()] = bf16_quiet(acc[r]);
       }
     }
   }
@@ -289,48 +340,124 @@ struct ScanState {
   vk::f32x8 s[2][2];  // [key tile of the wave][column tile]
 };
 VK_DEVICE int scan_key(int w, int mt, int r) { return 32 * w + 16 * mt + acc_row(r); }
+// Offset of state element (mt, nt, r) of the wave's lanes in a head: one lane offset and a
+// constant, so that only the lane's base is kept in a register.
+VK_DEVICE int scan_at(int mt, int nt, int r) { return (16 * mt + 2 * r) * kD + 16 * nt; }
+VK_DEVICE float* scan_base(float* head, int n0, int w) {
+  return head + static_cast<uint32_t>(scan_key(w, 0, 0) * kD + n0 + acc_col());
+}
 
 VK_DEVICE void scan_load(ScanState& st, const float* head, int n0, int w) {
+  const float* at = head ? scan_base(const_cast<float*>(head), n0, w) : nullptr;
   for (int mt = 0; mt < 2; ++mt)
     for (int nt = 0; nt < 2; ++nt)
-      for (int r = 0; r < 8; ++r)
-        st.s[mt][nt][r] = head ? head[scan_key(w, mt, r) * kD + n0 + 16 * nt + acc_col()] : 0.0f;
+      for (int r = 0; r < 8; ++r) st.s[mt][nt][r] = at ? at[scan_at(mt, nt, r)] : 0.0f;
 }
 VK_DEVICE void scan_store(const ScanState& st, float* head, int n0, int w) {
+  float* at = scan_base(head, n0, w);
   for (int mt = 0; mt < 2; ++mt)
     for (int nt = 0; nt < 2; ++nt)
-      for (int r = 0; r < 8; ++r)
-        head[scan_key(w, mt, r) * kD + n0 + 16 * nt + acc_col()] = st.s[mt][nt][r];
+      for (int r = 0; r < 8; ++r) at[scan_at(mt, nt, r)] = st.s[mt][nt][r];
 }
 
-// The state after row p of the chunk: exp(G_p) S + sum_{j <= p} exp(G_p - G_j) k^_j V'_j, with
-// V' staged in lds.vt and k read from the chunk's rows.
-template <int64_t C>
-VK_DEVICE ScanState scan_advance(const ScanState& st, const ScanLds& lds, const uint16_t* keys,
-                                 const ChunkRows& cr, int p, int w) {
-  ScanState out;
+// Keeps the gfx1151 scheduler from hoisting later loads above this point (register pressure).
+VK_DEVICE void schedule_fence() {
+#if defined(VK_GPU_CODE)
+  __builtin_amdgcn_sched_barrier(0);
+#endif
+}
+
+// acc[nt] += M S for row fr of a 64 x 128 slot matrix M (the wave's row tile) and the state's
+// bf16 columns: the A fragments are loaded four k-steps at a time ahead of their products (all
+// eight would not fit the register budget).
+VK_DEVICE void times_state(vk::f32x8 (&acc)[2], const ScanLds& lds, vk::UniformPtr sp,
+                           size_t matrix, int fr) {
+  for (int k0 = 0; k0 < kD / 16; k0 += 4) {
+    vk::i16x16 a[4];
+    for (int q = 0; q < 4; ++q) a[q] = frag_at(sp, slot_at(matrix, fr, 16 * (k0 + q)));
+    for (int q = 0; q < 4; ++q)
+      for (int nt = 0; nt < 2; ++nt)
+        acc[nt] = vk::wmma_bf16(a[q], frag_at(&lds.st[16 * nt + frag_row()][16 * (k0 + q)]),
+                                acc[nt]);
+    schedule_fence();
+  }
+}
+
+// Exchanges the registers' state with the one at head (written by the same thread).
+VK_DEVICE void scan_swap(ScanState& st, float* head, int n0, int w) {
+  float* base = scan_base(head, n0, w);
+  for (int mt = 0; mt < 2; ++mt)
+    for (int nt = 0; nt < 2; ++nt)
+      for (int r = 0; r < 8; ++r) {
+        float& at = base[scan_at(mt, nt, r)];
+        const float parked = at;
+        at = st.s[mt][nt][r];
+        st.s[mt][nt][r] = parked;
+      }
+}
+
+// The chunk's keys, read once per chunk with 16-byte loads and kept in registers: thread t holds
+// keys 8 (t % 16) .. + 7 of rows 32 h + 4 (t / 16) + e (h half, e 0 .. 3); rows past the chunk's
+// end are zero.
+struct ScanKeys {
+  vk::u32x4 k[2][4];  // [half][e]
+};
+VK_DEVICE int key_row(int tid, int h, int e) { return 32 * h + 4 * (tid / 16) + e; }
+VK_DEVICE ScanKeys scan_keys(const uint16_t* keys, int64_t C, const ChunkRows& cr, int tid) {
+  const uint32_t lane_off = static_cast<uint32_t>(2 * (4 * (tid / 16) * C + 8 * (tid % 16)));
+  ScanKeys ks;
+  for (int h = 0; h < 2; ++h)
+    for (int e = 0; e < 4; ++e) {
+      const vk::UniformPtr rows = vk::uniform_ptr(keys + (cr.begin + 32 * h + e) * C);
+      ks.k[h][e] = key_row(tid, h, e) < cr.len ? vk::load16(rows, lane_off) : vk::u32x4{0, 0, 0, 0};
+    }
+  return ks;
+}
+
+// Advances the state to after row p of the chunk: exp(G_p) S + sum_{j <= p} exp(G_p - G_j) k^_j V'_j, with
+// V' staged in lds.vt. Each half of the chunk's rows in turn: the threads write the decayed keys
+// of their rows into lds.kt as [key][row] bf16, then wave w multiplies its 32 keys.
+VK_DEVICE void scan_advance(ScanState& out, ScanLds& lds, const ScanKeys& keys, int p, int tid) {
+  const int w = tid / vk::kWaveSize;
   const float gp = lds.gamma[p];
   const float e = vk::expf_(gp);
   for (int mt = 0; mt < 2; ++mt)
-    for (int nt = 0; nt < 2; ++nt) out.s[mt][nt] = st.s[mt][nt] * e;
-  for (int kk = 0; kk < 4; ++kk) {
-    if (16 * kk > p) break;
-    for (int mt = 0; mt < 2; ++mt) {
-      const int m = 32 * w + 16 * mt + frag_row();  // key index
-      float f[16];
-      for (int q = 0; q < 16; ++q) {
-        const int j = 16 * kk + q;
-        f[q] = j <= p && j < cr.len ? la::bf16_value(keys[(cr.begin + j) * C + m]) * lds.ks[j] *
-                                          vk::expf_(gp - lds.gamma[j])
-                                    : 0.0f;
-      }
-      const vk::i16x16 ka = frag_of(f);
-      for (int nt = 0; nt < 2; ++nt)
-        out.s[mt][nt] =
-            vk::wmma_bf16(ka, frag_at(&lds.vt[16 * nt + frag_row()][16 * kk]), out.s[mt][nt]);
+    for (int nt = 0; nt < 2; ++nt) out.s[mt][nt] = out.s[mt][nt] * e;
+  for (int h = 0; h < 2; ++h) {
+    if (32 * h > p) break;
+    // Rows past p (and past the chunk's end, whose keys are zero) weigh 0.
+    float ks[4], dk[4];
+    for (int e4 = 0; e4 < 4; ++e4) {
+      const int j = key_row(tid, h, e4);
+      ks[e4] = lds.ks[j];
+      dk[e4] = j <= p ? vk::expf_(gp - lds.gamma[j]) : 0.0f;
     }
+    __syncthreads();  // the state columns or the previous half are read
+    for (int q = 0; q < 8; ++q) {
+      uint32_t pk[2];
+      for (int e2 = 0; e2 < 2; ++e2) {
+        float v[2];
+        for (int b = 0; b < 2; ++b) {
+          const int e4 = 2 * e2 + b;
+          const uint32_t word = keys.k[h][e4][q / 2];
+          const float k = vk::bits_float(q % 2 ? word & 0xffff0000u : word << 16);
+          v[b] = k * ks[e4] * dk[e4];
+        }
+        pk[e2] = gemm_core::pack_bf16x2(v[0], v[1]);  // (the decays carry the caller's gates)
+      }
+      *reinterpret_cast<vk::u32x2*>(&lds.kt[8 * (tid % 16) + q][4 * (tid / 16)]) =
+          vk::u32x2{pk[0], pk[1]};
+    }
+    __syncthreads();
+#pragma unroll
+    for (int kk = 0; kk < 2; ++kk)
+      for (int mt = 0; mt < 2; ++mt) {
+        const vk::i16x16 ka = frag_at(&lds.kt[32 * w + 16 * mt + frag_row()][16 * kk]);
+        for (int nt = 0; nt < 2; ++nt)
+          out.s[mt][nt] = vk::wmma_bf16(
+              ka, frag_at(&lds.vt[16 * nt + frag_row()][32 * h + 16 * kk]), out.s[mt][nt]);
+      }
   }
-  return out;
 }
 
 }  // namespace
@@ -363,6 +490,7 @@ __global__ void __launch_bounds__(kScanThreads)
     const int64_t chunk = chunk_base + y;
     const ChunkRows cr = chunk_rows(t0, chunk);
     const ChunkSlot* slot = chunk_slot(chunk_ws, h, y);
+    const vk::UniformPtr sp = vk::uniform_ptr(slot);
 
     // The state's columns as bf16, and the chunk's G and key scales.
     for (int mt = 0; mt < 2; ++mt)
@@ -378,34 +506,34 @@ __global__ void __launch_bounds__(kScanThreads)
     // V' = U - W S: wave w takes row tile w.
     const int fr = 16 * w + frag_row();
     {
+      // U's elements of the lane, in flight during the products.
+      uint16_t ub[2][8];
+      for (int nt = 0; nt < 2; ++nt)
+        for (int r = 0; r < 8; ++r)
+          ub[nt][r] = vk::load2(
+              sp, slot_at(offsetof(ChunkSlot, u), 16 * w + acc_row(r), n0 + 16 * nt + acc_col()));
       vk::f32x8 ws[2] = {};
-      // Two k-steps in flight keep the prefetched fragments within the register budget.
-#pragma unroll 2
-      for (int kk = 0; kk < kD / 16; ++kk) {
-        const vk::i16x16 wa = frag_at(&slot->w[fr][16 * kk]);
-        for (int nt = 0; nt < 2; ++nt)
-          ws[nt] = vk::wmma_bf16(wa, frag_at(&lds.st[16 * nt + frag_row()][16 * kk]), ws[nt]);
-      }
+      times_state(ws, lds, sp, offsetof(ChunkSlot, w), fr);
       for (int nt = 0; nt < 2; ++nt)
         for (int r = 0; r < 8; ++r) {
           const int i = 16 * w + acc_row(r), n = 16 * nt + acc_col();
-          const float v = i < cr.len ? la::bf16_value(slot->u[i][n0 + n]) - ws[nt][r] : 0.0f;
-          lds.vt[n][i] = bf16_bits(v);
+          const float v = i < cr.len ? la::bf16_value(ub[nt][r]) - ws[nt][r] : 0.0f;
+          lds.vt[n][i] = bf16_quiet(v);
         }
     }
     __syncthreads();
+    // The chunk's keys, in flight while the outputs are formed (a barrier would wait for them).
+    const ScanKeys kr = scan_keys(keys, C, cr, tid);
 
     // O = exp(G) Q^ S + P V'.
     {
+      uint16_t* out_rows = out + cr.begin * V + h * kD + n0;
       vk::f32x8 o[2] = {};
-#pragma unroll 2
-      for (int kk = 0; kk < kD / 16; ++kk) {
-        const vk::i16x16 qa = frag_at(&slot->qd[fr][16 * kk]);
-        for (int nt = 0; nt < 2; ++nt)
-          o[nt] = vk::wmma_bf16(qa, frag_at(&lds.st[16 * nt + frag_row()][16 * kk]), o[nt]);
-      }
-      for (int kk = 0; kk <= w; ++kk) {
-        const vk::i16x16 pa = frag_at(&slot->p[fr][16 * kk]);
+      times_state(o, lds, sp, offsetof(ChunkSlot, qd), fr);
+#pragma unroll
+      for (int kk = 0; kk < kChunk / 16; ++kk) {
+        if (kk > w) break;
+        const vk::i16x16 pa = frag_at(sp, slot_at(offsetof(ChunkSlot, p), fr, 16 * kk, kChunk));
         for (int nt = 0; nt < 2; ++nt)
           o[nt] = vk::wmma_bf16(pa, frag_at(&lds.vt[16 * nt + frag_row()][16 * kk]), o[nt]);
       }
@@ -413,20 +541,28 @@ __global__ void __launch_bounds__(kScanThreads)
         for (int r = 0; r < 8; ++r) {
           const int i = 16 * w + acc_row(r);
           if (i < cr.len)
-            out[(cr.begin + i) * V + h * kD + n0 + 16 * nt + acc_col()] = bf16_bits(o[nt][r]);
+            out_rows[static_cast<uint32_t>(i * V + 16 * nt + acc_col())] = bf16_quiet(o[nt][r]);
         }
     }
 
-    // Checkpoints inside the chunk, then the state after its last row.
-    for (int64_t j = 0; j < ckpt_max; ++j) {
-      const la::Checkpoint cp = la::checkpoint(ckpt_at, ckpt_slots, ckpt_max, 0, j, rows);
-      if (!cp.live || cp.pos < chunk * kChunk || cp.pos >= chunk * kChunk + cr.len) continue;
-      const int p = static_cast<int>(cp.pos - chunk * kChunk);
-      const ScanState at = scan_advance<C>(st, lds, keys, cr, p, w);
-      scan_store(at, ckpt_state + la::state_head<HV>(cp.slot, h), n0, w);
+    // The checkpoints inside the chunk (j < ckpt_max), then the state after its last row
+    // (j = ckpt_max), all from the same staged keys and advanced in place. A checkpoint parks the
+    // entering state in its own slot and swaps it back for the advanced one: each thread reads
+    // back only what it wrote itself.
+    for (int64_t j = 0; j <= ckpt_max; ++j) {
+      int p = cr.len - 1;
+      float* park = nullptr;
+      if (j < ckpt_max) {
+        const la::Checkpoint cp = la::checkpoint(ckpt_at, ckpt_slots, ckpt_max, 0, j, rows);
+        if (!cp.live || cp.pos < chunk * kChunk || cp.pos >= chunk * kChunk + cr.len) continue;
+        p = static_cast<int>(cp.pos - chunk * kChunk);
+        park = ckpt_state + la::state_head<HV>(cp.slot, h);
+        scan_store(st, park, n0, w);
+      }
+      scan_advance(st, lds, kr, p, tid);
+      if (park) scan_swap(st, park, n0, w);
     }
-    st = scan_advance<C>(st, lds, keys, cr, cr.len - 1, w);
-    __syncthreads();  // lds.st and lds.vt are read before the next chunk writes them
+    __syncthreads();  // lds.kt and lds.vt are read before the next chunk writes them
   }
 
   const int32_t dst = la::prefill_write_slot(t1, 0);
