@@ -86,11 +86,12 @@ if(velkora_hip_language STREQUAL "CXX")
        -x hip --offload-arch=gfx1151 "--rocm-path=${velkora_hip_root}")
 endif()
 # Which side of a unit a target compiles, from its VELKORA_HIP_PASS property: "host" (the host
-# side only), "device" (the device side, stopped at unoptimised bitcode before code generation and
-# the device link), or unset (both, with the device side linked and embedded).
+# side only, unoptimised: its objects are read for their symbols, never linked), "device" (the
+# device side, stopped at unoptimised bitcode before code generation and the device link), or
+# unset (both, with the device side linked and embedded).
 set(velkora_hip_pass "$<TARGET_PROPERTY:VELKORA_HIP_PASS>")
 list(APPEND VELKORA_HIP_UNIT_OPTIONS
-     "$<$<STREQUAL:${velkora_hip_pass},host>:--cuda-host-only>"
+     "$<$<STREQUAL:${velkora_hip_pass},host>:--cuda-host-only;-O0>"
      "$<$<STREQUAL:${velkora_hip_pass},device>:--cuda-device-only;-fgpu-rdc;-nogpulib;-O0>")
 
 # vkhip stands for the HIP runtime in the library's targets, as the CPU runtime does on the CPU.

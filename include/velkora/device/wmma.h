@@ -23,61 +23,25 @@ VK_DEVICE f32x8 wmma_f16(f16x16 a, f16x16 b, f32x8 c) {
   return __builtin_amdgcn_wmma_f32_16x16x16_f16_w32(a, b, c);
 }
 #elif defined(VK_CPU)
+// The runtime forms the wave's product once (its emulation is compiled optimised in every build
+// type: the suite spends much of its time there).
 namespace detail {
-template <class Frag>
-struct WmmaPayload {
-  Frag a, b;
-};
-
-// Once per wave: checks the lanes and forms the 16 x 16 product in double.
-template <class Frag, class Elem, float (*Cvt)(Elem)>
-void wmma_combine(const ::vkrt::simt::WaveView& view, void* out) {
-  if (view.live_mask != 0xffffffffu) ::vkrt::simt::kernel_fault("WMMA needs all 32 lanes of the wave");
-  using P = WmmaPayload<Frag>;
-  float a[16][16], b[16][16];  // a[m][k], b[n][k]
-  for (int l = 0; l < 16; ++l) {
-    const P* lo = static_cast<const P*>(view.lane(l));
-    if (std::memcmp(lo, view.lane(l + 16), sizeof(P)) != 0)
-      ::vkrt::simt::kernel_fault("WMMA operands of lanes l and l+16 differ (A and B must be "
-                                 "replicated across the two half-waves)");
-    Elem ea[16], eb[16];
-    std::memcpy(ea, &lo->a, sizeof ea);
-    std::memcpy(eb, &lo->b, sizeof eb);
-    for (int k = 0; k < 16; ++k) {
-      a[l][k] = Cvt(ea[k]);
-      b[l][k] = Cvt(eb[k]);
-    }
-  }
-  double* prod = static_cast<double*>(out);  // prod[m * 16 + n]
-  for (int m = 0; m < 16; ++m)
-    for (int n = 0; n < 16; ++n) {
-      double s = 0;
-      for (int k = 0; k < 16; ++k) s += static_cast<double>(a[m][k] * b[n][k]);  // exact products
-      prod[m * 16 + n] = s;
-    }
-}
-
-template <class Frag, class Elem, float (*Cvt)(Elem)>
-f32x8 wmma_cpu(const Frag& a, const Frag& b, const f32x8& c, const char* file, int line) {
-  WmmaPayload<Frag> mine{a, b};
-  auto view = ::vkrt::simt::wave_exchange(&mine, sizeof mine, kWmma, file, line,
-                                          &wmma_combine<Frag, Elem, Cvt>);
-  const double* prod = static_cast<const double*>(view.result);
-  const int l = static_cast<int>(lane_id());
+inline f32x8 wmma_cpu(::vkrt::simt::MatrixInput input, const void* a, const void* b, f32x8 c,
+                      const char* file, int line) {
+  float acc[8], out[8];
+  std::memcpy(acc, &c, sizeof acc);
+  ::vkrt::simt::wmma_f32_16x16x16(input, a, b, acc, out, kWmma, file, line);
   f32x8 d;
-  for (int r = 0; r < 8; ++r)
-    d[r] = static_cast<float>(prod[(2 * r + l / 16) * 16 + l % 16] + static_cast<double>(c[r]));
+  std::memcpy(&d, out, sizeof d);
   return d;
 }
-inline float bf16_bits_to_float(short v) { return bits_float(static_cast<uint32_t>(static_cast<uint16_t>(v)) << 16); }
-inline float f16_to_float(_Float16 v) { return static_cast<float>(v); }
 }  // namespace detail
 
 inline f32x8 wmma_bf16(i16x16 a, i16x16 b, f32x8 c, VK_SITE) {
-  return detail::wmma_cpu<i16x16, short, detail::bf16_bits_to_float>(a, b, c, file, line);
+  return detail::wmma_cpu(::vkrt::simt::MatrixInput::bf16, &a, &b, c, file, line);
 }
 inline f32x8 wmma_f16(f16x16 a, f16x16 b, f32x8 c, VK_SITE) {
-  return detail::wmma_cpu<f16x16, _Float16, detail::f16_to_float>(a, b, c, file, line);
+  return detail::wmma_cpu(::vkrt::simt::MatrixInput::f16, &a, &b, c, file, line);
 }
 #endif
 

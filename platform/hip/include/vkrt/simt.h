@@ -59,6 +59,17 @@ using WaveCombine = void (*)(const WaveView& view, void* out);
 WaveView wave_exchange(const void* payload, size_t bytes, int kind, const char* file, int line,
                        WaveCombine combine = nullptr);
 
+// The gfx11 wave32 matrix instruction D = A x B + C on a 16 x 16 x 16 tile, fp32 accumulation, as
+// one wave collective of kind `kind`. `a` and `b` are this lane's 16 raw 16-bit inputs (bf16 or
+// f16, as `input` says): lane l holds row l % 16 of A and column l % 16 of B, and lanes 16..31
+// repeat lanes 0..15. `c` and `d` are the lane's 8 accumulators: register r holds row 2r + l / 16,
+// column l % 16. Each element of D is the 16 exact products of its dot product added in double in
+// k order, then C added in double, rounded once to fp32. A wave with a lane missing or with
+// half-waves that differ is reported and the process stops.
+enum class MatrixInput { bf16, f16 };
+void wmma_f32_16x16x16(MatrixInput input, const void* a, const void* b, const float* c, float* d,
+                       int kind, const char* file, int line);
+
 // Reports a fault found by the device layer in the running kernel and stops the process.
 [[noreturn]] void kernel_fault(const char* what);
 
