@@ -16,12 +16,8 @@ function(velkora_units target)
       set_property(SOURCE "${src}" TARGET_DIRECTORY ${target} APPEND PROPERTY
                    COMPILE_OPTIONS ${VELKORA_HIP_UNIT_OPTIONS})
     elseif(src MATCHES "\\.hip$")
-      # On the CPU a kernel's `#pragma unroll` loops stay loops (clang has no front-end switch for
-      # that, hence the LLVM option): unrolled, the units take about twice as long to compile, and
-      # a CPU kernel's time goes to fiber switches and wave collectives, not to loop overhead.
       set_property(SOURCE "${src}" TARGET_DIRECTORY ${target} PROPERTY LANGUAGE CXX)
-      set_property(SOURCE "${src}" TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS
-                   -xc++ -mllvm -pragma-unroll-threshold=0 -Wno-pass-failed)
+      set_property(SOURCE "${src}" TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS -xc++)
     endif()
   endforeach()
 endfunction()
