@@ -4,7 +4,8 @@
 //   passes   bytes read per row / (V x 4): how many times the call reads its input row. Softmax
 //            reads the logits twice (statistics, then output); top-k reads the row once per radix
 //            pass plus once for the gather, and fewer passes the sooner the threshold bin is small.
-// One row is cut over blocks (softmax in two launches, top-k's radix passes a launch each).
+// One row is cut over blocks (softmax in two launches, top-k in a launch a radix pass and one
+// that gathers; its last block reads the gathered ids' values again, at most 2048 of them).
 // The top-k input is a softmax of random logits, as in sampling.
 #include <benchmark/benchmark.h>
 #include <vkrt/runtime.h>

@@ -69,13 +69,18 @@
 // (chunks, rows), one block a piece; each block leaves its piece's (largest key, smallest index)
 // in a split-K counter slot, and the block that finishes a row's last piece combines them and
 // returns the slot's words to 0. Otherwise (or when no slot is available) a block a row.
-// Top-k / top-p cuts the radix passes of a single row of at least two 4096-element pieces: three
-// launches of grid (pieces), one block a piece, each counting its piece into an LDS histogram and
-// adding the non-zero bins to a histogram in a split-K counter slot; the block that finishes a
-// pass's last piece finds the bin, advances the state (prefix, keys above, the threshold and
-// whether it is final) and returns the histogram and its counter to 0; a pass launched after the
-// selection ended returns at once. Then the block a row gathers, sorts and filters from that state
-// and returns the state words to 0.
+// Top-k / top-p cuts a single row of 2..2040 4096-element pieces over one split-K counter slot
+// (all 4096 words): three launches of grid (pieces), one block a piece, each counting its piece
+// into an LDS histogram and adding the non-zero bins to a histogram in the slot; the block that
+// finishes a pass's last piece finds the bin, advances the state (prefix, keys above, the
+// threshold and whether it is final) and returns the histogram and its counter to 0; a pass
+// launched after the selection ended returns at once. Then a gather launch of grid (pieces), 1024
+// threads a block: each block lists the ids of its piece's keys at or above the threshold (above
+// it when the ties are too many, counting its keys equal to it) into the slot's histogram words;
+// the block that finishes the last piece reads the values at those ids, ranks the ties in id order
+// over the pieces that hold any (in piece order, reading only those, until k are chosen), returns
+// every slot word to 0, and sorts and filters as the block a row does. The set gathered is the
+// block a row's and the sort orders it fully, so the slots are the same bits.
 // k outside 1..1024 and k > V stop the process before anything else; then a row count of 0
 // launches nothing (top-k / top-p, multinomial, argmax; softmax too, which has no checks).
 #pragma once
@@ -95,8 +100,7 @@ __global__ void __launch_bounds__(Threads)
 template <int Threads>
 __global__ void __launch_bounds__(Threads)
     topk_topp_kernel(const float* in_probs, float* probs, int64_t* ids, int64_t V, int32_t k,
-                     int32_t width, const int32_t* row_top_k, const float* row_top_p,
-                     uint32_t* selected);
+                     int32_t width, const int32_t* row_top_k, const float* row_top_p);
 
 // Entries. probs / logits rows are V floats, candidate rows k entries.
 void sampling_softmax(const float* logits, float* probs, int64_t rows, int64_t V,

@@ -2053,7 +2053,8 @@ VELKORA_API hipError_t velkora_sampling_softmax(const float* logits, float* prob
  *    the shortest prefix reaching top_p; slot 0 always stays (a NaN top_p keeps it alone).
  *  - Kept probabilities are multiplied by 1 / (their sum); a sum that is not positive gives zeros.
  *    The other slots hold 0 with their candidate's id, so a draw never picks them.
- * With one row, its threshold search is cut over several blocks (the same selection). */
+ * With one row, its threshold search and its gather are cut over several blocks (the same
+ * selection and the same slots). */
 VELKORA_API hipError_t velkora_sampling_topk_topp(const float* in_probs, float* probs, int64_t* ids,
                                                   int64_t rows, int64_t V, int64_t k,
                                                   const int32_t* row_top_k, const float* row_top_p,

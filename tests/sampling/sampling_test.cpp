@@ -319,6 +319,96 @@ TEST(TopkTopp, MatchesTheReferenceOverKTopKAndTopP) {
   }
 }
 
+// A row alone is gathered a 4096-element piece a block; the same row in a two-row call is served by
+// a block a row. Both give identical slots, and the reference's: the candidates of each row lie in
+// several pieces (k above any one piece's share), ties of the k-th value sit on piece boundaries,
+// and the row starts off the 16-byte grid. "spread" and "boundary ties" end their selection with
+// the keys at or above a bin gathered; "many ties" and "ties skip a piece" with the k-th value
+// exact and more ties than the gather holds, taken in id order across pieces (the second with a
+// piece holding none between pieces that do). A row of two pieces is then called 64 more times, so
+// the slot it first took comes back: a word the cut form left behind would change its slots.
+TEST(TopkTopp, ARowCutOverPiecesMatchesTheBlockARow) {
+  constexpr int64_t kPiece = 4096;
+  struct Case {
+    const char* name;
+    int64_t V;
+    int k;
+    int highs;           // values in [0.6, 1) at ids spread over the pieces
+    float tie;           // the k-th value, planted at the boundaries and at `tie_ids`
+    int64_t tie_from, tie_step, tie_to;  // tie_ids: from, from + step, ... below to
+    int64_t skip_from, skip_to;          // no tie planted in [skip_from, skip_to)
+  };
+  const int64_t V1 = 5 * kPiece + 77;
+  const Case cases[] = {
+      {"spread", V1, 700, 600, 0.55f, 100, 97, V1, 0, 0},
+      {"boundary ties", V1, 40, 30, 0.55f, 2 * kPiece - 3, 1, 2 * kPiece + 3, 0, 0},
+      {"many ties", V1, 1024, 500, 0.55f, kPiece - 40, 5, V1, 0, 0},
+      {"ties skip a piece", V1, 1000, 300, 0.55f, kPiece - 100, 3, V1, kPiece, 3 * kPiece},
+  };
+  const float top_p = 1.0f;
+  DeviceBuffer<float> dp(std::vector<float>{top_p, top_p});
+  for (size_t ci = 0; ci < std::size(cases); ++ci) {
+    const Case& c = cases[ci];
+    SCOPED_TRACE(c.name);
+    auto row = random_floats(c.V, 60 + static_cast<uint32_t>(ci), 0.0f, 0.5f);
+    std::mt19937 rng(70 + static_cast<uint32_t>(ci));
+    for (int h = 0; h < c.highs; ++h) {
+      const int64_t at = (static_cast<int64_t>(h) * 7919 + 13) % c.V;
+      row[at] = 0.6f + 0.4f * static_cast<float>(rng() % 100000) / 100000.0f;
+    }
+    auto plant = [&](int64_t i) {
+      if (i < c.skip_from || i >= c.skip_to) row[i] = c.tie;
+    };
+    for (int64_t i = c.tie_from; i < c.tie_to; i += c.tie_step) plant(i);
+    for (int64_t b = kPiece; b < c.V; b += kPiece) plant(b - 1), plant(b);
+    plant(c.V - 1);
+    std::vector<float> two(1);  // two copies of the row, one float off the 16-byte grid
+    for (int r = 0; r < 2; ++r) two.insert(two.end(), row.begin(), row.end());
+    DeviceBuffer<float> din(two), block_probs(2 * c.k), cut_probs(c.k);
+    DeviceBuffer<int64_t> block_ids(2 * c.k), cut_ids(c.k);
+    ASSERT_EQ(velkora_sampling_topk_topp(din.get() + 1, block_probs.get(), block_ids.get(), 2, c.V,
+                                         c.k, nullptr, dp.get(), nullptr),
+              hipSuccess);
+    {
+      vkrt::ScopedOptions o({.record = true});
+      ASSERT_EQ(velkora_sampling_topk_topp(din.get() + 1, cut_probs.get(), cut_ids.get(), 1, c.V,
+                                           c.k, nullptr, dp.get(), nullptr),
+                hipSuccess);
+      const auto l = vkrt::take_launches();
+      ASSERT_EQ(l.size(), 4u);
+      EXPECT_EQ(l[3].grid.x, 6u);
+    }
+    const auto bp = block_probs.host(), cp = cut_probs.host();
+    const auto bi = block_ids.host(), ci_ = cut_ids.host();
+    ASSERT_EQ(std::memcmp(cp.data(), bp.data(), c.k * sizeof(float)), 0);
+    ASSERT_EQ(std::memcmp(ci_.data(), bi.data(), c.k * sizeof(int64_t)), 0);
+    TopkRef ref = topk_reference(row.data(), c.V, c.k, c.k, top_p);
+    renormalise(ref, row.data(), c.k);
+    int ties_taken = 0;
+    for (int j = 0; j < c.k; ++j) {
+      ASSERT_EQ(ci_[j], ref.ids[j]) << "slot " << j;
+      ASSERT_NEAR(cp[j], ref.probs[j], 1e-5 * ref.probs[j]) << "slot " << j;
+      ties_taken += row[ref.ids[j]] == c.tie;
+    }
+    EXPECT_GT(ties_taken, 0);  // the k-th value is the planted tie
+    EXPECT_EQ(row[ref.ids[c.k - 1]], c.tie);
+  }
+  // The slot comes back after 64 further calls.
+  const int64_t V = 2 * kPiece;
+  auto row = random_floats(V, 90, 0.0f, 1.0f);
+  DeviceBuffer<float> din(row);
+  std::vector<int64_t> first;
+  for (int call = 0; call < 65; ++call) {
+    DeviceBuffer<float> probs(50);
+    DeviceBuffer<int64_t> ids(50);
+    ASSERT_EQ(velkora_sampling_topk_topp(din.get(), probs.get(), ids.get(), 1, V, 50, nullptr,
+                                         dp.get(), nullptr),
+              hipSuccess);
+    if (call == 0) first = ids.host();
+    else ASSERT_EQ(ids.host(), first) << "call " << call;
+  }
+}
+
 // ---- multinomial -------------------------------------------------------------------------------------
 
 TEST(Multinomial, StratifiedUniformsDrawEachSlotInProportion) {
@@ -501,7 +591,7 @@ TEST(SamplingLaunch, GridBlockArgumentsAndWidth) {
     EXPECT_EQ(l[0].kernel, "velkora::topk_topp_kernel<1024>");
     EXPECT_EQ(l[0].grid.x, 2u);
     EXPECT_EQ(l[0].block.x, 1024u);
-    ASSERT_EQ(l[0].params.size(), 64u);
+    ASSERT_EQ(l[0].params.size(), 56u);
     int32_t kw[2];
     std::memcpy(kw, l[0].params.data() + 32, 8);
     EXPECT_EQ(kw[0], k);
@@ -535,25 +625,33 @@ TEST(SamplingLaunch, GridBlockArgumentsAndWidth) {
     EXPECT_GE(chunk * c.pieces, c.V);
     EXPECT_LT(chunk * (c.pieces - 1), c.V);
   }
-  // Top-k / top-p cuts the radix passes of a single row of two 4096-element pieces or more: three
-  // histogram launches of a block a piece, then the block that gathers with the slot's state.
-  for (const Cut c : {Cut{1, kVocab, 61}, Cut{1, 4097, 2}, Cut{1, 4096, 0}, Cut{2, kVocab, 0}}) {
+  // Top-k / top-p cuts a single row of 2..2040 4096-element pieces: three histogram launches and a
+  // gather launch of a block a piece, all on one slot.
+  for (const Cut c : {Cut{1, kVocab, 61}, Cut{1, 4097, 2}, Cut{1, 4096, 0}, Cut{2, kVocab, 0},
+                      Cut{1, 2040 * 4096, 2040}, Cut{1, 2040 * 4096 + 1, 0}}) {
     SCOPED_TRACE(testing::Message() << "top-k " << c.rows << " x " << c.V);
     EXPECT_EQ(velkora_sampling_topk_topp(f, f, i, c.rows, c.V, 50, nullptr, f, nullptr),
               hipSuccess);
     const auto l = vkrt::take_launches();
-    ASSERT_EQ(l.size(), c.pieces == 0 ? 1u : 4u);
-    for (size_t n = 0; n + 1 < l.size(); ++n) {
-      EXPECT_EQ(l[n].kernel, "velkora::(anonymous namespace)::topk_hist_kernel");
-      EXPECT_EQ(l[n].grid.x, c.pieces);
-      EXPECT_EQ(l[n].block.x, 256u);
+    if (c.pieces == 0) {
+      ASSERT_EQ(l.size(), 1u);
+      EXPECT_EQ(l[0].kernel, "velkora::topk_topp_kernel<1024>");
+      EXPECT_EQ(l[0].grid.x, c.rows);
+      continue;
     }
-    EXPECT_EQ(l.back().kernel, "velkora::topk_topp_kernel<1024>");
-    EXPECT_EQ(l.back().grid.x, c.rows);
-    void* selected;
-    ASSERT_EQ(l.back().params.size(), 64u);
-    std::memcpy(&selected, l.back().params.data() + 56, 8);
-    EXPECT_EQ(selected == nullptr, c.pieces == 0);
+    ASSERT_EQ(l.size(), 4u);
+    for (size_t n = 0; n < 4; ++n) {
+      EXPECT_EQ(l[n].kernel, n < 3 ? "velkora::(anonymous namespace)::topk_hist_kernel"
+                                   : "velkora::(anonymous namespace)::topk_gather_kernel");
+      EXPECT_EQ(l[n].grid.x, c.pieces);
+      EXPECT_EQ(l[n].block.x, n < 3 ? 256u : 1024u);
+    }
+    void* hist_words;
+    void* gather_words;
+    ASSERT_EQ(l[3].params.size(), 64u);
+    std::memcpy(&hist_words, l[0].params.data() + l[0].params.size() - 8, 8);
+    std::memcpy(&gather_words, l[3].params.data() + 56, 8);
+    EXPECT_EQ(hist_words, gather_words);
   }
   // Softmax cuts rows while 2 rows <= 40 compute units, a row spans two chunks of 4096 or more and
   // rows x (4 + 2 chunks) slot words fit 4096: grid (chunks, rows) for both launches.
