@@ -456,6 +456,15 @@ constexpr bool moe_wide_a_full() {
   else
     return false;
 }
+// Whether the wide kernel issues a batch's A chunks before its weights (full A rows always are; a
+// reader whose decode leaves the registers says so with kWideAFirst).
+template <class Reader>
+constexpr bool moe_wide_a_first() {
+  if constexpr (requires { Reader::kWideAFirst; })
+    return moe_wide_a_full<Reader>() || Reader::kWideAFirst;
+  else
+    return moe_wide_a_full<Reader>();
+}
 
 // ---- MoeDecodeWmmaBN<bn> --------------------------------------------------------------------------
 // Wave w of bn / 16 holds 16 weight rows as the WMMA's B columns and runs the tile's rows 16 at a
@@ -468,7 +477,7 @@ constexpr bool moe_wide_a_full() {
 // the other two from its partner lane, as the WMMA wants both halves to hold the same operands. A
 // reader with kWideAFull (a decode light enough to leave the registers) has every lane load all
 // four A chunks instead, before the weights: no A shuffles, and the A loads under the weights'
-// round trip.
+// round trip. A reader with kWideAFirst has its half-row A chunks loaded before the weights too.
 //
 // Y = 2: two accumulator chains, even K steps into one and odd into the other, added at the end, so
 // consecutive WMMAs do not wait on each other's result. Only the order of the fp32 sums changes.
@@ -480,6 +489,7 @@ struct MoeExpertKernel<Cfg, MoeDecodeWmmaBN<BN>> {
   static constexpr int kBatch = 4;
   static constexpr int kChains = Cfg::kY == 2 ? 2 : 1;
   static constexpr bool kAFull = moe_wide_a_full<Reader>();
+  static constexpr bool kAFirst = moe_wide_a_first<Reader>();
   static_assert(kSteps % kBatch == 0);
 
   // Both halves' operands of k halves 0 and 1 from the lane's two chunks (half h: chunks 2h, 2h+1).
@@ -526,9 +536,9 @@ struct MoeExpertKernel<Cfg, MoeDecodeWmmaBN<BN>> {
             for (uint32_t j = 0; j < kAChunks; ++j)
               av[b][j] = a.chunk(s0 + b, kAFull ? j : 2 * half + j);
         };
-        if constexpr (kAFull) load_a();
+        if constexpr (kAFirst) load_a();
         moe_weight_batch<Reader>(w, Cfg::kK, n, s0, 2 * static_cast<int>(half), wv);
-        if constexpr (!kAFull) load_a();
+        if constexpr (!kAFirst) load_a();
 #pragma unroll
         for (int b = 0; b < kBatch; ++b) {
           vk::i16x16 a0, a1, b0, b1;

@@ -9,17 +9,19 @@
 // scale x magnitude may need the rounding). The sign is applied last (bf16 negation is exact).
 //
 // Lookup tables in LDS. Each kernel of a low-bit member first expands its format's tables
-// (quant_tables.h) into LDS, then decodes with 16-byte (or 8-byte) LDS reads. The IQ2_XXS and
-// IQ2_S grids take three magnitudes only (their levels 8, 25, 43), so their decoders round
-// level x db to bf16 once per scale and place the rounded values with byte permutes
-// (iquant_levels): such a grid row in LDS is the 4 byte_perm selectors that pick its 8 weights'
-// bf16 from the packed levels. An IQ3 grid row is its 4 magnitudes as bf16. A sign pattern is 8
-// bf16 sign masks (0x8000 where the weight is negated), an MXFP4 byte the bf16 values of its two
-// 4-bit codes (twice E2M1: the scale is then 2^(e - 128), an exact fp32 for every e).
+// (quant_tables.h) into LDS, then decodes with 16-byte (or 8-byte) LDS reads. The IQ2_XXS, IQ2_S
+// and IQ3_XXS grids take few magnitudes (IQ2: the levels 8, 25, 43; IQ3_XXS: 4, 12, .., 52, 62),
+// so their decoders round level x db to bf16 once per scale and place the rounded values with byte
+// permutes: such a grid row in LDS is the 4 byte_perm selectors that pick its weights' bf16 from
+// the packed levels (iquant_levels: 8 weights from 3 levels; iq3xxs_levels: 4 weights from 8
+// levels, two selectors a pair). An IQ3_S grid row is its 4 magnitudes as bf16 (its 512 rows of
+// selectors would cost the narrow kernels occupancy). A sign pattern is 8 bf16 sign masks (0x8000
+// where the weight is negated), an MXFP4 byte the bf16 values of its two 4-bit codes (twice E2M1:
+// the scale is then 2^(e - 128), an exact fp32 for every e).
 //
 //   format    grid rows                   sign patterns   LDS bytes
 //   IQ2_XXS   256 x 4 selectors           128 (ksigns)     6144
-//   IQ3_XXS   256 x 4 bf16 magnitudes     128 (ksigns)     4096
+//   IQ3_XXS   256 x 4 selectors           128 (ksigns)     6144
 //   IQ2_S     1024 x 4 selectors          256 (explicit)  20480
 //   IQ3_S     512 x 4 bf16 magnitudes     256 (explicit)   8192
 //   MXFP4     256 bytes x 2                                1024
@@ -80,7 +82,8 @@ struct MoeLowbitTraits<MoeWIQuant<T>> {
                                    : T == IQuant::IQ2_S                        ? 1024
                                                                                : 512;
   static constexpr int kSignRows = T == IQuant::IQ2_XXS || T == IQuant::IQ3_XXS ? 128 : 256;
-  static constexpr int kGridChunks = kGrid8 ? kGridRows : kGridRows / 2;  // 16-byte LDS chunks
+  static constexpr bool kSelectors = T != IQuant::IQ3_S;  // grid rows as byte_perm selectors
+  static constexpr int kGridChunks = kSelectors ? kGridRows : kGridRows / 2;  // 16-byte LDS chunks
   static constexpr int kChunks = kGridChunks + kSignRows;
   static constexpr int kLdsBytes = kChunks * 16;
 };
@@ -93,7 +96,7 @@ struct MoeLowbitTraits<MoeWMxfp4> {
   static constexpr int kLdsBytes = kChunks * 16;
 };
 static_assert(MoeLowbitTraits<MoeWIQuant<IQuant::IQ2_XXS>>::kLdsBytes == 6144 &&
-              MoeLowbitTraits<MoeWIQuant<IQuant::IQ3_XXS>>::kLdsBytes == 4096 &&
+              MoeLowbitTraits<MoeWIQuant<IQuant::IQ3_XXS>>::kLdsBytes == 6144 &&
               MoeLowbitTraits<MoeWIQuant<IQuant::IQ2_S>>::kLdsBytes == 20480 &&
               MoeLowbitTraits<MoeWIQuant<IQuant::IQ3_S>>::kLdsBytes == 8192 &&
               MoeLowbitTraits<MoeWMxfp4>::kLdsBytes == 1024);
@@ -148,6 +151,49 @@ VK_DEVICE vk::u32x4 iquant_selectors(uint64_t g) {
   return s;
 }
 
+// The IQ3_XXS grid's magnitudes are 8 levels, 4, 12, .., 52, 62 (level m >> 3). Per scale db a
+// decoder rounds every level x db to bf16 (the product a weight's own would be, so the same
+// rounding) and packs them as 4 words {L0 | L1 << 16, L2 | L3 << 16} and {L4 | L5 << 16, L6 | L7 <<
+// 16}. A grid row's pair of weights is then two byte_perms, one on each half of the levels, each
+// with 0x0c (a zero byte) for the weights whose level the other half holds: their exclusive or,
+// with the sign masks, is the pair's bf16.
+VK_DEVICE float iq3xxs_level(int l) { return l == 7 ? 62.0f : static_cast<float>(8 * l + 4); }
+struct IQ3xxsLevels {
+  uint32_t p[4];  // levels 2 i and 2 i + 1 as a bf16 pair
+};
+VK_DEVICE IQ3xxsLevels iq3xxs_levels(float db) {
+  IQ3xxsLevels lv;
+#pragma unroll
+  for (int i = 0; i < 4; ++i)
+    lv.p[i] = pack_bf16x2_quiet(iq3xxs_level(2 * i) * db, iq3xxs_level(2 * i + 1) * db);
+  return lv;
+}
+// A grid row's selectors: words 2 h and 2 h + 1 pick the pair of weights 2 h, 2 h + 1 (bytes of g)
+// from levels 0..3 and 4..7, byte pair 2 (l mod 4), 2 (l mod 4) + 1 of the half that holds level l
+// and 0x0c0c in the other.
+VK_DEVICE vk::u32x4 iq3xxs_selectors(uint32_t g) {
+  vk::u32x4 s;
+#pragma unroll
+  for (int h = 0; h < 2; ++h) {
+    uint32_t low = 0, high = 0;
+#pragma unroll
+    for (int i = 0; i < 2; ++i) {
+      const uint32_t l = ((g >> (16 * h + 8 * i)) & 255u) >> 3;
+      const uint32_t b = 2 * (l & 3u), pair = b | (b + 1) << 8, none = 0x0c0cu;
+      low |= (l < 4 ? pair : none) << (16 * i);
+      high |= (l < 4 ? none : pair) << (16 * i);
+    }
+    s[2 * h] = low;
+    s[2 * h + 1] = high;
+  }
+  return s;
+}
+// Two weights' bf16 from the levels and their selectors, with the sign masks.
+VK_DEVICE uint32_t iq3xxs_pair(const IQ3xxsLevels& lv, uint32_t low, uint32_t high,
+                               uint32_t sgn) {
+  return vk::byte_perm(lv.p[1], lv.p[0], low) ^ vk::byte_perm(lv.p[3], lv.p[2], high) ^ sgn;
+}
+
 // Keeps the loads issued above it ahead of the code below it (the scheduler would otherwise pair each
 // load with its use, a wait each).
 VK_DEVICE void loads_first() {
@@ -187,6 +233,8 @@ VK_DEVICE void lowbit_stage_tables() {
       for (uint32_t u = 0; u < kRowsAtOnce; ++u) {
         if constexpr (Tr::kGrid8) {
           t[at[u]] = iquant_selectors(g[u]);
+        } else if constexpr (Tr::kSelectors) {
+          t[at[u]] = iq3xxs_selectors(static_cast<uint32_t>(g[u]));
         } else {
           auto mag = [&](int j) { return static_cast<int32_t>((g[u] >> (8 * j)) & 255u); };
           reinterpret_cast<vk::u32x2*>(t)[at[u]] =
@@ -246,6 +294,7 @@ VK_DEVICE void iquant_decode(const IQuantEntry& e, const vk::u32x4* lds, int j0,
   const vk::u32x4* signs = lds + Tr::kGridChunks;
   const vk::u32x2* grid4 = reinterpret_cast<const vk::u32x2*>(lds);
   IQuantLevels lv{};
+  IQ3xxsLevels lv3{};
 #pragma unroll
   for (int c = 0; c < C; ++c) {
     const int j = j0 + c;
@@ -264,23 +313,19 @@ VK_DEVICE void iquant_decode(const IQuantEntry& e, const vk::u32x4* lds, int j0,
       }
 #pragma unroll
       for (int i = 0; i < 4; ++i) out[c][i] = vk::byte_perm(lv.hi, lv.lo, sel[i]) ^ sgn[i];
-    } else {
-      vk::u32x4 mag, sgn;
-      float db;
-      if constexpr (T == IQuant::IQ3_XXS) {
-        sgn = signs[(e.w >> (7 * j)) & 127u];
-        db = e.d * (0.5f + static_cast<float>(e.w >> 28)) * 0.5f;
-        const vk::u32x2 lo = grid4[byte_of(e.q, 2 * j)], hi = grid4[byte_of(e.q, 2 * j + 1)];
-        mag = vk::u32x4{lo[0], lo[1], hi[0], hi[1]};
-      } else {  // IQ3_S
-        const uint32_t qh = e.g & 255u, n = (e.g >> 8) & 15u;
-        const vk::u32x2 lo = grid4[byte_of(e.q, 2 * j) | ((qh >> (2 * j)) & 1u) << 8];
-        const vk::u32x2 hi = grid4[byte_of(e.q, 2 * j + 1) | ((qh >> (2 * j + 1)) & 1u) << 8];
-        mag = vk::u32x4{lo[0], lo[1], hi[0], hi[1]};
-        sgn = signs[(e.w >> (8 * j)) & 255u];
-        db = e.d * static_cast<float>(1u + 2u * n);
-      }
-      out[c] = scale_chunk(mag, db, sgn);
+    } else if constexpr (T == IQuant::IQ3_XXS) {
+      // The group's one scale: its levels once for the C chunks.
+      if (c == 0) lv3 = iq3xxs_levels(e.d * (0.5f + static_cast<float>(e.w >> 28)) * 0.5f);
+      const vk::u32x4 sgn = signs[(e.w >> (7 * j)) & 127u];
+      const vk::u32x4 lo = lds[byte_of(e.q, 2 * j)], hi = lds[byte_of(e.q, 2 * j + 1)];
+      out[c] = vk::u32x4{iq3xxs_pair(lv3, lo[0], lo[1], sgn[0]), iq3xxs_pair(lv3, lo[2], lo[3], sgn[1]),
+                         iq3xxs_pair(lv3, hi[0], hi[1], sgn[2]), iq3xxs_pair(lv3, hi[2], hi[3], sgn[3])};
+    } else {  // IQ3_S
+      const uint32_t qh = e.g & 255u, n = (e.g >> 8) & 15u;
+      const vk::u32x2 lo = grid4[byte_of(e.q, 2 * j) | ((qh >> (2 * j)) & 1u) << 8];
+      const vk::u32x2 hi = grid4[byte_of(e.q, 2 * j + 1) | ((qh >> (2 * j + 1)) & 1u) << 8];
+      out[c] = scale_chunk(vk::u32x4{lo[0], lo[1], hi[0], hi[1]},
+                           e.d * static_cast<float>(1u + 2u * n), signs[(e.w >> (8 * j)) & 255u]);
     }
   }
 }
@@ -319,8 +364,8 @@ VK_DEVICE void mxfp4_decode(const Mxfp4Entry& e, const vk::u32x4* lds, int j0, v
 
 // i-quant: one buffer resource per plane from the expert's first panel row, with 32-bit byte
 // offsets (s x stride + n) x b0 inside the plane: the plane check keeps every plane below 2^31
-// bytes. A view also caches the super-block scale of the last (row, super-block) it decoded, so a
-// row's d is read once per 8 groups.
+// bytes. The decode kernels take the batched form (batch<B, C>): a batch's groups share one
+// super-block, whose d is read once for them.
 template <IQuant T>
 struct MoeWeightReader<MoeWIQuant<T>> {
   using W = MoeWIQuant<T>;
@@ -332,12 +377,13 @@ struct MoeWeightReader<MoeWIQuant<T>> {
   static constexpr uint32_t kB0 = MoeLowbitTraits<W>::kB0;
   // The IQ2 grids' byte-permute decode leaves the wide kernel the registers of full A rows.
   static constexpr bool kWideAFull = MoeLowbitTraits<W>::kGrid8;
+  // The IQ3 grids' batch decodes a step at a time (a whole batch's LDS reads at once would hold too
+  // many registers), which leaves the wide kernel room for its half-row A chunks first.
+  static constexpr bool kWideAFirst = true;
 
   struct View {
     vk::UniformPtr p0, p1, p2;
     uint32_t stride;
-    mutable int64_t key;
-    mutable float d;
   };
 
   // The expert's view; stages the LDS tables first (all threads of the workgroup call it).
@@ -345,7 +391,7 @@ struct MoeWeightReader<MoeWIQuant<T>> {
     lowbit_stage_tables<W>();
     const int64_t row0 = e * N;
     return {vk::uniform_ptr(w.p0 + row0 * kB0), vk::uniform_ptr(w.p1 + row0),
-            vk::uniform_ptr(w.p2 + row0), static_cast<uint32_t>(w.stride), -1, 0.0f};
+            vk::uniform_ptr(w.p2 + row0), static_cast<uint32_t>(w.stride)};
   }
 
   // The super-block of group s. K = 640 (geometry 3's down block, which the shuffle lays out only
@@ -375,25 +421,11 @@ struct MoeWeightReader<MoeWIQuant<T>> {
     return vk::half_bits_to_float(vk::load2(v.p2, entry(v, sb, n) * 2));
   }
 
-  template <int C>
-  VK_DEVICE static void chunks(const View& v, int64_t K, int64_t n, int64_t s, int j0,
-                               vk::u32x4 (&out)[C]) {
-    const int64_t sb = super_block(K, s);
-    const int64_t key = sb << 32 | n;
-    if (key != v.key) {
-      v.d = load_d(v, sb, n);
-      v.key = key;
-    }
-    iquant_decode<T, C>(load(v, K, n, s, v.d), lowbit_lds<W>(), j0, out);
-  }
-
   // A decode kernel's batch: chunks j0 .. j0 + C - 1 of K steps s0 .. s0 + B - 1 (s0 a multiple of
   // B, B dividing 8, so one super-block) of row n. Every plane load of the batch, the super-block's
-  // d among them (read once a batch, with no test), is issued before the first decode. The wide
-  // kernel's half rows (C = 2) take it for the IQ2 grids only: the IQ3 decodes hold too many
-  // registers for a whole batch's entries.
+  // d among them (read once a batch, with no test), is issued before the first decode. The IQ3
+  // grids then decode one step at a time: their LDS reads are not hoisted over the whole batch.
   template <int B, int C>
-    requires(C == 4 || MoeLowbitTraits<W>::kGrid8)
   VK_DEVICE static void batch(const View& v, int64_t K, int64_t n, int64_t s0, int j0,
                               vk::u32x4 (&out)[B][C]) {
     static_assert(8 % B == 0);
@@ -406,6 +438,7 @@ struct MoeWeightReader<MoeWIQuant<T>> {
     for (int b = 0; b < B; ++b) {
       e[b].d = vk::half_bits_to_float(d);
       iquant_decode<T, C>(e[b], lowbit_lds<W>(), j0, out[b]);
+      if constexpr (!MoeLowbitTraits<W>::kGrid8) loads_first();
     }
   }
   // The narrow kernels' batch: all four chunks of each step.
