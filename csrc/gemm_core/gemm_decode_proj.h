@@ -98,7 +98,8 @@ struct IsKQuantWeight<WDenseKQuant<Q>> {
 // step, after its weights are decoded, so that one step's operands are live at a time; k-quant
 // loads every row tile's activation of a group at once after the group's weights are decoded (at
 // S = 32 the second tile's round trip runs under the first's); the k-quant meta row is loaded at
-// the top of a block's first trip.
+// the top of a block's first trip. Q3_K and Q5_K issue the next unit's chunks and scales at the
+// top of a trip instead, before its decode (run_ahead).
 // Dequantised weights enter the WMMA as bf16, rounded to nearest even, as in the prefill GEMM.
 template <class W, int64_t Nt, int Kc, int S>
 struct DecodeCore {
@@ -255,11 +256,16 @@ struct DecodeCore {
     }
   }
 
-  // The whole chunks from the halves' loads.
+  // The whole chunks from the halves' loads. A single chunk both halves loaded (the addresses are
+  // the same) is the lane's own.
   template <int Count>
   VK_DEVICE static void share(const vk::u32x4 (&mine)[(Count + 1) / 2], const Lane& L,
                               vk::u32x4 (&out)[Count]) {
     constexpr int per = (Count + 1) / 2;
+    if constexpr (Count == 1) {
+      out[0] = mine[0];
+      return;
+    }
     #pragma unroll
     for (int i = 0; i < per; ++i) {
       if (per + i < Count) {
@@ -347,8 +353,12 @@ struct DecodeCore {
     if constexpr (P::w1 == 1) {
       const uint32_t word = raw.c1[0][gi] >> (16 * p);
       #pragma unroll
-      for (int w = 0; w < 4; ++w)  // bits 4w .. 4w + 3 to the low bit of bytes 0..3
-        uw[w] |= ((((word >> (4 * w)) & 15u) * 0x00204081u) & 0x01010101u) << P::w0;
+      for (int w = 0; w < 4; ++w) {  // bits 4w .. 4w + 3 to the low bit of bytes 0..3
+        uint32_t x = ((word >> (4 * w)) & 15u) * 0x00204081u;
+        // (the shift kept out of the constant, which would no longer fit the 24-bit multiply)
+        if constexpr (P::w0 > 3) x = opaque(x);
+        uw[w] |= (x & 0x01010101u) << P::w0;
+      }
     } else if constexpr (P::w1 == 2) {
       const uint32_t sh = 2 * (2 * (gi & 1) + p);
       #pragma unroll
@@ -383,7 +393,11 @@ struct DecodeCore {
   // part's 16 columns.
   VK_DEVICE static void part_group(const Raw& raw, const KQuantGroupScales& s, int gi, uint32_t p,
                                    uint32_t (&v)[8]) {
-    const float a = p != 0 ? s.a[1] : s.a[0], b = p != 0 ? s.b[1] : s.b[0];
+    part_values(raw, p != 0 ? s.a[1] : s.a[0], p != 0 ? s.b[1] : s.b[0], gi, p, v);
+  }
+  // The same from the part's own scales a, b.
+  VK_DEVICE static void part_values(const Raw& raw, float a, float b, int gi, uint32_t p,
+                                    uint32_t (&v)[8]) {
     if constexpr (W::kFormat == kQ3_K) {
       uint32_t uw[4];
       part_bytes(raw, gi, p, uw);
@@ -502,12 +516,190 @@ struct DecodeCore {
 #endif
   }
 
+  // The B operands of a k-quant group from the lane's part (8 packed bf16 pairs): the group's
+  // first 16 columns in b0, the other 16 in b1, the partner lane's part taken with a shuffle.
+  VK_DEVICE static void part_operands(const uint32_t (&v)[8], vk::i16x16& b0, vk::i16x16& b1) {
+    vk::u32x4 m0{v[0], v[1], v[2], v[3]}, m1{v[4], v[5], v[6], v[7]};
+    vk::u32x4 o0 = vk::shfl_xor_reg<16>(m0), o1 = vk::shfl_xor_reg<16>(m1);
+    swap_where(kUpperHalf, m0, o0);  // half-wave 1 holds the second K half
+    swap_where(kUpperHalf, m1, o1);
+    b0 = join(m0, m1);
+    b1 = join(o0, o1);
+  }
+
+  // A group's products on every row tile, each tile's WMMAs kept in place (pin).
+  VK_DEVICE static void mma_pinned(const vk::i16x16 (&a0)[kRowTiles],
+                                   const vk::i16x16 (&a1)[kRowTiles], vk::i16x16 b0,
+                                   vk::i16x16 b1, vk::f32x8 (&acc)[kRowTiles]) {
+    #pragma unroll
+    for (int i = 0; i < kRowTiles; ++i) {
+      acc[i] = vk::wmma_bf16(a0[i], b0, acc[i]);
+      acc[i] = vk::wmma_bf16(a1[i], b1, acc[i]);
+      pin(acc[i]);
+    }
+  }
+
   // Keeps each group's operand loads and decode after the previous group's WMMAs, so the live
   // operands of one group at a time stay in registers (the unit's weight loads are already issued).
   VK_DEVICE static void group_fence() {
 #if defined(VK_GPU_CODE)
     __builtin_amdgcn_sched_barrier(0);
 #endif
+  }
+
+  // ---- Q3_K and Q5_K: the next unit's loads issued before the unit's decode ------------------------
+  // A trip issues group 0's activation, takes the unit's chunks and scales out of the registers the
+  // previous trip loaded, issues the next unit's chunks and scales into them, and only then
+  // decodes. Loads complete in order, so a wait for an activation load issued after the next
+  // unit's loads waits for those as well: the first such wait (group 1's) comes after group 0's
+  // decode and products and group 1's decode, and group 0's activation, issued before them, is
+  // waited for alone. The scales come with the chunks a trip ahead: the unit's half of the row's
+  // scale bytes and the row's super-block scales (which both units of a block read), so no trip
+  // waits for a scale load it issued itself. Every load addresses the band (or the row block of A)
+  // through a uniform base and a lane offset fixed over the loop.
+  static constexpr bool kKqAhead =
+      kKQuant && (IsKQuantWeight<W>::format == kQ3_K || IsKQuantWeight<W>::format == kQ5_K);
+
+  // The meta bytes of one unit (half hb of its block): Q3_K bytes 8 hb .. 8 hb + 7 of the row's
+  // scales and d; Q5_K scale bytes 4 hb .. 4 hb + 3, min bytes 8 + 4 hb .. 8 + 4 hb + 3, and
+  // d | dmin << 16.
+  struct UnitMeta {
+    uint32_t sc[2];
+    uint32_t ex;
+  };
+
+  // The scales of the lane's part of group gi (0..3) of the unit, as scales_of gives them.
+  struct UnitScales {
+    float d, dmin;
+    uint32_t sc[2];  // Q3_K: the unit's scale words shifted right by 8 x part (the part's bytes
+                     // at bits 0 and 16); Q5_K: the scale and min words
+    VK_DEVICE float a(int gi) const {
+      if constexpr (W::kFormat == kQ3_K)
+        return d * static_cast<float>(signed_byte(sc[gi >> 1] >> (16 * (gi & 1))));
+      else
+        return d * byte_float(sc[0], gi);
+    }
+    VK_DEVICE float b(int gi) const {
+      if constexpr (W::kFormat == kQ3_K)
+        return 0.0f;
+      else
+        return dmin * byte_float(sc[1], gi);
+    }
+  };
+  VK_DEVICE static UnitScales unit_scales(const UnitMeta& m, uint32_t p) {
+    UnitScales s;
+    s.d = canonical_nan(vk::half_bits_to_float(static_cast<uint16_t>(m.ex & 0xffffu)));
+    if constexpr (W::kFormat == kQ3_K) {
+      s.dmin = 0.0f;
+      s.sc[0] = m.sc[0] >> (8 * p);
+      s.sc[1] = m.sc[1] >> (8 * p);
+    } else {
+      s.dmin = canonical_nan(vk::half_bits_to_float(static_cast<uint16_t>(m.ex >> 16)));
+      s.sc[0] = m.sc[0];
+      s.sc[1] = m.sc[1];
+    }
+    return s;
+  }
+
+  // Q5_K at S = 32 loads group 0's activation after the group's decode, as the other groups: its
+  // two row tiles live across the unit's chunks and scales would take the kernels past 120
+  // registers (12 waves a SIMD); its first wait then covers the next unit's loads.
+  static constexpr bool kAFirst = !(S == 32 && IsKQuantWeight<W>::format == kQ5_K);
+  VK_DEVICE static void run_ahead(const vk::bf16* a, const WeightArgT<W>& w, int64_t M,
+                                  int64_t tile, int64_t row0, int64_t k_begin, int64_t k_end,
+                                  const Lane& L, vk::f32x8 (&acc)[kRowTiles]) {
+    constexpr int Q = W::kFormat;
+    constexpr int64_t K = Kc;
+    static_assert(K % 256 == 0, "k-quant decode streams take whole 256-column blocks");
+    static_assert(kRaw1 == 1 && P::meta_bytes % 16 == 0);
+    constexpr int64_t kb = K / 256;
+    constexpr int E = P::extra_per_row;
+    const int64_t kQuantBlock = kquant_quant_block_offset<Q>(K, 0, 1);  // bytes of a block
+    const uint32_t kChunks1 = static_cast<uint32_t>(kquant_subplane1_offset<Q>(256));
+    // The wave's band (uniform: a wave's 16 rows are half a band) and the lane's row in it.
+    const int64_t band = tile * 4 + (L.wave % kColWaves) / 2;
+    const uint32_t r = (L.wave & 1u) * 16 + L.slot;
+    const uint8_t* const quant =
+        reinterpret_cast<const uint8_t*>(w.quant) + kquant_quant_block_offset<Q>(K, band, 0);
+    const uint8_t* const meta = w.meta + kquant_meta_block_offset<Q>(kb, band, 0);
+    // Lane offsets: the half's chunks of sub-plane 0 (load_half's), the sub-plane 1 chunk (both
+    // halves), the row's scale bytes and super-block scales.
+    // (an even count of sub-plane-0 chunks: the half's chunks are consecutive, one offset apart)
+    constexpr int per0 = kMine0;
+    static_assert(kRaw0 == 2 * per0);
+    const uint32_t off0 = static_cast<uint32_t>(kquant_chunk_offset(L.half * per0, r));
+    const uint32_t off1 = static_cast<uint32_t>(kquant_chunk_offset(0, r));
+    const uint32_t off_sc = 16 * r, off_ex = 512 + E * r;
+    // The activation: row tile i's lane row (clamped as load_a clamps it) from the row block's
+    // first row, a byte offset from the uniform base a + row0 x K + k.
+    uint32_t off_a[kRowTiles];
+    #pragma unroll
+    for (int i = 0; i < kRowTiles; ++i) {
+      const int64_t row = row0 + i * 16 + L.slot;
+      off_a[i] = static_cast<uint32_t>(((row < M ? row : M - 1) - row0) * K * 2);
+    }
+    auto load_a_at = [&](int64_t k, vk::i16x16 (&a0)[kRowTiles], vk::i16x16 (&a1)[kRowTiles]) {
+      const uint8_t* base = reinterpret_cast<const uint8_t*>(a + row0 * K + k);
+      #pragma unroll
+      for (int i = 0; i < kRowTiles; ++i) {
+        vk::u32x4 c[4];
+        #pragma unroll
+        for (int q = 0; q < 4; ++q) c[q] = vk::load16(base + off_a[i] + 16 * q);
+        a0[i] = join(c[0], c[1]);
+        a1[i] = join(c[2], c[3]);
+      }
+    };
+
+    auto load_unit = [&](int64_t k, Mine& m, UnitMeta& um) {
+      const int64_t j = k / 256, hb = (k % 256) / 128;
+      const uint8_t* qb = quant + j * kQuantBlock;
+      const vk::UniformPtr p0 = vk::uniform_ptr(qb + hb * kRaw0 * 512);
+      #pragma unroll
+      for (int i = 0; i < per0; ++i) m.c0[i] = vk::load16(p0, off0 + 512 * i);
+      m.c1[0] = vk::load16(vk::uniform_ptr(qb + kChunks1 + hb * 512), off1);
+      const uint8_t* mb = meta + j * P::meta_bytes;
+      if constexpr (Q == kQ3_K) {
+        const vk::u32x2 sc = vk::load8(vk::uniform_ptr(mb + 8 * hb), off_sc);
+        um.sc[0] = sc[0];
+        um.sc[1] = sc[1];
+        um.ex = vk::load2(vk::uniform_ptr(mb), off_ex);
+      } else {
+        const vk::UniformPtr ps = vk::uniform_ptr(mb + 4 * hb);
+        um.sc[0] = vk::load4(ps, off_sc);
+        um.sc[1] = vk::load4(ps, off_sc + 8);
+        um.ex = vk::load4(vk::uniform_ptr(mb), off_ex);
+      }
+    };
+
+    Mine mine;
+    UnitMeta um;
+    load_unit(k_begin, mine, um);
+    auto trip = [&](int64_t k, auto more) {
+      vk::i16x16 a0[kRowTiles], a1[kRowTiles];
+      if constexpr (kAFirst) load_a_at(k, a0, a1);
+      Raw raw;
+      share<kRaw0>(mine.c0, L, raw.c0);
+      share<kRaw1>(mine.c1, L, raw.c1);
+      const UnitScales us = unit_scales(um, L.part);
+      if constexpr (decltype(more)::value) load_unit(k + 128, mine, um);
+      group_fence();
+      #pragma unroll
+      for (int gi = 0; gi < 4; ++gi) {
+        uint32_t v[8];
+        part_values(raw, us.a(gi), us.b(gi), gi, L.part, v);
+        vk::i16x16 b0, b1;
+        part_operands(v, b0, b1);
+        if (gi > 0 || !kAFirst) {
+          group_fence();
+          load_a_at(k + 32 * gi, a0, a1);
+        }
+        mma_pinned(a0, a1, b0, b1, acc);
+        group_fence();
+      }
+    };
+#pragma unroll 1
+    for (int64_t k = k_begin; k + 128 < k_end; k += 128) trip(k, std::true_type{});
+    trip(k_end - 128, std::false_type{});
   }
 
   // ---- the K loop ----------------------------------------------------------------------------------
@@ -522,7 +714,9 @@ struct DecodeCore {
     for (int i = 0; i < kRowTiles; ++i) acc[i] = vk::f32x8{};
     if (!L.col_valid) return;  // S = 32: waves 8..15 own no columns
 
-    if constexpr (kKQuant) {
+    if constexpr (kKqAhead) {
+      run_ahead(a, w, M, tile, row0, k_begin, k_end, L, acc);
+    } else if constexpr (kKQuant) {
       constexpr int Q = W::kFormat;
       static_assert(K % 256 == 0, "k-quant decode streams take whole 256-column blocks");
       constexpr int64_t kb = K / 256;
@@ -571,11 +765,8 @@ struct DecodeCore {
           const KQuantGroupScales s = scales_of(meta_row, meta_ex, 4 * hb + gi);
           uint32_t v[8];
           part_group(raw, s, gi, L.part, v);
-          vk::u32x4 m0{v[0], v[1], v[2], v[3]}, m1{v[4], v[5], v[6], v[7]};
-          vk::u32x4 o0 = vk::shfl_xor_reg<16>(m0), o1 = vk::shfl_xor_reg<16>(m1);
-          swap_where(kUpperHalf, m0, o0);  // half-wave 1 holds the second K half
-          swap_where(kUpperHalf, m1, o1);
-          const vk::i16x16 b0 = join(m0, m1), b1 = join(o0, o1);
+          vk::i16x16 b0, b1;
+          part_operands(v, b0, b1);
           // Every row tile's A after the weights are decoded, issued together: the second tile's
           // round trip runs under the first's.
           group_fence();
@@ -583,12 +774,7 @@ struct DecodeCore {
           load_a(a, M, K, row0, k + 32 * gi, L, a0, a1);
           if constexpr (decltype(more)::value)
             if (gi == 3) load_raw(k + 128, mine);
-#pragma unroll
-          for (int i = 0; i < kRowTiles; ++i) {
-            acc[i] = vk::wmma_bf16(a0[i], b0, acc[i]);
-            acc[i] = vk::wmma_bf16(a1[i], b1, acc[i]);
-            pin(acc[i]);
-          }
+          mma_pinned(a0, a1, b0, b1, acc);
           group_fence();
         }
       };

@@ -402,6 +402,54 @@ INSTANTIATE_TEST_SUITE_P(EveryFormat, DecodeKQuant,
                          testing::ValuesIn(velkora::test::kDenseProjectionFormats),
                          velkora::test::format_param_name);
 
+// Q3_K and Q5_K load a unit's scale bytes and super-block scales with its chunks, a trip ahead of
+// its decode, from the half of the 256-column block the unit lies in: split kernels whose slices
+// start in the second half of a block (K 6144 in 16 slices of three 128-column units) or are one
+// unit each (K 4096 in 32 slices), at S 16 (two row blocks) and 32, through the reduction pass,
+// against the reference.
+template <int Q, int64_t K, int SK, int S>
+void check_slices(const TestWeight& t, const std::vector<uint16_t>& a, int64_t M,
+                  const std::vector<double>& want, const std::vector<double>& mag) {
+  using W = WDenseKQuant<Q>;
+  using Cfg = ProjSplitKConfigFor<W, 0, static_cast<int>(K), SK, S>;
+  constexpr int64_t N = 128;
+  DeviceBuffer<uint16_t> da(a), dc(M * N);
+  DeviceBuffer<float> ws(SK * M * N);
+  dc.fill_bytes(0xff);
+  auto* C = reinterpret_cast<vk::bf16*>(dc.get());
+  const typename Cfg::Params rec{reinterpret_cast<const vk::bf16*>(da.get()),
+                                 weight_arg<W>(t), ws.get(), C, M, N, K, 0, nullptr};
+  (void)vk::launch<&proj_decode_splitk_kernel<Cfg>>(
+      dim3(1, static_cast<uint32_t>((M + S - 1) / S), SK), dim3(16 * S), 0, nullptr, rec);
+  (void)vk::launch<&splitk_reduce_kernel<vk::bf16>>(
+      dim3(static_cast<uint32_t>((M * N + 255) / 256)), dim3(256), 0, nullptr,
+      static_cast<const float*>(ws.get()), C, M * N, static_cast<int32_t>(SK));
+  EXPECT_EQ(hipGetLastError(), hipSuccess);
+  const std::string what = velkora::test::format_name(Q) + " K=" + std::to_string(K) +
+                           " sk=" + std::to_string(SK) + " S=" + std::to_string(S);
+  expect_close(dc.host(), want, M, N, N, mag, what.c_str());
+}
+
+TEST(DecodeKQuantAhead, SlicesStartingInsideABlock) {
+  auto format = [](auto q) {
+    constexpr int Q = decltype(q)::value;
+    std::mt19937 rng(300 + Q);
+    auto depth = [&](auto k_tag, auto sk_tag) {
+      constexpr int64_t K = decltype(k_tag)::value, M = 19;
+      constexpr int SK = decltype(sk_tag)::value;
+      const auto t = make_kquant<Q>(128, K, rng);
+      const auto a = random_bf16(M * K, rng, 1.0f);
+      const auto want = reference(a, t.value, M, 128, K), mag = magnitude(a, t.value, M, 128, K);
+      check_slices<Q, K, SK, 16>(t, a, M, want, mag);
+      check_slices<Q, K, SK, 32>(t, a, M, want, mag);
+    };
+    depth(std::integral_constant<int64_t, 6144>{}, std::integral_constant<int, 16>{});
+    depth(std::integral_constant<int64_t, 4096>{}, std::integral_constant<int, 32>{});
+  };
+  format(std::integral_constant<int, velkora::kQ3_K>{});
+  format(std::integral_constant<int, velkora::kQ5_K>{});
+}
+
 // The k-quant prefill GEMM (the stager decodes the planes into the LDS tiles), through the format
 // switch, on the first 128-column tile of the (2048, 4096) instance, at M 3 (one row tile) and 260
 // (a full one and a partial one), one test per format. A row tile stages the same 256 rows of the
