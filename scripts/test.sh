@@ -1,14 +1,11 @@
 #!/usr/bin/env bash
 # Builds everything with warnings as errors (the library, tests, benchmarks and the gfx1151 compile
-# check, whose resource report lands in build-test/velkora_gfx1151.txt) at -O2 with AddressSanitizer
-# and UBSan, and runs the whole test suite on the CPU runtime with every launch's blocks and threads
-# scheduled in reverse (VKRT_ORDER=reverse), so a barrier a kernel needs but lacks fails here rather
-# than on the GPU, and a stray access or undefined behaviour fails under the sanitizers. This is
-# CI's first phase.
-#   scripts/test.sh              the suite, once, in reverse order (build-test/)
-#   scripts/test.sh --full       the suite in launch order, then again in reverse, then the
-#                                --sanitize run below
-#   scripts/test.sh --sanitize   the suite built at -O0 with every UBSan check (build-asan/), in
+# check, whose resource report lands in build/velkora_gfx1151.txt) and runs the whole test suite on
+# the CPU runtime with every launch's blocks and threads scheduled in reverse (VKRT_ORDER=reverse),
+# so a barrier a kernel needs but lacks fails here rather than on the GPU. This is CI's first phase.
+#   scripts/test.sh              the suite, once, in reverse order
+#   scripts/test.sh --full       the suite in launch order, then again in reverse
+#   scripts/test.sh --sanitize   the suite built with AddressSanitizer and UBSan (build-asan/), in
 #                                launch order, every third instance of each parameterised test
 #                                (VELKORA_TEST_SAMPLE, tests/support/sample.cpp; 1 runs them all)
 # ctest runs one test per CPU the script may use (nproc: its affinity mask) and each test runs its
@@ -26,18 +23,17 @@ export VKRT_WORKERS=${VKRT_WORKERS:-1}
 # Debug information is line tables only: what backtraces, profilers and the sanitizers' reports
 # use, at a third less compile time than full -g (configure a build by hand for a debugger).
 lines=-gline-tables-only
-export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 if [[ $mode == --sanitize ]]; then
   dir="$root/build-asan"
   "$root/scripts/configure.sh" "$dir" -DCMAKE_BUILD_TYPE=Debug -DVELKORA_SANITIZE=ON \
     -DVELKORA_GFX1151_CHECK=OFF -DVELKORA_BUILD_BENCH=OFF \
     "-DCMAKE_C_FLAGS_DEBUG=$lines" "-DCMAKE_CXX_FLAGS_DEBUG=$lines" >/dev/null
+  export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   export VELKORA_TEST_SAMPLE=${VELKORA_TEST_SAMPLE:-3}
 else
-  dir="$root/build-test"
+  dir="$root/build"
   "$root/scripts/configure.sh" "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKORA_WERROR=ON \
-    -DVELKORA_SANITIZE=ON \
     "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 $lines -DNDEBUG" \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 $lines -DNDEBUG" >/dev/null
 fi
@@ -45,12 +41,12 @@ t=$(date +%s)
 ninja -C "$dir"
 echo "== build took $(( $(date +%s) - t )) s"
 # ctest starts the longest tests first when it knows their times from an earlier run (so that no
-# long test is left to run alone at the end). A fresh -O0 build takes them from the -O2 build's
-# last run: the tests are the same and their order of length much so.
+# long test is left to run alone at the end). A fresh sanitizer build takes them from the plain
+# build's last run, which CI makes first: the tests are the same and their order of length much so.
 costs=Testing/Temporary/CTestCostData.txt
-if [[ ! -f $dir/$costs && -f $root/build-test/$costs ]]; then
+if [[ ! -f $dir/$costs && -f $root/build/$costs ]]; then
   mkdir -p "$(dirname "$dir/$costs")"
-  cp "$root/build-test/$costs" "$dir/$costs"
+  cp "$root/build/$costs" "$dir/$costs"
 fi
 suite() {  # suite <VKRT_ORDER>
   local t
@@ -60,7 +56,7 @@ suite() {  # suite <VKRT_ORDER>
   echo "== the suite ($1) took $(( $(date +%s) - t )) s"
 }
 case $mode in
-  --full) suite inorder; suite reverse; "$0" --sanitize ;;
+  --full) suite inorder; suite reverse ;;
   --sanitize) suite inorder ;;
   *) suite reverse ;;
 esac

@@ -11,7 +11,7 @@ foreach(f include/velkora/velkora.h lib/libvelkora.so lib/cmake/velkora/velkoraC
 endforeach()
 execute_process(COMMAND ${CMAKE_COMMAND} -S "${SRC}" -B "${BUILD}/install-consumer" -G Ninja
                 "-DCMAKE_C_COMPILER=${CC}" "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_C_FLAGS=${FLAGS}"
-                "-DCMAKE_EXE_LINKER_FLAGS=${FLAGS}" RESULT_VARIABLE rc OUTPUT_QUIET)
+                "-DCMAKE_EXE_LINKER_FLAGS=${LDFLAGS}" RESULT_VARIABLE rc OUTPUT_QUIET)
 if(rc)
   message(FATAL_ERROR "find_package(velkora) consumer did not configure")
 endif()
