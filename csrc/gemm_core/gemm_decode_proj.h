@@ -88,8 +88,8 @@ struct IsKQuantWeight<WDenseKQuant<Q>> {
 //   bf16  weight form, one 32-column slice a step: each half loads 2 of the 4 chunks of its row
 //   fp8   weight form, one slice a step: each half loads 1 of the 2 chunks of its row
 //   k-quant units of 128 columns (4 groups): the unit's chunks of the row in each sub-plane, split
-//         between the halves, then decoded group by group; the meta row (16 bytes, half 0) and
-//         the row's super-block scales (half 1) once per 256-column block.
+//         between the halves, then decoded group by group; the meta row (16 bytes) and the
+//         row's super-block scales once per 256-column block, each lane its own row's.
 // The weight loads run a trip ahead (a step for bf16, two steps for fp8, a unit for k-quant): a
 // trip's weight chunks were issued in the previous trip, after its last activation loads, so they
 // are in flight across the loop's back edge (the loads complete in order, so a load issued before
@@ -743,19 +743,17 @@ struct DecodeCore {
         const int64_t j = k / 256;
         const int hb = static_cast<int>((k % 256) / 128);
         if (hb == 0 || k == k_begin) {
-          // Half 0 loads the 16 scale bytes, half 1 the word holding the super-block scales.
+          // Every lane loads its row's 16 scale bytes and the word holding its super-block
+          // scales, both issued before either is waited for: one round trip, where loads split
+          // between the halves (under EXEC masks, into the same registers) were waited one after
+          // the other. The two halves read the same bytes, so the DRAM bytes are the same.
           const uint8_t* mb = w.meta + kquant_meta_block_offset<Q>(kb, band, j);
-          vk::u32x4 own{};
-          if (L.half == 0) {
-            own = vk::load16(mb + 16 * r);
-          } else if constexpr (E != 0) {
+          meta_row = vk::load16(mb + 16 * r);
+          if constexpr (E != 0) {
             const int64_t off = 512 + E * r;
             const uint32_t word = vk::load4(mb + (off & ~int64_t{3}));
-            own[0] = E == 4 ? word : (word >> (8 * (off & 3))) & 0xffffu;
+            meta_ex = E == 4 ? word : (word >> (8 * (off & 3))) & 0xffffu;
           }
-          const vk::u32x4 other = vk::shfl_xor_reg<16>(own);
-          meta_row = sel(L.half != 0, other, own);
-          meta_ex = L.half != 0 ? own[0] : other[0];
         }
         Raw raw;
         share<kRaw0>(mine.c0, L, raw.c0);

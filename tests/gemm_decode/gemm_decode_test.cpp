@@ -430,24 +430,34 @@ void check_slices(const TestWeight& t, const std::vector<uint16_t>& a, int64_t M
   expect_close(dc.host(), want, M, N, N, mag, what.c_str());
 }
 
-TEST(DecodeKQuantAhead, SlicesStartingInsideABlock) {
-  auto format = [](auto q) {
-    constexpr int Q = decltype(q)::value;
-    std::mt19937 rng(300 + Q);
-    auto depth = [&](auto k_tag, auto sk_tag) {
-      constexpr int64_t K = decltype(k_tag)::value, M = 19;
-      constexpr int SK = decltype(sk_tag)::value;
-      const auto t = make_kquant<Q>(128, K, rng);
-      const auto a = random_bf16(M * K, rng, 1.0f);
-      const auto want = reference(a, t.value, M, 128, K), mag = magnitude(a, t.value, M, 128, K);
-      check_slices<Q, K, SK, 16>(t, a, M, want, mag);
-      check_slices<Q, K, SK, 32>(t, a, M, want, mag);
-    };
-    depth(std::integral_constant<int64_t, 6144>{}, std::integral_constant<int, 16>{});
-    depth(std::integral_constant<int64_t, 4096>{}, std::integral_constant<int, 32>{});
+template <int Q>
+void check_slices_inside_blocks() {
+  std::mt19937 rng(300 + Q);
+  auto depth = [&](auto k_tag, auto sk_tag) {
+    constexpr int64_t K = decltype(k_tag)::value, M = 19;
+    constexpr int SK = decltype(sk_tag)::value;
+    const auto t = make_kquant<Q>(128, K, rng);
+    const auto a = random_bf16(M * K, rng, 1.0f);
+    const auto want = reference(a, t.value, M, 128, K), mag = magnitude(a, t.value, M, 128, K);
+    check_slices<Q, K, SK, 16>(t, a, M, want, mag);
+    check_slices<Q, K, SK, 32>(t, a, M, want, mag);
   };
-  format(std::integral_constant<int, velkora::kQ3_K>{});
-  format(std::integral_constant<int, velkora::kQ5_K>{});
+  depth(std::integral_constant<int64_t, 6144>{}, std::integral_constant<int, 16>{});
+  depth(std::integral_constant<int64_t, 4096>{}, std::integral_constant<int, 32>{});
+}
+
+TEST(DecodeKQuantAhead, SlicesStartingInsideABlock) {
+  check_slices_inside_blocks<velkora::kQ3_K>();
+  check_slices_inside_blocks<velkora::kQ5_K>();
+}
+
+// The other formats load a block's meta row and the row's super-block scales (4, 2 or no bytes
+// a row: Q4_K, IQ4_XS, IQ4_NL) at the top of a slice's first trip, from the half of the block the
+// slice starts in, and again at each block's first unit: the same slices.
+TEST(DecodeKQuantMeta, SlicesStartingInsideABlock) {
+  check_slices_inside_blocks<velkora::kQ4_K>();
+  check_slices_inside_blocks<velkora::kIQ4_XS>();
+  check_slices_inside_blocks<velkora::kIQ4_NL>();
 }
 
 // The k-quant prefill GEMM (the stager decodes the planes into the LDS tiles), through the format
