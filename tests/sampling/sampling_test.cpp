@@ -625,6 +625,12 @@ TEST(SamplingLaunch, GridBlockArgumentsAndWidth) {
     EXPECT_GE(chunk * c.pieces, c.V);
     EXPECT_LT(chunk * (c.pieces - 1), c.V);
   }
+  // A shape the cut does not take: one launch of the block-a-row kernel.
+  const auto expect_block_a_row = [](const auto& l, const char* kernel, int64_t rows) {
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_EQ(l[0].kernel, kernel);
+    EXPECT_EQ(l[0].grid.x, rows);
+  };
   // Top-k / top-p cuts a single row of 2..2040 4096-element pieces: three histogram launches and a
   // gather launch of a block a piece, all on one slot.
   for (const Cut c : {Cut{1, kVocab, 61}, Cut{1, 4097, 2}, Cut{1, 4096, 0}, Cut{2, kVocab, 0},
@@ -634,9 +640,7 @@ TEST(SamplingLaunch, GridBlockArgumentsAndWidth) {
               hipSuccess);
     const auto l = vkrt::take_launches();
     if (c.pieces == 0) {
-      ASSERT_EQ(l.size(), 1u);
-      EXPECT_EQ(l[0].kernel, "velkora::topk_topp_kernel<1024>");
-      EXPECT_EQ(l[0].grid.x, c.rows);
+      expect_block_a_row(l, "velkora::topk_topp_kernel<1024>", c.rows);
       continue;
     }
     ASSERT_EQ(l.size(), 4u);
@@ -661,9 +665,7 @@ TEST(SamplingLaunch, GridBlockArgumentsAndWidth) {
     EXPECT_EQ(velkora_sampling_softmax(f, f, c.rows, c.V, f, nullptr), hipSuccess);
     const auto l = vkrt::take_launches();
     if (c.pieces == 0) {
-      ASSERT_EQ(l.size(), 1u);
-      EXPECT_EQ(l[0].kernel, "velkora::softmax_kernel<256>");
-      EXPECT_EQ(l[0].grid.x, c.rows);
+      expect_block_a_row(l, "velkora::softmax_kernel<256>", c.rows);
       continue;
     }
     ASSERT_EQ(l.size(), 2u);
