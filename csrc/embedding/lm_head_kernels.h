@@ -21,6 +21,7 @@
 #include "embedding/embedding.h"
 #include "gemm_core/gemm_proj_core.h"
 #include "gemm_core/gemm_proj_kquant.h"
+#include "embedding/lm_head_q2k.h"
 
 namespace velkora {
 namespace {
@@ -126,7 +127,10 @@ struct ProjKernel<Cfg> {
     const typename Core::Lane L = Core::lane_info();
     const int64_t tile = blockIdx.x, row0 = static_cast<int64_t>(blockIdx.y) * Cfg::kRows;
     vk::f32x8 acc[Core::kRowTiles];
-    Core::run(p.a, p.w, p.M, kV, tile, row0, 0, kH, L, acc);
+    if constexpr (__is_same(W, WDenseKQuant<kQ2_K>))
+      lm_head::Q2KDecode<kH, Cfg::kRows>::run(p.a, p.w, p.M, tile, row0, L, acc);
+    else
+      Core::run(p.a, p.w, p.M, kV, tile, row0, 0, kH, L, acc);
     Core::store_f32(p.out, kV, p.M, tile, row0, L, acc);
   }
 

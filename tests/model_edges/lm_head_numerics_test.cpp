@@ -19,9 +19,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "embedding/embedding.h"
+#include "gemm_core/gemm_proj_core.h"
 #include "gemm_core/gemm_shuffle.h"
 #include "kquant/kquant_reference.h"
 #include "model_edges/edge_test_util.h"
@@ -47,7 +49,10 @@ struct Case {
 // shape, written only there, and the values of the chosen rows for the reference.
 class ChosenTiles {
  public:
-  ChosenTiles(const Geometry& g, int fmt) : g_(g), fmt_(fmt), T_(g.V / 128) {
+  // `edit`, where given, changes the GGUF rows of each chosen tile before they are re-laid.
+  using Edit = std::function<void(std::vector<uint8_t>& rows, int64_t row_bytes)>;
+  ChosenTiles(const Geometry& g, int fmt, Edit edit = {})
+      : g_(g), fmt_(fmt), T_(g.V / 128), edit_(std::move(edit)) {
     tiles_[0] = 0;
     tiles_[1] = T_ / 2;
     tiles_[2] = T_ - 1;
@@ -93,7 +98,8 @@ class ChosenTiles {
     const int64_t row_bytes = kqref::row_bytes(fmt_, g_.H);
     std::vector<float> deq(static_cast<size_t>(g_.H));
     for (int i = 0; i < kChosen; ++i) {
-      const auto rows = kqref::random_rows(fmt_, 128, g_.H, 200 + i);
+      auto rows = kqref::random_rows(fmt_, 128, g_.H, 200 + i);
+      if (edit_) edit_(rows, row_bytes);
       put(gguf.get(), static_cast<size_t>(tiles_[i] * 128 * row_bytes), rows.data(), rows.size());
       for (int64_t r = 0; r < 128; ++r) {
         kqref::dequant_row(fmt_, rows.data() + r * row_bytes, g_.H, deq.data());
@@ -112,6 +118,7 @@ class ChosenTiles {
   Geometry g_;
   int fmt_;
   int64_t T_;
+  Edit edit_;
   int64_t tiles_[kChosen];
   std::vector<double> values_;
   std::unique_ptr<DeviceBuffer<uint8_t>> planes_, meta_;
@@ -256,5 +263,90 @@ INSTANTIATE_TEST_SUITE_P(EveryForm, LmHeadNumerics,
                            return "g" + std::to_string(i.param.geometry) + "_fmt" +
                                   std::to_string(i.param.fmt);
                          });
+
+
+// ---- Q2_K: the LM head's stream against the projection chain's -----------------------------------
+// The LM head decodes Q2_K with a stream of its own; the projection chain's DecodeCore trip is the
+// arithmetic it keeps. Both run on the same planes and rows with fp32 sums out, and give the same
+// bits (a NaN's sign aside), at one row (S = 16) and at 17 (S = 32, rows past M clamped): random
+// scales, but d and dmin of every fifth block of a row the special fp16 values (zeros of both
+// signs, the smallest subnormal, the largest of both signs; in two rows of a tile infinities and
+// NaNs, payloads included, which make those rows' logits NaN).
+template <int64_t H, int S>
+__global__ void projection_q2k_stream(const vk::bf16* x, velkora::gemm_core::KQuantWeight w,
+                                      float* out, int64_t M, int64_t V) {
+  using Core = velkora::gemm_core::DecodeCore<velkora::gemm_core::WDenseKQuant<2>, 0,
+                                              static_cast<int>(H), S>;
+  const typename Core::Lane L = Core::lane_info();
+  const int64_t tile = blockIdx.x, row0 = static_cast<int64_t>(blockIdx.y) * S;
+  vk::f32x8 acc[Core::kRowTiles];
+  Core::run(x, w, M, V, tile, row0, 0, H, L, acc);
+  Core::store_f32(out, V, M, tile, row0, L, acc);
+}
+
+TEST(LmHeadQ2K, DecodeGivesTheProjectionStreamBits) {
+  const Geometry& g = kGeometries[0];
+  constexpr int64_t H = 2048;
+  ASSERT_EQ(g.H, H);
+  ScopedGeometry sg(g.id);
+  const auto special = [](std::vector<uint8_t>& rows, int64_t row_bytes) {
+    constexpr uint16_t kFinite[] = {0x0000, 0x8000, 0x0001, 0x7bff, 0xfbff};
+    constexpr uint16_t kNonFinite[] = {0x7c00, 0xfc00, 0x7e00, 0x7c01, 0xffff};
+    for (int64_t r = 0; r < 128; ++r)
+      for (int64_t b = r % 5; b < row_bytes / 84; b += 5) {
+        const bool nan_row = r % 64 == 9 && b == r % 5;
+        const uint16_t d = nan_row ? kNonFinite[r / 64 * 2 % 5] : kFinite[(r + b) % 5];
+        const uint16_t dmin = nan_row ? kNonFinite[(r / 64 * 2 + 3) % 5] : kFinite[(r + 2 * b) % 5];
+        uint8_t* blk = rows.data() + r * row_bytes + b * 84;
+        std::memcpy(blk + 80, &d, 2);
+        std::memcpy(blk + 82, &dmin, 2);
+      }
+  };
+  const ChosenTiles w(g, 2, special);
+  if (HasFatalFailure()) return;
+  const velkora::gemm_core::KQuantWeight planes{static_cast<const uint32_t*>(w.w()),
+                                                static_cast<const uint8_t*>(w.meta())};
+  for (const int64_t M : {int64_t{1}, int64_t{17}}) {
+    const std::string what = "M " + std::to_string(M);
+    const auto x = random_bf16(static_cast<size_t>(M * H), 500 + M);
+    DeviceBuffer<uint16_t> x_dev(x);
+    const auto* xp = reinterpret_cast<const vk::bf16*>(x_dev.get());
+    DeviceBuffer<float> mine(static_cast<size_t>(M * g.V)), theirs(static_cast<size_t>(M * g.V));
+    poison(mine.get(), w, M, g.V);
+    poison(theirs.get(), w, M, g.V);
+    vkrt::ScopedOptions o({.block_filter = [&](dim3 b) { return w.chosen(b.x); }});
+    ASSERT_EQ(velkora::lm_head_kquant_gemm_decode(2, xp, planes.quant, planes.meta, mine.get(), M,
+                                                  nullptr),
+              hipSuccess);
+    const dim3 grid(static_cast<uint32_t>(w.tiles()), static_cast<uint32_t>((M + 31) / 32));
+    const hipError_t theirs_status =
+        M == 1 ? vk::launch<&projection_q2k_stream<H, 16>>(dim3(grid.x), dim3(256), 0, nullptr,
+                                                          xp, planes, theirs.get(), M, g.V)
+               : vk::launch<&projection_q2k_stream<H, 32>>(grid, dim3(512), 0, nullptr, xp,
+                                                          planes, theirs.get(), M, g.V);
+    ASSERT_EQ(theirs_status, hipSuccess);
+    int bad = 0, nan = 0;
+    std::vector<uint32_t> ta(128), tb(128);
+    for (int64_t m = 0; m < M; ++m)
+      for (int i = 0; i < kChosen; ++i) {
+        const size_t at = static_cast<size_t>((m * g.V + w.tile(i) * 128) * 4);
+        get(ta.data(), mine.get(), at, 512);
+        get(tb.data(), theirs.get(), at, 512);
+        for (int c = 0; c < 128; ++c) {
+          const bool a_nan = (ta[c] & 0x7fffffffu) > 0x7f800000u;
+          nan += a_nan;
+          // a NaN matches any NaN: its sign is the compiler's (fma(a, 1, -b) folded to a - b keeps
+          // b's NaN sign, the fma negates it), and the two streams may be built differently
+          const bool same = ta[c] == tb[c] || (a_nan && (tb[c] & 0x7fffffffu) > 0x7f800000u);
+          if (!same && ++bad <= 5)
+            ADD_FAILURE() << what << ": row " << m << " tile " << w.tile(i) << " column " << c
+                          << std::hex << " bits 0x" << ta[c] << ", the projection stream's 0x"
+                          << tb[c] << std::dec;
+        }
+      }
+    // the non-finite scales reach their rows' logits, and only theirs
+    EXPECT_EQ(nan, static_cast<int>(M) * kChosen * 2) << what;
+  }
+}
 
 }  // namespace
