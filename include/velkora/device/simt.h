@@ -47,22 +47,22 @@ VK_DEVICE idx3 grid_dim() {
 VK_DEVICE uint32_t lane_id() { return __builtin_amdgcn_mbcnt_lo(~0u, 0u); }
 #elif defined(VK_CPU)
 inline idx3 thread_idx() {
-  const dim3& d = ::vkrt::simt::current->thread_idx;
+  const dim3& d = ::vkrt::simt::running()->thread_idx;
   return {d.x, d.y, d.z};
 }
 inline idx3 block_idx() {
-  const dim3& d = ::vkrt::simt::current->block_idx;
+  const dim3& d = ::vkrt::simt::running()->block_idx;
   return {d.x, d.y, d.z};
 }
 inline idx3 block_dim() {
-  const dim3& d = ::vkrt::simt::current->block_dim;
+  const dim3& d = ::vkrt::simt::running()->block_dim;
   return {d.x, d.y, d.z};
 }
 inline idx3 grid_dim() {
-  const dim3& d = ::vkrt::simt::current->grid_dim;
+  const dim3& d = ::vkrt::simt::running()->grid_dim;
   return {d.x, d.y, d.z};
 }
-inline uint32_t lane_id() { return ::vkrt::simt::current->lane; }
+inline uint32_t lane_id() { return ::vkrt::simt::running()->lane; }
 #endif
 
 #if !defined(VELKORA_ROCM)
@@ -373,11 +373,11 @@ inline int atomic_load(const int* p) {
 #if defined(VK_CPU)
 namespace detail {
 inline void count_read(unsigned n) {
-  auto* t = ::vkrt::simt::current;
+  auto* t = ::vkrt::simt::running();
   if (t && t->count_traffic) t->bytes_read += n;
 }
 inline void count_write(unsigned n) {
-  auto* t = ::vkrt::simt::current;
+  auto* t = ::vkrt::simt::running();
   if (t && t->count_traffic) t->bytes_written += n;
 }
 }  // namespace detail
@@ -498,7 +498,7 @@ VK_DEVICE uint16_t load2_scalar(const void* p) {
 // Dynamic LDS of the launch, as an array of `type`, 16-byte aligned.
 #if defined(VK_CPU)
 #define VK_DYNAMIC_LDS(type, name) \
-  type* name = reinterpret_cast<type*>(::vkrt::simt::current->dynamic_lds)
+  type* name = reinterpret_cast<type*>(::vkrt::simt::running()->dynamic_lds)
 #else
 #define VK_DYNAMIC_LDS(type, name) extern __shared__ __attribute__((aligned(16))) type name[]
 #endif

@@ -42,7 +42,8 @@ namespace ctx = boost::context::detail;
 
 namespace vkrt::simt {
 
-thread_local ThreadCtx* current __attribute__((tls_model("initial-exec"))) = nullptr;
+thread_local ThreadCtx* current = nullptr;
+ThreadCtx* running_slow() { return current; }
 
 enum class State { Runnable, AtBarrier, AtWave, Exited };
 

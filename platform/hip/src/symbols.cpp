@@ -21,7 +21,12 @@
 namespace vkrt::detail {
 namespace {
 
-using SymbolTable = std::unordered_map<uint64_t, std::string>;  // st_value -> mangled name
+// st_value -> mangled name. A shared object's or PIE's values are offsets from where it is loaded,
+// a fixed-address executable's (ET_EXEC) are the addresses themselves.
+struct SymbolTable {
+  std::unordered_map<uint64_t, std::string> names;
+  bool absolute = false;
+};
 
 SymbolTable load_symbols(const char* path) {
   SymbolTable table;
@@ -41,6 +46,7 @@ SymbolTable load_symbols(const char* path) {
   bool ok = std::memcmp(eh->e_ident, ELFMAG, SELFMAG) == 0 && eh->e_ident[EI_CLASS] == ELFCLASS64 &&
             eh->e_shoff + uint64_t{eh->e_shnum} * sizeof(Elf64_Shdr) <= size;
   if (ok) {
+    table.absolute = eh->e_type == ET_EXEC;
     const auto* sh = reinterpret_cast<const Elf64_Shdr*>(base + eh->e_shoff);
     for (int i = 0; i < eh->e_shnum; ++i) {
       if (sh[i].sh_type != SHT_SYMTAB && sh[i].sh_type != SHT_DYNSYM) continue;
@@ -52,7 +58,7 @@ SymbolTable load_symbols(const char* path) {
       for (size_t j = 0; j < n; ++j) {
         if (ELF64_ST_TYPE(syms[j].st_info) != STT_FUNC || syms[j].st_name >= strs.sh_size) continue;
         const char* name = reinterpret_cast<const char*>(base + strs.sh_offset + syms[j].st_name);
-        table.emplace(syms[j].st_value, name);
+        table.names.emplace(syms[j].st_value, name);
       }
     }
   }
@@ -94,9 +100,9 @@ std::string symbol_name(const void* fn, const char* fallback) {
   if (it == tables.end()) it = tables.emplace(info.dli_fname, load_symbols(info.dli_fname)).first;
   const auto addr = reinterpret_cast<uintptr_t>(fn);
   const auto bias = reinterpret_cast<uintptr_t>(info.dli_fbase);
-  auto sym = it->second.find(addr - bias);
-  if (sym == it->second.end()) sym = it->second.find(addr);  // non-PIE executable
-  if (sym == it->second.end()) return fallback;
+  const SymbolTable& t = it->second;
+  const auto sym = t.names.find(t.absolute ? addr : addr - bias);
+  if (sym == t.names.end()) return fallback;
   int status = 0;
   char* d = abi::__cxa_demangle(sym->second.c_str(), nullptr, nullptr, &status);
   if (status != 0 || !d) return sym->second;

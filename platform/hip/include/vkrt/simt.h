@@ -14,7 +14,7 @@ inline constexpr int kWaveSize = 32;
 struct Block;
 
 // Per-thread state of the fiber that is running; the runtime points `current` at it on every
-// switch.
+// switch (`running()` below).
 struct ThreadCtx {
   dim3 thread_idx;
   dim3 block_idx;
@@ -30,7 +30,29 @@ struct ThreadCtx {
   uint64_t bytes_written;
 };
 
-extern thread_local ThreadCtx* current __attribute__((tls_model("initial-exec")));
+#if defined(VKRT_RUNTIME)
+// The runtime's own: static TLS, read and written straight from the thread pointer.
+extern thread_local ThreadCtx* current __asm__("vkrt_simt_current")
+    __attribute__((tls_model("initial-exec")));
+#endif
+
+// The state of the fiber that is running, for the device layer. Everything but the runtime is built
+// with emulated TLS (`-femulated-tls`): on the CPU a kernel's `__shared__` objects are thread-local,
+// and as static TLS every thread would start with the LDS of every kernel zeroed (17 MB, tens of
+// milliseconds a thread), where emulated TLS gives a thread the objects of the kernels it runs, on
+// first use. Code built that way cannot name a static-TLS variable, so this is the initial-exec
+// read written out (the same two instructions the runtime's own reads are). Within one kernel thread
+// (one fiber) the answer never changes, so the compiler may keep it across barriers and collectives.
+ThreadCtx* running_slow();
+inline ThreadCtx* running() {
+#if defined(__x86_64__)
+  ThreadCtx* t;
+  __asm__("movq vkrt_simt_current@gottpoff(%%rip), %0\n\tmovq %%fs:(%0), %0" : "=r"(t));
+  return t;
+#else
+  return running_slow();
+#endif
+}
 
 // Waits for every thread of the block that has not exited.
 void barrier();
