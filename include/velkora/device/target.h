@@ -37,7 +37,8 @@
 #define __host__
 #define __constant__ const
 // LDS: every block runs on one worker thread, one block at a time, so a thread-local object is
-// exactly one block's copy.
+// exactly one block's copy. (The CPU build makes thread-locals emulated TLS: a thread allocates a
+// kernel's objects when it first runs the kernel, not every kernel's at its start.)
 #define __shared__ static thread_local
 #define __launch_bounds__(n)
 #define __forceinline__ inline __attribute__((always_inline))

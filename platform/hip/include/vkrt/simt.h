@@ -43,7 +43,7 @@ extern thread_local ThreadCtx* current __asm__("vkrt_simt_current")
 // first use. Code built that way cannot name a static-TLS variable, so this is the initial-exec
 // read written out (the same two instructions the runtime's own reads are). Within one kernel thread
 // (one fiber) the answer never changes, so the compiler may keep it across barriers and collectives.
-ThreadCtx* running_slow();
+ThreadCtx* running_slow();  // the same read as a call into the runtime (hosts other than x86-64)
 inline ThreadCtx* running() {
 #if defined(__x86_64__)
   ThreadCtx* t;
