@@ -326,6 +326,7 @@ TEST(LmHeadQ2K, DecodeGivesTheProjectionStreamBits) {
                                                           planes, theirs.get(), M, g.V);
     ASSERT_EQ(theirs_status, hipSuccess);
     int bad = 0, nan = 0;
+    const auto is_nan = [](uint32_t bits) { return (bits & 0x7fffffffu) > 0x7f800000u; };
     std::vector<uint32_t> ta(128), tb(128);
     for (int64_t m = 0; m < M; ++m)
       for (int i = 0; i < kChosen; ++i) {
@@ -333,11 +334,10 @@ TEST(LmHeadQ2K, DecodeGivesTheProjectionStreamBits) {
         get(ta.data(), mine.get(), at, 512);
         get(tb.data(), theirs.get(), at, 512);
         for (int c = 0; c < 128; ++c) {
-          const bool a_nan = (ta[c] & 0x7fffffffu) > 0x7f800000u;
-          nan += a_nan;
+          nan += is_nan(ta[c]);
           // a NaN matches any NaN: its sign is the compiler's (fma(a, 1, -b) folded to a - b keeps
           // b's NaN sign, the fma negates it), and the two streams may be built differently
-          const bool same = ta[c] == tb[c] || (a_nan && (tb[c] & 0x7fffffffu) > 0x7f800000u);
+          const bool same = ta[c] == tb[c] || (is_nan(ta[c]) && is_nan(tb[c]));
           if (!same && ++bad <= 5)
             ADD_FAILURE() << what << ": row " << m << " tile " << w.tile(i) << " column " << c
                           << std::hex << " bits 0x" << ta[c] << ", the projection stream's 0x"
