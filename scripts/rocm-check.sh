@@ -28,4 +28,5 @@ fi
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DVELKORA_ROCM=ON \
   -DVELKORA_DEVICE_LINK=$link >/dev/null
-ninja -C "$dir"
+# The compilers' heap in transparent huge pages, as in scripts/test.sh.
+GLIBC_TUNABLES=glibc.malloc.hugetlb=1 ninja -C "$dir"

@@ -5,7 +5,8 @@
 # so a barrier a kernel needs but lacks fails here rather than on the GPU. This is CI's first phase.
 #   scripts/test.sh              the suite, once, in reverse order
 #   scripts/test.sh --full       the suite in launch order, then again in reverse
-#   scripts/test.sh --sanitize   the suite built with AddressSanitizer and UBSan (build-asan/), in
+#   scripts/test.sh --sanitize   the suite built with AddressSanitizer and UBSan (build-asan/; most
+#                                kernel instance units linked from build/, cmake/sanitize.cmake), in
 #                                launch order, every third instance of each parameterised test
 #                                (VELKORA_TEST_SAMPLE, tests/support/sample.cpp; 1 runs them all)
 # ctest runs one test per CPU the script may use (nproc: its affinity mask) and each test runs its
@@ -23,19 +24,31 @@ export VKRT_WORKERS=${VKRT_WORKERS:-1}
 # Debug information is line tables only: what backtraces, profilers and the sanitizers' reports
 # use, at a third less compile time than full -g (configure a build by hand for a debugger).
 lines=-gline-tables-only
+# The heap of the compilers and of the plain suite's tests in transparent huge pages (where the
+# kernel grants them on request): a tenth less time in both, mostly page faults on fresh memory.
+export GLIBC_TUNABLES=glibc.malloc.hugetlb=1
+configure_plain() {
+  "$root/scripts/configure.sh" "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKORA_WERROR=ON \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 $lines -DNDEBUG" \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 $lines -DNDEBUG" >/dev/null
+}
 if [[ $mode == --sanitize ]]; then
+  # Most kernel instance units are the plain build's (cmake/sanitize.cmake), brought up to date
+  # first (in CI the first phase built them).
+  configure_plain
+  t=$(date +%s)
+  ninja -C "$root/build" velkora_objects
+  echo "== the plain build's library objects took $(( $(date +%s) - t )) s"
   dir="$root/build-asan"
   "$root/scripts/configure.sh" "$dir" -DCMAKE_BUILD_TYPE=Debug -DVELKORA_SANITIZE=ON \
-    -DVELKORA_GFX1151_CHECK=OFF -DVELKORA_BUILD_BENCH=OFF \
+    -DVELKORA_GFX1151_CHECK=OFF -DVELKORA_BUILD_BENCH=OFF "-DVELKORA_KERNEL_OBJECTS_FROM=$root/build" \
     "-DCMAKE_C_FLAGS_DEBUG=$lines" "-DCMAKE_CXX_FLAGS_DEBUG=$lines" >/dev/null
   export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   export VELKORA_TEST_SAMPLE=${VELKORA_TEST_SAMPLE:-3}
 else
   dir="$root/build"
-  "$root/scripts/configure.sh" "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKORA_WERROR=ON \
-    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 $lines -DNDEBUG" \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 $lines -DNDEBUG" >/dev/null
+  configure_plain
 fi
 t=$(date +%s)
 ninja -C "$dir"
