@@ -15,7 +15,7 @@
 # Removes the reused units from <sources var> and sets <objects var> to their objects in the plain
 # build (what its target velkora_objects compiles).
 function(velkora_split_instance_units sources_var objects_var plain_dir)
-  if(NOT EXISTS "${plain_dir}/build.ninja")
+  if(NOT EXISTS "${plain_dir}/CMakeCache.txt")
     message(FATAL_ERROR "VELKORA_KERNEL_OBJECTS_FROM: ${plain_dir} is not a configured build "
                         "(scripts/test.sh configures and builds it before the sanitizer build)")
   endif()
