@@ -17,6 +17,11 @@
 #   check (cmake/gfx1151.cmake) generates, with the same compiler at -O3; optimising or generating
 #   it here again would double the cost of this build for no further check, so the device side
 #   runs the HIP front end (device diagnostics, IR generation) at -O0, a third of its -O3 time.
+#   For the same reason the check compiles one unit of each kernel instance family
+#   (velkora_instance_repeats, cmake/units.cmake), both sides: the family's other units hold the
+#   same source against the same HIP headers with other template arguments, which the gfx1151
+#   check compiles for the device and the CPU build for the host. The unit of every entry, its
+#   kernels and all host code compile here.
 
 set(VELKORA_HIP_LANGUAGE AUTO CACHE STRING "How units compile in the ROCm build: AUTO, HIP or CXX")
 set_property(CACHE VELKORA_HIP_LANGUAGE PROPERTY STRINGS AUTO HIP CXX)
@@ -112,7 +117,8 @@ add_custom_command(
   VERBATIM)
 add_custom_target(velkora_stand_in_signatures ALL DEPENDS "${velkora_signatures}")
 
-# velkora_rocm_library(): what the ROCm build adds to the library targets once they exist.
+# velkora_rocm_library(<units...>): what the ROCm build adds to the library targets once they
+# exist; <units> are those velkora_objects compiles.
 function(velkora_rocm_library)
   # Every host symbol the library uses must resolve in the HIP runtime it links.
   target_link_options(velkora PRIVATE LINKER:--no-undefined)
@@ -125,7 +131,7 @@ function(velkora_rocm_library)
   # without that link there is no library to link either.
   set_property(TARGET velkora_objects PROPERTY VELKORA_HIP_PASS host)
   set_property(TARGET velkora velkora_internal PROPERTY EXCLUDE_FROM_ALL ON)
-  add_library(velkora_device_objects OBJECT ${VELKORA_SOURCES})
+  add_library(velkora_device_objects OBJECT ${ARGN})
   set_property(TARGET velkora_device_objects PROPERTY VELKORA_HIP_PASS device)
   target_include_directories(velkora_device_objects PRIVATE
     ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/csrc)
