@@ -5,8 +5,8 @@
 # libamdhip64 with its device code. Where clang finds no device libraries for gfx1151 (Debian's
 # rocm-device-libs 5.2 stop before gfx11), the device side stops at unoptimised bitcode (its
 # optimised machine code is the CPU build's gfx1151 check), nothing is linked, and the host-side
-# objects' HIP runtime symbols are checked against libamdhip64 instead; that check compiles one unit
-# of each family of kernel instance units (cmake/units.cmake).
+# objects' HIP runtime symbols are checked against libamdhip64 instead. That compile check takes
+# one unit of each family of kernel instance units (cmake/units.cmake), both sides.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # hipcc itself goes unused; the hip package's CMake configuration requires it to exist.
