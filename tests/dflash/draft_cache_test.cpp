@@ -15,7 +15,7 @@
 #include "support/device_buffer.h"
 #include "support/fatal_report.h"
 
-namespace velkora::test {
+namespace velkora::test::draft_cache_test {
 namespace {
 
 using draft::fake;
@@ -129,4 +129,4 @@ TEST(DraftCacheDeathTest, ChecksInOrder) {
 }
 
 }  // namespace
-}  // namespace velkora::test
+}  // namespace velkora::test::draft_cache_test

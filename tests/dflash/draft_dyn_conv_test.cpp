@@ -12,7 +12,7 @@
 #include "norm/test_util.h"
 #include "support/device_buffer.h"
 
-namespace velkora::test {
+namespace velkora::test::draft_dyn_conv_test {
 namespace {
 
 using draft::fake;
@@ -122,4 +122,4 @@ TEST(DraftDynConvDeathTest, ChecksInOrder) {
 }
 
 }  // namespace
-}  // namespace velkora::test
+}  // namespace velkora::test::draft_dyn_conv_test

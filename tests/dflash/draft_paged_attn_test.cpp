@@ -21,7 +21,7 @@
 #include "support/fatal_report.h"
 #include "support/sizes_by_cus.h"
 
-namespace velkora::test {
+namespace velkora::test::draft_paged_attn_test {
 namespace {
 
 using draft::fake;
@@ -268,4 +268,4 @@ TEST(DraftPagedAttnDeathTest, SlotCountResolvesTheComputeUnitsFirst) {
 }
 
 }  // namespace
-}  // namespace velkora::test
+}  // namespace velkora::test::draft_paged_attn_test

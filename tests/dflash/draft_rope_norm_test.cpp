@@ -12,7 +12,7 @@
 #include "norm/test_util.h"
 #include "support/device_buffer.h"
 
-namespace velkora::test {
+namespace velkora::test::draft_rope_norm_test {
 namespace {
 
 using draft::select_draft;
@@ -212,4 +212,4 @@ TEST(DraftRopeNormDeathTest, NoDraftStopsEvenWithoutRowsAndWithAGeometry) {
 }
 
 }  // namespace
-}  // namespace velkora::test
+}  // namespace velkora::test::draft_rope_norm_test

@@ -19,7 +19,7 @@
 #include "support/device_buffer.h"
 #include "support/uniform_real.h"
 
-namespace velkora::test {
+namespace velkora::test::draft_select_test {
 namespace {
 
 using draft::fake;
@@ -326,4 +326,4 @@ TEST(DraftSelectDeathTest, ChecksInOrder) {
 }
 
 }  // namespace
-}  // namespace velkora::test
+}  // namespace velkora::test::draft_select_test

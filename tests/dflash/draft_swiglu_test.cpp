@@ -14,7 +14,7 @@
 #include "norm/test_util.h"
 #include "support/device_buffer.h"
 
-namespace velkora::test {
+namespace velkora::test::draft_swiglu_test {
 namespace {
 
 using draft::fake;
@@ -174,4 +174,4 @@ TEST(DraftSwigluDeathTest, ChecksInOrder) {
 }
 
 }  // namespace
-}  // namespace velkora::test
+}  // namespace velkora::test::draft_swiglu_test

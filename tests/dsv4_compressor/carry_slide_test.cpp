@@ -16,7 +16,7 @@
 #include "support/fake_pointer.h"
 #include "support/fatal_report.h"
 
-namespace velkora::test {
+namespace velkora::test::carry_slide_test {
 namespace {
 
 const std::string kUnit = "csrc\\attention\\mla\\carry_slide";
@@ -107,4 +107,4 @@ TEST(Dsv4CarrySlideDeathTest, Refusals) {
 }
 
 }  // namespace
-}  // namespace velkora::test
+}  // namespace velkora::test::carry_slide_test

@@ -21,7 +21,7 @@
 #include "support/fatal_report.h"
 #include "support/uniform_floats.h"
 
-namespace velkora::test {
+namespace velkora::test::compressor_pool_test {
 namespace {
 
 const std::string kUnit = "csrc\\attention\\mla\\compressor_pool";
@@ -319,4 +319,4 @@ TEST(Dsv4Compressor, CallsThatPass) {
 }
 
 }  // namespace
-}  // namespace velkora::test
+}  // namespace velkora::test::compressor_pool_test

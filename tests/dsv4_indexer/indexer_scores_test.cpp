@@ -25,7 +25,7 @@
 #include "support/fatal_report.h"
 #include "support/uniform_real.h"
 
-namespace velkora::test {
+namespace velkora::test::indexer_scores_test {
 namespace {
 
 constexpr int64_t kD = 128;
@@ -343,4 +343,4 @@ TEST(IndexerScoresDeath, ReportsInOrder) {
 }
 
 }  // namespace
-}  // namespace velkora::test
+}  // namespace velkora::test::indexer_scores_test

@@ -21,7 +21,7 @@
 #include "support/fatal_report.h"
 #include "support/uniform_real.h"
 
-namespace velkora::test {
+namespace velkora::test::indexer_topk_test {
 namespace {
 
 const float kInf = std::numeric_limits<float>::infinity();
@@ -270,4 +270,4 @@ TEST(IndexerTopkDeath, ReportsInOrder) {
 }
 
 }  // namespace
-}  // namespace velkora::test
+}  // namespace velkora::test::indexer_topk_test

@@ -22,6 +22,8 @@
 #include "support/fatal_report.h"
 #include "support/prefill_kernel_params.h"
 
+namespace mla_attn_test {
+
 namespace {
 
 using namespace velkora::test::mla;
@@ -271,3 +273,5 @@ TEST(MlaPrefillAttention, SelectionOfAllEqualsTheFullMaskAndPagesMayMove) {
 }
 
 }  // namespace
+
+}  // namespace mla_attn_test

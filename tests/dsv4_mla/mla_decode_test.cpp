@@ -19,6 +19,8 @@
 #include "support/fatal_report.h"
 #include "support/sanitized.h"
 
+namespace mla_decode_test {
+
 namespace {
 
 using namespace velkora::test::mla;
@@ -332,3 +334,5 @@ TEST(MlaDecodeAttention, AnyBlockOrderAndASingleWorker) {
 }
 
 }  // namespace
+
+}  // namespace mla_decode_test

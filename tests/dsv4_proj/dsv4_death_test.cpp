@@ -15,6 +15,8 @@
 #include "support/proj_launch_checks.h"
 #include "support/proj_reports.h"
 
+namespace dsv4_death_test {
+
 namespace {
 
 using namespace velkora::test;
@@ -161,3 +163,5 @@ TEST(Dsv4ProjDeathTest, ExportsThenEntry) {
 }
 
 }  // namespace
+
+}  // namespace dsv4_death_test

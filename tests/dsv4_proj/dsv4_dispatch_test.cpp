@@ -17,6 +17,8 @@
 #include "support/proj_launch_checks.h"
 #include "support/proj_records.h"
 
+namespace dsv4_dispatch_test {
+
 namespace {
 
 using namespace dsv4_test;
@@ -278,3 +280,5 @@ TEST(Dsv4ProjDispatch, GroupedRecords) {
 }
 
 }  // namespace
+
+}  // namespace dsv4_dispatch_test

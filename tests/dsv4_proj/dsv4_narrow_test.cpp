@@ -24,6 +24,8 @@
 #include "support/proj_reference.h"
 #include "support/proj_records.h"
 
+namespace dsv4_narrow_test {
+
 namespace {
 
 using velkora::test::Checker;
@@ -258,3 +260,5 @@ INSTANTIATE_TEST_SUITE_P(BothIds, Dsv4NarrowNumerics, testing::Values(kHcFn, kIn
                          });
 
 }  // namespace
+
+}  // namespace dsv4_narrow_test

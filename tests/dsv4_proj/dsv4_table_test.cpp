@@ -12,6 +12,8 @@
 #include "dsv4_test_util.h"
 #include "support/fatal_report.h"
 
+namespace dsv4_table_test {
+
 namespace {
 
 using namespace dsv4_test;
@@ -68,3 +70,5 @@ TEST(Dsv4ProjTable, ScratchBytesByUnitCount) {
 }
 
 }  // namespace
+
+}  // namespace dsv4_table_test

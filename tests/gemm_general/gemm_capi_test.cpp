@@ -13,6 +13,8 @@
 #include "gemm_test_util.h"
 #include "support/fatal_report.h"
 
+namespace gemm_capi_test {
+
 namespace {
 
 using namespace velkora::test;
@@ -132,3 +134,5 @@ TEST(GemmExportsDeath, Refusals) {
 }
 
 }  // namespace
+
+}  // namespace gemm_capi_test

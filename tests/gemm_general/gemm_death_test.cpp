@@ -6,6 +6,8 @@
 #include "gemm/gemm_general.h"
 #include "support/fatal_report.h"
 
+namespace gemm_death_test {
+
 namespace {
 
 using namespace velkora;
@@ -144,3 +146,5 @@ TEST(GemmDeath, TwoArmChecksInOrder) {
 }
 
 }  // namespace
+
+}  // namespace gemm_death_test

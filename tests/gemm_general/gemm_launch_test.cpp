@@ -15,6 +15,8 @@
 #include "gemm/gemm_general.h"
 #include "gemm/gemm_general_kernels.h"
 
+namespace gemm_launch_test {
+
 namespace {
 
 using namespace velkora;
@@ -355,3 +357,5 @@ TEST(GemmInstances, EveryFormatReachesItsKernels) {
 }
 
 }  // namespace
+
+}  // namespace gemm_launch_test

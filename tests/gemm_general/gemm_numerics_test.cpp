@@ -11,6 +11,8 @@
 #include "gemm/gemm_general.h"
 #include "gemm_test_util.h"
 
+namespace gemm_numerics_test {
+
 namespace {
 
 using namespace velkora;
@@ -145,3 +147,5 @@ TEST(GemmNumerics, TwoArmGemmEqualsTwoGemms) {
 }
 
 }  // namespace
+
+}  // namespace gemm_numerics_test

@@ -21,7 +21,7 @@
 #include "support/fatal_report.h"
 #include "support/uniform_floats.h"
 
-namespace velkora::test {
+namespace velkora::test::dsv4_hc_test {
 namespace {
 
 const std::string kUnit = "csrc\\hyper\\hyper_connections";
@@ -350,4 +350,4 @@ TEST(Dsv4HyperConnectionsDeathTest, Refusals) {
 }
 
 }  // namespace
-}  // namespace velkora::test
+}  // namespace velkora::test::dsv4_hc_test

@@ -20,7 +20,7 @@
 #include "support/fake_pointer.h"
 #include "support/fatal_report.h"
 
-namespace velkora::test {
+namespace velkora::test::hyper_ops_test {
 namespace {
 
 constexpr int64_t kE = 2560, kRow = 4 * kE;
@@ -372,4 +372,4 @@ TEST(HyperOpsDeath, ShapeChecks) {
 }
 
 }  // namespace
-}  // namespace velkora::test
+}  // namespace velkora::test::hyper_ops_test

@@ -10,6 +10,8 @@
 #include "attention/linear/causal_conv1d.h"
 #include "la_test_util.h"
 
+namespace conv1d_test {
+
 namespace {
 
 using namespace la_test;
@@ -330,3 +332,5 @@ TEST(Conv1d, CheckpointsHoldPrefixStates) {
 }
 
 }  // namespace
+
+}  // namespace conv1d_test

@@ -16,6 +16,8 @@
 #include "la_test_util.h"
 #include "support/gated_delta_rule_reference.h"
 
+namespace gdr_prefill_test {
+
 namespace {
 
 using namespace la_test;
@@ -532,3 +534,5 @@ TEST(GdrPrefill, PrefillThenDecodeIsALongerPrefill) {
 }
 
 }  // namespace
+
+}  // namespace gdr_prefill_test

@@ -15,6 +15,8 @@
 #include "la_test_util.h"
 #include "support/gated_delta_rule_reference.h"
 
+namespace gdr_test {
+
 namespace {
 
 using namespace la_test;
@@ -323,3 +325,5 @@ TEST(GatedDeltaRule, FormsAgreeBitForBit) {
 }
 
 }  // namespace
+
+}  // namespace gdr_test

@@ -13,6 +13,8 @@
 #include "attention/linear/gated_delta_rule_recurrent.h"
 #include "la_test_util.h"
 
+namespace la_death_test {
+
 namespace {
 
 using namespace la_test;
@@ -228,3 +230,5 @@ TEST(LinearAttentionDeath, PrefillArguments) {
 }
 
 }  // namespace
+
+}  // namespace la_death_test

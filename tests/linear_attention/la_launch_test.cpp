@@ -13,6 +13,8 @@
 #include "attention/linear/gated_delta_rule_recurrent.h"
 #include "la_test_util.h"
 
+namespace la_launch_test {
+
 namespace {
 
 using namespace la_test;
@@ -345,3 +347,5 @@ TEST(GdrPrefillLaunch, RefusedLaunchEndsTheSchedule) {
 }
 
 }  // namespace
+
+}  // namespace la_launch_test

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace slot_map_test {
+
 namespace {
 
 constexpr int32_t kSentinel = -7777;
@@ -60,3 +62,5 @@ TEST(SlotMap, PoolSize) {
 }
 
 }  // namespace
+
+}  // namespace slot_map_test

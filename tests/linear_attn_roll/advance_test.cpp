@@ -15,6 +15,8 @@
 #include "attention/linear/linear_attn_advance.h"
 #include "linear_attention/la_test_util.h"
 
+namespace advance_test {
+
 namespace {
 
 using namespace la_test;
@@ -240,3 +242,5 @@ TEST(LinearAttnAdvanceDeath, GeometryThenTheExportsChecks) {
 }
 
 }  // namespace
+
+}  // namespace advance_test

@@ -14,6 +14,8 @@
 #include "support/fatal_report.h"
 #include "support/proj_reports.h"
 
+namespace exports_test {
+
 namespace {
 
 using velkora::test::DeathRow;
@@ -152,3 +154,5 @@ TEST(FusedLinearAttnExport, WorkspaceModeForm) {
 }
 
 }  // namespace
+
+}  // namespace exports_test

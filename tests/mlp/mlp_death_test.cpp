@@ -9,6 +9,8 @@
 #include "mlp/mlp_dense.h"
 #include "mlp_test_util.h"
 
+namespace mlp_death_test {
+
 namespace {
 
 using namespace mlp_test;
@@ -201,3 +203,5 @@ TEST(MlpDeath, RefusedArguments) {
 }
 
 }  // namespace
+
+}  // namespace mlp_death_test

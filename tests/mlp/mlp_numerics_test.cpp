@@ -33,6 +33,8 @@
 #include "support/sanitized.h"
 #include "support/uniform_real.h"
 
+namespace mlp_numerics_test {
+
 namespace {
 
 using namespace mlp_test;
@@ -775,3 +777,5 @@ TEST(MlpPairNumerics, ThirtyTwoRowsAgreeWithThirtyThree) {
 }
 
 }  // namespace
+
+}  // namespace mlp_numerics_test

@@ -18,6 +18,8 @@
 #include "support/device_buffer.h"
 #include "support/proj_records.h"
 
+namespace mlp_pair_test {
+
 namespace {
 
 using namespace mlp_test;
@@ -340,3 +342,5 @@ TEST(MlpPair, ReductionRounding) {
 }
 
 }  // namespace
+
+}  // namespace mlp_pair_test

@@ -14,6 +14,8 @@
 #include "mlp/mlp_dense.h"
 #include "mlp_test_util.h"
 
+namespace mlp_test {
+
 namespace {
 
 using namespace mlp_test;
@@ -331,3 +333,5 @@ TEST(MlpShuffles, KQuantShuffleReportsItsRefusedLaunch) {
 }
 
 }  // namespace
+
+}  // namespace mlp_test

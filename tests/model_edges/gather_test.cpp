@@ -16,6 +16,8 @@
 #include "support/device_buffer.h"
 #include "support/fatal_report.h"
 
+namespace gather_test {
+
 namespace {
 
 using namespace velkora::test::edges;
@@ -120,3 +122,5 @@ TEST(GatherEmbedding, GridCappedAt64BlocksPerComputeUnit) {
 }
 
 }  // namespace
+
+}  // namespace gather_test

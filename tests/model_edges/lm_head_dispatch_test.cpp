@@ -16,6 +16,8 @@
 #include "support/fake_pointer.h"
 #include "support/fatal_report.h"
 
+namespace lm_head_dispatch_test {
+
 namespace {
 
 using namespace velkora::test::edges;
@@ -205,3 +207,5 @@ TEST(LmHeadDispatch, ScratchSizes) {
 }
 
 }  // namespace
+
+}  // namespace lm_head_dispatch_test

@@ -17,6 +17,8 @@
 #include "support/fake_pointer.h"
 #include "support/fatal_report.h"
 
+namespace model_edges_death_test {
+
 namespace {
 
 using velkora::test::fake;
@@ -144,3 +146,5 @@ TEST(ModelEdgesDeath, ExportRefusals) {
 }
 
 }  // namespace
+
+}  // namespace model_edges_death_test

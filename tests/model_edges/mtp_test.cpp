@@ -23,6 +23,8 @@
 #include "support/fatal_report.h"
 #include "support/proj_reference.h"
 
+namespace mtp_test {
+
 namespace {
 
 using namespace velkora::test::edges;
@@ -334,3 +336,5 @@ TEST(MtpFc, SplitsLeaveThePoolClean) {
 }
 
 }  // namespace
+
+}  // namespace mtp_test

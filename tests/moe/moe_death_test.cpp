@@ -13,6 +13,8 @@
 #include "moe/scatter_reduce.h"
 #include "moe_test_util.h"
 
+namespace moe_death_test {
+
 namespace {
 
 using namespace moe_test;
@@ -119,3 +121,5 @@ TEST(MoeDeath, VariantTableOrderAndMiss) {
 }
 
 }  // namespace
+
+}  // namespace moe_death_test

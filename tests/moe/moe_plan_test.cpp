@@ -11,6 +11,8 @@
 #include "moe/moe_plan.h"
 #include "moe_test_util.h"
 
+namespace moe_plan_test {
+
 namespace {
 
 using namespace moe_test;
@@ -256,3 +258,5 @@ TEST(MoeTileMap, FieldsAndZeroedBytes) {
 }
 
 }  // namespace
+
+}  // namespace moe_plan_test

@@ -20,6 +20,8 @@
 #include "support/device_buffer.h"
 #include "support/uniform_real.h"
 
+namespace moe_scatter_test {
+
 namespace {
 
 using namespace moe_test;
@@ -195,3 +197,5 @@ TEST(MoeScatterReduce, ColumnSplitAt80Units) {
 }
 
 }  // namespace
+
+}  // namespace moe_scatter_test

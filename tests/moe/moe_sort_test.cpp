@@ -26,6 +26,8 @@
 #include "support/sanitized.h"
 #include "support/uniform_real.h"
 
+namespace moe_sort_test {
+
 namespace {
 
 using namespace moe_test;
@@ -578,3 +580,5 @@ TEST(MoeSortDeath, ForcedTileWithoutStages) {
 }
 
 }  // namespace
+
+}  // namespace moe_sort_test

@@ -15,6 +15,8 @@
 #include "support/fake_pointer.h"
 #include "support/fatal_report.h"
 
+namespace moe_kquant_death_test {
+
 namespace {
 
 using velkora::gemm_core::KQuantWeight;
@@ -146,3 +148,5 @@ TEST(MoeKQuantDeath, GeometryWithoutMoe) {
 }
 
 }  // namespace
+
+}  // namespace moe_kquant_death_test

@@ -14,6 +14,8 @@
 #include "moe_layer/layer_fixture.h"
 #include "support/sanitized.h"
 
+namespace moe_kquant_layer_test {
+
 namespace {
 
 using layer_test::Layer;
@@ -104,3 +106,5 @@ INSTANTIATE_TEST_SUITE_P(, MoeKQuantLayer,
                          });
 
 }  // namespace
+
+}  // namespace moe_kquant_layer_test

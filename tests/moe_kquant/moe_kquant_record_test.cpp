@@ -19,6 +19,8 @@
 #include "support/fatal_report.h"
 #include "support/moe_expert_records.h"
 
+namespace moe_kquant_record_test {
+
 namespace {
 
 using velkora::test::fake;
@@ -227,3 +229,5 @@ TEST_F(KQuantRecords, SweepReachesEveryInstance) {
 }
 
 }  // namespace
+
+}  // namespace moe_kquant_record_test

@@ -18,6 +18,8 @@
 #include "support/fatal_report.h"
 #include "support/sanitized.h"
 
+namespace moe_kquant_test {
+
 namespace {
 
 using namespace moe_kquant_test;
@@ -173,3 +175,5 @@ TEST(MoeKQuant, Geometry2GateUpLimit) {
 }
 
 }  // namespace
+
+}  // namespace moe_kquant_test

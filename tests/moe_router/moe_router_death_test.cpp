@@ -11,6 +11,8 @@
 #include "support/fake_pointer.h"
 #include "support/fatal_report.h"
 
+namespace moe_router_death_test {
+
 namespace {
 
 using velkora::test::fake;
@@ -169,3 +171,5 @@ TEST(MoeRouterDeath, ExportChecks) {
 }
 
 }  // namespace
+
+}  // namespace moe_router_death_test

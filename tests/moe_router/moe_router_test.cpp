@@ -21,6 +21,8 @@
 #include "router_fixture.h"
 #include "support/uniform_real.h"
 
+namespace moe_router_test {
+
 namespace {
 
 using namespace router_test;
@@ -549,3 +551,5 @@ TEST_F(MoeRouter, LaunchRecordsBiasSharedColumnAndSlots) {
 }
 
 }  // namespace
+
+}  // namespace moe_router_test

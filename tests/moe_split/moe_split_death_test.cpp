@@ -19,7 +19,7 @@
 #include "support/fake_pointer.h"
 #include "support/fatal_report.h"
 
-namespace split_test {
+namespace split_test::moe_split_death_test {
 namespace {
 
 using velkora::test::fake;
@@ -303,4 +303,4 @@ TEST(MoeSplitDeath, TokenIdRoutedFormat) {
 }
 
 }  // namespace
-}  // namespace split_test
+}  // namespace split_test::moe_split_death_test

@@ -19,7 +19,7 @@
 #include "moe/moe_test_util.h"
 #include "support/fake_pointer.h"
 
-namespace split_test {
+namespace split_test::moe_split_record_test {
 namespace {
 
 using velkora::test::fake;
@@ -214,4 +214,4 @@ TEST(MoeSplitRecord, Mxfp4WithoutThirdPlane) {
 }
 
 }  // namespace
-}  // namespace split_test
+}  // namespace split_test::moe_split_record_test

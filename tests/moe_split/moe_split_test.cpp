@@ -16,7 +16,7 @@
 #include "moe/moe_experts_merged.h"
 #include "split_fixture.h"
 
-namespace split_test {
+namespace split_test::moe_split_test {
 namespace {
 
 using layer_test::normalised_error;
@@ -151,4 +151,4 @@ TEST_F(MoeSplitPaths, MergedAgainstSeparate) {
 }
 
 }  // namespace
-}  // namespace split_test
+}  // namespace split_test::moe_split_test

@@ -19,7 +19,7 @@
 #include "norm/test_util.h"
 #include "support/device_buffer.h"
 
-namespace velkora::test {
+namespace velkora::test::dsv4_rmsnorm_test {
 namespace {
 
 const std::string kUnit = "csrc\\norm\\rmsnorm_dsv4";
@@ -307,4 +307,4 @@ TEST(Dsv4RmsNormDeathTest, Refusals) {
 }
 
 }  // namespace
-}  // namespace velkora::test
+}  // namespace velkora::test::dsv4_rmsnorm_test

@@ -15,7 +15,7 @@
 #include "rope/rope.h"
 #include "support/export_launch.h"
 
-namespace velkora::test {
+namespace velkora::test::exports_test {
 namespace {
 
 template <class T = vk::bf16>
@@ -86,4 +86,4 @@ TEST(AttentionCoreExports, PassArgumentsThroughInOrder) {
 }
 
 }  // namespace
-}  // namespace velkora::test
+}  // namespace velkora::test::exports_test

@@ -13,7 +13,7 @@
 #include "rope/rope.h"
 #include "support/device_buffer.h"
 
-namespace velkora::test {
+namespace velkora::test::qk_norm_test {
 namespace {
 
 constexpr int D = 256;
@@ -189,4 +189,4 @@ TEST(QkNormDeathTest, GeometryWithoutTheNormStopsEvenWithoutRows) {
 }
 
 }  // namespace
-}  // namespace velkora::test
+}  // namespace velkora::test::qk_norm_test

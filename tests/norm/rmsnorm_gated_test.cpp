@@ -17,7 +17,7 @@
 #include "norm/test_util.h"
 #include "support/device_buffer.h"
 
-namespace velkora::test {
+namespace velkora::test::rmsnorm_gated_test {
 namespace {
 
 constexpr int64_t D = 128;
@@ -274,4 +274,4 @@ TEST(GatedNormDeathTest, FatalChecks) {
 }
 
 }  // namespace
-}  // namespace velkora::test
+}  // namespace velkora::test::rmsnorm_gated_test

@@ -14,7 +14,7 @@
 #include "norm/test_util.h"
 #include "support/device_buffer.h"
 
-namespace velkora::test {
+namespace velkora::test::rmsnorm_test {
 namespace {
 
 using gemm_core::blk32_offset;
@@ -211,4 +211,4 @@ TEST(RmsNormDeathTest, GeometryWithoutTheNormStops) {
 }
 
 }  // namespace
-}  // namespace velkora::test
+}  // namespace velkora::test::rmsnorm_test

@@ -16,6 +16,8 @@
 #include "support/device_buffer.h"
 #include "support/proj_reference.h"
 
+namespace qkv_pair_arm_test {
+
 namespace {
 
 using namespace velkora::gemm_core;
@@ -113,3 +115,5 @@ TEST(QkvPairBf16Arm, RecordAndPlanes) {
 }
 
 }  // namespace
+
+}  // namespace qkv_pair_arm_test

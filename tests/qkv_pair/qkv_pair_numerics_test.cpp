@@ -37,6 +37,8 @@
 #include "support/sanitized.h"
 #include "support/uniform_real.h"
 
+namespace qkv_pair_numerics_test {
+
 namespace {
 
 using namespace qkv_pair_test;
@@ -363,3 +365,5 @@ TEST(QkvPairNumerics, StreamArmNaN) {
 }
 
 }  // namespace
+
+}  // namespace qkv_pair_numerics_test

@@ -15,6 +15,8 @@
 #include "support/fatal_report.h"
 #include "support/proj_records.h"
 
+namespace qkv_pair_test {
+
 namespace {
 
 using namespace qkv_pair_test;
@@ -198,3 +200,5 @@ TEST(QkvPairDeath, NullPartialsBeforeAnyLaunch) {
 }
 
 }  // namespace
+
+}  // namespace qkv_pair_test

@@ -25,6 +25,8 @@
 #include "support/proj_records.h"
 #include "support/sanitized.h"
 
+namespace qkv_split_half_test {
+
 namespace {
 
 using namespace qkv_pair_test;
@@ -354,3 +356,5 @@ INSTANTIATE_TEST_SUITE_P(EachEntry, QkvSplitHalfNumerics,
                                          NumbersCase{2, 20, 5}, NumbersCase{5, 23, 0}));
 
 }  // namespace
+
+}  // namespace qkv_split_half_test

@@ -12,6 +12,8 @@
 #include "support/fake_pointer.h"
 #include "support/fatal_report.h"
 
+namespace qkv_death_test {
+
 namespace {
 
 using velkora::test::fake;
@@ -179,3 +181,5 @@ TEST(QkvDeath, Arguments) {
 }
 
 }  // namespace
+
+}  // namespace qkv_death_test

@@ -25,6 +25,8 @@
 #include "support/sanitized.h"
 #include "support/uniform_real.h"
 
+namespace qkv_half_numerics_test {
+
 namespace {
 
 using velkora::test::DeviceBuffer;
@@ -219,3 +221,5 @@ TEST(QkvHalfNumerics, WideHalves) {
 }
 
 }  // namespace
+
+}  // namespace qkv_half_numerics_test

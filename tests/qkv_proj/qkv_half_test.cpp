@@ -22,6 +22,8 @@
 #include "support/fake_pointer.h"
 #include "support/fatal_report.h"
 
+namespace qkv_half_test {
+
 namespace {
 
 using velkora::test::fake;
@@ -354,3 +356,5 @@ TEST(QkvHalfDeath, PrefillWithoutScratch) {
 }
 
 }  // namespace
+
+}  // namespace qkv_half_test

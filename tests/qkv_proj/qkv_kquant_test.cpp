@@ -16,6 +16,8 @@
 #include "support/fake_pointer.h"
 #include "support/fatal_report.h"
 
+namespace qkv_kquant_test {
+
 namespace {
 
 using velkora::test::DeviceBuffer;
@@ -268,3 +270,5 @@ TEST(QkvKQuantChain, DecodeIgnoresComputeUnits) {
 }
 
 }  // namespace
+
+}  // namespace qkv_kquant_test

@@ -25,6 +25,8 @@
 #include "support/sanitized.h"
 #include "support/uniform_real.h"
 
+namespace qkv_numerics_test {
+
 namespace {
 
 using velkora::test::bf16_bits;
@@ -387,3 +389,5 @@ TEST(QkvKQuantNumerics, ExactQ4K) {
 }
 
 }  // namespace
+
+}  // namespace qkv_numerics_test

@@ -20,6 +20,8 @@
 #include "support/proj_records.h"
 #include "support/sizes_by_cus.h"
 
+namespace qkv_test {
+
 namespace {
 
 using velkora::test::DeviceBuffer;
@@ -415,3 +417,5 @@ TEST(QkvShuffle, RoundTrip) {
 }
 
 }  // namespace
+
+}  // namespace qkv_test

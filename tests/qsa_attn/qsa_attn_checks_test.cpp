@@ -15,7 +15,7 @@
 #include "support/fatal_report.h"
 #include "support/launch_params.h"
 
-namespace velkora::test {
+namespace velkora::test::qsa_attn_checks_test {
 namespace {
 
 // The kernel's arguments after q, k_cache, v_cache, out, in0, in1 (packed): s0, scale, in2, mask,
@@ -121,4 +121,4 @@ TEST(QsaAttnChecks, QTile) {
 }
 
 }  // namespace
-}  // namespace velkora::test
+}  // namespace velkora::test::qsa_attn_checks_test

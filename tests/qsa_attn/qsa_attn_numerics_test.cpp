@@ -21,7 +21,7 @@
 #include "support/fatal_report.h"
 #include "support/uniform_real.h"
 
-namespace velkora::test {
+namespace velkora::test::qsa_attn_numerics_test {
 namespace {
 
 constexpr int64_t kHQ = 24, kHKV = 2, kD = 256, kRowElems = kHQ * kD;
@@ -251,4 +251,4 @@ TEST(QsaAttn, OutputGate) {
 }
 
 }  // namespace
-}  // namespace velkora::test
+}  // namespace velkora::test::qsa_attn_numerics_test

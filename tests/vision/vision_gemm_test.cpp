@@ -18,7 +18,7 @@
 #include "support/device_buffer.h"
 #include "support/fatal_report.h"
 
-namespace velkora::test {
+namespace velkora::test::vision_gemm_test {
 namespace {
 
 double act_ref(int act, double x) {
@@ -229,4 +229,4 @@ TEST(VisionGemmDeathTest, ExportRefusesNegativeCountsNullAndMisalignedBuffers) {
 }
 
 }  // namespace
-}  // namespace velkora::test
+}  // namespace velkora::test::vision_gemm_test

@@ -18,7 +18,7 @@
 #include "support/fatal_report.h"
 #include "support/uniform_real.h"
 
-namespace velkora::test {
+namespace velkora::test::vision_test {
 namespace {
 
 constexpr int64_t kH = 1152, kD = 72, kHeads = 16, kRow = 3 * kH;
@@ -322,4 +322,4 @@ TEST(VisionQueries, CompiledValuesAndCapacity) {
 }
 
 }  // namespace
-}  // namespace velkora::test
+}  // namespace velkora::test::vision_test
