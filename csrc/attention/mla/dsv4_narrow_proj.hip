@@ -8,7 +8,8 @@
 // added by a butterfly over the wave, and lane 0 writes the row's partial. Partials: split planes of M x R floats, slice s's (m, r) at
 // (s x M + m) x R + r.
 // dsv4_narrow_proj_reduce<R>: one thread per output (m, r), adding the split partials in slice
-// order in fp32 and rounding once to bf16.
+// order in fp32 and rounding once to bf16; the partials are loaded 16 (or 4) at a time, all in
+// flight together, so the call's tail is a few round trips however large the split.
 #include "attention/mla/dsv4_narrow_proj.h"
 
 #include <velkora/report.h>
@@ -111,14 +112,32 @@ __global__ void __launch_bounds__(256)
   }
 }
 
+// Adds slices s, s + 1, ... of one output to sum in slice order, B at a time: the B loads of a
+// batch are all issued before the first add, so a batch costs one round trip, not B.
+template <int B>
+VK_DEVICE void add_slices(const float* p, int64_t n, int32_t split, int32_t& s, float& sum) {
+  for (; s + B <= split; s += B) {
+    float v[B];
+#pragma unroll
+    for (int u = 0; u < B; ++u) v[u] = p[static_cast<int64_t>(s + u) * n];
+#pragma unroll
+    for (int u = 0; u < B; ++u) sum += v[u];
+  }
+}
+
 template <int R>
 __global__ void __launch_bounds__(1024)
     dsv4_narrow_proj_reduce(const float* partials, vk::bf16* out, int64_t M, int32_t split) {
   const int64_t n = M * R;
   const int64_t i = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
   if (i >= n) return;
-  float sum = partials[i];
-  for (int32_t s = 1; s < split; ++s) sum += partials[s * n + i];
+  // -0 is the identity of the fp32 add, so the sum is slice 0 + slice 1 + ... exactly as if it
+  // began with slice 0. split is a power of two: batches of 16, then of 4, then single slices.
+  float sum = -0.0f;
+  int32_t s = 0;
+  add_slices<16>(partials + i, n, split, s, sum);
+  add_slices<4>(partials + i, n, split, s, sum);
+  add_slices<1>(partials + i, n, split, s, sum);
   out[i] = vk::to_bf16(sum);
 }
 
