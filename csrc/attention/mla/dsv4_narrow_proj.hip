@@ -9,8 +9,8 @@
 // row's partial. Partials: split planes of M x R floats, slice s's (m, r) at
 // (s x M + m) x R + r.
 // dsv4_narrow_proj_reduce<R>: one thread per output (m, r), adding the split partials in slice
-// order in fp32 and rounding once to bf16; the partials are loaded 16 (or 4) at a time, all in
-// flight together, so the call's tail is a few round trips however large the split.
+// order in fp32 and rounding once to bf16; the partials are loaded 32 (16, 4) at a time, all in
+// flight together, so the call's tail is one or two round trips at a decode row's split.
 #include "attention/mla/dsv4_narrow_proj.h"
 
 #include <velkora/report.h>
@@ -143,9 +143,10 @@ __global__ void __launch_bounds__(1024)
   const int64_t i = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
   if (i >= n) return;
   // -0 is the identity of the fp32 add, so the sum is slice 0 + slice 1 + ... exactly as if it
-  // began with slice 0. split is a power of two: batches of 16, then of 4, then single slices.
+  // began with slice 0. split is a power of two: batches of 32, 16, 4, then single slices.
   float sum = -0.0f;
   int32_t s = 0;
+  add_slices<32>(partials + i, n, split, s, sum);
   add_slices<16>(partials + i, n, split, s, sum);
   add_slices<4>(partials + i, n, split, s, sum);
   add_slices<1>(partials + i, n, split, s, sum);
