@@ -31,10 +31,52 @@
 
 namespace velkora::gemm_core {
 
-// A k-quant weight of format Q through the expert family's stager (formats 8 and 20 take any K
-// that is a multiple of 32).
+// The expert family's k-quant stager for formats 8 and 20 (one fp16 scale a 32-column group, no
+// sub-plane 1), with its loads apart from its decode: fetch issues a chunk's 8 code bytes and its
+// group's scale as one 2-byte load, and nothing reads them before store, which decodes the scale
+// and the codes exactly as the stager does. So every chunk a thread stages in a K step is in
+// flight at once, and the step waits for its weight once instead of once a chunk (the stager
+// reads each scale byte through an opaque value, which orders the next chunk's loads after it).
+template <int Q>
+struct UpFoldKQuantStage : MoeKQuantStage<Q> {
+  static_assert(Q == kQ8_0 || Q == kIQ4_NL);
+  using Base = PrefillWeightStage<WDenseKQuant<Q>>;
+  using P = KQuantPlanes<Q>;
+  struct Regs {
+    vk::u32x2 q0;  // the chunk's codes
+    uint32_t d;    // its group's fp16 scale
+  };
+  // The stager's addresses: chunk t of band bn x 4 + t / 128, K step `step`.
+  VK_DEVICE static void fetch(const KQuantWeight& w, int64_t bn, int64_t steps, int step,
+                              uint32_t t, Regs& f) {
+    const int64_t K = steps * 32, kb = kquant_blocks_per_row(K);
+    const uint32_t j = t & 3, r = (t >> 2) & 31, b = t >> 7;
+    const int64_t jb = step / 8;
+    const int g = step % 8;
+    const uint8_t* qb = reinterpret_cast<const uint8_t*>(w.quant) +
+                        kquant_quant_block_offset<Q>(K, bn * 4, jb);
+    const uint32_t qt = b * static_cast<uint32_t>(kquant_quant_block_offset<Q>(K, 1, 0)) + r * 16 +
+                        8 * (j & 1);
+    if constexpr (P::w0 == 8)
+      f.q0 = vk::load8(vk::uniform_ptr(qb + kquant_chunk_offset(2 * g, 0)), qt + 512 * (j >> 1));
+    else
+      f.q0 = vk::load8(vk::uniform_ptr(qb + kquant_chunk_offset(g, 0)), qt);
+    const uint8_t* mp = w.meta + kquant_meta_block_offset<Q>(kb, bn * 4, 0) + jb * P::meta_bytes;
+    f.d = vk::load2(vk::uniform_ptr(mp),
+                    b * static_cast<uint32_t>(kb * P::meta_bytes) + 16 * r + 2 * static_cast<uint32_t>(g));
+  }
+  VK_DEVICE static void store(vk::u32x4* stage_w, const Regs& f, uint32_t t, int step) {
+    typename Base::Regs v{};
+    v.q0 = f.q0;
+    v.sa = canonical_nan(vk::half_bits_to_float(static_cast<uint16_t>(f.d)));
+    v.sb = static_cast<float>(Base::kBias) * v.sa;
+    Base::store(stage_w, v, t, step);
+  }
+};
+
+// A k-quant weight of format Q (8 or 20: any K that is a multiple of 32).
 template <class Tile, int Q>
-struct BKQuantBlk32Lds : BBandsLds<Tile, MoeKQuantStage<Q>, Q> {
+struct BKQuantBlk32Lds : BBandsLds<Tile, UpFoldKQuantStage<Q>, Q> {
   static constexpr int kKMultiple = MoeKQuantStage<Q>::kKMultiple;
 };
 

@@ -14,47 +14,61 @@ constexpr int kArgmaxThreads = 256;
 constexpr int64_t kArgmaxBatch = int64_t{kArgmaxThreads} * sampling::kRowBatch * 4;
 static_assert(kArgmaxBatch == 4096);  // the rule sampling.h states
 
-// Block r serves row r. LDS: one word a wave for the reductions.
+constexpr int kArgmaxWaves = kArgmaxThreads / vk::kWaveSize;
+
+// The index of a packed best pair; 0 when there was no element (V = 0). A row of NaN has key 0 at
+// its first index, so it gives 0 as well.
+VK_DEVICE int64_t best_index(uint64_t b) {
+  const uint32_t at = sampling::unpack_best(b).at;
+  return at == 0xffffffffu ? 0 : at;
+}
+
+// Block r serves row r. LDS: one packed pair a wave.
 __global__ void __launch_bounds__(kArgmaxThreads)
     argmax_kernel(const float* logits, int64_t* out, int64_t V) {
-  __shared__ uint32_t part[kArgmaxThreads / vk::kWaveSize];
+  __shared__ uint64_t part[kArgmaxWaves];
   const int64_t row = blockIdx.x;
-  const uint32_t at = sampling::row_argmax<kArgmaxThreads>(logits + row * V, V, part);
-  if (threadIdx.x == 0) out[row] = at;
+  const uint32_t t = threadIdx.x;
+  const sampling::Best b = sampling::thread_best<kArgmaxThreads>(logits + row * V, V, 0, t);
+  const uint64_t best = sampling::block_best<kArgmaxThreads>(sampling::pack_best(b.key, b.at), part);
+  if (t == 0) out[row] = best_index(best);
 }
 
 // Block (c, r) serves elements [c x chunk, min((c + 1) x chunk, V)) of row r, one of `chunks`
 // pieces. Slot words: counters[r] counts the row's finished pieces; the (key, index) pair of piece
-// c of row r is at pairs[2 (r x chunks + c)]. The block that finishes a row's last piece combines
-// the pairs, writes the index, and returns the pair words and the counter to 0 (the slot's
-// contract). LDS: one word a wave, and the last-block flag.
+// c of row r is at pairs[2 (r x chunks + c)]. Wave 0 finishes the block: thread 0 leaves the
+// piece's pair and arrives on the counter; in the block that arrives last, wave 0 combines the
+// row's pairs (a lane a piece, then across the wave in registers), writes the index, and returns
+// the pair words and the counter to 0 (the slot's contract). LDS: one packed pair a wave.
 __global__ void __launch_bounds__(kArgmaxThreads)
     argmax_split_kernel(const float* logits, int64_t* out, int64_t V, int64_t chunk,
                         int32_t* counters, uint32_t* pairs, int32_t chunks) {
-  __shared__ uint32_t part[kArgmaxThreads / vk::kWaveSize];
-  __shared__ int32_t last;
+  __shared__ uint64_t part[kArgmaxWaves];
   const uint32_t t = threadIdx.x;
   const int64_t row = blockIdx.y, begin = static_cast<int64_t>(blockIdx.x) * chunk;
   const int64_t n = V - begin < chunk ? V - begin : chunk;
-  const sampling::Best mine = sampling::row_best<kArgmaxThreads>(
-      logits + row * V + begin, n, static_cast<uint32_t>(begin), part);
+  const sampling::Best b = sampling::thread_best<kArgmaxThreads>(
+      logits + row * V + begin, n, static_cast<uint32_t>(begin), t);
+  const uint64_t mine = sampling::block_best<kArgmaxThreads>(sampling::pack_best(b.key, b.at), part);
+  if (t >= vk::kWaveSize) return;
   uint32_t* row_pairs = pairs + 2 * row * chunks;
-  if (t == 0) {
-    row_pairs[2 * blockIdx.x] = mine.key;
-    row_pairs[2 * blockIdx.x + 1] = mine.at;
-  }
   int32_t* counter = counters + row;
-  if (!sampling::arrive_last(counter, chunks, &last)) return;
-  uint32_t best = 0, at = 0xffffffffu;
-  for (int32_t c = static_cast<int32_t>(t); c < chunks; c += kArgmaxThreads) {
-    const uint32_t key = row_pairs[2 * c], idx = row_pairs[2 * c + 1];
-    if (key > best || (key == best && idx < at)) best = key, at = idx;
+  int32_t arrived = 0;
+  if (t == 0) {
+    const sampling::Best m = sampling::unpack_best(mine);
+    row_pairs[2 * blockIdx.x] = m.key;
+    row_pairs[2 * blockIdx.x + 1] = m.at;
+    __threadfence();  // the pair before the arrival
+    arrived = vk::atomic_add(counter, 1);
   }
-  const uint32_t top = sampling::block_reduce<kArgmaxThreads>(best, sampling::MaxOp{}, part);
-  const uint32_t idx = sampling::block_reduce<kArgmaxThreads>(best == top ? at : 0xffffffffu,
-                                                              sampling::MinOp{}, part);
-  if (t == 0) out[row] = idx == 0xffffffffu ? 0u : idx;
-  for (int32_t c = static_cast<int32_t>(t); c < 2 * chunks; c += kArgmaxThreads) row_pairs[c] = 0;
+  if (vk::readfirstlane(arrived) != chunks - 1) return;
+  __threadfence();  // every piece's pair after the arrival
+  uint64_t best = 0;
+  for (int32_t c = static_cast<int32_t>(t); c < chunks; c += vk::kWaveSize)
+    best = sampling::max_u64(best, sampling::pack_best(row_pairs[2 * c], row_pairs[2 * c + 1]));
+  best = sampling::wave_best(best);
+  if (t == 0) out[row] = best_index(best);
+  for (int32_t c = static_cast<int32_t>(t); c < 2 * chunks; c += vk::kWaveSize) row_pairs[c] = 0;
   if (t == 0) vk::atomic_exch(counter, 0);
 }
 

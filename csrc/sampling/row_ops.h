@@ -132,15 +132,57 @@ VK_DEVICE float block_sum(float v, float* part) {
 struct Best {
   uint32_t key, at;
 };
+// The same pair as one word that orders like it: the key above the complemented index, so the
+// larger word is the better pair (no element, key 0 and at 0xffffffff, packs to 0).
+VK_DEVICE uint64_t pack_best(uint32_t key, uint32_t at) { return uint64_t{key} << 32 | ~at; }
+VK_DEVICE Best unpack_best(uint64_t b) {
+  return {static_cast<uint32_t>(b >> 32), ~static_cast<uint32_t>(b)};
+}
+VK_DEVICE uint64_t max_u64(uint64_t a, uint64_t b) { return a > b ? a : b; }
+
+// The best pair of the elements of x[0..n) (indices i0 + i) that thread t of T visits.
 template <int T>
-VK_DEVICE Best row_best(const float* x, int64_t n, uint32_t i0, uint32_t* part) {
+VK_DEVICE Best thread_best(const float* x, int64_t n, uint32_t i0, uint32_t t) {
   uint32_t best = 0, at = 0xffffffffu;
-  for_row<T>(x, n, threadIdx.x, [&](float v, int64_t i) {
+  for_row<T>(x, n, t, [&](float v, int64_t i) {
     const uint32_t key = order_key(v), idx = i0 + static_cast<uint32_t>(i);
     if (key > best || (key == best && idx < at)) best = key, at = idx;
   });
-  const uint32_t top = block_reduce<T>(best, MaxOp{}, part);
-  return {top, block_reduce<T>(best == top ? at : 0xffffffffu, MinOp{}, part)};
+  return {best, at};
+}
+
+template <int T>
+VK_DEVICE Best row_best(const float* x, int64_t n, uint32_t i0, uint32_t* part) {
+  const Best b = thread_best<T>(x, n, i0, threadIdx.x);
+  const uint32_t top = block_reduce<T>(b.key, MaxOp{}, part);
+  return {top, block_reduce<T>(b.key == top ? b.at : 0xffffffffu, MinOp{}, part)};
+}
+
+// The largest packed pair over lanes l ^ m of the wave for every m below Lanes (a power of two up
+// to 32), in registers: lanes 0 .. Lanes - 1 each get their group's.
+template <int Lanes = vk::kWaveSize>
+VK_DEVICE uint64_t wave_best(uint64_t v) {
+  static_assert(Lanes >= 1 && Lanes <= vk::kWaveSize && (Lanes & (Lanes - 1)) == 0);
+  if constexpr (Lanes > 16) v = max_u64(v, vk::shfl_xor_reg<16>(v));
+  if constexpr (Lanes > 8) v = max_u64(v, vk::shfl_xor_reg<8>(v));
+  if constexpr (Lanes > 4) v = max_u64(v, vk::shfl_xor_reg<4>(v));
+  if constexpr (Lanes > 2) v = max_u64(v, vk::shfl_xor_reg<2>(v));
+  if constexpr (Lanes > 1) v = max_u64(v, vk::shfl_xor_reg<1>(v));
+  return v;
+}
+
+// The block's best packed pair, in the first T / 32 lanes of wave 0 (thread 0 among them; the
+// other threads' value is not it). One barrier: each wave's best to `part` (T / 32 words), then
+// wave 0 combines them. `part` must not be reused by the block after the call.
+template <int T>
+VK_DEVICE uint64_t block_best(uint64_t v, uint64_t* part) {
+  constexpr int kWaves = T / vk::kWaveSize;
+  v = wave_best(v);
+  const uint32_t t = threadIdx.x, lane = vk::lane_id();
+  if (lane == 0) part[t / vk::kWaveSize] = v;
+  vk::lds_barrier();
+  if (t >= vk::kWaveSize) return v;
+  return wave_best<kWaves>(lane < kWaves ? part[lane] : 0);
 }
 
 // Index of the row's largest value, the smallest index among equals; NaN never wins, a row of NaN

@@ -1,7 +1,8 @@
 // What the k-quant and bf16 exports launch, in record-only mode: every id in decode and prefill at
 // each compute-unit count where some id's rung changes (each count in a fresh child), with kernel
 // names, grids, blocks and records (the bf16 decode streams' flag set for ids 2, 7, 8 and 9
-// only); the counter slot against the reduction pass; ids 0, 3 and 4 alike; M = 0.
+// only; the wide rungs of ids 7, 8 and 9 up to 16 rows); the counter slot against the reduction
+// pass; ids 0, 3 and 4 alike; M = 0.
 #include <velkora/velkora.h>
 #include <vkrt/runtime.h>
 
@@ -56,9 +57,9 @@ Form form_of(const Id& p, int32_t fmt) {
 std::string form_name(int32_t fmt) { return fmt == kBf16 ? "bf16" : "q" + std::to_string(fmt); }
 
 void check_decode(Checker& ck, const Id& p, int32_t fmt, int64_t cus) {
-  const int sk = rung(p, cus);
   const Form f = form_of(p, fmt);
   for (int64_t M : {1, 16, 17, 33}) {
+    const int sk = decode_rung(p, cus, M);
     ck.where = std::string(p.name) + " " + form_name(fmt) + " decode M " + std::to_string(M) +
                " at " + std::to_string(cus);
     // Without a split the scratch is not read: null is valid.
@@ -170,12 +171,12 @@ void dispatch_in_child(int64_t cus) {
 }
 
 // The counts at which a rung starts (the ladders of Kv3072, IndexQUp, OOut and the narrow ids
-// among them), one below each, and 1024.
+// among them, with the narrow ids' wide rungs), one below each, and 1024.
 TEST(Dsv4ProjDispatch, EveryIdAtEveryRungStep) {
   std::vector<int64_t> counts = {1, 1024};
   for (const Id& p : ids())
-    for (int r : {2, 4, 8})
-      if (p.N <= 8192) {
+    for (int r : {2, 4, 8, 16, 32})
+      if (p.N <= 8192 && (r <= 8 || p.N <= 256)) {
         counts.push_back(r * p.N / 128);
         counts.push_back(r * p.N / 128 - 1);
       }

@@ -3,8 +3,8 @@
 // dequantised by the tests' own GGUF dequantiser (tests/kquant/kquant_reference.h), rounded to
 // bf16 and multiplied in double; random bf16 rows re-laid by velkora_gemm_bf16_shuffle_b. Only chosen 128-column tiles are re-laid and computed
 // (block_filter). Decode at M 1 and 17 on the plain stream and on every rung (each compute-unit
-// count in a child), with the split kernels' counter slots all clear afterwards, also when the
-// blocks run in random order; prefill on the chosen tiles.
+// count in a child; the narrow ids' wide rungs at M 1), with the split kernels' counter slots all
+// clear afterwards, also when the blocks run in random order; prefill on the chosen tiles.
 #include <velkora/velkora.h>
 #include <vkrt/runtime.h>
 
@@ -172,7 +172,20 @@ const NumCase kCases[] = {
     {10, {4, 6, 8, 23, kBf16}},        // Kv3072, K 4096
     {5, {4, 6, 8, 23, kBf16}},         // OOut, K 8192
     {8, {4, 6, 8, 23, kBf16}},         // HcFn, K 16384 (bf16: the flag-true stream)
+    {9, {3, 5, 20, kBf16}},            // IndexProj, K 4096: rungs 16 and 32 at M 1
 };
+
+// The counts of a case's children: 1 unit (the plain stream), each rung's first count, and for the
+// narrow ids the wide rungs' (16 at depth 4096, 32).
+std::vector<int64_t> counts_of(const Id& p) {
+  const int64_t T = p.N / 128;
+  std::vector<int64_t> c = {1, 2 * T, 4 * T, 8 * T};
+  if (p.id == 7 || p.id == 8 || p.id == 9) {
+    if (p.K == 4096) c.push_back(16 * T);
+    c.push_back(32 * T);
+  }
+  return c;
+}
 
 std::set<int64_t> tiles_of(const Id& p) {
   return p.N == 128 ? std::set<int64_t>{0} : std::set<int64_t>{0, p.N / 128 - 1};
@@ -197,18 +210,20 @@ void numerics_in_child(const NumCase& c, int64_t cus) {
 
 class Dsv4ProjNumerics : public testing::TestWithParam<NumCase> {};
 
-// The plain stream (1 unit) and the rungs 2, 4 and 8 (2, 4 and 8 times the column tiles); each
-// rung's decode agrees with the plain stream's to the rounding of their fp32 sums.
+// The plain stream (1 unit) and the rungs 2, 4 and 8 (2, 4 and 8 times the column tiles), and the
+// narrow ids' wide rungs at M 1; each rung's decode agrees with the plain stream's to the rounding
+// of their fp32 sums.
 TEST_P(Dsv4ProjNumerics, PlainStreamEveryRungAndPrefill) {
   const Id& p = id(GetParam().id);
-  const int64_t T = p.N / 128;
+  const std::vector<int64_t> counts = counts_of(p);
   parent_tag();
-  for (int64_t cus : {int64_t{1}, 2 * T, 4 * T, 8 * T})
+  for (int64_t cus : counts)
     EXPECT_EXIT(numerics_in_child(GetParam(), cus), testing::ExitedWithCode(0), "")
         << cus << " units";
   for (int32_t fmt : GetParam().formats) {
     const auto plain = load(decode_file(p.id, fmt, 1));
-    for (int64_t cus : {2 * T, 4 * T, 8 * T}) {
+    for (int64_t cus : counts) {
+      if (cus == 1) continue;
       const auto split = load(decode_file(p.id, fmt, cus));
       ASSERT_TRUE(!plain.empty() && split.size() == plain.size()) << "q" << fmt << " at " << cus;
       int bad = 0;

@@ -45,6 +45,17 @@ inline int rung(const Id& p, int64_t c) {
   return c >= 8 * T ? 8 : c >= 4 * T ? 4 : c >= 2 * T ? 2 : 0;
 }
 
+// The split a decode of M rows takes: Hidden256, HcFn and IndexProj at M 1..16 go past rung 8 to
+// 16 from 16 N/128 units (depth 4096 only) and to 32 from 32 N/128; otherwise rung() above.
+inline int decode_rung(const Id& p, int64_t c, int64_t M) {
+  if ((p.id == 7 || p.id == 8 || p.id == 9) && M >= 1 && M <= 16) {
+    const int64_t T = p.N / 128;
+    if (c >= 32 * T) return 32;
+    if (c >= 16 * T && p.K == 4096) return 16;
+  }
+  return rung(p, c);
+}
+
 // roundup(M, 256) x K x 2, or M x sk x N x 4 when that is larger.
 inline int64_t scratch_bytes(const Id& p, int64_t M, int64_t c) {
   const int64_t act = (M + 255) / 256 * 256 * p.K * 2;

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <numeric>
 #include <random>
@@ -550,6 +552,52 @@ TEST(Argmax, RowsCutIntoPiecesGiveTheSameIndex) {
         EXPECT_EQ(out[r], reference(rows.data() + offset + (first + r) * V)) << cases[first + r].name;
     }
   }
+}
+
+// More pieces than a wave has lanes (128 units: a row of 50 x 4096 in 50 pieces of 4096): the
+// last block's wave combines two pairs in some lanes before it reduces across the wave, and zeroes
+// 100 slot words. The maximum in piece 45 (beyond lane 31), then tied in pieces 48 and 2 (the
+// earlier wins), then at the row's end; each call on the slot words the call before left. Run in
+// a fresh child: the unit count is read once a process.
+void more_pieces_than_lanes_in_child() {
+  setenv("VELKORA_NUM_CUS", "128", 1);
+  constexpr int64_t V = 50 * 4096;
+  struct Case {
+    std::vector<std::pair<int64_t, float>> planted;
+    int64_t want;
+  };
+  const Case cases[] = {{{{45 * 4096 + 17, 9.0f}}, 45 * 4096 + 17},
+                        {{{48 * 4096 + 1, 9.0f}, {2 * 4096 + 4000, 9.0f}}, 2 * 4096 + 4000},
+                        {{{V - 1, 3.0f}, {33 * 4096, 2.5f}}, V - 1}};
+  int failures = 0;
+  for (const Case& c : cases) {
+    auto row = random_floats(V, 40, -1.0f, 1.0f);
+    for (auto [i, v] : c.planted) row[i] = v;
+    DeviceBuffer<float> dl(row);
+    DeviceBuffer<int64_t> dout(std::vector<int64_t>(1, -1));
+    vkrt::ScopedOptions o({.record = true});
+    const hipError_t e = velkora_sampling_argmax(dl.get(), dout.get(), 1, V, nullptr);
+    if (e != hipSuccess) {
+      std::fprintf(stderr, "status %d\n", static_cast<int>(e));
+      ++failures;
+    }
+    const auto l = vkrt::take_launches();
+    if (l.size() != 1 || l[0].grid.x != 50u) {
+      std::fprintf(stderr, "expected one launch of 50 pieces\n");
+      ++failures;
+    }
+    const int64_t got = dout.host()[0];
+    if (got != c.want) {
+      std::fprintf(stderr, "argmax %lld, want %lld\n", static_cast<long long>(got),
+                   static_cast<long long>(c.want));
+      ++failures;
+    }
+  }
+  std::_Exit(failures == 0 ? 0 : 1);
+}
+
+TEST(Argmax, MorePiecesThanLanes) {
+  EXPECT_EXIT(more_pieces_than_lanes_in_child(), testing::ExitedWithCode(0), "");
 }
 
 // ---- launches and fatal reports ---------------------------------------------------------------------

@@ -4,11 +4,13 @@
 // LDS. Block (s, m) copies slice s of row m of x (L = K / split columns) into LDS, then wave v
 // (of 8) takes weight rows v, v + 8, ... (R / 8 of them): lane l sums, for each of its rows, the
 // products of 8-column chunks l, l + 32, ... of the slice in that order (16-byte loads of w, two
-// chunks' loads in flight a trip, each weight byte read once per block), the lanes' sums are
-// added by a butterfly over the wave, and lane 0 writes the row's partial. Partials: split planes of M x R floats, slice s's (m, r) at
+// chunks' loads in flight a trip, the first trip's issued before the copy, each weight byte read
+// once per block), the lanes' sums are added by a butterfly over the wave, and lane 0 writes the
+// row's partial. Partials: split planes of M x R floats, slice s's (m, r) at
 // (s x M + m) x R + r.
 // dsv4_narrow_proj_reduce<R>: one thread per output (m, r), adding the split partials in slice
-// order in fp32 and rounding once to bf16.
+// order in fp32 and rounding once to bf16; the partials are loaded 32 (16, 4) at a time, all in
+// flight together, so the call's tail is one or two round trips at a decode row's split.
 #include "attention/mla/dsv4_narrow_proj.h"
 
 #include <velkora/report.h>
@@ -61,11 +63,6 @@ __global__ void __launch_bounds__(256)
   const int64_t col0 = static_cast<int64_t>(s) * chunks * 8;
   const uint32_t t = threadIdx.x, lane = t & 31, wave = t >> 5;
 
-  const vk::bf16* xrow = x + m * K + col0;
-  for (int32_t i = static_cast<int32_t>(t); i < chunks; i += kThreads)
-    xs[i] = vk::load16(xrow + 8 * i);
-  __syncthreads();
-
   float acc[kRowsPerWave] = {};
   const vk::bf16* wbase = w + static_cast<int64_t>(wave) * K + col0;
   // The products of chunk c of the wave's rows, added in column order.
@@ -84,20 +81,35 @@ __global__ void __launch_bounds__(256)
     for (int j = 0; j < kRowsPerWave; ++j)
       wv[j] = vk::load16(wbase + static_cast<int64_t>(8 * j) * K + 8 * c);
   };
-  // Two chunks a trip (a lane's chunks c and c + 32), so that both chunks' loads are in flight
-  // together; the slice is a whole number of 32-chunk steps, so at most one trip is single.
-  int32_t c = static_cast<int32_t>(lane);
-  for (; c + 32 < chunks; c += 64) {
-    vk::u32x4 w0[kRowsPerWave], w1[kRowsPerWave];
-    load_chunk(w0, c);
-    load_chunk(w1, c + 32);
-    add_chunk(w0, c);
-    add_chunk(w1, c + 32);
-  }
-  if (c < chunks) {
-    vk::u32x4 w0[kRowsPerWave];
-    load_chunk(w0, c);
-    add_chunk(w0, c);
+
+  // A lane's chunks are base + l and base + l + 32 of each 64-chunk step from base, both loads in
+  // flight together; the slice is a whole number of 32-chunk steps (at least one), so every lane
+  // has a chunk and only the last step may be single (a test on base, the same in every lane). The
+  // first step's weight loads go out before x is staged: they are the call's DRAM round trip, and
+  // the staging (x from L2, the barrier) runs inside it.
+  const vk::bf16* xrow = x + m * K + col0;
+  vk::u32x4 xv = {0u, 0u, 0u, 0u};
+  if (static_cast<int32_t>(t) < chunks) xv = vk::load16(xrow + 8 * t);
+  const int32_t l = static_cast<int32_t>(lane);
+  int32_t base = 0;
+  bool pair = 64 <= chunks;
+  vk::u32x4 w0[kRowsPerWave], w1[kRowsPerWave];
+  load_chunk(w0, l);
+  if (pair) load_chunk(w1, l + 32);
+  if (static_cast<int32_t>(t) < chunks) xs[t] = xv;
+  for (int32_t i = static_cast<int32_t>(t) + kThreads; i < chunks; i += kThreads)
+    xs[i] = vk::load16(xrow + 8 * i);
+  __syncthreads();
+
+  for (;;) {
+    add_chunk(w0, base + l);
+    if (!pair) break;
+    add_chunk(w1, base + l + 32);
+    base += 64;
+    if (base >= chunks) break;
+    pair = base + 64 <= chunks;
+    load_chunk(w0, base + l);
+    if (pair) load_chunk(w1, base + l + 32);
   }
 #pragma unroll
   for (int j = 0; j < kRowsPerWave; ++j) {
@@ -111,14 +123,33 @@ __global__ void __launch_bounds__(256)
   }
 }
 
+// Adds slices s, s + 1, ... of one output to sum in slice order, B at a time: the B loads of a
+// batch are all issued before the first add, so a batch costs one round trip, not B.
+template <int B>
+VK_DEVICE void add_slices(const float* p, int64_t n, int32_t split, int32_t& s, float& sum) {
+  for (; s + B <= split; s += B) {
+    float v[B];
+#pragma unroll
+    for (int u = 0; u < B; ++u) v[u] = p[static_cast<int64_t>(s + u) * n];
+#pragma unroll
+    for (int u = 0; u < B; ++u) sum += v[u];
+  }
+}
+
 template <int R>
 __global__ void __launch_bounds__(1024)
     dsv4_narrow_proj_reduce(const float* partials, vk::bf16* out, int64_t M, int32_t split) {
   const int64_t n = M * R;
   const int64_t i = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
   if (i >= n) return;
-  float sum = partials[i];
-  for (int32_t s = 1; s < split; ++s) sum += partials[s * n + i];
+  // -0 is the identity of the fp32 add, so the sum is slice 0 + slice 1 + ... exactly as if it
+  // began with slice 0. split is a power of two: batches of 32, 16, 4, then single slices.
+  float sum = -0.0f;
+  int32_t s = 0;
+  add_slices<32>(partials + i, n, split, s, sum);
+  add_slices<16>(partials + i, n, split, s, sum);
+  add_slices<4>(partials + i, n, split, s, sum);
+  add_slices<1>(partials + i, n, split, s, sum);
   out[i] = vk::to_bf16(sum);
 }
 

@@ -7,6 +7,7 @@
 #include <velkora/report.h>
 #include <velkora/velkora.h>
 
+#include "attention/mla/dsv4_proj_wide.h"
 #include "device/device_config.h"
 #include "device/geometry.h"
 #include "gemm_core/proj_chain_instances.h"
@@ -66,6 +67,9 @@ void dsv4_proj_kquant(int32_t which, int32_t fmt, const vk::bf16* x, const uint3
                       const uint8_t* w_meta, void* scratch, vk::bf16* out, int64_t M,
                       ProjMode mode, hipStream_t stream) {
   checked_shape(which);
+  if (mode == Decode &&
+      dsv4_proj_decode_wide(which, false, fmt, x, w_quant, w_meta, scratch, out, M, stream))
+    return;
   // One format switch per (N, K): ids 0, 3 and 4 reach the same one.
   switch (which) {
 #define VELKORA_DSV4_PROJ_ROUTE(ARG, id, macro, name, N, K, chain)                               \
@@ -81,6 +85,8 @@ void dsv4_proj_kquant(int32_t which, int32_t fmt, const vk::bf16* x, const uint3
 void dsv4_proj_bf16(int32_t which, const vk::bf16* x, const vk::bf16* w, void* scratch,
                     vk::bf16* out, int64_t M, ProjMode mode, hipStream_t stream) {
   checked_shape(which);
+  if (mode == Decode && dsv4_proj_decode_wide(which, true, 0, x, w, nullptr, scratch, out, M, stream))
+    return;
   // One chain per (N, K): ids 0, 3 and 4 reach the same one.
   switch (which) {
 #define VELKORA_DSV4_PROJ_BF16_ROUTE(ARG, id, macro, name, N, K, chain)                          \
