@@ -90,7 +90,6 @@ VK_DEVICE vk::i16x16 frag(vk::u32x4 lo, vk::u32x4 hi) {
   return __builtin_bit_cast(vk::i16x16, Frag32{lo, hi});
 }
 
-
 // The row's head weights in registers, lane l holding w[32 c + l]; a head's weight then comes by a
 // shuffle instead of a memory round trip for every head. Every lane of the wave calls it.
 template <int H>
@@ -196,12 +195,12 @@ VK_DEVICE void plain_scores(const uint16_t* q, const uint16_t* keys, const int32
 // The 64-head plain shape on the matrix instruction: the row's query heads are the rows (A) and a
 // wave's 16 positions, one KV page, the columns (B). The block stages its query row in LDS, 16-byte
 // piece c of head h at piece c ^ (h % 16) so that the 16 heads an A operand reads fall in different
-// banks; each lane holds its position's key in registers as the B operands of the 8 K steps (lanes
-// l and l + 16 load the same 32 bytes, one cache line's traffic). A loop trip is one tile of 16
-// heads: 8 WMMAs into D (register i of lane l: head 16 tile + 2i + l / 16, position l % 16), then
-// the tile's weighted ReLUs into the lane's running sum; the two half-waves' sums add at the end.
-// Products are exact and each 16-term dot product is rounded once, so the order against the FMA
-// chains of the other plain shape is fp32 reassociation.
+// banks; lanes l and l + 16 hold position l % 16's key in registers as the B operands of the 8 K
+// steps. A loop trip is one tile of 16 heads: 8 WMMAs into D (register i of lane l: head
+// 16 tile + 2i + l / 16, position l % 16), then the tile's weighted ReLUs into the lane's running
+// sum; the two half-waves' sums add at the end. The instruction accumulates 16 products at a time
+// in fp32, so against the FMA chains of the 4-head plain shapes the order differs by fp32
+// reassociation.
 template <int H>
 VK_DEVICE void plain_scores_wmma(const uint16_t* q, const uint16_t* keys, const int32_t* table,
                                  const float* head_w, float* out, const int32_t* n_comp,
