@@ -147,15 +147,10 @@ VK_DEVICE void zero_bytes(int8_t* p, int64_t n) {
 // passes end when the bin that holds the k-th key is taken whole (its lowest key and its count
 // become the threshold) or all 32 bits are resolved. Every decision is made by every wave alike.
 // Returns the threshold key lo and how many keys equal to lo are taken (need_eq), in position order.
+// The caller has zeroed both histograms and the two words and passed a barrier since.
 VK_DEVICE void held_threshold(const uint32_t (&key)[kHeld], int nv, int64_t k, MaskLds& lds,
                               uint32_t& lo, int64_t& need_eq) {
   const int t = static_cast<int>(threadIdx.x), lane = t % vk::kWaveSize;
-  lds.hist[t] = 0;  // both histograms: 256 words, a word a thread
-  if (t == 0) {
-    lds.prefix = 0;  // the largest key
-    lds.want = 0;    // ~ the smallest key
-  }
-  __syncthreads();
   uint32_t hi = 0, nlo = 0;
   for (int i = 0; i < kHeld; ++i)
     if (i < nv) {
@@ -269,6 +264,13 @@ VK_DEVICE void held_row(const float* row, int8_t* mask_row, int32_t* sel_row, in
     } else {
       for (int i = 0; i < kHeld; ++i) f[i] = i < nv ? row[j0 + i] : 0.f;
     }
+    // The block state starts at 0 while the loads are in flight.
+    lds.hist[t] = 0;  // both histograms: 256 words, a word a thread
+    if (t == 0) {
+      lds.prefix = 0;  // the largest key
+      lds.want = 0;    // ~ the smallest key
+    }
+    __syncthreads();
     for (int i = 0; i < kHeld; ++i) key[i] = sort_key(f[i]);
     held_threshold(key, nv, k, lds, lo, need_eq);
     if constexpr (!SEL) __syncthreads();  // the scan's wave sums overlay the histograms
