@@ -1,5 +1,6 @@
-// The indexer scores through their export at a decode shape of geometry 2 (one row, 64 heads,
-// 16384 compressed positions: the plain kernel with 16 positions a wave), on the CPU runtime.
+// The indexer through its exports at a decode shape of geometry 2, on the CPU runtime: the scores
+// (one row, 64 heads, 16384 compressed positions: the plain kernel with 16 positions a wave), and
+// below the top-k of one row.
 // Besides the time, the run counts the bytes the launch read through the vector loads:
 //   key_bytes      bytes of the keys scored (max_n_comp x 128 x 2)
 //   q_bytes        the query row each block stages in LDS (blocks x 64 x 128 x 2)
@@ -47,5 +48,34 @@ void BM_IndexerScoresDecode(benchmark::State& state) {
 }
 
 BENCHMARK(BM_IndexerScoresDecode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The top-k selection and mask of one decode row of 8192 candidates (topk 2048), with the bytes
+// the launch read through the vector loads against the row's scores:
+//   score_read_ratio  read / (8192 x 4): 1.0 when each score is read once
+void BM_IndexerTopkDecode(benchmark::State& state) {
+  constexpr int64_t kN = 8192, kTopk = 2048;
+  std::vector<float> row(kN);
+  uint32_t x = 12345;
+  for (auto& v : row) {  // a fixed pseudo-random row
+    x = x * 1664525u + 1013904223u;
+    v = static_cast<float>(x >> 8) * 0x1p-24f - 0.5f;
+  }
+  DeviceBuffer<float> scores(row);
+  DeviceBuffer<int8_t> mask(kN);
+  DeviceBuffer<int32_t> sel(kTopk), cnt(1), req(std::vector<int32_t>{0}),
+      entries(std::vector<int32_t>{kN});
+  DeviceBuffer<int64_t> pos(std::vector<int64_t>{4 * kN - 1});
+  uint64_t read = 0;
+  for (auto _ : state) {
+    vkrt::ScopedOptions o({.record = true, .count_traffic = true});
+    (void)velkora_dsv4_indexer_topk_mask(scores.get(), mask.get(), sel.get(), cnt.get(), pos.get(),
+                                         req.get(), entries.get(), 1, kN, kN, kTopk, 4, kTopk,
+                                         nullptr);
+    read = vkrt::take_launches().at(0).bytes_read;
+  }
+  state.counters["score_read_ratio"] = static_cast<double>(read) / static_cast<double>(kN * 4);
+}
+
+BENCHMARK(BM_IndexerTopkDecode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

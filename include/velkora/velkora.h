@@ -2143,7 +2143,8 @@ VELKORA_API hipError_t velkora_dsv4_indexer_weights(const void* x, float* out, i
 
 /* out[r * out_stride + p] = sum_h head_w[r * heads + h] * max(0, sum_d q[r][h][d] * k_p[d]) for
  * p < n_comp[r], -inf for n_comp[r] <= p < max_n_comp; columns from max_n_comp on are untouched.
- * fp32 products; the three kernel shapes differ only by fp32 reassociation.
+ * fp32 products; the three kernel shapes differ only by fp32 reassociation (geometry 2's q . k sums
+ * run on the bf16 matrix instruction in every shape, 16 products at a time; docs/dsv4_indexer.md).
  *  q        bf16 [rows][heads][128], 16-byte aligned
  *  keys     bf16 key pool, 128 values a slot (slot s at s * 128), 16-byte aligned; k_p is the slot
  *           table_row[p / 16] * 16 + p % 16 of the row's block-table row

@@ -162,15 +162,15 @@ TEST(IndexerScores, TwoRequestsAgainstTheReference) {
 }
 
 // Each shape in a child with the compute-unit count that picks it: tiled (B = 1), plain E = 16
-// (B = 2 at 40 units: 2 x 64 >= 80), plain E = 1 (B = 2 at 1024 units); geometry 3 the same.
+// (B = 2 at 40 units: 2 x 64 >= 80), and in geometry 3 plain E = 1 (B = 2 at 1024 units).
 TEST(IndexerScores, EveryShapeMatchesOneReference) {
   struct Case {
     int32_t geometry;
     int64_t heads, B;
     const char* cus;
   };
-  const Case cases[] = {{2, 64, 1, "40"}, {2, 64, 2, "40"}, {2, 64, 2, "1024"},
-                        {3, 4, 1, "40"},  {3, 4, 2, "40"},  {3, 4, 2, "1024"}};
+  const Case cases[] = {{2, 64, 1, "40"}, {2, 64, 2, "40"}, {3, 4, 1, "40"},
+                        {3, 4, 2, "40"},  {3, 4, 2, "1024"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.geometry) + " B " + std::to_string(c.B) + " cus " + c.cus);
     EXPECT_EXIT(
@@ -269,9 +269,11 @@ TEST(IndexerScores, ShapeTable) {
       {"40", 2, 1, 64, 256, "dsv4_indexer_scores_tiled_kernel<64, 128, 16>", 2, 1},
       {"40", 2, 1, 63, 256, "dsv4_indexer_scores_kernel<64, 128, 16, 16>", 2, 63},
       {"40", 2, 2, 64, 256, "dsv4_indexer_scores_kernel<64, 128, 16, 16>", 2, 64},
-      {"40", 2, 1, 1, 129, "dsv4_indexer_scores_kernel<64, 128, 16, 1>", 17, 1},
+      // Geometry 2 has no 1-position shape: every plain call scores 128 positions a block.
+      {"40", 2, 1, 1, 129, "dsv4_indexer_scores_kernel<64, 128, 16, 16>", 2, 1},
+      {"40", 2, 1, 1, 8192, "dsv4_indexer_scores_kernel<64, 128, 16, 16>", 64, 1},
       {"40", 2, 2, 10, 4096, "dsv4_indexer_scores_kernel<64, 128, 16, 16>", 32, 10},
-      {"1024", 2, 2, 10, 4096, "dsv4_indexer_scores_kernel<64, 128, 16, 1>", 512, 10},
+      {"1024", 2, 2, 10, 4096, "dsv4_indexer_scores_kernel<64, 128, 16, 16>", 32, 10},
       {"40", 3, 1, 130, 129, "dsv4_indexer_scores_tiled_kernel<4, 128, 4>", 2, 3},
       {"40", 3, 2, 64, 129, "dsv4_indexer_scores_narrow_kernel<4, 128, 4, 16>", 2, 64},
       {"40", 3, 2, 3, 129, "dsv4_indexer_scores_narrow_kernel<4, 128, 4, 1>", 17, 3},

@@ -164,6 +164,27 @@ TEST(IndexerTopk, TiesInfinitiesAndNaN) {
   }
 }
 
+// Rows of up to 8192 candidates keep their keys in registers; one more re-reads the row every
+// pass. Each side of that length, with distinct scores and with scores of four values only (the
+// threshold's ties then span most threads), and the mask past the held columns (stride 8200).
+TEST(IndexerTopk, RowsAroundTheHeldLength) {
+  const struct {
+    int64_t stride, bound, topk;
+    bool ties;
+  } cases[] = {{8200, 8192, 4000, false}, {8200, 8193, 4000, false}, {8200, 8192, 1000, true},
+               {8200, 8193, 1000, true},  {2500, 2500, 700, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("bound " + std::to_string(c.bound) + (c.ties ? " ties" : ""));
+    Rows in{c.stride, 1, std::vector<float>(c.stride), {c.bound - 1}, {0}, {int32_t(c.stride)}};
+    std::mt19937 rng(static_cast<uint32_t>(c.bound));
+    velkora::test::UniformReal<float> u(-3.f, 3.f);
+    for (auto& v : in.scores) v = c.ties ? static_cast<float>(rng() % 4) : u(rng);
+    expect_matches(in, c.topk, true, true);
+    expect_matches(in, c.topk, true, false);
+    expect_matches(in, c.topk, false, true);
+  }
+}
+
 // ---- launches ----------------------------------------------------------------------------------
 
 struct Launch {

@@ -2,11 +2,13 @@
 //
 // Three score shapes, 256 threads (8 waves) a block:
 //  - plain, E = 16 positions a wave: the block stages its row's queries (heads x 128 bf16) in LDS
-//    and scores 128 positions, one KV page a wave. Lane l holds half l / 16 of position l % 16's
-//    key (64 values, eight 16-byte loads); a head's dot product is that half's 64 FMAs
-//    plus the other half-wave's partial.
-//  - plain, E = 1: the same staging, one position a wave: lanes 0..15 load the key row in 16-byte
-//    pieces and share it with lanes 16..31; the two half-waves take half of the heads each.
+//    and scores 128 positions, one KV page a wave. With 64 heads (geometry 2) the wave runs the
+//    64 x 16 products on the bf16 WMMA, heads as its rows (plain_scores_wmma). With 4 heads lane l
+//    holds half l / 16 of position l % 16's key (64 values, eight 16-byte loads); a head's dot
+//    product is that half's 64 FMAs plus the other half-wave's partial.
+//  - plain, E = 1 (4 heads only): the same staging, one position a wave: lanes 0..15 load the key
+//    row in 16-byte pieces and share it with lanes 16..31; the two half-waves take half of the
+//    heads each. Geometry 2 takes the E = 16 shape at every plain call.
 //  - tiled (one request, at least 64 rows): the block stages a 128-position key tile and the head
 //    weights of its 64 rows in LDS; each wave runs the q . k products of 8 rows on the bf16 WMMA,
 //    16 (row, head) pairs against 16 positions a tile.
@@ -79,6 +81,14 @@ __global__ __launch_bounds__(kThreads) void dsv4_indexer_weights_kernel(
 }
 
 // ---- plain shapes ------------------------------------------------------------------------------
+
+struct Frag32 {
+  vk::u32x4 lo, hi;
+};
+
+VK_DEVICE vk::i16x16 frag(vk::u32x4 lo, vk::u32x4 hi) {
+  return __builtin_bit_cast(vk::i16x16, Frag32{lo, hi});
+}
 
 // The row's head weights in registers, lane l holding w[32 c + l]; a head's weight then comes by a
 // shuffle instead of a memory round trip for every head. Every lane of the wave calls it.
@@ -182,15 +192,92 @@ VK_DEVICE void plain_scores(const uint16_t* q, const uint16_t* keys, const int32
   }
 }
 
+// The 64-head plain shape on the matrix instruction: the row's query heads are the rows (A) and a
+// wave's 16 positions, one KV page, the columns (B). The block stages its query row in LDS, 16-byte
+// piece c of head h at piece c ^ (h % 16) so that the 16 heads an A operand reads fall in different
+// banks; lanes l and l + 16 hold position l % 16's key in registers as the B operands of the 8 K
+// steps. A loop trip is one tile of 16 heads: 8 WMMAs into D (register i of lane l: head
+// 16 tile + 2i + l / 16, position l % 16), then the tile's weighted ReLUs into the lane's running
+// sum; the two half-waves' sums add at the end. The instruction accumulates 16 products at a time
+// in fp32, so against the FMA chains of the 4-head plain shapes the order differs by fp32
+// reassociation.
+template <int H>
+VK_DEVICE void plain_scores_wmma(const uint16_t* q, const uint16_t* keys, const int32_t* table,
+                                 const float* head_w, float* out, const int32_t* n_comp,
+                                 const int32_t* req, int64_t out_stride, int64_t table_stride,
+                                 int64_t max_n_comp, PlainLds<H>& lds) {
+  static_assert(H % 16 == 0);
+  constexpr int kTiles = H / 16, kSteps = kD / 16;
+  const int64_t r = blockIdx.y;
+  const int t = static_cast<int>(threadIdx.x);
+  const int wave = t / vk::kWaveSize, lane = t % vk::kWaveSize;
+  const int n = lane % 16, hf = lane / 16;
+  const int64_t p0 = static_cast<int64_t>(blockIdx.x) * (kWaves * kPage) + wave * kPage;
+  const int64_t nc = clamp_count(n_comp[r], max_n_comp);
+  const int64_t p = p0 + n;
+
+  // The keys go out first: their DRAM round trip overlaps the query staging and its barrier. Each
+  // half-wave loads half of its position's key row (its 16-byte pieces 8 hf .. 8 hf + 7) and the
+  // halves swap them, so every key byte is loaded once and both half-waves hold the whole row.
+  vk::u32x4 own[kSteps];
+  for (auto& v : own) v = vk::u32x4{0, 0, 0, 0};
+  if (p < nc) {
+    const int32_t* trow = table + static_cast<int64_t>(req[r]) * table_stride;
+    const uint16_t* kr = key_row(keys, trow, p) + hf * (kD / 2);
+    for (int i = 0; i < kSteps; ++i) own[i] = vk::load16(kr + 8 * i);
+  }
+
+  // The query row: four 16-byte pieces a thread, in flight together.
+  static_assert(H * kD / 8 % kThreads == 0);
+  const uint16_t* qr = q + r * H * kD;
+  for (int i = 0; i < H * kD / 8 / kThreads; ++i) {
+    const int c = t + i * kThreads, h = c / (kD / 8), piece = c % (kD / 8);
+    *reinterpret_cast<vk::u32x4*>(lds.q + h * kD + 8 * (piece ^ (h % 16))) =
+        vk::load16(qr + 8 * c);
+  }
+  __syncthreads();
+
+  if (p0 >= max_n_comp) return;
+  float* o = out + r * out_stride;
+  if (p0 >= nc) {  // the whole page is past the row's count
+    if (hf == 0 && p < max_n_comp) o[p] = kNegInf;
+    return;
+  }
+  // B operand of K step ks: pieces 2 ks and 2 ks + 1, from half (2 ks) / 8 of the row.
+  vk::u32x4 kb[2 * kSteps];
+  for (int i = 0; i < kSteps; ++i) {
+    const vk::u32x4 other = vk::shfl_xor_reg<16>(own[i]);
+    kb[i] = hf == 0 ? own[i] : other;
+    kb[kSteps + i] = hf == 0 ? other : own[i];
+  }
+  float acc = 0.f;
+#pragma unroll 1
+  for (int ht = 0; ht < kTiles; ++ht) {
+    // The tile's weights (an L2 round trip under the tile's 8 WMMAs).
+    float w[8];
+    for (int i = 0; i < 8; ++i) w[i] = head_w[r * H + 16 * ht + 2 * i + hf];
+    const uint16_t* qh = lds.q + (16 * ht + n) * kD;  // head 16 ht + n: (16 ht + n) % 16 = n
+    vk::f32x8 d = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (int ks = 0; ks < kSteps; ++ks) {
+      const vk::u32x4 lo = *reinterpret_cast<const vk::u32x4*>(qh + 8 * ((2 * ks) ^ n));
+      const vk::u32x4 hi = *reinterpret_cast<const vk::u32x4*>(qh + 8 * ((2 * ks + 1) ^ n));
+      d = vk::wmma_bf16(frag(lo, hi), frag(kb[2 * ks], kb[2 * ks + 1]), d);
+    }
+    for (int i = 0; i < 8; ++i) acc = vk::fmaf_(w[i], vk::fmaxf_(d[i], 0.f), acc);
+  }
+  acc += vk::shfl_xor_reg<16>(acc);
+  if (hf == 0 && p < max_n_comp) o[p] = p < nc ? acc : kNegInf;
+}
+
 template <int H, int Dh, int G, int E>
 __global__ __launch_bounds__(kThreads) void dsv4_indexer_scores_kernel(
     const uint16_t* q, const uint16_t* keys, const int32_t* table, const float* head_w,
     float* out, const int32_t* n_comp, const int32_t* req, int64_t out_stride,
     int64_t table_stride, int64_t max_n_comp) {
-  static_assert(Dh == kD && H % G == 0);
+  static_assert(Dh == kD && H % G == 0 && E == 16);
   __shared__ PlainLds<H> lds;
-  plain_scores<H, E>(q, keys, table, head_w, out, n_comp, req, out_stride, table_stride,
-                     max_n_comp, lds);
+  plain_scores_wmma<H>(q, keys, table, head_w, out, n_comp, req, out_stride, table_stride,
+                       max_n_comp, lds);
 }
 
 template <int H, int Dh, int G, int E>
@@ -213,14 +300,6 @@ struct TiledLds {
   alignas(16) uint16_t k[kTilePos * kD];
   float w[kTileRows * H];
 };
-
-struct Frag32 {
-  vk::u32x4 lo, hi;
-};
-
-VK_DEVICE vk::i16x16 frag(vk::u32x4 lo, vk::u32x4 hi) {
-  return __builtin_bit_cast(vk::i16x16, Frag32{lo, hi});
-}
 
 template <int H, int Dh, int G>
 __global__ __launch_bounds__(kThreads) void dsv4_indexer_scores_tiled_kernel(
@@ -314,14 +393,17 @@ __global__ __launch_bounds__(kThreads) void dsv4_indexer_scores_tiled_kernel(
   }
 }
 
-// The launch of one scores shape, geometry by geometry.
+// The launch of one scores shape, geometry by geometry. Geometry 2 has no 1-position shape: its
+// 16-position waves run on the matrix instruction, which a wave with one position would leave
+// fifteen-sixteenths idle, and a block of 8 positions would restage the 16 KB query row for every
+// 2 KB of keys; the 128-position blocks already keep the whole row's keys in flight at once.
 template <int H, int G>
 struct ScoreKernels;
 template <>
 struct ScoreKernels<64, 16> {
   static constexpr auto tiled = &dsv4_indexer_scores_tiled_kernel<64, 128, 16>;
   static constexpr auto wide = &dsv4_indexer_scores_kernel<64, 128, 16, 16>;
-  static constexpr auto single = &dsv4_indexer_scores_kernel<64, 128, 16, 1>;
+  static constexpr auto single = wide;
 };
 template <>
 struct ScoreKernels<4, 4> {
@@ -352,7 +434,8 @@ void launch_scores(const ScoreCall& c) {
   const dim3 block(kThreads);
   const int64_t nb = (c.max_n_comp + kTilePos - 1) / kTilePos;
   const bool tiled = c.rows >= kTileRows && c.B == 1;
-  const bool wide = !tiled && nb * c.rows >= 2 * static_cast<int64_t>(device_num_cus());
+  const bool wide = !tiled && (K::single == K::wide ||
+                               nb * c.rows >= 2 * static_cast<int64_t>(device_num_cus()));
   // Grid y: one block row per 64 rows (tiled) or per row (plain).
   check_count(c.rows, tiled ? kMaxGridY * kTileRows : kMaxGridY, kSrc, kCountLine, kScores,
               "rows");
