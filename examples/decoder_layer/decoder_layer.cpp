@@ -98,6 +98,7 @@ struct MlpWeights {  // dense MLP (geometry 1) or MoE
   Weight gate_up, down;
   void *router = nullptr, *shared_gate_up = nullptr, *shared_down = nullptr;
   Bf16 router_host;  // the (E + 1) x H router weight as the checkpoint holds it
+  int64_t router_shared_bytes = 0;  // the router panel and the shared expert
 };
 
 void full_attention(const Model& m, const AttnWeights& w, const CallTables& t, const Scratch& s,
@@ -268,6 +269,8 @@ MlpWeights make_mlp(Arena& mem, const VelkoraModelConfig& c, bool kq) {
     void* up = staging.upload(random_kquant(gu_fmt, E * I, H, sd_h));
     w.gate_up.quant = mem.alloc(velkora_moe_kquant_gate_up_quant_bytes(gu_fmt, int32_t(E)));
     w.gate_up.meta = mem.alloc(velkora_moe_kquant_gate_up_meta_bytes(gu_fmt, int32_t(E)));
+    w.gate_up.bytes = velkora_moe_kquant_gate_up_quant_bytes(gu_fmt, int32_t(E)) +
+                      velkora_moe_kquant_gate_up_meta_bytes(gu_fmt, int32_t(E));
     check(velkora_moe_kquant_shuffle_gate_up(gu_fmt, gate, up, w.gate_up.quant, w.gate_up.meta,
                                              int32_t(E), nullptr),
           "moe_kquant_shuffle_gate_up");
@@ -278,6 +281,8 @@ MlpWeights make_mlp(Arena& mem, const VelkoraModelConfig& c, bool kq) {
     void* down = down_staging.upload(random_kquant(down_fmt, E * H, I, sd_i));
     w.down.quant = mem.alloc(velkora_moe_kquant_down_quant_bytes(down_fmt, int32_t(E)));
     w.down.meta = mem.alloc(velkora_moe_kquant_down_meta_bytes(down_fmt, int32_t(E)));
+    w.down.bytes = velkora_moe_kquant_down_quant_bytes(down_fmt, int32_t(E)) +
+                   velkora_moe_kquant_down_meta_bytes(down_fmt, int32_t(E));
     check(velkora_moe_kquant_shuffle_down(down_fmt, down, w.down.quant, w.down.meta, int32_t(E),
                                           nullptr),
           "moe_kquant_shuffle_down");
@@ -289,6 +294,8 @@ MlpWeights make_mlp(Arena& mem, const VelkoraModelConfig& c, bool kq) {
   void* s_down = staging.upload(random_bf16(H * I, -a_i, a_i));
   w.shared_gate_up = mem.alloc(velkora_shuffle_bytes(2 * I * H * 2));
   w.shared_down = mem.alloc(velkora_shuffle_bytes(H * I * 2));
+  w.router_shared_bytes = velkora_moe_shuffle_router_bytes() +
+                          velkora_shuffle_bytes(2 * I * H * 2) + velkora_shuffle_bytes(H * I * 2);
   check(velkora_moe_shuffle_gate_up(s_gate, s_up, w.shared_gate_up, 1, nullptr),
         "moe_shuffle_gate_up");
   check(velkora_moe_shuffle_down(s_down, w.shared_down, 1, nullptr), "moe_shuffle_down");
@@ -445,6 +452,14 @@ bool run_layer(const Geometry& g, bool linear, const Model& m, const std::vector
     aw = make_attention(layer_mem, c, attn_kq);
   const MlpWeights mw = c.moe_experts ? shared_moe : make_mlp(layer_mem, c, mlp_kq);
   const double build_s = seconds_since(t_build);
+  // The weights a decode step needs: the layer's own, and of a MoE's routed experts the share
+  // of the k a row picks (at most rows x k distinct experts; the trace's figure assumes as many)
+  const int64_t experts = c.moe_experts ? std::min(c.moe_experts, tables[1].M * c.moe_top_k) : 1;
+  const int64_t weight_bytes =
+      (linear ? lw.in_proj.bytes + lw.ba.bytes + lw.out.bytes + c.la_conv_dim * c.la_conv_kernel * 2
+              : aw.qkv.bytes + aw.oproj.bytes) +
+      (mw.gate_up.bytes + mw.down.bytes) / std::max<int64_t>(c.moe_experts, 1) * experts +
+      mw.router_shared_bytes;
 
   Worst attn_worst, layer_worst;
   double prefill_s = 0, decode_s = 0;
@@ -456,6 +471,7 @@ bool run_layer(const Geometry& g, bool linear, const Model& m, const std::vector
     check(hipMemcpy(s.residual, t.residual_host.data(), t.residual_host.size() * 2,
                     hipMemcpyHostToDevice),
           "hipMemcpy");
+    StepTrace trace(k == 1);
     const auto t0 = Clock::now();
     if (linear)
       linear_attention(m, lw, t, s, decode);
@@ -464,6 +480,7 @@ bool run_layer(const Geometry& g, bool linear, const Model& m, const std::vector
     mlp(mw, t, s, decode);
     check(velkora_synchronize(nullptr), "synchronize");
     (decode ? decode_s : prefill_s) += seconds_since(t0);
+    trace.print(linear ? "linear attention" : "full attention", weight_bytes);
     Bf16 attn = download(s.attn_out, t.M * H), out = download(s.mlp_out, t.M * H);
     Bf16 normed = download(s.normed, t.M * H);
     if (!decode) {
@@ -587,8 +604,10 @@ int main(int argc, char** argv) {
       quick = true;
     } else if (std::strcmp(argv[a], "--only") == 0 && a + 1 < argc) {
       only.push_back(argv[++a]);
+    } else if (std::strcmp(argv[a], "--trace") == 0) {
+      trace_on = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--quick] [--only 0|1|2|3]...\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--quick] [--trace] [--only 0|1|2|3]...\n", argv[0]);
       return 2;
     }
   }

@@ -454,10 +454,12 @@ bool run_geometry2(int32_t L0, int32_t L1) {
   for (size_t k = 0; k < calls.size(); ++k) {
     const Tables& t = tables[k];
     const bool decode = calls[k].decode;
+    StepTrace trace(k == 1);
     const auto t0 = Clock::now();
     layer_call(w, c, t, s, decode);
     check(velkora_synchronize(nullptr), "synchronize");
     (decode ? decode_s : prefill_s) += seconds_since(t0);
+    trace.print("MLA attention", w.bytes);
     Bf16 attn = download(s.attn_out, t.M * H), out = download(s.streams_out, t.M * kHcWidth);
     if (!decode) {
       // The served requests' carries: the last complete block's rows, then the open block's.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../example_util.h"
+#include "trace.h"
 
 namespace layer {
 
@@ -113,6 +114,7 @@ struct Weight {
   void* w = nullptr;  // bf16, re-laid
   void* quant = nullptr;
   void* meta = nullptr;
+  int64_t bytes = 0;  // as the engine holds it
 };
 using Bf16Shuffle = hipError_t (*)(const void*, void*, hipStream_t);
 using KquantShuffle = hipError_t (*)(int32_t, const void*, void*, void*, hipStream_t);
@@ -127,11 +129,13 @@ inline Weight make_weight(Arena& mem, int32_t fmt, int64_t N, int64_t K, Bf16Shu
     void* src = staging.upload(random_bf16(N * K, -a, a));
     w.w = mem.alloc(velkora_shuffle_bytes(N * K * 2));
     check(bf16_shuffle(src, w.w, nullptr), "bf16 weight shuffle");
+    w.bytes = velkora_shuffle_bytes(N * K * 2);
   } else {
     void* src = staging.upload(random_kquant(fmt, N, K, sd));
     w.quant = mem.alloc(velkora_kquant_quant_bytes(fmt, N, K));
     w.meta = mem.alloc(velkora_kquant_meta_bytes(fmt, N, K));
     check(kquant_shuffle(fmt, src, w.quant, w.meta, nullptr), "k-quant weight shuffle");
+    w.bytes = velkora_kquant_quant_bytes(fmt, N, K) + velkora_kquant_meta_bytes(fmt, N, K);
   }
   check(velkora_synchronize(nullptr), "synchronize");
   return w;
