@@ -52,6 +52,10 @@ struct CallTables {
   int32_t *t0 = nullptr, *t1 = nullptr, *t2 = nullptr, *t3 = nullptr;  // linear-attention tables
   void* x = nullptr;                 // the hidden rows entering the layer, and their residual
   Bf16 residual_host;
+  // geometry 3's hyper-connection layers: the four streams of each row and the combine's
+  // coefficients (post 4 | stream mix 16, fp32)
+  void* streams = nullptr;
+  float* hc_coeff = nullptr;
 };
 
 // ---- the layers ---------------------------------------------------------------------------------
@@ -63,6 +67,7 @@ struct Geometry {
   int32_t id;
   bool kquant_attn[2];  // the attention half's projections
   bool kquant_mlp[2];   // the dense MLP's (geometry 1)
+  bool hyper = false;   // also the layers behind the hyper-connection mix (geometry 3)
 };
 
 // What the engine keeps across calls: the paged KV cache with its block table (full attention)
@@ -81,6 +86,7 @@ struct Scratch {
   void *fused, *q, *k, *attn, *proj_scratch, *oproj_scratch, *la_ws, *mlp_ws;
   float *cos, *sin;
   void *residual, *attn_out, *normed, *mlp_out;
+  void *hc_ws = nullptr, *lo = nullptr, *streams_out = nullptr;  // hyper-connection layers
 };
 
 struct AttnWeights {  // full attention
@@ -93,6 +99,14 @@ struct LinearWeights {
   float *decay, *bias;
   Weight in_proj, ba, out;
 };
+// Geometry 3's hyper-connection mix in front of a sublayer (docs/hyper_connections.md, "Mix"):
+// the norm weight of the four streams, the bf16 down (384 x 10240) and up (10240 x 320) weights
+// re-laid by the general GEMM's shuffle.
+constexpr int64_t kStreams = 4, kHcDown = 384, kHcRank = 320, kHcCoeffs = 20;
+struct HcMix {
+  void *norm, *down, *up;
+  int64_t bytes;
+};
 struct MlpWeights {  // dense MLP (geometry 1) or MoE
   void* post_norm;
   Weight gate_up, down;
@@ -102,12 +116,19 @@ struct MlpWeights {  // dense MLP (geometry 1) or MoE
 };
 
 void full_attention(const Model& m, const AttnWeights& w, const CallTables& t, const Scratch& s,
-                    bool decode) {
+                    bool decode, const HcMix* hc) {
   const auto& c = m.c;
   const int64_t M = t.M;
   const int32_t mode = decode ? 2 : 0;
-  // 1. input norm (residual form) and the fused q|gate, k, v projection
-  if (w.qkv.fmt == kBf16)
+  // 1. input norm (residual form) and the fused q|gate, k, v projection; or the hyper-connection
+  //    mix of the four streams in its place
+  if (hc)
+    check(velkora_qwen4exp_hc_qkv_proj_kquant(t.streams, hc->norm, hc->down, nullptr, hc->up,
+                                              nullptr, 8, kHcDown, kHcRank, kEps, s.lo, nullptr,
+                                              w.qkv.fmt, w.qkv.quant, w.qkv.meta, nullptr, nullptr,
+                                              s.hc_ws, s.fused, M, mode, nullptr),
+          "qwen4exp_hc_qkv_proj_kquant");
+  else if (w.qkv.fmt == kBf16)
     check(velkora_qkv_proj(t.x, s.residual, w.in_norm, kEps, w.qkv.w, s.proj_scratch, s.fused, M,
                            mode, nullptr, nullptr, nullptr),
           "qkv_proj");
@@ -158,20 +179,29 @@ void full_attention(const Model& m, const AttnWeights& w, const CallTables& t, c
 }
 
 void linear_attention(const Model& m, const LinearWeights& w, const CallTables& t,
-                      const Scratch& s, bool decode) {
+                      const Scratch& s, bool decode, const HcMix* hc) {
   // One call: input norm, input projection, conv, delta rule, gated norm, output projection. The
   // prefill starts each request from a zero state (read slots -1) and stores it in its slot; a
   // decode step reads and writes the same slot.
   const bool kq = w.in_proj.fmt != kBf16;
-  check(velkora_fused_linear_attn(
-            t.x, s.residual, w.in_norm, kEps, kq ? nullptr : w.in_proj.w, w.conv, w.decay, w.bias,
-            w.gated_norm, w.out.w, nullptr, nullptr, kq ? w.ba.w : nullptr, nullptr,
-            w.in_proj.quant, w.in_proj.meta, w.out.quant, w.out.meta, kq ? w.in_proj.fmt : 8,
-            w.out.fmt == kBf16 ? 8 : w.out.fmt, nullptr, nullptr, 8, nullptr, nullptr, 8, 0, t.t0,
-            t.t1, t.t2, t.t3, m.conv_state, m.ssm_state, nullptr, nullptr, 0, nullptr, nullptr,
-            s.la_ws, s.attn_out, t.requests, t.M, decode ? 2 : 0, nullptr, nullptr, nullptr,
-            nullptr),
-        "fused_linear_attn");
+  // The arguments after the input: the same for the plain layer and behind the
+  // hyper-connection mix, which takes no input norm and a workspace of its own.
+  void* ws = hc ? s.hc_ws : s.la_ws;
+  auto layer = [&](auto entry, auto... input) {
+    return entry(input..., kq ? nullptr : w.in_proj.w, w.conv, w.decay, w.bias, w.gated_norm,
+                 w.out.w, nullptr, nullptr, kq ? w.ba.w : nullptr, nullptr, w.in_proj.quant,
+                 w.in_proj.meta, w.out.quant, w.out.meta, kq ? w.in_proj.fmt : 8,
+                 w.out.fmt == kBf16 ? 8 : w.out.fmt, nullptr, nullptr, 8, nullptr, nullptr, 8, 0,
+                 t.t0, t.t1, t.t2, t.t3, m.conv_state, m.ssm_state, nullptr, nullptr, 0, nullptr,
+                 nullptr, ws, s.attn_out, t.requests, t.M, decode ? 2 : 0, nullptr, nullptr,
+                 nullptr, nullptr);
+  };
+  if (hc)
+    check(layer(velkora_qwen4exp_hc_linear_attn, t.streams, hc->norm, hc->down, nullptr, hc->up,
+                nullptr, 8, kHcDown, kHcRank, kEps, s.lo, nullptr),
+          "qwen4exp_hc_linear_attn");
+  else
+    check(layer(velkora_fused_linear_attn, t.x, s.residual, w.in_norm, kEps), "fused_linear_attn");
 }
 
 void mlp(const MlpWeights& w, const CallTables& t, const Scratch& s, bool decode) {
@@ -310,6 +340,9 @@ MlpWeights make_mlp(Arena& mem, const VelkoraModelConfig& c, bool kq) {
 // the output projection. The MLP half adds the residual sum, the post norm, gate|up, activation,
 // down and (MoE) the weighted sum of the experts.
 constexpr int kAttnRoundings = 6, kLayerRoundings = kAttnRoundings + 6;
+// Behind the hyper-connection mix the input norm gives way to the mix's four roundings (the
+// streams' norm, the down projection, the activation, the up-fold); the combine adds one.
+constexpr int kHcAttnRoundings = kAttnRoundings + 3, kHcLayerRoundings = kHcAttnRoundings + 1;
 
 
 // The MoE layer routes each row to the k experts of largest router logit (fp32 sums of bf16
@@ -352,11 +385,15 @@ bool routing_settled(const MlpWeights& w, const Bf16& a, int64_t ra, const Bf16&
 // tables, and the hidden rows entering the layer with their residual.
 std::vector<CallTables> upload_calls(Arena& mem, const Model& m, const std::vector<Call>& calls,
                                      const std::vector<Bf16>& x_host,
-                                     const std::vector<Bf16>& res_host) {
-  const int64_t H = m.c.hidden;
+                                     const std::vector<Bf16>& res_host,
+                                     const std::vector<Bf16>& streams_host,
+                                     const std::vector<float>& coeff_host) {
+  const int64_t H = m.c.hidden, S = kStreams * H;
   std::vector<CallTables> tables;
   for (const Call& call : calls) {
     CallTables t;
+    Bf16 streams;
+    std::vector<float> coeff;
     t.M = call.rows();
     t.requests = static_cast<int64_t>(call.req.size());
     std::vector<int32_t> rows, pos, lens, q_start{0}, la_slot, offsets{0}, fresh;
@@ -369,6 +406,12 @@ std::vector<CallTables> upload_calls(Arena& mem, const Model& m, const std::vect
         pos.push_back(p);
         pos64.push_back(p);
         x.insert(x.end(), x_host[served].begin() + p * H, x_host[served].begin() + (p + 1) * H);
+        if (!streams_host.empty()) {
+          streams.insert(streams.end(), streams_host[served].begin() + p * S,
+                         streams_host[served].begin() + (p + 1) * S);
+          coeff.insert(coeff.end(), coeff_host.begin() + p * kHcCoeffs,
+                       coeff_host.begin() + (p + 1) * kHcCoeffs);
+        }
         t.residual_host.insert(t.residual_host.end(), res_host[served].begin() + p * H,
                                res_host[served].begin() + (p + 1) * H);
       }
@@ -379,6 +422,7 @@ std::vector<CallTables> upload_calls(Arena& mem, const Model& m, const std::vect
       fresh.push_back(-1);
     }
     t.x = mem.upload(x);
+    if (!streams.empty()) t.streams = mem.upload(streams), t.hc_coeff = mem.upload(coeff);
     t.pos64 = mem.upload(pos64);
     t.rows = mem.upload(rows);
     t.pos = mem.upload(pos);
@@ -431,17 +475,29 @@ Scratch make_scratch(Arena& mem, const VelkoraModelConfig& c,
                                                 velkora_fused_mlp_workspace_bytes(Md)));
   for (void** p : {&s.residual, &s.attn_out, &s.normed, &s.mlp_out})
     *p = mem.alloc(max_rows * H * 2);
+  if (tables[0].streams) {
+    s.hc_ws = mem.alloc(std::max({velkora_qwen4exp_hc_qkv_ws_bytes(Mp),
+                                  velkora_qwen4exp_hc_qkv_ws_bytes(Md),
+                                  velkora_qwen4exp_hc_linear_ws_bytes(Mp),
+                                  velkora_qwen4exp_hc_linear_ws_bytes(Md)}));
+    s.lo = mem.alloc(max_rows * kHcDown * 2);
+    s.streams_out = mem.alloc(max_rows * kStreams * H * 2);
+  }
   return s;
 }
 
 // One layer (full attention or linear attention, then its MLP or MoE): the prefill call, the
 // decode steps, each step checked against the prefill's reference rows. Prints the layer's line.
+//
+// Behind the hyper-connection mix (hc not null) the layer is the attention half alone: the mix of
+// the four streams, the sublayer, then the combine of its output into four new streams, which are
+// the layer's output. The QKV projection behind the mix is k-quant.
 bool run_layer(const Geometry& g, bool linear, const Model& m, const std::vector<Call>& calls,
                const std::vector<CallTables>& tables, const Scratch& s,
-               const MlpWeights& shared_moe) {
+               const MlpWeights& shared_moe, const HcMix* hc = nullptr) {
   const auto& c = m.c;
-  const int64_t H = c.hidden, max_rows = tables[0].M;
-  const bool attn_kq = g.kquant_attn[linear], mlp_kq = g.kquant_mlp[linear];
+  const int64_t H = c.hidden, max_rows = tables[0].M, out_width = hc ? kStreams * H : H;
+  const bool attn_kq = g.kquant_attn[linear] || hc, mlp_kq = g.kquant_mlp[linear];
   const auto t_build = Clock::now();
   Arena layer_mem;
   AttnWeights aw{};
@@ -458,8 +514,11 @@ bool run_layer(const Geometry& g, bool linear, const Model& m, const std::vector
   const int64_t weight_bytes =
       (linear ? lw.in_proj.bytes + lw.ba.bytes + lw.out.bytes + c.la_conv_dim * c.la_conv_kernel * 2
               : aw.qkv.bytes + aw.oproj.bytes) +
-      (mw.gate_up.bytes + mw.down.bytes) / std::max<int64_t>(c.moe_experts, 1) * experts +
-      mw.router_shared_bytes;
+      (hc ? hc->bytes
+          : (mw.gate_up.bytes + mw.down.bytes) / std::max<int64_t>(c.moe_experts, 1) * experts +
+                mw.router_shared_bytes);
+  const int attn_roundings = hc ? kHcAttnRoundings : kAttnRoundings;
+  const int layer_roundings = hc ? kHcLayerRoundings : kLayerRoundings;
 
   Worst attn_worst, layer_worst;
   double prefill_s = 0, decode_s = 0;
@@ -474,15 +533,24 @@ bool run_layer(const Geometry& g, bool linear, const Model& m, const std::vector
     StepTrace trace(k == 1);
     const auto t0 = Clock::now();
     if (linear)
-      linear_attention(m, lw, t, s, decode);
+      linear_attention(m, lw, t, s, decode, hc);
     else
-      full_attention(m, aw, t, s, decode);
-    mlp(mw, t, s, decode);
+      full_attention(m, aw, t, s, decode, hc);
+    if (hc)
+      check(velkora_qwen4exp_hc_combine(t.streams, s.attn_out, t.hc_coeff, s.streams_out, t.M,
+                                        kStreams, H, kHcCoeffs, 0, nullptr),
+            "qwen4exp_hc_combine");
+    else
+      mlp(mw, t, s, decode);
     check(velkora_synchronize(nullptr), "synchronize");
     (decode ? decode_s : prefill_s) += seconds_since(t0);
-    trace.print(linear ? "linear attention" : "full attention", weight_bytes);
-    Bf16 attn = download(s.attn_out, t.M * H), out = download(s.mlp_out, t.M * H);
-    Bf16 normed = download(s.normed, t.M * H);
+    trace.print(hc ? (linear ? "hyper-connection mix + linear attention"
+                             : "hyper-connection mix + full attention")
+                   : (linear ? "linear attention" : "full attention"),
+                weight_bytes);
+    Bf16 attn = download(s.attn_out, t.M * H);
+    Bf16 out = download(hc ? s.streams_out : s.mlp_out, t.M * out_width);
+    Bf16 normed = hc ? Bf16{} : download(s.normed, t.M * H);
     if (!decode) {
       pre_attn = std::move(attn);
       pre_out = std::move(out);
@@ -492,27 +560,33 @@ bool run_layer(const Geometry& g, bool linear, const Model& m, const std::vector
     // Request i's decode row against the same position of its reference, request i + 2.
     for (int i = 0; i < 2; ++i) {
       const auto [rd, rp] = checked_rows(calls, k, i);
-      compare(attn, rd, pre_attn, rp, H, kAttnRoundings, attn_worst);
-      if (mw.router && !routing_settled(mw, normed, rd, pre_normed, rp, c))
+      compare(attn, rd, pre_attn, rp, H, attn_roundings, attn_worst);
+      if (!hc && mw.router && !routing_settled(mw, normed, rd, pre_normed, rp, c))
         ++unsettled;
       else
-        compare(out, rd, pre_out, rp, H, kLayerRoundings, layer_worst);
+        compare(out, rd, pre_out, rp, out_width, layer_roundings, layer_worst);
     }
   }
   const bool pass = attn_worst.ratio <= 1 && layer_worst.ratio <= 1;
   const char* mixer = linear ? "linear attention" : "full attention  ";
   const Weight& in = linear ? lw.in_proj : aw.qkv;
   const Weight& out = linear ? lw.out : aw.oproj;
-  std::printf("  %s + %s: input/output projections %s/%s, %s gate|up/down %s/%s%s\n", mixer,
-              c.moe_experts ? "MoE" : "MLP", format_name(in.fmt), format_name(out.fmt),
-              c.moe_experts ? "routed experts" : "MLP", format_name(mw.gate_up.fmt),
-              format_name(mw.down.fmt), c.moe_experts ? " (shared expert bf16)" : "");
+  if (hc)
+    std::printf("  hyper-connection mix (bf16) + %s: input/output projections %s/%s, output "
+                "combined into 4 streams\n",
+                mixer, format_name(in.fmt), format_name(out.fmt));
+  else
+    std::printf("  %s + %s: input/output projections %s/%s, %s gate|up/down %s/%s%s\n", mixer,
+                c.moe_experts ? "MoE" : "MLP", format_name(in.fmt), format_name(out.fmt),
+                c.moe_experts ? "routed experts" : "MLP", format_name(mw.gate_up.fmt),
+                format_name(mw.down.fmt), c.moe_experts ? " (shared expert bf16)" : "");
   std::printf("    time per call: prefill of %lld rows %.2f s, decode of 2 rows %.2f s"
               " (weights built in %.1f s)\n",
               (long long)max_rows, prefill_s, decode_s / kSteps, build_s);
   std::printf("    decode vs prefill, worst |difference| (its tolerance): attention half %s"
-              ", layer output %s  %s\n",
-              attn_worst.text().c_str(), layer_worst.text().c_str(), pass ? "ok" : "FAILED");
+              ", %s %s  %s\n",
+              attn_worst.text().c_str(), hc ? "streams out" : "layer output",
+              layer_worst.text().c_str(), pass ? "ok" : "FAILED");
   if (unsettled)
     std::printf("    decode rows at a near tie of the router, layer output not compared: %d of"
                 " %d\n",
@@ -584,11 +658,42 @@ bool run_geometry(const Geometry& g, int32_t L0, int32_t L1) {
     shared_moe = make_mlp(mem, c, true);
     std::printf("  experts built in %.1f s\n", seconds_since(t_build));
   }
-  std::vector<CallTables> tables = upload_calls(mem, m, calls, x_host, res_host);
+  // Geometry 3's hyper-connection layers: the four streams of each position, the combine's
+  // coefficients of each position (a model forms them per token; here a table: post weights
+  // about 1, stream mixes of rows summing to about 1) and the mix's weights.
+  std::vector<Bf16> streams_host;
+  std::vector<float> coeff_host;
+  HcMix hc{};
+  if (g.hyper) {
+    for (int i = 0; i < 2; ++i)
+      streams_host.push_back(random_bf16((prompt[i] + kSteps) * kStreams * H, -1.0f, 1.0f));
+    for (int32_t p = 0; p < L1 + kSteps; ++p)
+      for (int j = 0; j < kHcCoeffs; ++j)
+        coeff_host.push_back(j < 4 ? rng.uniform(0.5f, 1.5f) : rng.uniform(0.0f, 0.5f));
+    Arena staging;
+    const int64_t S = kStreams * H;
+    const float a_down = std::sqrt(3.0f / S), a_up = std::sqrt(3.0f / kHcRank);
+    hc.norm = mem.upload(random_bf16(S, 0.8f, 1.2f));
+    hc.down = mem.alloc(kHcDown * S * 2);
+    hc.up = mem.alloc(S * kHcRank * 2);
+    check(velkora_gemm_bf16_shuffle_b(staging.upload(random_bf16(kHcDown * S, -a_down, a_down)),
+                                      hc.down, kHcDown, S, nullptr),
+          "gemm_bf16_shuffle_b (mix down)");
+    check(velkora_gemm_bf16_shuffle_b(staging.upload(random_bf16(S * kHcRank, -a_up, a_up)), hc.up,
+                                      S, kHcRank, nullptr),
+          "gemm_bf16_shuffle_b (mix up)");
+    check(velkora_synchronize(nullptr), "synchronize");
+    hc.bytes = (S + kHcDown * S + S * kHcRank) * 2;
+  }
+  std::vector<CallTables> tables =
+      upload_calls(mem, m, calls, x_host, res_host, streams_host, coeff_host);
   const Scratch s = make_scratch(mem, c, tables);
   bool ok = true;
   for (bool linear : {false, true})
     ok = run_layer(g, linear, m, calls, tables, s, shared_moe) && ok;
+  if (g.hyper)
+    for (bool linear : {false, true})
+      ok = run_layer(g, linear, m, calls, tables, s, shared_moe, &hc) && ok;
   return ok;
 }
 
@@ -618,7 +723,7 @@ int main(int argc, char** argv) {
   const Geometry geometries[] = {
       {0, {false, true}, {}},
       {1, {true, false}, {true, false}},
-      {3, {false, true}, {}},
+      {3, {false, true}, {}, true},
   };
   // Prompt lengths: a few tens of tokens, crossing pages (16 slots) and query blocks.
   const int32_t L0 = 19, L1 = 34;
