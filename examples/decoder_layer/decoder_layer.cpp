@@ -701,7 +701,7 @@ bool run_geometry(const Geometry& g, int32_t L0, int32_t L1) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  // --quick: geometry 0 only; --only NAME (repeatable): just the parts named 0, 1, 2, 3.
+  // --quick: geometry 0 only; --only NAME (repeatable): just the parts named 0, 1, 2, 3, drafts.
   bool quick = false;
   std::vector<std::string> only;
   for (int a = 1; a < argc; ++a) {
@@ -712,7 +712,7 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[a], "--trace") == 0) {
       trace_on = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--quick] [--trace] [--only 0|1|2|3]...\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--quick] [--trace] [--only 0|1|2|3|drafts]...\n", argv[0]);
       return 2;
     }
   }
@@ -738,6 +738,7 @@ int main(int argc, char** argv) {
   for (const Geometry& g : geometries)
     if (runs(std::to_string(g.id).c_str())) ok = run_geometry(g, L0, L1) && ok;
   if (runs("2")) ok = layer::run_geometry2(L0, L1) && ok;
+  if (runs("drafts")) ok = layer::run_drafts() && ok;
   // Wall time and the process's CPU time: on a machine shared with other work the first grows
   // while the second does not.
   std::printf("decoder_layer: %s in %.1f s (%.0f s of CPU time)\n", ok ? "passed" : "FAILED",

@@ -214,5 +214,6 @@ inline void compare(const Bf16& dec, int64_t rd, const Bf16& pre, int64_t rp, in
 // The layers of the other geometries' files, each printing its lines and returning whether its
 // decode rows agreed with the prefill.
 bool run_geometry2(int32_t L0, int32_t L1);  // dsv4_layer.cpp
+bool run_drafts();                           // draft_step.cpp
 
 }  // namespace layer

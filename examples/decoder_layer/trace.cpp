@@ -36,24 +36,26 @@ void StepTrace::print(const char* layer, int64_t weight_bytes) {
   if (!scope_) return;
   example::check(velkora_synchronize(nullptr), "synchronize");
   const std::vector<vkrt::LaunchRecord> launches = vkrt::take_launches();
-  std::printf("    trace of one decode step, %s: launch, grid, block, dynamic LDS, bytes read and "
-              "written\n",
-              layer);
+  std::printf(
+      "    trace of one decode step, %s: launch, grid, block, dynamic LDS, bytes read and "
+      "written\n",
+      layer);
   uint64_t read = 0, written = 0;
   for (size_t i = 0; i < launches.size(); ++i) {
     const vkrt::LaunchRecord& l = launches[i];
-    std::printf("      %3zu %s  grid (%u, %u, %u) block (%u, %u, %u) lds %zu  read %llu written "
-                "%llu\n",
-                i, l.kernel.c_str(), l.grid.x, l.grid.y, l.grid.z, l.block.x, l.block.y, l.block.z,
-                l.dynamic_lds, (unsigned long long)l.bytes_read,
-                (unsigned long long)l.bytes_written);
+    std::printf(
+        "      %3zu %s  grid (%u, %u, %u) block (%u, %u, %u) lds %zu  read %llu written "
+        "%llu\n",
+        i, l.kernel.c_str(), l.grid.x, l.grid.y, l.grid.z, l.block.x, l.block.y, l.block.z,
+        l.dynamic_lds, (unsigned long long)l.bytes_read, (unsigned long long)l.bytes_written);
     read += l.bytes_read;
     written += l.bytes_written;
   }
-  std::printf("    trace totals, %s: %zu launches, %.2f MB read, %.2f MB written; weights %.2f MB "
-              "(read / weights %.2f)\n",
-              layer, launches.size(), read / 1e6, written / 1e6, weight_bytes / 1e6,
-              weight_bytes ? static_cast<double>(read) / weight_bytes : 0.0);
+  std::printf(
+      "    trace totals, %s: %zu launches, %.2f MB read, %.2f MB written; weights %.2f MB "
+      "(read / weights %.2f)\n",
+      layer, launches.size(), read / 1e6, written / 1e6, weight_bytes / 1e6,
+      weight_bytes ? static_cast<double>(read) / weight_bytes : 0.0);
   scope_.reset();
 }
 #else
