@@ -738,6 +738,7 @@ int main(int argc, char** argv) {
   for (const Geometry& g : geometries)
     if (runs(std::to_string(g.id).c_str())) ok = run_geometry(g, L0, L1) && ok;
   if (runs("2")) ok = layer::run_geometry2(L0, L1) && ok;
+  if (runs("3") || runs("qsa")) ok = layer::run_qsa_layer(L0, L1) && ok;
   if (runs("drafts")) ok = layer::run_drafts() && ok;
   // Wall time and the process's CPU time: on a machine shared with other work the first grows
   // while the second does not.

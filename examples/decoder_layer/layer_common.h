@@ -215,5 +215,6 @@ inline void compare(const Bf16& dec, int64_t rd, const Bf16& pre, int64_t rp, in
 // decode rows agreed with the prefill.
 bool run_geometry2(int32_t L0, int32_t L1);  // dsv4_layer.cpp
 bool run_drafts();                           // draft_step.cpp
+bool run_qsa_layer(int32_t L0, int32_t L1);  // qsa_layer.cpp
 
 }  // namespace layer
