@@ -14,11 +14,14 @@
 // each decode step's output row must agree with it within a tolerance derived from bf16 rounding
 // (see `tolerance`). Exits 1 on a disagreement.
 //
-// Geometry 2's attention layer, with its compressed history and indexer, is in dsv4_layer.cpp.
+// Geometry 3 also runs its two layers behind the hyper-connection mix (here) and its QSA layer
+// with a PLE step (qsa_layer.cpp); geometry 2's attention layer is in dsv4_layer.cpp, a step of
+// each draft model in draft_step.cpp.
 //
-//   velkora_decoder_layer              geometries 0, 1, 3 and 2
-//   velkora_decoder_layer --quick      geometry 0 only (the ctest)
-//   velkora_decoder_layer --only N     geometry N only (repeatable)
+//   velkora_decoder_layer               everything
+//   velkora_decoder_layer --quick       geometry 0 only (the ctest)
+//   velkora_decoder_layer --only PART   0, 1, 2, 3 (with its QSA layer), qsa or drafts; repeatable
+//   velkora_decoder_layer --trace       also each layer's launches and traffic in one decode step
 #include <velkora/velkora.h>
 
 #include <hip/hip_runtime_api.h>
@@ -712,7 +715,8 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[a], "--trace") == 0) {
       trace_on = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--quick] [--trace] [--only 0|1|2|3|drafts]...\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--quick] [--trace] [--only 0|1|2|3|qsa|drafts]...\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -730,8 +734,10 @@ int main(int argc, char** argv) {
   std::printf("velkora decoder layers on the CPU runtime: 2 requests of %d and %d tokens prefilled "
               "in one call, then %d decode steps of one token each.\n"
               "Each decode row is checked against the same position of a reference prefill of "
-              "the whole sequence (its own pages and state slots, same prefill call).\n"
-              "The run takes about two minutes on 8 idle cores (--quick: geometry 0 only).\n",
+              "the whole sequence (its own pages and state slots, same prefill call);\n"
+              "a draft step's block against its rows one at a time. The run takes about 800 s of "
+              "CPU time\n(--quick: geometry 0 only; --trace: each layer's launches in one decode "
+              "step).\n",
               L0, L1, kSteps);
   const auto t0 = Clock::now();
   bool ok = true;
