@@ -451,6 +451,8 @@ bool run_geometry2(int32_t L0, int32_t L1) {
   Worst attn_worst, layer_worst;
   double prefill_s = 0, decode_s = 0;
   Bf16 pre_attn, pre_out;
+  std::vector<float> pre_scores(static_cast<size_t>(Mp * E));
+  int near_ties = 0;
   for (size_t k = 0; k < calls.size(); ++k) {
     const Tables& t = tables[k];
     const bool decode = calls[k].decode;
@@ -471,12 +473,19 @@ bool run_geometry2(int32_t L0, int32_t L1) {
                         (L - from) * kKvWidth * 4, hipMemcpyDeviceToDevice),
               "hipMemcpy carry");
       }
+      check(hipMemcpy(pre_scores.data(), s.scores, pre_scores.size() * 4, hipMemcpyDeviceToHost),
+            "hipMemcpy");
       pre_attn = std::move(attn);
       pre_out = std::move(out);
       continue;
     }
     for (int i = 0; i < 2; ++i) {
       const CheckedRows r = checked_rows(calls, k, i);
+      const int64_t bound = (calls[k].first[i] + 1) / kRatio;
+      if (!selection_settled(&pre_scores[r.prefill * E], bound, kTopK)) {
+        ++near_ties;
+        continue;
+      }
       compare(attn, r.decode, pre_attn, r.prefill, H, kAttnRoundings, attn_worst);
       compare(out, r.decode, pre_out, r.prefill, kHcWidth, kLayerRoundings, layer_worst);
     }
@@ -494,6 +503,9 @@ bool run_geometry2(int32_t L0, int32_t L1) {
       "    decode vs prefill, worst |difference| (its tolerance): attention output %s"
       ", streams out %s  %s\n",
       attn_worst.text().c_str(), layer_worst.text().c_str(), pass ? "ok" : "FAILED");
+  if (near_ties)
+    std::printf("    decode rows at a near tie of the indexer's top %lld, not compared: %d of %d\n",
+                (long long)kTopK, near_ties, 2 * kSteps);
   return pass;
 }
 

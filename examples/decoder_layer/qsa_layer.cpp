@@ -313,6 +313,9 @@ bool run_qsa_layer(int32_t L0, int32_t L1) {
   Worst attn_worst, ple_worst;
   double prefill_s = 0, decode_s = 0;
   Bf16 pre_attn, pre_ple;
+  const int64_t E = tables[0].max_entries;
+  std::vector<float> pre_scores(static_cast<size_t>(Mp * E));
+  int near_ties = 0;
   for (size_t k = 0; k < calls.size(); ++k) {
     const Tables& t = tables[k];
     const bool decode = calls[k].decode;
@@ -324,6 +327,8 @@ bool run_qsa_layer(int32_t L0, int32_t L1) {
     trace.print("QSA attention + PLE", w.bytes);
     Bf16 attn = download(b.attn_out, t.M * H), ple = download(b.ple_out, t.real * H);
     if (!decode) {
+      check(hipMemcpy(pre_scores.data(), b.scores, pre_scores.size() * 4, hipMemcpyDeviceToHost),
+            "hipMemcpy");
       pre_attn = std::move(attn);
       pre_ple = std::move(ple);
       continue;
@@ -335,6 +340,11 @@ bool run_qsa_layer(int32_t L0, int32_t L1) {
       const int32_t p = calls[k].first[i];
       int64_t compact_ref = 0;
       for (int j = 0; j < i + 2; ++j) compact_ref += pre.count[j];
+      const int64_t rp = pre.first_row[i + 2] + p;
+      if (!selection_settled(&pre_scores[rp * E], (p + 1) / kRatio, kTopK)) {
+        ++near_ties;
+        continue;
+      }
       compare(attn, t.first_row[i], pre_attn, pre.first_row[i + 2] + p, H, kQsaRoundings,
               attn_worst);
       compare(ple, i, pre_ple, compact_ref + p, H, kPleRoundings, ple_worst);
@@ -350,6 +360,9 @@ bool run_qsa_layer(int32_t L0, int32_t L1) {
       "    decode vs prefill, worst |difference| (its tolerance): attention output %s, "
       "PLE output %s  %s\n",
       attn_worst.text().c_str(), ple_worst.text().c_str(), pass ? "ok" : "FAILED");
+  if (near_ties)
+    std::printf("    decode rows at a near tie of the index's top %lld, not compared: %d of %d\n",
+                (long long)kTopK, near_ties, 2 * kSteps);
   return pass;
 }
 
