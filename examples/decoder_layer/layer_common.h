@@ -213,16 +213,17 @@ inline void compare(const Bf16& dec, int64_t rd, const Bf16& pre, int64_t rp, in
 
 // An indexer's top-k over the first `bound` scores of a row (fp32 sums of products of rows that
 // the two roads round differently). The choice is settled when the k-th and the (k+1)-th largest
-// score lie further apart than 2^-4 of the row's largest magnitude, far beyond what a few bf16
-// roundings of the queries move a score: then both roads pick the same entries and their outputs
-// are comparable; otherwise a near tie may rightly pick differently. All picked: settled.
+// score lie further apart than 2^-6 of the row's largest magnitude (four bf16 roundings of it;
+// the queries of the two roads differ by about that much): then both roads pick the same entries
+// and their outputs are comparable; otherwise a near tie may rightly pick differently. A 2^-4
+// margin left half of geometry 2's rows out, every one of which agrees. All picked: settled.
 inline bool selection_settled(const float* scores, int64_t bound, int64_t k) {
   if (bound <= k) return true;
   std::vector<float> v(scores, scores + bound);
   std::sort(v.begin(), v.end(), [](float a, float b) { return a > b; });
   double largest = 0;
   for (float x : v) largest = std::max(largest, std::fabs(static_cast<double>(x)));
-  return v[k - 1] - v[k] > 0x1p-4 * largest;
+  return v[k - 1] - v[k] > 0x1p-6 * largest;
 }
 
 // The layers of the other geometries' files, each printing its lines and returning whether its
