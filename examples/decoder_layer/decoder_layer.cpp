@@ -563,6 +563,7 @@ bool run_layer(const Geometry& g, bool linear, const Model& m, const std::vector
     // Request i's decode row against the same position of its reference, request i + 2.
     for (int i = 0; i < 2; ++i) {
       const auto [rd, rp] = checked_rows(calls, k, i);
+      attn_worst.where = layer_worst.where = position_of(calls[k], i);
       compare(attn, rd, pre_attn, rp, H, attn_roundings, attn_worst);
       if (!hc && mw.router && !routing_settled(mw, normed, rd, pre_normed, rp, c))
         ++unsettled;

@@ -304,6 +304,7 @@ bool run_drafts() {
 
     Worst attn_worst, out_worst;
     for (int64_t r = 0; r < B; ++r) {
+      attn_worst.where = out_worst.where = "block row " + std::to_string(r);
       compare(block.attn, r, rows.attn, r, H, kDraftAttnRoundings, attn_worst);
       compare(block.out, r, rows.out, r, H, kDraftRoundings, out_worst);
     }

@@ -486,6 +486,7 @@ bool run_geometry2(int32_t L0, int32_t L1) {
         ++near_ties;
         continue;
       }
+      attn_worst.where = layer_worst.where = position_of(calls[k], i);
       compare(attn, r.decode, pre_attn, r.prefill, H, kAttnRoundings, attn_worst);
       compare(out, r.decode, pre_out, r.prefill, kHcWidth, kLayerRoundings, layer_worst);
     }

@@ -173,6 +173,10 @@ inline CheckedRows checked_rows(const std::vector<Call>& calls, size_t k, int i)
   const int32_t pos = calls[k].first[i];
   return {calls[k].row_of(i, pos), calls[0].row_of(i + 2, pos)};
 }
+// How a failure names that row.
+inline std::string position_of(const Call& call, int i) {
+  return "request " + std::to_string(call.req[i]) + ", position " + std::to_string(call.first[i]);
+}
 
 // Each output element of a decode step and of the prefill is, on both roads, an fp32 sum rounded
 // once to bf16 at the end of a chain of bf16 roundings: the rows entering each step may already
@@ -184,17 +188,22 @@ inline double tolerance(double y, double rms, int roundings) {
   return roundings * 0x1p-8 * (std::fabs(y) + rms);
 }
 
+// The worst element of a check, and where it is: `where` names the rows being compared (set by
+// the caller), `at` keeps it with the element for the worst one; a failure prints it.
 struct Worst {
   double ratio = 0, diff = 0, tol = 0;
-  void add(double d, double t) {  // d is infinite for a value that is not finite
+  std::string where, at;
+  bool add(double d, double t) {  // d is infinite for a value that is not finite
     const double r = d == 0 ? 0 : d / t;
-    if (!(r <= ratio)) ratio = r, diff = d, tol = t;  // a NaN ratio sticks, and fails
+    if (r <= ratio) return false;
+    ratio = r, diff = d, tol = t;  // a NaN ratio sticks, and fails
+    return true;
   }
   std::string text() const {
     if (ratio == 0) return "0 (bit-identical)";
     char buf[64];
     std::snprintf(buf, sizeof(buf), "%.2g (%.2g)", diff, tol);
-    return buf;
+    return ratio <= 1 ? buf : buf + (" at " + at);
   }
 };
 
@@ -207,7 +216,8 @@ inline void compare(const Bf16& dec, int64_t rd, const Bf16& pre, int64_t rp, in
   for (int64_t e = 0; e < H; ++e) {
     const double y = from_bf16(pre[rp * H + e]), x = from_bf16(dec[rd * H + e]);
     const double d = std::isfinite(x) && std::isfinite(y) ? std::fabs(x - y) : INFINITY;
-    worst.add(d, tolerance(y, rms, roundings));
+    if (worst.add(d, tolerance(y, rms, roundings)))
+      worst.at = worst.where + ", element " + std::to_string(e);
   }
 }
 

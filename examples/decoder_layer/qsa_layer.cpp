@@ -345,6 +345,7 @@ bool run_qsa_layer(int32_t L0, int32_t L1) {
         ++near_ties;
         continue;
       }
+      attn_worst.where = ple_worst.where = position_of(calls[k], i);
       compare(attn, t.first_row[i], pre_attn, pre.first_row[i + 2] + p, H, kQsaRoundings,
               attn_worst);
       compare(ple, i, pre_ple, compact_ref + p, H, kPleRoundings, ple_worst);
