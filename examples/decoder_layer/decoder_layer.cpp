@@ -14,8 +14,14 @@
 // each decode step's output row must agree with it within a tolerance derived from bf16 rounding
 // (see `tolerance`). Exits 1 on a disagreement.
 //
-//   velkora_decoder_layer            geometries 0, 1 and 3
-//   velkora_decoder_layer --quick    geometry 0 only (the ctest)
+// Geometry 3 also runs its two layers behind the hyper-connection mix (here) and its QSA layer
+// with a PLE step (qsa_layer.cpp); geometry 2's attention layer is in dsv4_layer.cpp, a step of
+// each draft model in draft_step.cpp.
+//
+//   velkora_decoder_layer               everything
+//   velkora_decoder_layer --quick       geometry 0 only (the ctest)
+//   velkora_decoder_layer --only PART   0, 1, 2, 3 (with its QSA layer), qsa or drafts; repeatable
+//   velkora_decoder_layer --trace       also each layer's launches and traffic in one decode step
 #include <velkora/velkora.h>
 
 #include <hip/hip_runtime_api.h>
@@ -30,148 +36,12 @@
 #include <string>
 #include <vector>
 
-#include "../example_util.h"
+#include "layer_common.h"
 
 namespace {
 
-using example::check;
-using example::from_bf16;
-using example::to_bf16;
-using Clock = std::chrono::steady_clock;
-using Bf16 = std::vector<uint16_t>;
+using namespace layer;
 
-constexpr float kEps = 1e-6f;
-constexpr int kSteps = 3;
-constexpr int32_t kBf16 = 0;  // weight format: bf16; otherwise a k-quant id (4 Q4_K, 8 Q8_0)
-
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-// ---- device memory: everything one geometry allocates, freed when it is done --------------------
-
-struct Arena {
-  std::vector<void*> blocks;
-  ~Arena() {
-    for (void* p : blocks) (void)hipFree(p);
-  }
-  template <class T = void>
-  T* alloc(int64_t bytes) {
-    void* p = nullptr;
-    check(hipMalloc(&p, static_cast<size_t>(std::max<int64_t>(bytes, 16))), "hipMalloc");
-    blocks.push_back(p);
-    return static_cast<T*>(p);
-  }
-  template <class T>
-  T* upload(const std::vector<T>& host) {
-    T* p = alloc<T>(static_cast<int64_t>(host.size() * sizeof(T)));
-    check(hipMemcpy(p, host.data(), host.size() * sizeof(T), hipMemcpyHostToDevice), "hipMemcpy");
-    return p;
-  }
-};
-
-Bf16 download(const void* p, int64_t n) {
-  Bf16 v(static_cast<size_t>(n));
-  check(hipMemcpy(v.data(), p, v.size() * 2, hipMemcpyDeviceToHost), "hipMemcpy");
-  return v;
-}
-
-// ---- random weights and inputs ------------------------------------------------------------------
-
-struct Rng {
-  uint64_t s;
-  uint32_t next() {
-    s ^= s >> 12, s ^= s << 25, s ^= s >> 27;
-    return static_cast<uint32_t>((s * 0x2545F4914F6CDD1Dull) >> 32);
-  }
-  float uniform(float lo, float hi) { return lo + (hi - lo) * (next() >> 8) * 0x1p-24f; }
-} rng{2026};
-
-Bf16 random_bf16(int64_t n, float lo, float hi) {
-  Bf16 v(static_cast<size_t>(n));
-  for (auto& x : v) x = to_bf16(rng.uniform(lo, hi));
-  return v;
-}
-
-void put_half(uint8_t* at, float x) {
-  const _Float16 h = static_cast<_Float16>(x);
-  std::memcpy(at, &h, 2);
-}
-
-// A GGUF tensor of rows x cols weights of standard deviation about `sd`: Q4_K blocks (fp16 d and
-// dmin, twelve bytes of 6-bit scales and mins, 128 bytes of nibbles; a weight is d sc q - dmin m,
-// about 258 d wide with dmin = 7.5 d) or Q8_0 blocks (fp16 d, 32 int8 codes, about 73.6 d wide).
-std::vector<uint8_t> random_kquant(int32_t fmt, int64_t rows, int64_t cols, float sd) {
-  std::vector<uint8_t> t(static_cast<size_t>(velkora_kquant_gguf_bytes(fmt, rows, cols)));
-  const size_t block = fmt == 4 ? 144 : 34;
-  for (size_t at = 0; at < t.size(); at += 4) {
-    const uint32_t r = rng.next();
-    std::memcpy(&t[at], &r, std::min<size_t>(4, t.size() - at));
-  }
-  for (size_t at = 0; at < t.size(); at += block) {
-    if (fmt == 4) {
-      put_half(&t[at], sd / 258.0f);
-      put_half(&t[at + 2], 7.5f * sd / 258.0f);
-    } else {
-      put_half(&t[at], sd / 73.6f);
-      for (size_t i = 2; i < block; ++i) t[at + i] = t[at + i] == 0x80 ? 0 : t[at + i];
-    }
-  }
-  return t;
-}
-
-// A projection weight of N rows of K inputs, in bf16 or a k-quant format, re-laid by the given
-// shuffle export. Its values have standard deviation 1/sqrt(K): unit-scale inputs give unit-scale
-// outputs.
-struct Weight {
-  int32_t fmt = kBf16;
-  void* w = nullptr;  // bf16, re-laid
-  void* quant = nullptr;
-  void* meta = nullptr;
-};
-using Bf16Shuffle = hipError_t (*)(const void*, void*, hipStream_t);
-using KquantShuffle = hipError_t (*)(int32_t, const void*, void*, void*, hipStream_t);
-
-Weight make_weight(Arena& mem, int32_t fmt, int64_t N, int64_t K, Bf16Shuffle bf16_shuffle,
-                   KquantShuffle kquant_shuffle) {
-  Arena staging;
-  const float sd = 1.0f / std::sqrt(static_cast<float>(K));
-  Weight w{fmt};
-  if (fmt == kBf16) {
-    const float a = sd * std::sqrt(3.0f);
-    void* src = staging.upload(random_bf16(N * K, -a, a));
-    w.w = mem.alloc(velkora_shuffle_bytes(N * K * 2));
-    check(bf16_shuffle(src, w.w, nullptr), "bf16 weight shuffle");
-  } else {
-    void* src = staging.upload(random_kquant(fmt, N, K, sd));
-    w.quant = mem.alloc(velkora_kquant_quant_bytes(fmt, N, K));
-    w.meta = mem.alloc(velkora_kquant_meta_bytes(fmt, N, K));
-    check(kquant_shuffle(fmt, src, w.quant, w.meta, nullptr), "k-quant weight shuffle");
-  }
-  check(velkora_synchronize(nullptr), "synchronize");
-  return w;
-}
-
-const char* format_name(int32_t fmt) { return fmt == kBf16 ? "bf16" : fmt == 4 ? "Q4_K" : "Q8_0"; }
-
-// ---- the batch: which requests each call carries ------------------------------------------------
-
-// Requests 0 and 1 are served (prefill, then decode); requests 2 and 3 are their references: the
-// same tokens, prefilled in one go up to the last decode token, on pages and slots of their own.
-struct Call {
-  bool decode;
-  std::vector<int32_t> req, first, count;  // per request of the call: id, first position, tokens
-  int64_t rows() const {
-    int64_t n = 0;
-    for (int32_t c : count) n += c;
-    return n;
-  }
-  int64_t row_of(int i, int32_t pos) const {  // the call's row of request i's position pos
-    int64_t r = 0;
-    for (int j = 0; j < i; ++j) r += count[j];
-    return r + pos - first[i];
-  }
-};
 
 // Everything a call needs on the device, shared by the layers of a geometry.
 struct CallTables {
@@ -185,6 +55,10 @@ struct CallTables {
   int32_t *t0 = nullptr, *t1 = nullptr, *t2 = nullptr, *t3 = nullptr;  // linear-attention tables
   void* x = nullptr;                 // the hidden rows entering the layer, and their residual
   Bf16 residual_host;
+  // geometry 3's hyper-connection layers: the four streams of each row and the combine's
+  // coefficients (post 4 | stream mix 16, fp32)
+  void* streams = nullptr;
+  float* hc_coeff = nullptr;
 };
 
 // ---- the layers ---------------------------------------------------------------------------------
@@ -196,6 +70,7 @@ struct Geometry {
   int32_t id;
   bool kquant_attn[2];  // the attention half's projections
   bool kquant_mlp[2];   // the dense MLP's (geometry 1)
+  bool hyper = false;   // also the layers behind the hyper-connection mix (geometry 3)
 };
 
 // What the engine keeps across calls: the paged KV cache with its block table (full attention)
@@ -214,6 +89,7 @@ struct Scratch {
   void *fused, *q, *k, *attn, *proj_scratch, *oproj_scratch, *la_ws, *mlp_ws;
   float *cos, *sin;
   void *residual, *attn_out, *normed, *mlp_out;
+  void *hc_ws = nullptr, *lo = nullptr, *streams_out = nullptr;  // hyper-connection layers
 };
 
 struct AttnWeights {  // full attention
@@ -226,20 +102,36 @@ struct LinearWeights {
   float *decay, *bias;
   Weight in_proj, ba, out;
 };
+// Geometry 3's hyper-connection mix in front of a sublayer (docs/hyper_connections.md, "Mix"):
+// the norm weight of the four streams, the bf16 down (384 x 10240) and up (10240 x 320) weights
+// re-laid by the general GEMM's shuffle.
+constexpr int64_t kStreams = 4, kHcDown = 384, kHcRank = 320, kHcCoeffs = 20;
+struct HcMix {
+  void *norm, *down, *up;
+  int64_t bytes;
+};
 struct MlpWeights {  // dense MLP (geometry 1) or MoE
   void* post_norm;
   Weight gate_up, down;
   void *router = nullptr, *shared_gate_up = nullptr, *shared_down = nullptr;
   Bf16 router_host;  // the (E + 1) x H router weight as the checkpoint holds it
+  int64_t router_shared_bytes = 0;  // the router panel and the shared expert
 };
 
 void full_attention(const Model& m, const AttnWeights& w, const CallTables& t, const Scratch& s,
-                    bool decode) {
+                    bool decode, const HcMix* hc) {
   const auto& c = m.c;
   const int64_t M = t.M;
   const int32_t mode = decode ? 2 : 0;
-  // 1. input norm (residual form) and the fused q|gate, k, v projection
-  if (w.qkv.fmt == kBf16)
+  // 1. input norm (residual form) and the fused q|gate, k, v projection; or the hyper-connection
+  //    mix of the four streams in its place
+  if (hc)
+    check(velkora_qwen4exp_hc_qkv_proj_kquant(t.streams, hc->norm, hc->down, nullptr, hc->up,
+                                              nullptr, 8, kHcDown, kHcRank, kEps, s.lo, nullptr,
+                                              w.qkv.fmt, w.qkv.quant, w.qkv.meta, nullptr, nullptr,
+                                              s.hc_ws, s.fused, M, mode, nullptr),
+          "qwen4exp_hc_qkv_proj_kquant");
+  else if (w.qkv.fmt == kBf16)
     check(velkora_qkv_proj(t.x, s.residual, w.in_norm, kEps, w.qkv.w, s.proj_scratch, s.fused, M,
                            mode, nullptr, nullptr, nullptr),
           "qkv_proj");
@@ -290,20 +182,29 @@ void full_attention(const Model& m, const AttnWeights& w, const CallTables& t, c
 }
 
 void linear_attention(const Model& m, const LinearWeights& w, const CallTables& t,
-                      const Scratch& s, bool decode) {
+                      const Scratch& s, bool decode, const HcMix* hc) {
   // One call: input norm, input projection, conv, delta rule, gated norm, output projection. The
   // prefill starts each request from a zero state (read slots -1) and stores it in its slot; a
   // decode step reads and writes the same slot.
   const bool kq = w.in_proj.fmt != kBf16;
-  check(velkora_fused_linear_attn(
-            t.x, s.residual, w.in_norm, kEps, kq ? nullptr : w.in_proj.w, w.conv, w.decay, w.bias,
-            w.gated_norm, w.out.w, nullptr, nullptr, kq ? w.ba.w : nullptr, nullptr,
-            w.in_proj.quant, w.in_proj.meta, w.out.quant, w.out.meta, kq ? w.in_proj.fmt : 8,
-            w.out.fmt == kBf16 ? 8 : w.out.fmt, nullptr, nullptr, 8, nullptr, nullptr, 8, 0, t.t0,
-            t.t1, t.t2, t.t3, m.conv_state, m.ssm_state, nullptr, nullptr, 0, nullptr, nullptr,
-            s.la_ws, s.attn_out, t.requests, t.M, decode ? 2 : 0, nullptr, nullptr, nullptr,
-            nullptr),
-        "fused_linear_attn");
+  // The arguments after the input: the same for the plain layer and behind the
+  // hyper-connection mix, which takes no input norm and a workspace of its own.
+  void* ws = hc ? s.hc_ws : s.la_ws;
+  auto layer = [&](auto entry, auto... input) {
+    return entry(input..., kq ? nullptr : w.in_proj.w, w.conv, w.decay, w.bias, w.gated_norm,
+                 w.out.w, nullptr, nullptr, kq ? w.ba.w : nullptr, nullptr, w.in_proj.quant,
+                 w.in_proj.meta, w.out.quant, w.out.meta, kq ? w.in_proj.fmt : 8,
+                 w.out.fmt == kBf16 ? 8 : w.out.fmt, nullptr, nullptr, 8, nullptr, nullptr, 8, 0,
+                 t.t0, t.t1, t.t2, t.t3, m.conv_state, m.ssm_state, nullptr, nullptr, 0, nullptr,
+                 nullptr, ws, s.attn_out, t.requests, t.M, decode ? 2 : 0, nullptr, nullptr,
+                 nullptr, nullptr);
+  };
+  if (hc)
+    check(layer(velkora_qwen4exp_hc_linear_attn, t.streams, hc->norm, hc->down, nullptr, hc->up,
+                nullptr, 8, kHcDown, kHcRank, kEps, s.lo, nullptr),
+          "qwen4exp_hc_linear_attn");
+  else
+    check(layer(velkora_fused_linear_attn, t.x, s.residual, w.in_norm, kEps), "fused_linear_attn");
 }
 
 void mlp(const MlpWeights& w, const CallTables& t, const Scratch& s, bool decode) {
@@ -401,6 +302,8 @@ MlpWeights make_mlp(Arena& mem, const VelkoraModelConfig& c, bool kq) {
     void* up = staging.upload(random_kquant(gu_fmt, E * I, H, sd_h));
     w.gate_up.quant = mem.alloc(velkora_moe_kquant_gate_up_quant_bytes(gu_fmt, int32_t(E)));
     w.gate_up.meta = mem.alloc(velkora_moe_kquant_gate_up_meta_bytes(gu_fmt, int32_t(E)));
+    w.gate_up.bytes = velkora_moe_kquant_gate_up_quant_bytes(gu_fmt, int32_t(E)) +
+                      velkora_moe_kquant_gate_up_meta_bytes(gu_fmt, int32_t(E));
     check(velkora_moe_kquant_shuffle_gate_up(gu_fmt, gate, up, w.gate_up.quant, w.gate_up.meta,
                                              int32_t(E), nullptr),
           "moe_kquant_shuffle_gate_up");
@@ -411,6 +314,8 @@ MlpWeights make_mlp(Arena& mem, const VelkoraModelConfig& c, bool kq) {
     void* down = down_staging.upload(random_kquant(down_fmt, E * H, I, sd_i));
     w.down.quant = mem.alloc(velkora_moe_kquant_down_quant_bytes(down_fmt, int32_t(E)));
     w.down.meta = mem.alloc(velkora_moe_kquant_down_meta_bytes(down_fmt, int32_t(E)));
+    w.down.bytes = velkora_moe_kquant_down_quant_bytes(down_fmt, int32_t(E)) +
+                   velkora_moe_kquant_down_meta_bytes(down_fmt, int32_t(E));
     check(velkora_moe_kquant_shuffle_down(down_fmt, down, w.down.quant, w.down.meta, int32_t(E),
                                           nullptr),
           "moe_kquant_shuffle_down");
@@ -422,6 +327,8 @@ MlpWeights make_mlp(Arena& mem, const VelkoraModelConfig& c, bool kq) {
   void* s_down = staging.upload(random_bf16(H * I, -a_i, a_i));
   w.shared_gate_up = mem.alloc(velkora_shuffle_bytes(2 * I * H * 2));
   w.shared_down = mem.alloc(velkora_shuffle_bytes(H * I * 2));
+  w.router_shared_bytes = velkora_moe_shuffle_router_bytes() +
+                          velkora_shuffle_bytes(2 * I * H * 2) + velkora_shuffle_bytes(H * I * 2);
   check(velkora_moe_shuffle_gate_up(s_gate, s_up, w.shared_gate_up, 1, nullptr),
         "moe_shuffle_gate_up");
   check(velkora_moe_shuffle_down(s_down, w.shared_down, 1, nullptr), "moe_shuffle_down");
@@ -431,47 +338,15 @@ MlpWeights make_mlp(Arena& mem, const VelkoraModelConfig& c, bool kq) {
 
 // ---- one geometry: the batch, both layers, the check --------------------------------------------
 
-// Each output element of a decode step and of the prefill is, on both roads, an fp32 sum rounded
-// once to bf16 at the end of a chain of bf16 roundings: the rows entering each step may already
-// differ by the rounding of one step's fp32 sums in another order. Each rounding moves a value by
-// at most half an ulp, 2^-8 of it relative; a difference entering a sum moves it by up to that
-// share of the row's magnitude. So an element may differ by 2^-8 (|y| + rms of the row) per
-// rounding on its way (its own and every earlier one): `roundings` counts them.
-double tolerance(double y, double rms, int roundings) {
-  return roundings * 0x1p-8 * (std::fabs(y) + rms);
-}
 // Roundings on the way to the attention half's output: input norm, projection, then q/k norm and
 // rope, attention, gate (full attention) or conv, delta rule, gated norm (linear attention), then
 // the output projection. The MLP half adds the residual sum, the post norm, gate|up, activation,
 // down and (MoE) the weighted sum of the experts.
 constexpr int kAttnRoundings = 6, kLayerRoundings = kAttnRoundings + 6;
+// Behind the hyper-connection mix the input norm gives way to the mix's four roundings (the
+// streams' norm, the down projection, the activation, the up-fold); the combine adds one.
+constexpr int kHcAttnRoundings = kAttnRoundings + 3, kHcLayerRoundings = kHcAttnRoundings + 1;
 
-struct Worst {
-  double ratio = 0, diff = 0, tol = 0;
-  void add(double d, double t) {  // d is infinite for a value that is not finite
-    const double r = d == 0 ? 0 : d / t;
-    if (!(r <= ratio)) ratio = r, diff = d, tol = t;  // a NaN ratio sticks, and fails
-  }
-  std::string text() const {
-    if (ratio == 0) return "0 (bit-identical)";
-    char buf[64];
-    std::snprintf(buf, sizeof(buf), "%.2g (%.2g)", diff, tol);
-    return buf;
-  }
-};
-
-// Row rd of a decode step's output against row rp of the prefill's (rows of H).
-void compare(const Bf16& dec, int64_t rd, const Bf16& pre, int64_t rp, int64_t H, int roundings,
-             Worst& worst) {
-  double ss = 0;
-  for (int64_t e = 0; e < H; ++e) ss += std::pow(from_bf16(pre[rp * H + e]), 2);
-  const double rms = std::sqrt(ss / H);
-  for (int64_t e = 0; e < H; ++e) {
-    const double y = from_bf16(pre[rp * H + e]), x = from_bf16(dec[rd * H + e]);
-    const double d = std::isfinite(x) && std::isfinite(y) ? std::fabs(x - y) : INFINITY;
-    worst.add(d, tolerance(y, rms, roundings));
-  }
-}
 
 // The MoE layer routes each row to the k experts of largest router logit (fp32 sums of bf16
 // products). The two roads hand it rows that may differ by their roundings, and that may rightly
@@ -513,11 +388,15 @@ bool routing_settled(const MlpWeights& w, const Bf16& a, int64_t ra, const Bf16&
 // tables, and the hidden rows entering the layer with their residual.
 std::vector<CallTables> upload_calls(Arena& mem, const Model& m, const std::vector<Call>& calls,
                                      const std::vector<Bf16>& x_host,
-                                     const std::vector<Bf16>& res_host) {
-  const int64_t H = m.c.hidden;
+                                     const std::vector<Bf16>& res_host,
+                                     const std::vector<Bf16>& streams_host,
+                                     const std::vector<float>& coeff_host) {
+  const int64_t H = m.c.hidden, S = kStreams * H;
   std::vector<CallTables> tables;
   for (const Call& call : calls) {
     CallTables t;
+    Bf16 streams;
+    std::vector<float> coeff;
     t.M = call.rows();
     t.requests = static_cast<int64_t>(call.req.size());
     std::vector<int32_t> rows, pos, lens, q_start{0}, la_slot, offsets{0}, fresh;
@@ -530,6 +409,12 @@ std::vector<CallTables> upload_calls(Arena& mem, const Model& m, const std::vect
         pos.push_back(p);
         pos64.push_back(p);
         x.insert(x.end(), x_host[served].begin() + p * H, x_host[served].begin() + (p + 1) * H);
+        if (!streams_host.empty()) {
+          streams.insert(streams.end(), streams_host[served].begin() + p * S,
+                         streams_host[served].begin() + (p + 1) * S);
+          coeff.insert(coeff.end(), coeff_host.begin() + p * kHcCoeffs,
+                       coeff_host.begin() + (p + 1) * kHcCoeffs);
+        }
         t.residual_host.insert(t.residual_host.end(), res_host[served].begin() + p * H,
                                res_host[served].begin() + (p + 1) * H);
       }
@@ -540,6 +425,7 @@ std::vector<CallTables> upload_calls(Arena& mem, const Model& m, const std::vect
       fresh.push_back(-1);
     }
     t.x = mem.upload(x);
+    if (!streams.empty()) t.streams = mem.upload(streams), t.hc_coeff = mem.upload(coeff);
     t.pos64 = mem.upload(pos64);
     t.rows = mem.upload(rows);
     t.pos = mem.upload(pos);
@@ -592,17 +478,29 @@ Scratch make_scratch(Arena& mem, const VelkoraModelConfig& c,
                                                 velkora_fused_mlp_workspace_bytes(Md)));
   for (void** p : {&s.residual, &s.attn_out, &s.normed, &s.mlp_out})
     *p = mem.alloc(max_rows * H * 2);
+  if (tables[0].streams) {
+    s.hc_ws = mem.alloc(std::max({velkora_qwen4exp_hc_qkv_ws_bytes(Mp),
+                                  velkora_qwen4exp_hc_qkv_ws_bytes(Md),
+                                  velkora_qwen4exp_hc_linear_ws_bytes(Mp),
+                                  velkora_qwen4exp_hc_linear_ws_bytes(Md)}));
+    s.lo = mem.alloc(max_rows * kHcDown * 2);
+    s.streams_out = mem.alloc(max_rows * kStreams * H * 2);
+  }
   return s;
 }
 
 // One layer (full attention or linear attention, then its MLP or MoE): the prefill call, the
 // decode steps, each step checked against the prefill's reference rows. Prints the layer's line.
+//
+// Behind the hyper-connection mix (hc not null) the layer is the attention half alone: the mix of
+// the four streams, the sublayer, then the combine of its output into four new streams, which are
+// the layer's output. The QKV projection behind the mix is k-quant.
 bool run_layer(const Geometry& g, bool linear, const Model& m, const std::vector<Call>& calls,
                const std::vector<CallTables>& tables, const Scratch& s,
-               const MlpWeights& shared_moe) {
+               const MlpWeights& shared_moe, const HcMix* hc = nullptr) {
   const auto& c = m.c;
-  const int64_t H = c.hidden, max_rows = tables[0].M;
-  const bool attn_kq = g.kquant_attn[linear], mlp_kq = g.kquant_mlp[linear];
+  const int64_t H = c.hidden, max_rows = tables[0].M, out_width = hc ? kStreams * H : H;
+  const bool attn_kq = g.kquant_attn[linear] || hc, mlp_kq = g.kquant_mlp[linear];
   const auto t_build = Clock::now();
   Arena layer_mem;
   AttnWeights aw{};
@@ -613,6 +511,17 @@ bool run_layer(const Geometry& g, bool linear, const Model& m, const std::vector
     aw = make_attention(layer_mem, c, attn_kq);
   const MlpWeights mw = c.moe_experts ? shared_moe : make_mlp(layer_mem, c, mlp_kq);
   const double build_s = seconds_since(t_build);
+  // The weights a decode step needs: the layer's own, and of a MoE's routed experts the share
+  // of the k a row picks (at most rows x k distinct experts; the trace's figure assumes as many)
+  const int64_t experts = c.moe_experts ? std::min(c.moe_experts, tables[1].M * c.moe_top_k) : 1;
+  const int64_t weight_bytes =
+      (linear ? lw.in_proj.bytes + lw.ba.bytes + lw.out.bytes + c.la_conv_dim * c.la_conv_kernel * 2
+              : aw.qkv.bytes + aw.oproj.bytes) +
+      (hc ? hc->bytes
+          : (mw.gate_up.bytes + mw.down.bytes) / std::max<int64_t>(c.moe_experts, 1) * experts +
+                mw.router_shared_bytes);
+  const int attn_roundings = hc ? kHcAttnRoundings : kAttnRoundings;
+  const int layer_roundings = hc ? kHcLayerRoundings : kLayerRoundings;
 
   Worst attn_worst, layer_worst;
   double prefill_s = 0, decode_s = 0;
@@ -624,16 +533,27 @@ bool run_layer(const Geometry& g, bool linear, const Model& m, const std::vector
     check(hipMemcpy(s.residual, t.residual_host.data(), t.residual_host.size() * 2,
                     hipMemcpyHostToDevice),
           "hipMemcpy");
+    StepTrace trace(k == 1);
     const auto t0 = Clock::now();
     if (linear)
-      linear_attention(m, lw, t, s, decode);
+      linear_attention(m, lw, t, s, decode, hc);
     else
-      full_attention(m, aw, t, s, decode);
-    mlp(mw, t, s, decode);
+      full_attention(m, aw, t, s, decode, hc);
+    if (hc)
+      check(velkora_qwen4exp_hc_combine(t.streams, s.attn_out, t.hc_coeff, s.streams_out, t.M,
+                                        kStreams, H, kHcCoeffs, 0, nullptr),
+            "qwen4exp_hc_combine");
+    else
+      mlp(mw, t, s, decode);
     check(velkora_synchronize(nullptr), "synchronize");
     (decode ? decode_s : prefill_s) += seconds_since(t0);
-    Bf16 attn = download(s.attn_out, t.M * H), out = download(s.mlp_out, t.M * H);
-    Bf16 normed = download(s.normed, t.M * H);
+    trace.print(hc ? (linear ? "hyper-connection mix + linear attention"
+                             : "hyper-connection mix + full attention")
+                   : (linear ? "linear attention" : "full attention"),
+                weight_bytes);
+    Bf16 attn = download(s.attn_out, t.M * H);
+    Bf16 out = download(hc ? s.streams_out : s.mlp_out, t.M * out_width);
+    Bf16 normed = hc ? Bf16{} : download(s.normed, t.M * H);
     if (!decode) {
       pre_attn = std::move(attn);
       pre_out = std::move(out);
@@ -642,29 +562,35 @@ bool run_layer(const Geometry& g, bool linear, const Model& m, const std::vector
     }
     // Request i's decode row against the same position of its reference, request i + 2.
     for (int i = 0; i < 2; ++i) {
-      const int64_t rd = calls[k].row_of(i, calls[k].first[i]);
-      const int64_t rp = calls[0].row_of(i + 2, calls[k].first[i]);
-      compare(attn, rd, pre_attn, rp, H, kAttnRoundings, attn_worst);
-      if (mw.router && !routing_settled(mw, normed, rd, pre_normed, rp, c))
+      const auto [rd, rp] = checked_rows(calls, k, i);
+      attn_worst.where = layer_worst.where = position_of(calls[k], i);
+      compare(attn, rd, pre_attn, rp, H, attn_roundings, attn_worst);
+      if (!hc && mw.router && !routing_settled(mw, normed, rd, pre_normed, rp, c))
         ++unsettled;
       else
-        compare(out, rd, pre_out, rp, H, kLayerRoundings, layer_worst);
+        compare(out, rd, pre_out, rp, out_width, layer_roundings, layer_worst);
     }
   }
   const bool pass = attn_worst.ratio <= 1 && layer_worst.ratio <= 1;
   const char* mixer = linear ? "linear attention" : "full attention  ";
   const Weight& in = linear ? lw.in_proj : aw.qkv;
   const Weight& out = linear ? lw.out : aw.oproj;
-  std::printf("  %s + %s: input/output projections %s/%s, %s gate|up/down %s/%s%s\n", mixer,
-              c.moe_experts ? "MoE" : "MLP", format_name(in.fmt), format_name(out.fmt),
-              c.moe_experts ? "routed experts" : "MLP", format_name(mw.gate_up.fmt),
-              format_name(mw.down.fmt), c.moe_experts ? " (shared expert bf16)" : "");
+  if (hc)
+    std::printf("  hyper-connection mix (bf16) + %s: input/output projections %s/%s, output "
+                "combined into 4 streams\n",
+                mixer, format_name(in.fmt), format_name(out.fmt));
+  else
+    std::printf("  %s + %s: input/output projections %s/%s, %s gate|up/down %s/%s%s\n", mixer,
+                c.moe_experts ? "MoE" : "MLP", format_name(in.fmt), format_name(out.fmt),
+                c.moe_experts ? "routed experts" : "MLP", format_name(mw.gate_up.fmt),
+                format_name(mw.down.fmt), c.moe_experts ? " (shared expert bf16)" : "");
   std::printf("    time per call: prefill of %lld rows %.2f s, decode of 2 rows %.2f s"
               " (weights built in %.1f s)\n",
               (long long)max_rows, prefill_s, decode_s / kSteps, build_s);
   std::printf("    decode vs prefill, worst |difference| (its tolerance): attention half %s"
-              ", layer output %s  %s\n",
-              attn_worst.text().c_str(), layer_worst.text().c_str(), pass ? "ok" : "FAILED");
+              ", %s %s  %s\n",
+              attn_worst.text().c_str(), hc ? "streams out" : "layer output",
+              layer_worst.text().c_str(), pass ? "ok" : "FAILED");
   if (unsettled)
     std::printf("    decode rows at a near tie of the router, layer output not compared: %d of"
                 " %d\n",
@@ -736,11 +662,42 @@ bool run_geometry(const Geometry& g, int32_t L0, int32_t L1) {
     shared_moe = make_mlp(mem, c, true);
     std::printf("  experts built in %.1f s\n", seconds_since(t_build));
   }
-  std::vector<CallTables> tables = upload_calls(mem, m, calls, x_host, res_host);
+  // Geometry 3's hyper-connection layers: the four streams of each position, the combine's
+  // coefficients of each position (a model forms them per token; here a table: post weights
+  // about 1, stream mixes of rows summing to about 1) and the mix's weights.
+  std::vector<Bf16> streams_host;
+  std::vector<float> coeff_host;
+  HcMix hc{};
+  if (g.hyper) {
+    for (int i = 0; i < 2; ++i)
+      streams_host.push_back(random_bf16((prompt[i] + kSteps) * kStreams * H, -1.0f, 1.0f));
+    for (int32_t p = 0; p < L1 + kSteps; ++p)
+      for (int j = 0; j < kHcCoeffs; ++j)
+        coeff_host.push_back(j < 4 ? rng.uniform(0.5f, 1.5f) : rng.uniform(0.0f, 0.5f));
+    Arena staging;
+    const int64_t S = kStreams * H;
+    const float a_down = std::sqrt(3.0f / S), a_up = std::sqrt(3.0f / kHcRank);
+    hc.norm = mem.upload(random_bf16(S, 0.8f, 1.2f));
+    hc.down = mem.alloc(kHcDown * S * 2);
+    hc.up = mem.alloc(S * kHcRank * 2);
+    check(velkora_gemm_bf16_shuffle_b(staging.upload(random_bf16(kHcDown * S, -a_down, a_down)),
+                                      hc.down, kHcDown, S, nullptr),
+          "gemm_bf16_shuffle_b (mix down)");
+    check(velkora_gemm_bf16_shuffle_b(staging.upload(random_bf16(S * kHcRank, -a_up, a_up)), hc.up,
+                                      S, kHcRank, nullptr),
+          "gemm_bf16_shuffle_b (mix up)");
+    check(velkora_synchronize(nullptr), "synchronize");
+    hc.bytes = (S + kHcDown * S + S * kHcRank) * 2;
+  }
+  std::vector<CallTables> tables =
+      upload_calls(mem, m, calls, x_host, res_host, streams_host, coeff_host);
   const Scratch s = make_scratch(mem, c, tables);
   bool ok = true;
   for (bool linear : {false, true})
     ok = run_layer(g, linear, m, calls, tables, s, shared_moe) && ok;
+  if (g.hyper)
+    for (bool linear : {false, true})
+      ok = run_layer(g, linear, m, calls, tables, s, shared_moe, &hc) && ok;
   return ok;
 }
 
@@ -748,26 +705,48 @@ bool run_geometry(const Geometry& g, int32_t L0, int32_t L1) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  // --quick: geometry 0 only; --only NAME (repeatable): just the parts named 0, 1, 2, 3, drafts.
+  bool quick = false;
+  std::vector<std::string> only;
+  for (int a = 1; a < argc; ++a) {
+    if (std::strcmp(argv[a], "--quick") == 0) {
+      quick = true;
+    } else if (std::strcmp(argv[a], "--only") == 0 && a + 1 < argc) {
+      only.push_back(argv[++a]);
+    } else if (std::strcmp(argv[a], "--trace") == 0) {
+      trace_on = true;
+    } else {
+      std::fprintf(stderr, "usage: %s [--quick] [--trace] [--only 0|1|2|3|qsa|drafts]...\n",
+                   argv[0]);
+      return 2;
+    }
+  }
+  if (quick) only = {"0"};
+  auto runs = [&](const char* part) {
+    return only.empty() || std::find(only.begin(), only.end(), part) != only.end();
+  };
   const Geometry geometries[] = {
       {0, {false, true}, {}},
       {1, {true, false}, {true, false}},
-      {3, {false, true}, {}},
+      {3, {false, true}, {}, true},
   };
   // Prompt lengths: a few tens of tokens, crossing pages (16 slots) and query blocks.
   const int32_t L0 = 19, L1 = 34;
   std::printf("velkora decoder layers on the CPU runtime: 2 requests of %d and %d tokens prefilled "
               "in one call, then %d decode steps of one token each.\n"
               "Each decode row is checked against the same position of a reference prefill of "
-              "the whole sequence (its own pages and state slots, same prefill call).\n"
-              "The run takes about two minutes on 8 idle cores (--quick: geometry 0 only).\n",
+              "the whole sequence (its own pages and state slots, same prefill call);\n"
+              "a draft step's block against its rows one at a time. The run takes about 800 s of "
+              "CPU time\n(--quick: geometry 0 only; --trace: each layer's launches in one decode "
+              "step).\n",
               L0, L1, kSteps);
   const auto t0 = Clock::now();
   bool ok = true;
-  for (const Geometry& g : geometries) {
-    if (quick && g.id != 0) continue;
-    ok = run_geometry(g, L0, L1) && ok;
-  }
+  for (const Geometry& g : geometries)
+    if (runs(std::to_string(g.id).c_str())) ok = run_geometry(g, L0, L1) && ok;
+  if (runs("2")) ok = layer::run_geometry2(L0, L1) && ok;
+  if (runs("3") || runs("qsa")) ok = layer::run_qsa_layer(L0, L1) && ok;
+  if (runs("drafts")) ok = layer::run_drafts() && ok;
   // Wall time and the process's CPU time: on a machine shared with other work the first grows
   // while the second does not.
   std::printf("decoder_layer: %s in %.1f s (%.0f s of CPU time)\n", ok ? "passed" : "FAILED",
