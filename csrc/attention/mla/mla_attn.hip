@@ -181,20 +181,6 @@ int64_t dsv4_mla_raw_ring_blocks(int64_t a, int64_t b, int64_t c) {
 // ---- split decode ----------------------------------------------------------------------------
 
 namespace {
-__device__ MlaSplitSet g_split_sets[kMlaSplitSets];  // zero at load
-
-// The set of workspace `ws`: the one it already owns, else the first free one (-1: none free).
-VK_DEVICE int claim_split_set(const float* ws) {
-  const uint64_t key = reinterpret_cast<uintptr_t>(ws);
-  for (int i = 0; i < kMlaSplitSets; ++i)
-    if (vk::atomic_add(&g_split_sets[i].owner, uint64_t{0}) == key) return i;
-  for (int i = 0; i < kMlaSplitSets; ++i) {
-    const uint64_t old = vk::atomic_cas(&g_split_sets[i].owner, uint64_t{0}, key);
-    if (old == 0 || old == key) return i;
-  }
-  return -1;
-}
-
 constexpr int kMlaPartialFloats = static_cast<int>(kMlaSplitPartialBytes / 4);
 constexpr int kMlaStatsFloats = static_cast<int>(kMlaSplitStatsBytes / 4);
 static_assert(kMlaPartialFloats == prefill::kMlaHeads * prefill::kMlaDim &&
@@ -269,7 +255,7 @@ dsv4_mla_decode_kernel(const vk::bf16* q, const vk::bf16* k_cache, const vk::bf1
   static_assert(HQ == kMlaHeads && HKV == 1 && D == kMlaDim && PAGE == kv::kPage && COMP &&
                 (R == 64 || R == 128));
   __shared__ MlaLds lds;
-  __shared__ int32_t arrival[2];  // the set, the last-arrival flag
+  __shared__ int32_t arrival;  // this slot arrived last on its row
   const MlaLane L = MlaLane::get();
   const int slots = static_cast<int>(gridDim.x), s = static_cast<int>(blockIdx.x);
   const int row = ((s + 1) * rows - 1) / slots;
@@ -307,30 +293,19 @@ dsv4_mla_decode_kernel(const vk::bf16* q, const vk::bf16* k_cache, const vk::bf1
     }
   }
 
-  // Arrival: the partial is visible before the count; the row's last arrival merges.
+  // Arrival: the partial is visible before the count; the row's last arrival merges. The counters
+  // follow the statistics of the launch's slots in the workspace.
   __threadfence();
   __syncthreads();
   if (L.t == 0) {
-    const int id = claim_split_set(partial);
-    arrival[0] = id;
-    arrival[1] = id >= 0 && vk::atomic_add(&g_split_sets[id].arrived[row], 1u) ==
-                                static_cast<uint32_t>(nslots - 1);
+    uint32_t* arrived = reinterpret_cast<uint32_t*>(stats + slots * kMlaStatsFloats);
+    arrival = vk::atomic_add(&arrived[row], 1u) == static_cast<uint32_t>(nslots - 1);
   }
   __syncthreads();
-  if (!arrival[1]) return;
+  if (!arrival) return;
   __threadfence();
-  MlaSplitSet& set = g_split_sets[arrival[0]];
   if (valid)
     mla_merge_row(lds, L.t, partial, stats, s0, working, sink, out + r.row * kMlaHeads * kMlaDim);
-  if (L.t == 0) {
-    vk::atomic_exch(&set.arrived[row], 0u);
-    __threadfence();  // the row's counter is 0 before the set can be seen free
-    if (vk::atomic_add(&set.merged, 1u) == static_cast<uint32_t>(rows - 1)) {
-      vk::atomic_exch(&set.merged, 0u);
-      __threadfence();
-      vk::atomic_exch(&set.owner, uint64_t{0});
-    }
-  }
 }
 
 namespace {
@@ -367,8 +342,6 @@ void check_geometry_2() {
 
 }  // namespace
 
-const MlaSplitSet* dsv4_mla_split_sets() { return g_split_sets; }
-
 void dsv4_mla_decode_split(const vk::bf16* q, const vk::bf16* k_cache, const vk::bf16* v_cache,
                            vk::bf16* out, const int32_t* block_table, const int32_t* kv_lens,
                            const int32_t* q_start, int64_t requests, int64_t block_table_stride,
@@ -390,6 +363,11 @@ void dsv4_mla_decode_split(const vk::bf16* q, const vk::bf16* k_cache, const vk:
   }
   check_not_null(kOp, "workspace", workspace);
   check_aligned16(kOp, "workspace", workspace);
+  // The arrival counters start from 0 on the stream; a failed clear launches nothing (its status
+  // is the export's).
+  char* counters = reinterpret_cast<char*>(workspace) +
+                   slots * (kMlaSplitPartialBytes + kMlaSplitStatsBytes);
+  if (hipMemsetAsync(counters, 0, kMlaSplitCounterBytes, stream) != hipSuccess) return;
   const MlaCompressedGroup g{ck_cache,       cv_cache,      c_table, c_mask_rows, c_mask,
                              c_table_stride, c_mask_stride, sel,     sel_cnt,     sel_stride};
   using Launch = hipError_t (*)(int, const vk::bf16*, const vk::bf16*, const vk::bf16*, vk::bf16*,
@@ -434,7 +412,8 @@ int32_t dsv4_mla_split_worth(int64_t rows) {
 
 int64_t dsv4_mla_split_workspace_bytes() {
   check_geometry_2();
-  return static_cast<int64_t>(split_slots()) * (kMlaSplitPartialBytes + kMlaSplitStatsBytes);
+  return static_cast<int64_t>(split_slots()) * (kMlaSplitPartialBytes + kMlaSplitStatsBytes) +
+         kMlaSplitCounterBytes;
 }
 
 }  // namespace velkora
