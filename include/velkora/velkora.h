@@ -2236,7 +2236,8 @@ VELKORA_API hipError_t velkora_dsv4_mla_attn_prefill_compressed(
 VELKORA_API int64_t velkora_dsv4_mla_raw_ring_blocks(int64_t a, int64_t b, int64_t c);
 /* Decode attention over the compressed group, split over the compute units (slots = max(units, 1)):
  * the result of velkora_dsv4_mla_attn_prefill_compressed with the same arguments (the same keys,
- * sink, scale and bf16 rounding; only the fp32 order of the merge differs), rows as int64.
+ * sink, scale and bf16 rounding; only the fp32 order of the sums and the merge differs: see
+ * docs/mla_attention.md), rows as int64.
  * rows <= slots on a device of at most 64 units: one launch of slots 512-thread blocks that write
  * their partials into the workspace (velkora_dsv4_mla_split_workspace_bytes() bytes, 16-byte
  * aligned, caller-owned; its contents on entry never matter) and merge them into out in the same

@@ -226,19 +226,22 @@ TEST(MlaDecodeLaunchDeathTest, PageGeometryRowsAndWorkspace) {
   ScopedGeometry gs(2);
   for (int64_t rows : {int64_t{-1}, int64_t{32769}, (int64_t{1} << 32) + 1})
     EXPECT_DEATH((void)Call{.rows = rows}.split(),
-                 unit_report(396, "dsv4_mla_attn_split_compressed: rows must lie in 1..32768 "
+                 unit_report(741, "dsv4_mla_attn_split_compressed: rows must lie in 1..32768 "
                                   "(got " + std::to_string(rows) + ")"));
   // The workspace is read on the split path only (a null one on the fallback: the path table).
   EXPECT_DEATH((void)Call{.ws = nullptr}.split(),
-               unit_report(364, "dsv4_mla_attn_split_compressed: workspace is null"));
+               unit_report(709, "dsv4_mla_attn_split_compressed: workspace is null"));
 }
 
 // ---- attention ----------------------------------------------------------------------------------
 
 constexpr float kScale = 0.09f;
 
-// One decode row a request (qlen 1).
-std::vector<Req> decode_reqs(int rows) {
+// One decode row a request (qlen 1). The long single row holds 700 tokens and 300 entries: with
+// window 256 and every entry counted, 36 tiles of keys (18 trips of 32: up to 4 key chunks, and a
+// chunk of a single one crosses a batch of 16 trips).
+std::vector<Req> decode_reqs(int rows, bool long_row = false) {
+  if (long_row) return {{1, 700, 300}};
   if (rows == 1) return {{1, 300, 150}};
   if (rows == 3) return {{1, 200, 90}, {1, 64, 20}, {1, 150, 70}};
   std::vector<Req> r;
@@ -265,9 +268,11 @@ struct DecodeCase {
   int32_t window;
   Comp comp;
   bool sink;
+  bool long_row = false;
 };
 const DecodeCase kDecodeCases[] = {
     {"rows 1, selection, sink", 1, 64, Comp::Select, true},
+    {"rows 1, counts, long", 1, 256, Comp::Counts, false, true},
     {"rows 3, mask", 3, 32, Comp::Mask, false},
     {"rows 40, counts, sink", 40, 8, Comp::Counts, true},
 };
@@ -284,7 +289,7 @@ std::string split_matches(const std::string& mode) {
                      d.comp == Comp::Select ? MlaInstance::Selection : MlaInstance::Compressed,
                      d.window, d.comp, d.sink};
     std::mt19937 rng(seed);
-    const Fixture f = make_fixture(c, rng, decode_reqs(d.rows), 160);
+    const Fixture f = make_fixture(c, rng, decode_reqs(d.rows, d.long_row), 160);
     const std::vector<double> want = oracle(f, kScale);
     const std::vector<uint16_t> ref = run(c, f, seed, kScale);
     int bad = oracle_misses(want, ref);
@@ -320,12 +325,13 @@ std::string split_matches(const std::string& mode) {
   return report.empty() ? "ok" : report;
 }
 
-// The sanitizers' run keeps 8 units (rows 1 and 3 split, rows 40 on the fallback) and 64 (every
-// case split, the widest grid and workspace); the plain run takes every count.
+// The sanitizers' run keeps 12 units (rows 1 and 3 split, a single row in at most 3 key chunks,
+// rows 40 on the fallback) and 64 (every case split, 4 key chunks, the widest grid and workspace);
+// the plain run also takes 1 (one slot runs the four head groups in turn) and 40.
 TEST(MlaDecodeAttention, SplitEqualsThePrefillAtEachUnitCount) {
   const std::vector<const char*> counts =
-      velkora::test::kSanitized ? std::vector<const char*>{"8", "64"}
-                                : std::vector<const char*>{"1", "8", "40", "64"};
+      velkora::test::kSanitized ? std::vector<const char*>{"12", "64"}
+                                : std::vector<const char*>{"1", "12", "40", "64"};
   for (const char* cus : counts) in_child(cus, [] { return split_matches("default"); }, "ok");
 }
 
@@ -345,7 +351,7 @@ std::string one_more_than_sixteen_in_flight() {
   const DecodeCase& d = kDecodeCases[0];
   const AttnCase c{d.name, MlaInstance::Selection, d.window, d.comp, d.sink};
   std::mt19937 rng(seed);
-  const Fixture f = make_fixture(c, rng, decode_reqs(d.rows), 160);
+  const Fixture f = make_fixture(c, rng, decode_reqs(d.rows, d.long_row), 160);
   const std::vector<uint16_t> ref = run(c, f, seed, kScale);
   velkora_select_geometry(2);
   const int64_t floats = velkora_dsv4_mla_split_workspace_bytes() / 4;

@@ -89,7 +89,7 @@ int64_t dsv4_mla_raw_ring_blocks(int64_t a, int64_t b, int64_t c);
 // ---- split decode ----------------------------------------------------------------------------
 // Decode attention over the compressed group, one 512-thread block a slot (slots = max(compute
 // units, 1)), the slots' partials merged into `out` inside the same launch by the last slot of each
-// row to finish (docs/mla_attention.md, "Split decode").
+// row (at one row: of each head group) to finish (docs/mla_attention.md, "Split decode").
 
 // Bytes of a slot's partial output (64 x 512 fp32) and of its statistics (the maxima and sums of
 // its 64 heads, fp32); after every slot's statistics, the arrival counters of the launch (uint32,
@@ -98,8 +98,9 @@ inline constexpr int64_t kMlaSplitPartialBytes = 131072, kMlaSplitStatsBytes = 5
 inline constexpr int kMlaSplitMaxSlots = 64;
 inline constexpr int64_t kMlaSplitCounterBytes = 4 * kMlaSplitMaxSlots;
 
-// The four decode instances: selection, and R, the smallest share of a row's keys a slot takes
-// (64 keys for a single row, 128 otherwise).
+// The four decode instances: selection, and R: 64 for a single row (its slots cut the heads into 4
+// groups of 16 and the keys into at most 4 chunks), 128 for several rows (a row's keys in chunks of
+// 128 dealt to its slots).
 struct MlaDecodeInstanceRow {
   bool selection;
   int r;
