@@ -261,7 +261,7 @@ struct alignas(16) MlaGroupLds {
   float alpha[2][kGroupHeads];      // each half's rescale factor of the running output
   float tm[2][kGroupHeads], tl[2][kGroupHeads];  // each half's maxima and sums, for the merge
   // Key k of trip i of a batch (tile 2 trip + k / 16) at [batch % 2][32 i + k]: its pool slot
-  // (page x 16 + offset), -1 when the row does not attend it.
+  // (page x 16 + offset: int32 below 2^27 pages, 2 TiB of keys), -1 when the row does not.
   int32_t slot[2][kBatchTrips * 32];
   int32_t last;         // this block arrived last on its group
 };
