@@ -93,7 +93,8 @@ int64_t dsv4_mla_raw_ring_blocks(int64_t a, int64_t b, int64_t c);
 
 // Bytes of a slot's partial output (64 x 512 fp32) and of its statistics (the maxima and sums of
 // its 64 heads, fp32); after every slot's statistics, the arrival counters of the launch (uint32,
-// one a row), which the operator zeroes on the stream before each launch.
+// one a row; at one row, one a head group), which the operator zeroes on the stream before each
+// launch.
 inline constexpr int64_t kMlaSplitPartialBytes = 131072, kMlaSplitStatsBytes = 512;
 inline constexpr int kMlaSplitMaxSlots = 64;
 inline constexpr int64_t kMlaSplitCounterBytes = 4 * kMlaSplitMaxSlots;
