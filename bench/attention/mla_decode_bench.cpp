@@ -1,8 +1,9 @@
 // One split latent decode step of geometry 2 on the CPU runtime: one row at position 4095, raw
 // window 128, 512 selected compressed positions (of 1024 entries, one per 4 tokens). Besides the
 // time, it reports the bytes the launch reads from the two caches (all vector loads less the query
-// row of each working slot and the partials the merge reads back) against the bytes of the rows the
-// query attends: each attended row should be read once, a ratio of 1.
+// rows and what the merge reads back, taken once for the four head groups and the two half-waves
+// that read each key) against the bytes of the rows the query attends: each attended row should be
+// read once, a ratio of 1.
 #include <benchmark/benchmark.h>
 #include <vkrt/runtime.h>
 
@@ -65,17 +66,29 @@ void BM_MlaSplitDecode(benchmark::State& state) {
   const auto recs = vkrt::take_launches();
   uint64_t read = 0;
   for (const auto& r : recs) read += r.bytes_read;
-  // Working slots: the row's 8 + 32 tiles in chunks of 4 (R 64), one chunk a slot at most.
+  // The row's 8 + 32 tiles in 20 trips of 32 keys: key chunks of at least 4 trips, at most 4 and
+  // slots / 4, each read by the 4 units of its head groups (3 of them from L2 on the GPU).
   const int64_t slots = std::max(velkora::device_num_cus(), 1);
-  const int64_t working = std::min<int64_t>(slots, (kWindow / 16 + kTopk / 16 + 3) / 4);
-  // Each working slot reads the query row twice (both half-waves: the hardware merges the
-  // duplicate addresses, the runtime's counter does not); the merge reads its partial once.
-  const double other = working * (2.0 * (2.0 * kHeads * kD) + 4.0 * kHeads * kD);
+  const int64_t trips = (kWindow / 16 + kTopk / 16 + 1) / 2;
+  const int64_t chunks = std::max<int64_t>(1, std::min<int64_t>({(trips + 3) / 4, 4, slots / 4}));
+  const int64_t units = 4 * chunks;
+  // Each unit reads its 16 query rows four times (two key halves, both half-waves: the hardware
+  // merges the duplicate addresses, the runtime's counter does not) and its chunk's keys twice
+  // (both half-waves); a group's merge reads the statistics (4 chunks' worth a thread) and the
+  // group's 16 rows of each chunk's partial.
+  // A chunk's trips go in pairs, the even one loading the next two: past the chunk's end it loads
+  // the query row instead (one or two trips' worth, 64 KiB a trip and unit).
+  int64_t pad = 0;
+  for (int64_t c = 0; c < chunks; ++c)
+    pad += ((c + 1) * trips / chunks - c * trips / chunks) % 2 ? 2 : 1;
+  const double other = units * 4.0 * (2.0 * 16 * kD) + 4 * pad * 65536.0 +
+                       (chunks > 1 ? 4 * (chunks * 4.0 * 16 * kD + 512 * 8 * 4.0) : 0.0);
   const double attended = 2.0 * (kWindow + kTopk) * kD;
-  state.counters["working_slots"] = static_cast<double>(working);
-  state.counters["cache_read_KiB"] = (read - other) / 1024;
+  const double read_per_unit = (read - other) / (4 * 2);  // the keys as one unit once
+  state.counters["working_slots"] = static_cast<double>(units);
+  state.counters["cache_read_KiB"] = read_per_unit / 1024;
   state.counters["attended_KiB"] = attended / 1024;
-  state.counters["cache_read_over_attended"] = (read - other) / attended;
+  state.counters["cache_read_over_attended"] = read_per_unit / attended;
 }
 BENCHMARK(BM_MlaSplitDecode)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

@@ -2238,14 +2238,17 @@ VELKORA_API hipError_t velkora_dsv4_mla_attn_prefill_compressed(
 VELKORA_API int64_t velkora_dsv4_mla_raw_ring_blocks(int64_t a, int64_t b, int64_t c);
 /* Decode attention over the compressed group, split over the compute units (slots = max(units, 1)):
  * the result of velkora_dsv4_mla_attn_prefill_compressed with the same arguments (the same keys,
- * sink, scale and bf16 rounding; only the fp32 order of the merge differs), rows as int64.
+ * sink, scale and bf16 rounding; only the fp32 order of the sums and the merge differs: see
+ * docs/mla_attention.md), rows as int64.
  * rows <= slots on a device of at most 64 units: one launch of slots 512-thread blocks that write
  * their partials into the workspace (velkora_dsv4_mla_split_workspace_bytes() bytes, 16-byte
  * aligned, caller-owned; its contents on entry never matter) and merge them into out in the same
- * launch. Otherwise: exactly the launch of velkora_dsv4_mla_attn_prefill_compressed, workspace
- * untouched. Two split decodes that may overlap on different streams need separate workspaces
- * (up to 16 in flight at once). Checks: those of the compressed export (rows = 0 enqueues nothing;
- * rows outside 1..32768 stop the process), then a null or unaligned workspace on the split path. */
+ * launch; its arrival counters (the last 256 bytes) are zeroed on the stream before the launch,
+ * and a failed clear launches nothing. Otherwise: exactly the launch of
+ * velkora_dsv4_mla_attn_prefill_compressed, workspace untouched. Two split decodes that may overlap
+ * on different streams need separate workspaces; nothing else bounds the calls in flight. Checks:
+ * those of the compressed export (rows = 0 enqueues nothing; rows outside 1..32768 stop the
+ * process), then a null or unaligned workspace on the split path. */
 VELKORA_API hipError_t velkora_dsv4_mla_attn_split_compressed(
     const void* q, const void* k_cache, const void* v_cache, void* out, const int32_t* block_table,
     const int32_t* kv_lens, const int32_t* q_start, int64_t requests, int64_t block_table_stride,
@@ -2256,7 +2259,7 @@ VELKORA_API hipError_t velkora_dsv4_mla_attn_split_compressed(
     hipStream_t stream);
 /* 1 when rows < the compute-unit count (signed), else 0: whether the split pays. Geometry 2. */
 VELKORA_API int32_t velkora_dsv4_mla_split_worth(int64_t rows);
-/* Workspace bytes of the split decode: max(compute units, 1) x 131584. Geometry 2. */
+/* Workspace bytes of the split decode: max(compute units, 1) x 131584 + 256. Geometry 2. */
 VELKORA_API int64_t velkora_dsv4_mla_split_workspace_bytes(void);
 
 /* ---- QSA indexer (geometry 3; the gather also geometry 2) --------------------------------------- */

@@ -1,15 +1,17 @@
 // Latent split decode of geometry 2: the path table (each compute-unit count in a child of its
 // own), the queries, the fatal checks, and the split's output against the compressed prefill's and
 // the float64 oracle, with a NaN workspace, reused and alternated workspaces, blocks in any order
-// and a single worker; the merge state is free after every call.
+// and a single worker, and one call more than sixteen held in flight.
 #include <gtest/gtest.h>
 #include <velkora/velkora.h>
 #include <vkrt/runtime.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -81,14 +83,12 @@ DecodeParams unpack_decode(const std::vector<unsigned char>& bytes) {
   return p;
 }
 
-constexpr uintptr_t kWs = 0x40000;
-
 // Every argument given at distinct fake addresses; `sel` null picks the mask form.
 struct Call {
   int64_t rows = 1;
   int64_t page = 16;
   const int32_t* sel = fake<int32_t>(0x16000);
-  float* ws = fake<float>(kWs);
+  float* ws = nullptr;
   hipError_t split() const {
     return velkora_dsv4_mla_attn_split_compressed(
         fake(0x1000), fake(0x2000), fake(0x3000), fake(0x4000), fake<int32_t>(0x5000),
@@ -107,8 +107,9 @@ struct Call {
   }
 };
 
-// What one split call launches: "split <grid> <R> <sel>" after checking the launch's shape and
-// arguments, or "fallback <grid>" when its record equals the compressed prefill's.
+// What one split call launches: "split <grid> <R> <sel>" after checking the launch's shape, its
+// arguments and the counters (NaN in the workspace given), or "fallback <grid>" when
+// its record equals the compressed prefill's.
 std::string describe_split(const Call& call) {
   velkora_select_geometry(2);
   vkrt::ScopedOptions o({.record = true, .record_only = true});
@@ -141,8 +142,12 @@ std::string describe_split(const Call& call) {
       p.c_mask == fake<int8_t>(0x14000) && p.c_table_stride == 21 && p.c_mask_stride == 22 &&
       p.partial == call.ws && p.rows == call.rows && p.sel == call.sel &&
       p.sel_cnt == fake<int32_t>(0x17000) && p.sel_stride == 24 &&
-      reinterpret_cast<uintptr_t>(p.stats) == kWs + rec.grid.x * 131072u;
+      p.stats == call.ws + rec.grid.x * 32768u;
   if (!args) return "arguments";
+  // the 64 arrival counters after the statistics, zeroed on the stream before the launch
+  const float* counters = call.ws + rec.grid.x * (32768u + 128u);
+  for (int i = 0; i < 64; ++i)
+    if (counters[i] != 0.0f || std::signbit(counters[i])) return "counters";
   return "split " + grid + " " + tail;
 }
 
@@ -164,7 +169,10 @@ TEST(MlaDecodeLaunch, PathByRowsAndComputeUnits) {
         c.cus,
         [&] {
           // (a null workspace: the fallback never reads it)
-          Call call{.rows = c.rows, .ws = c.want[0] == 'f' ? nullptr : fake<float>(kWs)};
+          const int slots = std::max(std::atoi(c.cus), 1);
+          DeviceBuffer<float> ws((slots * 131584 + 256) / 4);
+          std::fill_n(ws.get() + slots * 32896, 64, NAN);  // the counters
+          Call call{.rows = c.rows, .ws = c.want[0] == 'f' ? nullptr : ws.get()};
           if (!c.sel) call.sel = nullptr;
           return describe_split(call);
         },
@@ -173,6 +181,13 @@ TEST(MlaDecodeLaunch, PathByRowsAndComputeUnits) {
   ScopedGeometry gs(2);
   vkrt::ScopedOptions o({.record = true, .record_only = true});
   EXPECT_EQ((Call{.rows = 0, .ws = nullptr}.split()), hipSuccess);
+  EXPECT_TRUE(vkrt::take_launches().empty());
+  // a clear of the counters that fails launches nothing and is the export's status
+  DeviceBuffer<float> ws(velkora_dsv4_mla_split_workspace_bytes() / 4);
+  vkrt::Options fail{.record = true, .record_only = true};
+  fail.fail = {"hipMemsetAsync"};
+  vkrt::ScopedOptions of(fail);
+  EXPECT_EQ((Call{.ws = ws.get()}.split()), hipErrorLaunchFailure);
   EXPECT_TRUE(vkrt::take_launches().empty());
 }
 
@@ -184,9 +199,10 @@ TEST(MlaDecodeLaunch, Queries) {
            std::to_string(velkora_dsv4_mla_split_worth(40)) +
            std::to_string(velkora_dsv4_mla_split_worth(-1));
   };
-  in_child("1", queries, "131584 001");
-  in_child("32", queries, "4210688 001");
-  in_child("40", queries, "5263360 101");
+  // slots x 131584 and the 256 bytes of the counters
+  in_child("1", queries, "131840 001");
+  in_child("32", queries, "4210944 001");
+  in_child("40", queries, "5263616 101");
 }
 
 std::string unit_report(int line, const std::string& message) {
@@ -210,19 +226,22 @@ TEST(MlaDecodeLaunchDeathTest, PageGeometryRowsAndWorkspace) {
   ScopedGeometry gs(2);
   for (int64_t rows : {int64_t{-1}, int64_t{32769}, (int64_t{1} << 32) + 1})
     EXPECT_DEATH((void)Call{.rows = rows}.split(),
-                 unit_report(418, "dsv4_mla_attn_split_compressed: rows must lie in 1..32768 "
+                 unit_report(741, "dsv4_mla_attn_split_compressed: rows must lie in 1..32768 "
                                   "(got " + std::to_string(rows) + ")"));
   // The workspace is read on the split path only (a null one on the fallback: the path table).
   EXPECT_DEATH((void)Call{.ws = nullptr}.split(),
-               unit_report(391, "dsv4_mla_attn_split_compressed: workspace is null"));
+               unit_report(709, "dsv4_mla_attn_split_compressed: workspace is null"));
 }
 
 // ---- attention ----------------------------------------------------------------------------------
 
 constexpr float kScale = 0.09f;
 
-// One decode row a request (qlen 1).
-std::vector<Req> decode_reqs(int rows) {
+// One decode row a request (qlen 1). The long single row holds 700 tokens and 300 entries: with
+// window 256 and every entry counted, 36 tiles of keys (18 trips of 32: up to 4 key chunks, and a
+// chunk of a single one crosses a batch of 16 trips).
+std::vector<Req> decode_reqs(int rows, bool long_row = false) {
+  if (long_row) return {{1, 700, 300}};
   if (rows == 1) return {{1, 300, 150}};
   if (rows == 3) return {{1, 200, 90}, {1, 64, 20}, {1, 150, 70}};
   std::vector<Req> r;
@@ -243,33 +262,24 @@ MlaEntry split_entry(float* ws) {
   };
 }
 
-// Every set of the merge table free, every counter 0.
-bool table_clean() {
-  const velkora::MlaSplitSet* sets = velkora::dsv4_mla_split_sets();
-  for (int i = 0; i < velkora::kMlaSplitSets; ++i) {
-    if (sets[i].owner != 0 || sets[i].merged != 0) return false;
-    for (uint32_t a : sets[i].arrived)
-      if (a != 0) return false;
-  }
-  return true;
-}
-
 struct DecodeCase {
   const char* name;
   int rows;
   int32_t window;
   Comp comp;
   bool sink;
+  bool long_row = false;
 };
 const DecodeCase kDecodeCases[] = {
     {"rows 1, selection, sink", 1, 64, Comp::Select, true},
+    {"rows 1, counts, long", 1, 256, Comp::Counts, false, true},
     {"rows 3, mask", 3, 32, Comp::Mask, false},
     {"rows 40, counts, sink", 40, 8, Comp::Counts, true},
 };
 
 // In a child of `cus` units: each case through the split export on NaN-filled workspaces (twice on
 // one, then on another, then the first again), checked against the compressed prefill and the
-// oracle, the merge table clean after each call. `mode`: the blocks' order, or one worker.
+// oracle. `mode`: the blocks' order, or one worker.
 std::string split_matches(const std::string& mode) {
   if (mode == "one worker") vkrt::set_workers(1);
   std::string report;
@@ -279,7 +289,7 @@ std::string split_matches(const std::string& mode) {
                      d.comp == Comp::Select ? MlaInstance::Selection : MlaInstance::Compressed,
                      d.window, d.comp, d.sink};
     std::mt19937 rng(seed);
-    const Fixture f = make_fixture(c, rng, decode_reqs(d.rows), 160);
+    const Fixture f = make_fixture(c, rng, decode_reqs(d.rows, d.long_row), 160);
     const std::vector<double> want = oracle(f, kScale);
     const std::vector<uint16_t> ref = run(c, f, seed, kScale);
     int bad = oracle_misses(want, ref);
@@ -308,7 +318,6 @@ std::string split_matches(const std::string& mode) {
             bad++ < 5)
           std::fprintf(stderr, "%s: element %zu differs from the prefill: %g, %g\n",
                        d.name, e, bf16_value(got[e]), bf16_value(ref[e]));
-      if (!table_clean()) report += std::string(d.name) + ": merge state left behind; ";
     }
     if (bad) report += std::string(d.name) + ": " + std::to_string(bad) + " misses; ";
     ++seed;
@@ -316,12 +325,13 @@ std::string split_matches(const std::string& mode) {
   return report.empty() ? "ok" : report;
 }
 
-// The sanitizers' run keeps 8 units (rows 1 and 3 split, rows 40 on the fallback) and 64 (every
-// case split, the widest grid and workspace); the plain run takes every count.
+// The sanitizers' run keeps 12 units (rows 1 and 3 split, a single row in at most 3 key chunks,
+// rows 40 on the fallback) and 64 (every case split, 4 key chunks, the widest grid and workspace);
+// the plain run also takes 1 (one slot runs the four head groups in turn) and 40.
 TEST(MlaDecodeAttention, SplitEqualsThePrefillAtEachUnitCount) {
   const std::vector<const char*> counts =
-      velkora::test::kSanitized ? std::vector<const char*>{"8", "64"}
-                                : std::vector<const char*>{"1", "8", "40", "64"};
+      velkora::test::kSanitized ? std::vector<const char*>{"12", "64"}
+                                : std::vector<const char*>{"1", "12", "40", "64"};
   for (const char* cus : counts) in_child(cus, [] { return split_matches("default"); }, "ok");
 }
 
@@ -331,6 +341,44 @@ TEST(MlaDecodeAttention, AnyBlockOrderAndASingleWorker) {
       velkora::test::kSanitized ? std::vector<const char*>{"random"}
                                 : std::vector<const char*>{"random", "reverse", "one worker"};
   for (const char* mode : modes) in_child("40", [mode] { return split_matches(mode); }, "ok");
+}
+
+// Sixteen split decodes held in flight (only their first slot has run, so none of their rows is
+// merged yet) and one more on its own workspace: the last call still yields every row, equal to
+// the compressed prefill's.
+std::string one_more_than_sixteen_in_flight() {
+  uint32_t seed = 33;
+  const DecodeCase& d = kDecodeCases[0];
+  const AttnCase c{d.name, MlaInstance::Selection, d.window, d.comp, d.sink};
+  std::mt19937 rng(seed);
+  const Fixture f = make_fixture(c, rng, decode_reqs(d.rows, d.long_row), 160);
+  const std::vector<uint16_t> ref = run(c, f, seed, kScale);
+  velkora_select_geometry(2);
+  const int64_t floats = velkora_dsv4_mla_split_workspace_bytes() / 4;
+  std::vector<std::unique_ptr<DeviceBuffer<float>>> held;
+  for (int i = 0; i < 16; ++i) {
+    held.push_back(std::make_unique<DeviceBuffer<float>>(floats));
+    const MlaEntry first_slot_only = [ws = held.back()->get()](const AttnCase& c, const MlaArgs& a,
+                                                               float scale) {
+      vkrt::Options o{};
+      o.block_filter = [](dim3 b) { return b.x == 0; };
+      vkrt::ScopedOptions so(o);
+      return split_entry(ws)(c, a, scale);
+    };
+    (void)run(c, f, seed, kScale, first_slot_only);
+  }
+  DeviceBuffer<float> ws(floats);
+  ws.fill(NAN);
+  const std::vector<uint16_t> got = run(c, f, seed, kScale, split_entry(ws.get()));
+  int bad = 0;
+  for (size_t e = 0; e < got.size(); ++e)
+    bad += !(std::fabs(bf16_value(got[e]) - bf16_value(ref[e])) <=
+             5e-4f + std::fabs(bf16_value(ref[e])) * 0x1p-7f);
+  return bad ? std::to_string(bad) + " elements differ" : "ok";
+}
+
+TEST(MlaDecodeAttention, SeventeenthCallInFlightStillMerges) {
+  in_child("8", one_more_than_sixteen_in_flight, "ok");
 }
 
 }  // namespace

@@ -89,14 +89,19 @@ int64_t dsv4_mla_raw_ring_blocks(int64_t a, int64_t b, int64_t c);
 // ---- split decode ----------------------------------------------------------------------------
 // Decode attention over the compressed group, one 512-thread block a slot (slots = max(compute
 // units, 1)), the slots' partials merged into `out` inside the same launch by the last slot of each
-// row to finish (docs/mla_attention.md, "Split decode").
+// row (at one row: of each head group) to finish (docs/mla_attention.md, "Split decode").
 
 // Bytes of a slot's partial output (64 x 512 fp32) and of its statistics (the maxima and sums of
-// its 64 heads, fp32).
+// its 64 heads, fp32); after every slot's statistics, the arrival counters of the launch (uint32,
+// one a row; at one row, one a head group), which the operator zeroes on the stream before each
+// launch.
 inline constexpr int64_t kMlaSplitPartialBytes = 131072, kMlaSplitStatsBytes = 512;
+inline constexpr int kMlaSplitMaxSlots = 64;
+inline constexpr int64_t kMlaSplitCounterBytes = 4 * kMlaSplitMaxSlots;
 
-// The four decode instances: selection, and R, the smallest share of a row's keys a slot takes
-// (64 keys for a single row, 128 otherwise).
+// The four decode instances: selection, and R: 64 for a single row (its slots cut the heads into 4
+// groups of 16 and the keys into at most 4 chunks), 128 for several rows (a row's keys in chunks of
+// 128 dealt to its slots).
 struct MlaDecodeInstanceRow {
   bool selection;
   int r;
@@ -106,19 +111,6 @@ inline constexpr MlaDecodeInstanceRow kMlaDecodeInstances[4] = {
 constexpr int mla_decode_instance(int64_t rows, bool selection) {
   return (rows == 1 ? 0 : 2) + (selection ? 1 : 0);
 }
-
-// The merge state of the split decodes in flight: a set a workspace (owner: its address, 0 when
-// free), claimed by the launch's first arrival and released by its last merge. kMlaSplitSets split
-// decodes may overlap (each with its own workspace).
-inline constexpr int kMlaSplitSets = 16, kMlaSplitMaxSlots = 64;
-struct MlaSplitSet {
-  uint64_t owner;
-  uint32_t arrived[kMlaSplitMaxSlots];  // per row: slots that finished their share
-  uint32_t merged;                      // rows merged
-  uint32_t pad;
-};
-// The table (a device address; on the CPU runtime a plain array): for tests.
-const MlaSplitSet* dsv4_mla_split_sets();
 
 // The operator: page, then geometry, then the arguments of the compressed entry (rows as int64,
 // 0..32768; rows = 0 launches nothing), then dsv4_mla_decode_split.
@@ -131,8 +123,9 @@ void dsv4_mla_attn_split_compressed(
     int64_t c_table_stride, int64_t c_mask_stride, const int32_t* sel, const int32_t* sel_cnt,
     int64_t sel_stride, float* workspace, int64_t page, hipStream_t stream);
 // The path: the split launch when rows <= slots and the device has at most 64 compute units (the
-// workspace must then be non-null and 16-byte aligned), else the compressed prefill launch. For
-// arguments that passed the operator's checks, rows >= 1.
+// workspace must then be non-null and 16-byte aligned; its counters are zeroed on the stream first,
+// and a failed clear launches nothing), else the compressed prefill launch. For arguments that
+// passed the operator's checks, rows >= 1.
 void dsv4_mla_decode_split(const vk::bf16* q, const vk::bf16* k_cache, const vk::bf16* v_cache,
                            vk::bf16* out, const int32_t* block_table, const int32_t* kv_lens,
                            const int32_t* q_start, int64_t requests, int64_t block_table_stride,
@@ -144,7 +137,7 @@ void dsv4_mla_decode_split(const vk::bf16* q, const vk::bf16* k_cache, const vk:
                            hipStream_t stream);
 // 1 when rows < the compute-unit count (signed 64-bit), else 0. The geometry must be 2.
 int32_t dsv4_mla_split_worth(int64_t rows);
-// max(compute units, 1) x 131584. The geometry must be 2.
+// max(compute units, 1) x 131584 + 256 (the counters). The geometry must be 2.
 int64_t dsv4_mla_split_workspace_bytes();
 
 }  // namespace velkora

@@ -181,20 +181,6 @@ int64_t dsv4_mla_raw_ring_blocks(int64_t a, int64_t b, int64_t c) {
 // ---- split decode ----------------------------------------------------------------------------
 
 namespace {
-__device__ MlaSplitSet g_split_sets[kMlaSplitSets];  // zero at load
-
-// The set of workspace `ws`: the one it already owns, else the first free one (-1: none free).
-VK_DEVICE int claim_split_set(const float* ws) {
-  const uint64_t key = reinterpret_cast<uintptr_t>(ws);
-  for (int i = 0; i < kMlaSplitSets; ++i)
-    if (vk::atomic_add(&g_split_sets[i].owner, uint64_t{0}) == key) return i;
-  for (int i = 0; i < kMlaSplitSets; ++i) {
-    const uint64_t old = vk::atomic_cas(&g_split_sets[i].owner, uint64_t{0}, key);
-    if (old == 0 || old == key) return i;
-  }
-  return -1;
-}
-
 constexpr int kMlaPartialFloats = static_cast<int>(kMlaSplitPartialBytes / 4);
 constexpr int kMlaStatsFloats = static_cast<int>(kMlaSplitStatsBytes / 4);
 static_assert(kMlaPartialFloats == prefill::kMlaHeads * prefill::kMlaDim &&
@@ -246,15 +232,353 @@ VK_DEVICE void mla_merge_row(prefill::MlaLds& lds, int t, const float* partial, 
     vk::store16(orow + h * kMlaDim + d, o);
   }
 }
+// ---- one row: head groups x key chunks --------------------------------------------------------
+// At one row the slots split the heads as well as the keys: unit (g, c) attends head group g (16
+// heads: one WMMA row tile) over key chunk c, so a chunk's keys are read by the 4 units of its
+// group set (close together in time: L2 hits after the first) and the partials are 16 x 512 fp32 a
+// unit, 128 KiB a chunk. Inside a block, wave w takes key half kh = w / 8 of a trip's 32 keys (a
+// tile of 16) and value eighth de = w % 8 (64 of the 512 values): it scores its 16 heads against
+// its tile over its 64 values (4 WMMAs; the eight eighths meet in LDS), and owns the 16 x 64 output
+// block of its heads and values (4 WMMAs a trip). The two key halves keep their own online softmax
+// (in the waves of eighth kh: waves 0 and 9, on two SIMDs) and are merged when the chunk ends. A
+// wave's keys stay its own: it loads them to registers (the score operand) and copies them to a
+// stage of its own in LDS (the transposed value operand), so the block meets at two barriers a
+// trip.
+constexpr int kGroupHeads = 16, kGroups = prefill::kMlaHeads / kGroupHeads;
+constexpr int kMaxChunks = 4;       // key chunks of one row: at most 4 partials a group to merge
+constexpr int kMinChunkTrips = 4;   // trips of 32 keys a chunk takes at least
+constexpr int kStageRow = 64 + 8;   // a stage row: 64 values and a pad chunk
+constexpr int kBatchTrips = 16;     // trips whose keys the block describes at once (a key a thread)
+
+struct alignas(16) MlaGroupLds {
+  union {
+    vk::bf16 stage[prefill::kWaves][16 * kStageRow];   // per wave: its 16 keys x 64 values
+    float team[8][kGroupHeads * 64];                   // key half 1's output, for the merge
+  };
+  // partial scores of the eighths but the softmax wave's: [kh][the others in order][e, lane]
+  float part[2][7][8 * 32];
+  vk::bf16 p[2][kGroupHeads * 16];  // weights of each half's tile, [row][key]
+  float alpha[2][kGroupHeads];      // each half's rescale factor of the running output
+  float tm[2][kGroupHeads], tl[2][kGroupHeads];  // each half's maxima and sums, for the merge
+  // Key k of trip i of a batch (tile 2 trip + k / 16) at [batch % 2][32 i + k]: its pool slot
+  // (page x 16 + offset: int32 below 2^27 pages, 2 TiB of keys), -1 when the row does not.
+  int32_t slot[2][kBatchTrips * 32];
+  int32_t last;         // this block arrived last on its group
+};
+
+// The units of a row of `ntiles` key tiles over `slots` slots: key chunks (at least one, at most
+// kMaxChunks and slots / 4, each at least kMinChunkTrips trips of 32 keys when the row has them).
+VK_DEVICE int group_chunks(int ntiles, int slots) {
+  const int pairs = (ntiles + 1) / 2;
+  int c = (pairs + kMinChunkTrips - 1) / kMinChunkTrips;
+  c = c < kMaxChunks ? c : kMaxChunks;
+  c = c < slots / kGroups ? c : slots / kGroups;
+  return c > 1 ? c : 1;
+}
+
+template <bool SEL>
+VK_DEVICE void mla_decode_one_row(
+    const vk::bf16* q, const vk::bf16* k_cache, vk::bf16* out, const int32_t* block_table,
+    const int32_t* kv_lens, const int32_t* q_start, int64_t block_table_stride, float scale,
+    const int32_t* q_block_map, const float* sink, int32_t window, const vk::bf16* ck_cache,
+    const int32_t* c_table, const int32_t* c_mask_rows, const int8_t* c_mask,
+    int64_t c_table_stride, int64_t c_mask_stride, float* partial, float* stats,
+    const int32_t* sel, const int32_t* sel_cnt, int64_t sel_stride) {
+  using namespace prefill;
+  constexpr int D = kMlaDim;
+  __shared__ MlaGroupLds lds;
+  const int t = static_cast<int>(threadIdx.x), lane = static_cast<int>(vk::lane_id());
+  const int wave = vk::readfirstlane(t / vk::kWaveSize);
+  const int col = lane % 16, half = lane / 16, own = col / 2;
+  const int kh = wave / 8, de = wave % 8;
+  const int sm = kh;  // the eighth whose wave runs key half kh's softmax (waves 0 and 9)
+  const int slots = static_cast<int>(gridDim.x), s = static_cast<int>(blockIdx.x);
+  MlaKeys r;
+  if (!mla_row_keys<true, false, SEL>(r, 0, kv_lens, q_start, q_block_map, window, c_mask_rows,
+                                       sel_cnt))
+    return;  // the pair names no token: no row to write
+  const int ntiles = r.ntiles;
+  const int pairs = (ntiles + 1) / 2;
+  const int chunks = vk::readfirstlane(group_chunks(ntiles, slots));
+  uint32_t* arrived = reinterpret_cast<uint32_t*>(stats + slots * kMlaStatsFloats);
+  const float sl2 = scale * kLog2e;
+
+  // Batch b of a chunk starting at trip p0: its trips p0 + 16 b .. (below p1), key t a thread.
+  auto describe = [&](int p0, int p1, int b) {
+    const int trip = p0 + b * kBatchTrips + t / 32;
+    int32_t page = -1, off = 0;
+    if (trip < p1)
+      mla_describe<true, SEL>(r, 2 * trip + (t % 32) / 16, t % 16, block_table,
+                              block_table_stride, c_table, c_table_stride, c_mask, c_mask_stride,
+                              sel, sel_stride, page, off);
+    lds.slot[b % 2][t] = page < 0 ? -1 : page * 16 + off;
+  };
+  // The slot of this lane's key of trip i of the chunk (key `col` of tile 2 trip + kh).
+  auto key_slot = [&](int i) {
+    return lds.slot[(i / kBatchTrips) % 2][(i % kBatchTrips) * 32 + kh * 16 + col];
+  };
+  // This lane's key of the trip, values 64 de ..: the score operand's four 16-value steps, two
+  // 16-byte chunks each (both half-waves load the same key).
+  auto load = [&](int trip, int i, bool live, vk::u32x4 (&regs)[4][2]) {
+    const int32_t sl = live ? key_slot(i) : -1;
+    const vk::bf16* pool = 2 * trip + kh < r.nraw ? k_cache : ck_cache;
+    // A key the row does not attend is loaded from the query row (a valid address: every lane
+    // loads, so the waits count loads alike on every path) and staged as zeros.
+    const vk::bf16* src =
+        sl >= 0 ? pool + kv::key_offset(sl / 16, 0, sl % 16, de * 64, 1, D) : q + de * 64;
+#pragma unroll
+    for (int ks = 0; ks < 4; ++ks)
+#pragma unroll
+      for (int j = 0; j < 2; ++j) {
+        const vk::u32x4 x = vk::load16(src + ks * 16 + j * 8);
+        regs[ks][j] = sl >= 0 ? x : vk::u32x4{0, 0, 0, 0};
+      }
+  };
+  vk::bf16* stage = lds.stage[wave];
+
+  for (int u = s; u < kGroups * chunks; u += slots) {
+    const int g = u % kGroups, c = u / kGroups;
+    const int p0 = c * pairs / chunks, p1 = (c + 1) * pairs / chunks;
+    // This wave's score operand: heads 16 g + col, values 64 de ..
+    vk::i16x16 qa[4];
+    const vk::bf16* qrow = q + (r.row * kMlaHeads + g * kGroupHeads + col) * D + de * 64;
+#pragma unroll
+    for (int ks = 0; ks < 4; ++ks)
+      qa[ks] = join(vk::load16(qrow + ks * 16), vk::load16(qrow + ks * 16 + 8));
+    vk::f32x8 o[4];
+#pragma unroll
+    for (int b = 0; b < 4; ++b) o[b] = vk::f32x8{0, 0, 0, 0, 0, 0, 0, 0};
+    float m_own = kLowest, l_own = 0.0f;  // softmax waves: row 2 own + half of key half kh
+
+    // O = alpha O + P V of trip `trip` (its keys in the wave's stage, P and alpha in LDS).
+    auto pv = [&]() {
+      vk::f32x8 alpha;
+#pragma unroll
+      for (int e = 0; e < 8; ++e) alpha[e] = lds.alpha[kh][2 * e + half];
+#pragma unroll
+      for (int b = 0; b < 4; ++b) o[b] *= alpha;
+      const vk::bf16* pp = lds.p[kh] + col * 16;
+      const vk::i16x16 pa = join(lds_load16(pp), lds_load16(pp + 8));
+#pragma unroll
+      for (int b = 0; b < 4; ++b) {
+        vk::i16x16 vb;
+#pragma unroll
+        for (int k = 0; k < 16; ++k)
+          vb[k] = static_cast<short>(stage[k * kStageRow + b * 16 + col].bits);
+        o[b] = vk::wmma_bf16(pa, vb, o[b]);
+      }
+    };
+
+    if (t == 0) lds.last = 0;
+    describe(p0, p1, 0);
+    vk::lds_barrier();
+    using Keys = vk::u32x4[4][2];
+    // Trip p: P V of the trip before, the scores of this one (keys in `use`), its softmax. The
+    // trips go in pairs: an even trip loads the keys of the next two (p + 1 into `other`, p + 2
+    // into `use` once its scores and stage are done), so one DRAM round trip serves two trips.
+    // (Past the chunk's end it loads the query row as for unattended keys: loads on every path
+    // let the waits count only the older ones.)
+    auto trip = [&]<bool kEven>(int p, Keys& use, Keys& other) {
+      const int i = p - p0;
+      if constexpr (kEven) {
+        load(p + 1, i + 1, p + 1 < p1, other);
+      }
+      if (p > p0) pv();
+      // Partial scores of the 16 heads against the wave's tile over its 64 values.
+      vk::f32x8 acc = {0, 0, 0, 0, 0, 0, 0, 0};
+#pragma unroll
+      for (int ks = 0; ks < 4; ++ks) acc = vk::wmma_bf16(qa[ks], join(use[ks][0], use[ks][1]), acc);
+      if (de != sm)
+#pragma unroll
+        for (int e = 0; e < 8; ++e) lds.part[kh][de - (de > sm ? 1 : 0)][e * 32 + lane] = acc[e];
+      // The value operand of the next P V: the tile to the stage, key `col` (both half-waves
+      // write the same values).
+#pragma unroll
+      for (int ks = 0; ks < 4; ++ks)
+#pragma unroll
+        for (int j = 0; j < 2; ++j)
+          lds_store16(stage + col * kStageRow + ks * 16 + j * 8, use[ks][j]);
+      if constexpr (kEven) {
+        load(p + 2, i + 2, p + 2 < p1, use);
+      }
+      vk::lds_barrier();
+      if (de == sm) {
+        // Online softmax of key half kh's tile (lane: rows 2 e + half, key `col`), base 2.
+        const bool attended = key_slot(i) >= 0;
+        float sc[8];
+#pragma unroll
+        for (int e = 0; e < 8; ++e) {
+          const int at = e * 32 + lane;
+          float x = acc[e];
+#pragma unroll
+          for (int j = 0; j < 7; ++j) x += lds.part[kh][j][at];
+          sc[e] = attended ? x * sl2 : kNegInf;
+        }
+        const float alpha = softmax_tile(sc, m_own, l_own, col, lds.p[kh] + half * 16 + col);
+        if (col % 2 == 0) lds.alpha[kh][2 * own + half] = alpha;
+      }
+      vk::lds_barrier();
+    };
+    Keys ka, kb;
+    if (p0 < p1) load(p0, 0, true, ka);
+    for (int pb = p0; pb < p1; pb += kBatchTrips) {
+      // the next batch, a batch ahead (written before the barriers of this batch's first trip)
+      if (pb + kBatchTrips < p1) describe(p0, p1, (pb - p0) / kBatchTrips + 1);
+      const int pe = pb + kBatchTrips < p1 ? pb + kBatchTrips : p1;
+      for (int p = pb; p < pe; p += 2) {
+        trip.template operator()<true>(p, ka, kb);
+        if (p + 1 < pe) trip.template operator()<false>(p + 1, kb, ka);
+      }
+    }
+    if (p0 < p1) pv();
+    vk::lds_barrier();  // every stage read before the halves' outputs take its place
+
+    // Merge the key halves: m = max, each half's output and sum scaled by 2^(m_kh - m), half 1's
+    // output (scaled) added to half 0's (a fixed order), in place in LDS.
+    float* team = lds.team[de];
+    if (de == sm && col % 2 == 0) {
+      lds.tm[kh][2 * own + half] = m_own;
+      lds.tl[kh][2 * own + half] = l_own;
+    }
+    if (kh == 1)
+#pragma unroll
+      for (int b = 0; b < 4; ++b)
+#pragma unroll
+        for (int e = 0; e < 8; ++e) team[(2 * e + half) * 64 + b * 16 + col] = o[b][e];
+    vk::lds_barrier();
+    if (kh == 0) {
+      float o1[8][4], f0[8], f1[8];
+#pragma unroll
+      for (int e = 0; e < 8; ++e) {
+        const int h = 2 * e + half;
+        const float m0 = lds.tm[0][h], m1 = lds.tm[1][h], m = __builtin_fmaxf(m0, m1);
+        f0[e] = vk::exp2f_ftz(m0 - m);
+        f1[e] = vk::exp2f_ftz(m1 - m);
+#pragma unroll
+        for (int b = 0; b < 4; ++b) o1[e][b] = team[h * 64 + b * 16 + col];
+      }
+#pragma unroll
+      for (int e = 0; e < 8; ++e)
+#pragma unroll
+        for (int b = 0; b < 4; ++b)
+          team[(2 * e + half) * 64 + b * 16 + col] = o[b][e] * f0[e] + o1[e][b] * f1[e];
+    }
+    vk::lds_barrier();
+    // The group's 16 x 512 block (team[de]: values 64 de ..) out in 16-byte chunks: thread t
+    // takes head h = t / 32, values 16 (t % 32) .. of it.
+    {
+      const int h = t / 32, v0 = (t % 32) * 16, hh = g * kGroupHeads + h;
+      const float* src = lds.team[v0 / 64] + h * 64 + v0 % 64;
+      const float m = __builtin_fmaxf(lds.tm[0][h], lds.tm[1][h]);
+      float l = lds.tl[0][h] * vk::exp2f_ftz(lds.tm[0][h] - m) +
+                lds.tl[1][h] * vk::exp2f_ftz(lds.tm[1][h] - m);
+      if (chunks == 1) {
+        // The row's only chunk: normalised (sink included) to bf16.
+        if (sink != nullptr && l > 0.0f) l += vk::exp2f_ftz(sink[hh] * kLog2e - m);
+        const float inv = l > 0.0f ? 1.0f / l : 0.0f;
+        vk::bf16* orow = out + (r.row * kMlaHeads + hh) * D + v0;
+#pragma unroll
+        for (int v = 0; v < 2; ++v) {
+          vk::u32x4 w;
+#pragma unroll
+          for (int e = 0; e < 4; ++e)
+            w[e] = static_cast<uint32_t>(vk::to_bf16(src[8 * v + 2 * e] * inv).bits) |
+                   static_cast<uint32_t>(vk::to_bf16(src[8 * v + 2 * e + 1] * inv).bits) << 16;
+          vk::store16(orow + 8 * v, w);
+        }
+      } else {
+        float* po = partial + static_cast<int64_t>(c) * kMlaPartialFloats + hh * D + v0;
+#pragma unroll
+        for (int v = 0; v < 4; ++v)
+          vk::store16(po + 4 * v, *static_cast<const vk::u32x4*>(
+                                      __builtin_assume_aligned(src + 4 * v, 16)));
+        if (t % 32 == 0) {
+          float* st = stats + c * kMlaStatsFloats;
+          st[hh] = m;
+          st[kMlaHeads + hh] = l;
+        }
+      }
+    }
+    if (chunks == 1) {
+      vk::lds_barrier();  // the LDS of this unit is read before the next one's
+      continue;
+    }
+
+    // Arrival on the group's counter; the group's last arrival merges its chunks.
+    __threadfence();
+    __syncthreads();
+    if (t == 0)
+      lds.last = vk::atomic_add(&arrived[g], 1u) == static_cast<uint32_t>(chunks - 1);
+    __syncthreads();
+    if (lds.last) {
+      __threadfence();
+      // Thread t: head h = t / 32 of the group, values 16 (t % 32) ..; chunks in order.
+      const int h = t / 32, d0 = (t % 32) * 16, hh = g * kGroupHeads + h;
+      // the sink and every chunk's statistics loaded before any is used, then the values two
+      // chunks at a time
+      const float sk = sink != nullptr ? sink[hh] : 0.0f;
+      float ms[kMaxChunks], ls[kMaxChunks];
+#pragma unroll
+      for (int j = 0; j < kMaxChunks; ++j) {
+        const int jj = j < chunks ? j : 0;
+        ms[j] = stats[jj * kMlaStatsFloats + hh];
+        ls[j] = stats[jj * kMlaStatsFloats + kMlaHeads + hh];
+      }
+      float m = kLowest;
+#pragma unroll
+      for (int j = 0; j < kMaxChunks; ++j)
+        if (j < chunks) m = __builtin_fmaxf(m, ms[j]);
+      float l = 0.0f, acc[16];
+#pragma unroll
+      for (int e = 0; e < 16; ++e) acc[e] = 0.0f;
+#pragma unroll
+      for (int j0 = 0; j0 < kMaxChunks; j0 += 2) {
+        vk::u32x4 x[2][4];
+#pragma unroll
+        for (int j = j0; j < j0 + 2; ++j) {
+          const int jj = j < chunks ? j : 0;
+          const float* src = partial + static_cast<int64_t>(jj) * kMlaPartialFloats + hh * D + d0;
+#pragma unroll
+          for (int v = 0; v < 4; ++v) x[j - j0][v] = vk::load16(src + 4 * v);
+        }
+#pragma unroll
+        for (int j = j0; j < j0 + 2; ++j)
+          if (j < chunks) {
+            const float w = vk::exp2f_ftz(ms[j] - m);
+            l += ls[j] * w;
+#pragma unroll
+            for (int v = 0; v < 4; ++v)
+#pragma unroll
+              for (int e = 0; e < 4; ++e)
+                acc[4 * v + e] += vk::bits_float(x[j - j0][v][e]) * w;
+          }
+      }
+      if (sink != nullptr && l > 0.0f) l += vk::exp2f_ftz(sk * kLog2e - m);
+      const float inv = l > 0.0f ? 1.0f / l : 0.0f;
+      vk::bf16* orow = out + (r.row * kMlaHeads + hh) * D + d0;
+#pragma unroll
+      for (int v = 0; v < 2; ++v) {
+        vk::u32x4 w;
+#pragma unroll
+        for (int e = 0; e < 4; ++e)
+          w[e] = static_cast<uint32_t>(vk::to_bf16(acc[8 * v + 2 * e] * inv).bits) |
+                 static_cast<uint32_t>(vk::to_bf16(acc[8 * v + 2 * e + 1] * inv).bits) << 16;
+        vk::store16(orow + 8 * v, w);
+      }
+    }
+    vk::lds_barrier();
+  }
+}
+
 }  // namespace
 
-// Slot blockIdx.x of gridDim.x (rows <= slots <= 64): row r owns slots r slots / rows ..
-// (r + 1) slots / rows - 1. The row's key tiles (raw, then compressed: docs/mla_attention.md) are
-// cut into chunks of R / 16 tiles and the chunks dealt to the row's first min(slots of the row,
-// chunks) slots in order, a run of whole chunks each; the other slots of the row only arrive. A
-// working slot writes its unnormalised partial output and its heads' base-2 maxima and sums into
-// its workspace regions; the row's last arrival merges them (no waiting: the blocks may run one
-// after another).
+// Slot blockIdx.x of gridDim.x (rows <= slots <= 64). One row (R = 64): mla_decode_one_row.
+// Several rows (R = 128): row r owns slots r slots / rows .. (r + 1) slots / rows - 1. The row's
+// key tiles (raw, then compressed: docs/mla_attention.md) are cut into chunks of R / 16 tiles and
+// the chunks dealt to the row's first min(slots of the row, chunks) slots in order, a run of whole
+// chunks each; the other slots of the row only arrive. A working slot writes its unnormalised
+// partial output and its heads' base-2 maxima and sums into its workspace regions; the row's last
+// arrival merges them (no waiting: the blocks may run one after another).
 template <int HQ, int HKV, int D, int PAGE, bool COMP, bool SEL, int R>
 __global__ void __launch_bounds__(512) VK_PREFILL_WAVES(4)
 dsv4_mla_decode_kernel(const vk::bf16* q, const vk::bf16* k_cache, const vk::bf16* v_cache,
@@ -268,8 +592,14 @@ dsv4_mla_decode_kernel(const vk::bf16* q, const vk::bf16* k_cache, const vk::bf1
   using namespace prefill;
   static_assert(HQ == kMlaHeads && HKV == 1 && D == kMlaDim && PAGE == kv::kPage && COMP &&
                 (R == 64 || R == 128));
+  if constexpr (R == 64) {
+    mla_decode_one_row<SEL>(q, k_cache, out, block_table, kv_lens, q_start, block_table_stride,
+                            scale, q_block_map, sink, window, ck_cache, c_table, c_mask_rows,
+                            SEL ? nullptr : c_mask, c_table_stride, c_mask_stride, partial, stats,
+                            sel, sel_cnt, sel_stride);
+  } else {
   __shared__ MlaLds lds;
-  __shared__ int32_t arrival[2];  // the set, the last-arrival flag
+  __shared__ int32_t arrival;  // this slot arrived last on its row
   const MlaLane L = MlaLane::get();
   const int slots = static_cast<int>(gridDim.x), s = static_cast<int>(blockIdx.x);
   const int row = ((s + 1) * rows - 1) / slots;
@@ -307,29 +637,19 @@ dsv4_mla_decode_kernel(const vk::bf16* q, const vk::bf16* k_cache, const vk::bf1
     }
   }
 
-  // Arrival: the partial is visible before the count; the row's last arrival merges.
+  // Arrival: the partial is visible before the count; the row's last arrival merges. The counters
+  // follow the statistics of the launch's slots in the workspace.
   __threadfence();
   __syncthreads();
   if (L.t == 0) {
-    const int id = claim_split_set(partial);
-    arrival[0] = id;
-    arrival[1] = id >= 0 && vk::atomic_add(&g_split_sets[id].arrived[row], 1u) ==
-                                static_cast<uint32_t>(nslots - 1);
+    uint32_t* arrived = reinterpret_cast<uint32_t*>(stats + slots * kMlaStatsFloats);
+    arrival = vk::atomic_add(&arrived[row], 1u) == static_cast<uint32_t>(nslots - 1);
   }
   __syncthreads();
-  if (!arrival[1]) return;
+  if (!arrival) return;
   __threadfence();
-  MlaSplitSet& set = g_split_sets[arrival[0]];
   if (valid)
     mla_merge_row(lds, L.t, partial, stats, s0, working, sink, out + r.row * kMlaHeads * kMlaDim);
-  if (L.t == 0) {
-    vk::atomic_exch(&set.arrived[row], 0u);
-    __threadfence();  // the row's counter is 0 before the set can be seen free
-    if (vk::atomic_add(&set.merged, 1u) == static_cast<uint32_t>(rows - 1)) {
-      vk::atomic_exch(&set.merged, 0u);
-      __threadfence();
-      vk::atomic_exch(&set.owner, uint64_t{0});
-    }
   }
 }
 
@@ -367,8 +687,6 @@ void check_geometry_2() {
 
 }  // namespace
 
-const MlaSplitSet* dsv4_mla_split_sets() { return g_split_sets; }
-
 void dsv4_mla_decode_split(const vk::bf16* q, const vk::bf16* k_cache, const vk::bf16* v_cache,
                            vk::bf16* out, const int32_t* block_table, const int32_t* kv_lens,
                            const int32_t* q_start, int64_t requests, int64_t block_table_stride,
@@ -390,6 +708,11 @@ void dsv4_mla_decode_split(const vk::bf16* q, const vk::bf16* k_cache, const vk:
   }
   check_not_null(kOp, "workspace", workspace);
   check_aligned16(kOp, "workspace", workspace);
+  // The arrival counters start from 0 on the stream; a failed clear launches nothing (its status
+  // is the export's).
+  char* counters = reinterpret_cast<char*>(workspace) +
+                   slots * (kMlaSplitPartialBytes + kMlaSplitStatsBytes);
+  if (hipMemsetAsync(counters, 0, kMlaSplitCounterBytes, stream) != hipSuccess) return;
   const MlaCompressedGroup g{ck_cache,       cv_cache,      c_table, c_mask_rows, c_mask,
                              c_table_stride, c_mask_stride, sel,     sel_cnt,     sel_stride};
   using Launch = hipError_t (*)(int, const vk::bf16*, const vk::bf16*, const vk::bf16*, vk::bf16*,
@@ -434,7 +757,8 @@ int32_t dsv4_mla_split_worth(int64_t rows) {
 
 int64_t dsv4_mla_split_workspace_bytes() {
   check_geometry_2();
-  return static_cast<int64_t>(split_slots()) * (kMlaSplitPartialBytes + kMlaSplitStatsBytes);
+  return static_cast<int64_t>(split_slots()) * (kMlaSplitPartialBytes + kMlaSplitStatsBytes) +
+         kMlaSplitCounterBytes;
 }
 
 }  // namespace velkora
