@@ -15,8 +15,8 @@
 // (see `tolerance`). Exits 1 on a disagreement.
 //
 // Geometry 3 also runs its two layers behind the hyper-connection mix (here) and its QSA layer
-// with a PLE step (qsa_layer.cpp); geometry 2's attention layer is in dsv4_layer.cpp, a step of
-// each draft model in draft_step.cpp.
+// with a PLE step (qsa_layer.cpp); geometry 2's attention layer and the MoE after it are in
+// dsv4_layer.cpp, a step of each draft model in draft_step.cpp.
 //
 //   velkora_decoder_layer               everything
 //   velkora_decoder_layer --quick       geometry 0 only (the ctest)
@@ -348,41 +348,6 @@ constexpr int kAttnRoundings = 6, kLayerRoundings = kAttnRoundings + 6;
 constexpr int kHcAttnRoundings = kAttnRoundings + 3, kHcLayerRoundings = kHcAttnRoundings + 1;
 
 
-// The MoE layer routes each row to the k experts of largest router logit (fp32 sums of bf16
-// products). The two roads hand it rows that may differ by their roundings, and that may rightly
-// route them differently. A row's routing is settled when the exact logits of both rows (here in
-// double) pick the same k experts, each with a margin between its k-th and (k+1)-th logit above
-// twice the worst error of an fp32 sum of H products (H 2^-24 sum |x w|); then both roads route
-// the same and the layer outputs are comparable.
-bool routing_settled(const MlpWeights& w, const Bf16& a, int64_t ra, const Bf16& b, int64_t rb,
-                     const VelkoraModelConfig& c) {
-  const int64_t H = c.hidden, E = c.moe_experts, k = c.moe_top_k;
-  std::vector<int32_t> pick[2];
-  for (int side = 0; side < 2; ++side) {
-    const uint16_t* x = side == 0 ? &a[ra * H] : &b[rb * H];
-    std::vector<double> logit(static_cast<size_t>(E));
-    double slack = 0;
-    for (int64_t e = 0; e < E; ++e) {
-      double l = 0, mag = 0;
-      for (int64_t h = 0; h < H; ++h) {
-        const double p = from_bf16(x[h]) * static_cast<double>(from_bf16(w.router_host[e * H + h]));
-        l += p;
-        mag += std::fabs(p);
-      }
-      logit[e] = l;
-      slack = std::max(slack, H * 0x1p-24 * mag);
-    }
-    std::vector<int32_t> order(static_cast<size_t>(E));
-    for (int32_t e = 0; e < E; ++e) order[e] = e;
-    std::sort(order.begin(), order.end(),
-              [&](int32_t p, int32_t q) { return logit[p] > logit[q]; });
-    if (logit[order[k - 1]] - logit[order[k]] <= 2 * slack) return false;
-    pick[side].assign(order.begin(), order.begin() + k);
-    std::sort(pick[side].begin(), pick[side].end());
-  }
-  return pick[0] == pick[1];
-}
-
 // The device tables of each call: rows, positions and slots for the cache write, lengths and query
 // blocks for prefill attention, a plan and its workspace for decode attention, the linear-attention
 // tables, and the hidden rows entering the layer with their residual.
@@ -520,6 +485,8 @@ bool run_layer(const Geometry& g, bool linear, const Model& m, const std::vector
       (hc ? hc->bytes
           : (mw.gate_up.bytes + mw.down.bytes) / std::max<int64_t>(c.moe_experts, 1) * experts +
                 mw.router_shared_bytes);
+  // geometries 0 and 3 rank experts by softmax probability, in the order of their logits
+  const HostRouter router{&mw.router_host, nullptr, H, c.moe_experts, c.moe_top_k, false};
   const int attn_roundings = hc ? kHcAttnRoundings : kAttnRoundings;
   const int layer_roundings = hc ? kHcLayerRoundings : kLayerRoundings;
 
@@ -565,7 +532,7 @@ bool run_layer(const Geometry& g, bool linear, const Model& m, const std::vector
       const auto [rd, rp] = checked_rows(calls, k, i);
       attn_worst.where = layer_worst.where = position_of(calls[k], i);
       compare(attn, rd, pre_attn, rp, H, attn_roundings, attn_worst);
-      if (!hc && mw.router && !routing_settled(mw, normed, rd, pre_normed, rp, c))
+      if (!hc && mw.router && !routing_settled(router, &normed[rd * H], &pre_normed[rp * H]))
         ++unsettled;
       else
         compare(out, rd, pre_out, rp, out_width, layer_roundings, layer_worst);

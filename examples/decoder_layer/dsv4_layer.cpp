@@ -21,8 +21,11 @@
 // leaves its last rows there; a decode step converts its bf16 fan-out row into its carry row,
 // pools when it completes a block and slides the carry by one block.
 //
-// The routed MoE that follows the attention in the reference model is not run: 256 experts of
-// 3 x 4096 x 2048 weights are 3.6 GB even in Q4_K.
+// The MoE follows, behind a hyper-connection mix of its own: the pre-mix of the attention's output
+// streams, the MoE norm, the k-quant routed experts with a k-quant shared expert (one split MoE
+// call), and the post-mix into the layer's output streams. Its 256 routed experts of 3 x 4096 x
+// 2048 weights are 3.6 GB even in Q4_K: their tensors are allocated whole at their size queries'
+// sizes, but only the few experts the router can reach are filled (see `MoeWeights`).
 #include "layer_common.h"
 
 namespace layer {
@@ -77,9 +80,21 @@ std::vector<float> random_f32(int64_t n, float lo, float hi) {
   return v;
 }
 
+// A hyper-connection mix in front of a sublayer: the 24 mixes' projection (`HcFn`), the three
+// scales and 24 biases of the Sinkhorn split.
+struct HcMix {
+  Narrow fn;
+  float *fa, *fb;
+};
+HcMix make_hc(Arena& mem) {
+  return {narrow(mem, kMixes, kHcWidth, 1.7f / std::sqrt(static_cast<float>(kHcWidth))),
+          mem.upload(random_f32(3, 0.5f, 1.0f)), mem.upload(random_f32(kMixes, -0.5f, 0.5f))};
+}
+
 struct Weights {
-  Narrow hc_fn, index_w;
-  float *hc_fa, *hc_fb, *rope_freq, *sink;
+  HcMix hc;
+  Narrow index_w;
+  float *rope_freq, *sink;
   void *attn_norm, *q_norm, *kv_norm;
   Kq kv, q_down, q_up, index_q_up, o_out;
   Kq wo_a[8];
@@ -89,9 +104,7 @@ struct Weights {
 
 Weights make_weights(Arena& mem) {
   Weights w{};
-  w.hc_fn = narrow(mem, kMixes, kHcWidth, 1.7f / std::sqrt(static_cast<float>(kHcWidth)));
-  w.hc_fa = mem.upload(random_f32(3, 0.5f, 1.0f));
-  w.hc_fb = mem.upload(random_f32(kMixes, -0.5f, 0.5f));
+  w.hc = make_hc(mem);
   w.attn_norm = mem.upload(random_bf16(H, 0.8f, 1.2f));
   w.kv = kquant(mem, 4, kKvWidth, H);
   w.q_down = kquant(mem, 4, 1024, H);
@@ -118,6 +131,124 @@ Weights make_weights(Arena& mem) {
   w.bytes = kq(w.kv, kKvWidth, H) + kq(w.q_down, 1024, H) + kq(w.q_up, kQWidth, 1024) +
             kq(w.index_q_up, kIdxQWidth, 1024) + 8 * kq(w.wo_a[0], 1024, 4096) +
             kq(w.o_out, H, 8192) + (kMixes * kHcWidth + kIdxHeads * H) * 2;
+  return w;
+}
+
+// ---- the MoE's weights --------------------------------------------------------------------------
+
+// The MoE after the attention: its hyper-connection mix and norm weight, the router panel (E rows
+// of H, then E fp32 selection biases), the routed experts (Q4_K gate|up, Q8_0 down) and the shared
+// expert (Q8_0), all re-laid by the library's shuffles.
+//
+// The routed tensors hold all E experts at the sizes their queries give, but only kFilled experts
+// spread over the ids (the first and the last among them) hold weights: a random GGUF expert,
+// re-laid alone by the expert shuffles and copied into its place in the planes (the experts of a
+// tensor are a run of equal matrices in both planes; the zero word after the quant plane's last
+// matrix stays as untouched memory reads, zero). The CPU runtime maps device memory on first
+// touch, so the experts no row reaches cost nothing. The router's selection biases confine every
+// row to the filled experts: 0 for them, kUnfilledBias for the others. A bias only selects (it
+// never weighs), and the key it is added to, sqrt(softplus(l)), stays below 12: a logit is at most
+// |x| |w| <= 1.2 sqrt(H) x 1.7 = 131 (norm weights up to 1.2, router values up to 1.7 / sqrt(H)),
+// so no unfilled expert ever outranks a filled one, and the filled ones rank among themselves by
+// their logits alone. `routed_to_filled` checks it on the router's own output.
+constexpr int kFilled = 10;  // a few more than the router's top 6, so the choice matters
+constexpr float kUnfilledBias = -64.0f;
+constexpr int32_t kExpertGateUp = 4, kExpertDown = 8, kSharedFmt = 8;
+
+struct MoeWeights {
+  HcMix hc;
+  void *norm, *router;
+  Bf16 router_host;         // E x H, as the checkpoint holds it
+  std::vector<float> bias;  // E selection biases
+  Kq gate_up, down, shared_gate_up, shared_down;
+  int64_t E = 0, k = 0, I = 0;
+  int64_t bytes = 0;  // the weights a decode step needs (the routed experts: those it may pick)
+};
+
+// The planes of one expert of each role in formats gu and dn, as the shuffles write a tensor of
+// one expert: quant (without the trailing zero word) and meta.
+struct ExpertBytes {
+  int64_t gu_quant, gu_meta, dn_quant, dn_meta;
+  int64_t total() const { return gu_quant + gu_meta + dn_quant + dn_meta; }
+};
+ExpertBytes expert_bytes(int32_t gu, int32_t dn) {
+  return {velkora_moe_kquant_gate_up_quant_bytes(gu, 1) - 4,
+          velkora_moe_kquant_gate_up_meta_bytes(gu, 1),
+          velkora_moe_kquant_down_quant_bytes(dn, 1) - 4,
+          velkora_moe_kquant_down_meta_bytes(dn, 1)};
+}
+
+// One random GGUF expert (gate and up: I rows of H, down: H rows of I) re-laid into tensors of one
+// expert, allocated in `mem`.
+void one_expert(Arena& mem, int64_t I, Kq& gate_up, Kq& down) {
+  Arena staging;
+  const float sd_h = 1.0f / std::sqrt(static_cast<float>(H));
+  const float sd_i = 1.0f / std::sqrt(static_cast<float>(I));
+  void* gate = staging.upload(random_kquant(gate_up.fmt, I, H, sd_h));
+  void* up = staging.upload(random_kquant(gate_up.fmt, I, H, sd_h));
+  void* dn = staging.upload(random_kquant(down.fmt, H, I, sd_i));
+  gate_up.quant = mem.alloc(velkora_moe_kquant_gate_up_quant_bytes(gate_up.fmt, 1));
+  gate_up.meta = mem.alloc(velkora_moe_kquant_gate_up_meta_bytes(gate_up.fmt, 1));
+  down.quant = mem.alloc(velkora_moe_kquant_down_quant_bytes(down.fmt, 1));
+  down.meta = mem.alloc(velkora_moe_kquant_down_meta_bytes(down.fmt, 1));
+  check(velkora_moe_kquant_shuffle_gate_up(gate_up.fmt, gate, up, gate_up.quant, gate_up.meta, 1,
+                                           nullptr),
+        "moe_kquant_shuffle_gate_up");
+  check(velkora_moe_kquant_shuffle_down(down.fmt, dn, down.quant, down.meta, 1, nullptr),
+        "moe_kquant_shuffle_down");
+  check(velkora_synchronize(nullptr), "synchronize");
+}
+
+MoeWeights make_moe(Arena& mem, int64_t decode_rows) {
+  VelkoraModelConfig c;
+  velkora_model_config(&c);
+  MoeWeights w{};
+  w.E = c.moe_experts, w.k = c.moe_top_k, w.I = c.moe_expert_inter;
+  const int32_t E = static_cast<int32_t>(w.E);
+  w.hc = make_hc(mem);
+  w.norm = mem.upload(random_bf16(H, 0.8f, 1.2f));
+  // the router: E rows of H, values up to 1.7 / sqrt(H) (logits of a normalised row about unit
+  // scale), and the selection biases of the filled experts
+  const float a = 1.7f / std::sqrt(static_cast<float>(H));
+  w.router_host = random_bf16(w.E * H, -a, a);
+  w.bias.assign(static_cast<size_t>(w.E), kUnfilledBias);
+  for (int64_t i = 0; i < kFilled; ++i)
+    w.bias[static_cast<size_t>(i * (w.E - 1) / (kFilled - 1))] = 0;
+  {
+    Arena staging;
+    w.router = mem.alloc(velkora_moe_shuffle_router_bytes());
+    check(velkora_moe_shuffle_router(staging.upload(w.router_host), staging.upload(w.bias),
+                                     w.router, nullptr),
+          "moe_shuffle_router");
+    check(velkora_synchronize(nullptr), "synchronize");
+  }
+  // the routed tensors of E experts, then the filled experts copied into place
+  w.gate_up = {kExpertGateUp, mem.alloc(velkora_moe_kquant_gate_up_quant_bytes(kExpertGateUp, E)),
+               mem.alloc(velkora_moe_kquant_gate_up_meta_bytes(kExpertGateUp, E))};
+  w.down = {kExpertDown, mem.alloc(velkora_moe_kquant_down_quant_bytes(kExpertDown, E)),
+            mem.alloc(velkora_moe_kquant_down_meta_bytes(kExpertDown, E))};
+  const ExpertBytes one = expert_bytes(kExpertGateUp, kExpertDown);
+  for (int64_t e = 0; e < w.E; ++e) {
+    if (w.bias[static_cast<size_t>(e)] != 0) continue;
+    Arena staging;
+    Kq gu{kExpertGateUp, nullptr, nullptr}, dn{kExpertDown, nullptr, nullptr};
+    one_expert(staging, w.I, gu, dn);
+    const auto place = [e](void* planes, const void* src, int64_t n) {
+      check(hipMemcpy(static_cast<uint8_t*>(planes) + e * n, src, static_cast<size_t>(n),
+                      hipMemcpyDeviceToDevice),
+            "hipMemcpy expert");
+    };
+    place(w.gate_up.quant, gu.quant, one.gu_quant);
+    place(w.gate_up.meta, gu.meta, one.gu_meta);
+    place(w.down.quant, dn.quant, one.dn_quant);
+    place(w.down.meta, dn.meta, one.dn_meta);
+  }
+  w.shared_gate_up.fmt = w.shared_down.fmt = kSharedFmt;
+  one_expert(mem, w.I, w.shared_gate_up, w.shared_down);
+  // A decode step's rows pick at most rows x k distinct experts, here no more than the filled ones.
+  const int64_t picked = std::min<int64_t>(decode_rows * w.k, kFilled);
+  w.bytes = kMixes * kHcWidth * 2 + H * 2 + velkora_moe_shuffle_router_bytes() +
+            picked * one.total() + expert_bytes(kSharedFmt, kSharedFmt).total();
   return w;
 }
 
@@ -163,23 +294,35 @@ struct Scratch {
   void *x, *q_down, *kv, *q, *qn, *index_q, *index_out, *attn, *attn_out, *streams_out;
   int8_t* mask;
   int32_t *sel, *sel_cnt;
+  // the MoE half: its mixes, normalised rows, workspace, output and the layer's output streams
+  float* moe_mix;
+  void *moe_in, *moe_ws, *moe_out, *layer_out;
 };
 
-void layer_call(const Weights& w, const Caches& c, const Tables& t, const Scratch& s, bool decode) {
-  const int64_t M = t.M;
-  const int32_t mode = decode ? 2 : 0;
-  // 1. hyper-connection pre-mix: 24 mixes from the unweighted norm of the four streams (fp32
-  //    prefill rows of 128, bf16 decode rows of 24), the Sinkhorn split, the weighted stream sum
+// A hyper-connection pre-mix: 24 mixes from the unweighted norm of the four streams (fp32 prefill
+// rows of 128, bf16 decode rows of 24), the Sinkhorn split into `mix` (pre 4 | post 4 | comb 16),
+// the streams summed with the pre weights into x. The post-mix (`velkora_dsv4_hc_expand`) reads
+// the post weights and the combination from `mix`.
+void hc_pre(const HcMix& hc, const void* streams, const Scratch& s, float* mix, void* x,
+            int64_t M, bool decode) {
+  check(velkora_dsv4_norm_proj_bf16(VELKORA_DSV4_PROJ_HC_FN, streams, nullptr, kEps, hc.fn.padded,
+                                    hc.fn.rows, s.mix_in, s.hc_scratch, M, decode ? 2 : 0,
+                                    nullptr),
+        "dsv4_norm_proj_bf16 HC_FN");
   check(
-      velkora_dsv4_norm_proj_bf16(VELKORA_DSV4_PROJ_HC_FN, t.streams, nullptr, kEps, w.hc_fn.padded,
-                                  w.hc_fn.rows, s.mix_in, s.hc_scratch, M, mode, nullptr),
-      "dsv4_norm_proj_bf16 HC_FN");
-  check(
-      velkora_dsv4_hc_split_sinkhorn(s.mix_in, w.hc_fa, w.hc_fb, s.mix, M, kStreams,
+      velkora_dsv4_hc_split_sinkhorn(s.mix_in, hc.fa, hc.fb, mix, M, kStreams,
                                      decode ? kMixes : 128, decode, kSinkhornIters, kEps, nullptr),
       "dsv4_hc_split_sinkhorn");
-  check(velkora_dsv4_hc_weighted_sum(t.streams, s.mix, s.x, M, kStreams, H, kMixes, nullptr),
+  check(velkora_dsv4_hc_weighted_sum(streams, mix, x, M, kStreams, H, kMixes, nullptr),
         "dsv4_hc_weighted_sum");
+}
+
+void attention_call(const Weights& w, const Caches& c, const Tables& t, const Scratch& s,
+                    bool decode) {
+  const int64_t M = t.M;
+  const int32_t mode = decode ? 2 : 0;
+  // 1. the hyper-connection pre-mix of the four streams
+  hc_pre(w.hc, t.streams, s, s.mix, s.x, M, decode);
   // 2. attention norm and fan-out: Kv3072 (fp32 prefill, bf16 decode), the q latent, the
   //    indexer's head-weight projection
   check(velkora_dsv4_attn_fanout(s.x, w.attn_norm, kEps, VELKORA_DSV4_PROJ_KV3072, w.kv.fmt,
@@ -288,6 +431,47 @@ void layer_call(const Weights& w, const Caches& c, const Tables& t, const Scratc
         "dsv4_hc_expand");
 }
 
+// The MoE half: its own pre-mix of the attention's output streams, the MoE norm, the routed
+// experts and the shared expert in one split MoE call (the router ranks the experts by
+// sqrt(softplus(logit)) + bias and weighs the top 6 by 1.5 s / (sum of their s), the shared expert
+// by 1), and the post-mix into the layer's output streams.
+void moe_call(const MoeWeights& w, const Tables& t, const Scratch& s, bool decode) {
+  const int64_t M = t.M;
+  hc_pre(w.hc, s.streams_out, s, s.moe_mix, s.x, M, decode);
+  check(velkora_dsv4_rmsnorm(s.x, w.norm, s.moe_in, H, M, kEps, 0, 0, nullptr), "dsv4_rmsnorm moe");
+  check(velkora_fused_moe_kquant_split(
+            w.gate_up.fmt, w.down.fmt, w.shared_gate_up.fmt, w.shared_down.fmt, s.moe_in, w.router,
+            w.gate_up.quant, w.gate_up.meta, w.down.quant, w.down.meta, w.shared_gate_up.quant,
+            w.shared_gate_up.meta, w.shared_down.quant, w.shared_down.meta, s.moe_out, s.moe_ws, M,
+            nullptr),
+        "fused_moe_kquant_split");
+  check(velkora_dsv4_hc_expand(s.streams_out, s.moe_out, s.moe_mix + 4, s.moe_mix + 8, s.layer_out,
+                               M, kStreams, H, kMixes, kMixes, nullptr),
+        "dsv4_hc_expand moe");
+}
+
+// Whether every row's routed experts are filled ones, as the example's premise has it: the router's
+// expert ids, read from the MoE workspace after the call (its second slab, docs/moe.md: M rows of
+// k + 1 int32, after the M rows of k + 1 fp32 weights rounded up to 256 bytes), k distinct filled
+// experts and the shared expert's id E last. A router that dropped the biases would reach experts
+// of zero weight on both roads alike, which no decode-against-prefill check could see.
+bool routed_to_filled(const MoeWeights& w, const void* ws, int64_t M) {
+  const int64_t slots = w.k + 1, first = (4 * M * slots + 255) / 256 * 256;
+  std::vector<int32_t> ids(static_cast<size_t>(M * slots));
+  check(hipMemcpy(ids.data(), static_cast<const uint8_t*>(ws) + first, ids.size() * 4,
+                  hipMemcpyDeviceToHost),
+        "hipMemcpy topk_ids");
+  for (int64_t r = 0; r < M; ++r) {
+    const int32_t* row = &ids[static_cast<size_t>(r * slots)];
+    if (row[w.k] != w.E) return false;
+    for (int64_t j = 0; j < w.k; ++j) {
+      if (row[j] < 0 || row[j] >= w.E || w.bias[static_cast<size_t>(row[j])] != 0) return false;
+      if (std::count(row, row + w.k, row[j]) != 1) return false;
+    }
+  }
+  return true;
+}
+
 Tables make_tables(Arena& mem, const Caches& c, const Call& call,
                    const std::vector<Bf16>& streams_host) {
   Tables t;
@@ -365,6 +549,9 @@ Tables make_tables(Arena& mem, const Caches& c, const Call& call,
 // either side on the two roads, 2^-4 of it relative (16 bf16 roundings), and the scores sum 448
 // such values.
 constexpr int kAttnRoundings = 12 + 16, kLayerRoundings = kAttnRoundings + 2;
+// The MoE half adds its mixes, the stream sum, the MoE norm, the activation, the experts' down
+// outputs, their weighted sum and the post-mix.
+constexpr int kMoeRoundings = kLayerRoundings + 7;
 
 }  // namespace
 
@@ -447,22 +634,45 @@ bool run_geometry2(int32_t L0, int32_t L1) {
   s.mask = mem.alloc<int8_t>(Mp * E);
   s.sel = mem.alloc<int32_t>(Mp * kTopK * 4);
   s.sel_cnt = mem.alloc<int32_t>(Mp * 4);
+  s.moe_mix = mem.alloc<float>(Mp * kMixes * 4);
+  s.moe_in = mem.alloc(Mp * H * 2);
+  s.moe_out = mem.alloc(Mp * H * 2);
+  s.layer_out = mem.alloc(Mp * kHcWidth * 2);
+  s.moe_ws = mem.alloc(velkora_moe_workspace_bytes(Mp));  // serves every call of Mp rows or fewer
 
-  Worst attn_worst, layer_worst;
-  double prefill_s = 0, decode_s = 0;
-  Bf16 pre_attn, pre_out;
+  const auto t_moe = Clock::now();
+  const MoeWeights moe = make_moe(mem, Md);
+  const double moe_build_s = seconds_since(t_moe);
+  const HostRouter router{&moe.router_host, &moe.bias, H, moe.E, moe.k, true};
+
+  Worst attn_worst, streams_worst, layer_worst;
+  double prefill_s = 0, decode_s = 0, moe_prefill_s = 0, moe_decode_s = 0;
+  Bf16 pre_attn, pre_streams, pre_moe_in, pre_out;
   std::vector<float> pre_scores(static_cast<size_t>(Mp * E));
-  int near_ties = 0;
+  int near_ties = 0, unsettled = 0;
+  bool reach_ok = true;
   for (size_t k = 0; k < calls.size(); ++k) {
     const Tables& t = tables[k];
     const bool decode = calls[k].decode;
-    StepTrace trace(k == 1);
-    const auto t0 = Clock::now();
-    layer_call(w, c, t, s, decode);
-    check(velkora_synchronize(nullptr), "synchronize");
-    (decode ? decode_s : prefill_s) += seconds_since(t0);
-    trace.print("MLA attention", w.bytes);
-    Bf16 attn = download(s.attn_out, t.M * H), out = download(s.streams_out, t.M * kHcWidth);
+    {
+      StepTrace trace(k == 1);
+      const auto t0 = Clock::now();
+      attention_call(w, c, t, s, decode);
+      check(velkora_synchronize(nullptr), "synchronize");
+      (decode ? decode_s : prefill_s) += seconds_since(t0);
+      trace.print("MLA attention", w.bytes);
+    }
+    {
+      StepTrace trace(k == 1);
+      const auto t0 = Clock::now();
+      moe_call(moe, t, s, decode);
+      check(velkora_synchronize(nullptr), "synchronize");
+      (decode ? moe_decode_s : moe_prefill_s) += seconds_since(t0);
+      trace.print("hyper-connection mix + MoE", moe.bytes);
+    }
+    reach_ok = routed_to_filled(moe, s.moe_ws, t.M) && reach_ok;
+    Bf16 attn = download(s.attn_out, t.M * H), streams = download(s.streams_out, t.M * kHcWidth);
+    Bf16 moe_in = download(s.moe_in, t.M * H), out = download(s.layer_out, t.M * kHcWidth);
     if (!decode) {
       // The served requests' carries: the last complete block's rows, then the open block's.
       for (int i = 0; i < 2; ++i) {
@@ -476,6 +686,8 @@ bool run_geometry2(int32_t L0, int32_t L1) {
       check(hipMemcpy(pre_scores.data(), s.scores, pre_scores.size() * 4, hipMemcpyDeviceToHost),
             "hipMemcpy");
       pre_attn = std::move(attn);
+      pre_streams = std::move(streams);
+      pre_moe_in = std::move(moe_in);
       pre_out = std::move(out);
       continue;
     }
@@ -486,12 +698,17 @@ bool run_geometry2(int32_t L0, int32_t L1) {
         ++near_ties;
         continue;
       }
-      attn_worst.where = layer_worst.where = position_of(calls[k], i);
+      attn_worst.where = streams_worst.where = layer_worst.where = position_of(calls[k], i);
       compare(attn, r.decode, pre_attn, r.prefill, H, kAttnRoundings, attn_worst);
-      compare(out, r.decode, pre_out, r.prefill, kHcWidth, kLayerRoundings, layer_worst);
+      compare(streams, r.decode, pre_streams, r.prefill, kHcWidth, kLayerRoundings, streams_worst);
+      if (routing_settled(router, &moe_in[r.decode * H], &pre_moe_in[r.prefill * H]))
+        compare(out, r.decode, pre_out, r.prefill, kHcWidth, kMoeRoundings, layer_worst);
+      else
+        ++unsettled;
     }
   }
-  const bool pass = attn_worst.ratio <= 1 && layer_worst.ratio <= 1;
+  const bool pass =
+      attn_worst.ratio <= 1 && streams_worst.ratio <= 1 && layer_worst.ratio <= 1 && reach_ok;
   std::printf(
       "  attention layer: Kv3072, QDown, QUp, IndexQUp, wo_a Q4_K, wo_b Q8_0, hc_fn and "
       "the indexer's head weights bf16; MLA split decode: %s\n",
@@ -501,12 +718,26 @@ bool run_geometry2(int32_t L0, int32_t L1) {
       " (weights built in %.1f s)\n",
       (long long)Mp, prefill_s, decode_s / kSteps, build_s);
   std::printf(
+      "  MoE: %lld routed experts (top %lld; the %d the rows can reach filled) %s gate|up, %s "
+      "down, shared expert %s, hc_fn bf16; every row routed to filled experts: %s\n",
+      (long long)moe.E, (long long)moe.k, kFilled, format_name(kExpertGateUp),
+      format_name(kExpertDown), format_name(kSharedFmt), reach_ok ? "yes" : "no (FAILED)");
+  std::printf(
+      "    time per call: prefill of %lld rows %.2f s, decode of 2 rows %.2f s"
+      " (weights built in %.1f s)\n",
+      (long long)Mp, moe_prefill_s, moe_decode_s / kSteps, moe_build_s);
+  std::printf(
       "    decode vs prefill, worst |difference| (its tolerance): attention output %s"
-      ", streams out %s  %s\n",
-      attn_worst.text().c_str(), layer_worst.text().c_str(), pass ? "ok" : "FAILED");
+      ", attention's streams out %s, layer's streams out %s  %s\n",
+      attn_worst.text().c_str(), streams_worst.text().c_str(), layer_worst.text().c_str(),
+      pass ? "ok" : "FAILED");
   if (near_ties)
     std::printf("    decode rows at a near tie of the indexer's top %lld, not compared: %d of %d\n",
                 (long long)kTopK, near_ties, 2 * kSteps);
+  if (unsettled)
+    std::printf("    decode rows at a near tie of the router, layer output not compared: %d of"
+                " %d\n",
+                unsettled, 2 * kSteps);
   return pass;
 }
 

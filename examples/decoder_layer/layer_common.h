@@ -236,6 +236,65 @@ inline bool selection_settled(const float* scores, int64_t bound, int64_t k) {
   return v[k - 1] - v[k] > 0x1p-6 * largest;
 }
 
+// A MoE router as the host sees it: the E x H weight as the checkpoint holds it (row-major; more
+// rows after the E expert rows are not read), the per-expert selection biases (geometry 2; none
+// elsewhere) and the key each expert is ranked by, a monotone function of its logit l: l itself
+// for the softmax of geometries 0 and 3 (the same order), sqrt(softplus(l)) for geometry 2.
+struct HostRouter {
+  const Bf16* weight = nullptr;
+  const std::vector<float>* bias = nullptr;
+  int64_t H = 0, E = 0, k = 0;
+  bool sqrt_softplus = false;
+  double key(int64_t e, double l) const {
+    if (sqrt_softplus) l = std::sqrt(l > 20 ? l : std::log1p(std::exp(l)));
+    return l + (bias ? (*bias)[static_cast<size_t>(e)] : 0.0);
+  }
+};
+
+// The MoE layer routes each row to the k experts of largest key from fp32 sums of bf16 products.
+// The two roads hand it rows that may differ by their roundings, and that may rightly route them
+// differently. A row's routing is settled when the exact logits of both rows (here in double) pick
+// the same k experts by a safe margin: each chosen expert's key at its logit lowered by the worst
+// error of an fp32 sum of H products (H 2^-24 sum |x w|, the largest over the experts) still above
+// every other expert's key at its logit raised by as much (without a bias: a gap between the k-th
+// and (k+1)-th logit above twice that error). Then both roads route the same and the layer outputs
+// are comparable.
+inline bool routing_settled(const HostRouter& r, const uint16_t* a, const uint16_t* b) {
+  std::vector<int32_t> pick[2];
+  for (int side = 0; side < 2; ++side) {
+    const uint16_t* x = side == 0 ? a : b;
+    std::vector<double> logit(static_cast<size_t>(r.E));
+    double slack = 0;
+    for (int64_t e = 0; e < r.E; ++e) {
+      double l = 0, mag = 0;
+      for (int64_t h = 0; h < r.H; ++h) {
+        const double p = from_bf16(x[h]) * static_cast<double>(from_bf16((*r.weight)[e * r.H + h]));
+        l += p;
+        mag += std::fabs(p);
+      }
+      logit[e] = l;
+      slack = std::max(slack, r.H * 0x1p-24 * mag);
+    }
+    std::vector<int32_t> order(static_cast<size_t>(r.E));
+    for (int32_t e = 0; e < r.E; ++e) order[e] = e;
+    std::sort(order.begin(), order.end(), [&](int32_t p, int32_t q) {
+      return r.key(p, logit[p]) > r.key(q, logit[q]);
+    });
+    double lowest_chosen = INFINITY, highest_other = -INFINITY;
+    for (int64_t j = 0; j < r.E; ++j) {
+      const int32_t e = order[j];
+      if (j < r.k)
+        lowest_chosen = std::min(lowest_chosen, r.key(e, logit[e] - slack));
+      else
+        highest_other = std::max(highest_other, r.key(e, logit[e] + slack));
+    }
+    if (lowest_chosen <= highest_other) return false;
+    pick[side].assign(order.begin(), order.begin() + r.k);
+    std::sort(pick[side].begin(), pick[side].end());
+  }
+  return pick[0] == pick[1];
+}
+
 // The layers of the other geometries' files, each printing its lines and returning whether its
 // decode rows agreed with the prefill.
 bool run_geometry2(int32_t L0, int32_t L1);  // dsv4_layer.cpp
