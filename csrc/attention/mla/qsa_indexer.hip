@@ -669,6 +669,8 @@ void qwen4exp_indexer_q(const vk::bf16* qk, int64_t qk_stride, const vk::f32x4* 
   constexpr const char* op = "qwen4exp_indexer_q";
   constexpr int kRowsPerBlock = kQueryItems / kHeads;
   count_at_most(op, "M", M, grid_rows(1, kRowsPerBlock));
+  // The scores sum ReLU(q . k) over heads of unit weight, which a negative scale would flip.
+  check_nonneg_real(op, "alpha", alpha);
   vectors(op, "qk", qk);
   vectors(op, "fvec", fvec);
   present(op, "f0", f0);
