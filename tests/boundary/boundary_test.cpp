@@ -3509,10 +3509,10 @@ struct QsaAxis {
   int32_t* idx = fake<int32_t>(kAt);
   int32_t* axis_cnt = fake<int32_t>(kAt);
   int8_t* mask = fake<int8_t>(kAt);
-  int64_t rows = 8, pick_stride = 16, cells = 64;
+  int64_t rows = 8, pick_stride = 16, cells = 64, blocks = 256, ratio = 4;
   void run() const {
     (void)velkora_qwen4exp_qsa_tile_axis(picks, cnt, pos, idx, axis_cnt, mask, rows, pick_stride,
-                                         cells, cells, 256, 4, 4, nullptr);
+                                         cells, cells, blocks, 4, ratio, nullptr);
   }
 };
 struct QsaGather {
@@ -3632,6 +3632,10 @@ TEST(BoundaryDeathTest, QsaIndexer) {
                           range_msg(axis, "rows", 0, 2147483647, kTwo32));
   row.operator()<QsaAxis>(kAxis, "pick_stride", [](auto& s) { s.pick_stride = INT64_MAX; },
                           range_msg(axis, "pick_stride", 0, INT64_MAX / 8, INT64_MAX));
+  // A cell's position, block x ratio + offset, is int32 in the kernel.
+  row.operator()<QsaAxis>(kAxis, "blocks x ratio",
+                          [](auto& s) { s.blocks = 65536, s.ratio = 32768, s.cells = 32768; },
+                          range_msg(axis, "blocks x ratio", 0, 2147483647, int64_t{1} << 31));
   row.operator()<QsaGather>(kGather, "n", [](auto& s) { s.n = 65536; },
                             range_msg(gather, "n", 0, 65535, 65536));
   row.operator()<QsaGather>(kGather, "pages x 16", [](auto& s) { s.pages = 134217728; },
@@ -3679,8 +3683,11 @@ TEST(Boundary, QsaIndexerOptionalBuffersAndBounds) {
   QsaGather wide;
   wide.n = 65535, wide.pages = 134217727;
   wide.run();
+  QsaAxis far;  // the last position, 65536 x 32767 - 1, is below 2^31
+  far.blocks = 65536, far.ratio = 32767, far.cells = 32767 * 16;
+  far.run();
   const auto l = vkrt::take_launches();
-  ASSERT_EQ(l.size(), 5u);
+  ASSERT_EQ(l.size(), 6u);
   for (const auto& r : l) EXPECT_EQ(r.status, hipSuccess) << r.kernel;
   velkora_select_geometry(0);
 }
