@@ -3091,6 +3091,24 @@ TEST(BoundaryDeathTest, Dsv4Indexer) {
                fatal_regex(kIndexerTopk, 31, null_msg("dsv4_indexer_topk_mask", "req")));
 }
 
+// The top-k's early returns: rows 0, or neither a selection nor a mask with a stride, return before
+// any check (ratio 0, topk past 32 bits, negative strides and null arrays pass).
+TEST(Boundary, Dsv4IndexerTopkWithoutOutputs) {
+  vkrt::ScopedOptions o({.record = true, .record_only = true});
+  EXPECT_EQ(velkora_dsv4_indexer_topk_mask(nullptr, fake<int8_t>(kAt), fake<int32_t>(kAt), nullptr,
+                                           nullptr, nullptr, nullptr, 0, -1, 0, -1, 0, kTwo32,
+                                           nullptr),
+            hipSuccess);
+  for (int8_t* mask : {static_cast<int8_t*>(nullptr), fake<int8_t>(kAt)})  // mask_stride 0
+    EXPECT_EQ(velkora_dsv4_indexer_topk_mask(nullptr, mask, nullptr, nullptr, nullptr, nullptr,
+                                             nullptr, 4, -1, 0, -1, 0, kTwo32, nullptr),
+              hipSuccess);
+  EXPECT_EQ(velkora_dsv4_indexer_topk_mask(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                           nullptr, 4, -1, 64, -1, 0, kTwo32, nullptr),
+            hipSuccess);
+  EXPECT_TRUE(vkrt::take_launches().empty());
+}
+
 // ---- the geometry-2 bf16, grouped and narrow projections ----------------------------------------
 // After their format or id checks and the geometry (the narrow ones: and the narrow id), each
 // refuses a negative M and one its grid y cannot hold (the decode streams' ceil(M / 32) row
