@@ -2186,6 +2186,19 @@ TEST(BoundaryDeathTest, EachMessageFormExactly) {
        kScaleShuffle, 27, "proj_scale_shuffle_fp8: N must be a multiple of 128 (got 1000)"},
       {"alignment", with<Norm>([](Norm& n) { n.weight = skewed(); }, &Norm::run), kRmsnorm, 34,
        "rmsnorm: weight must be 16-byte aligned (got 0x100002)"},
+      {"element alignment",
+       [] {
+         (void)velkora_qwen4exp_hc_lowrank_act(fake<char>(kAt + 2), fake(kAt), 1, 320, 384, 0, 4,
+                                               nullptr);
+       },
+       kHyper, 329, "qwen4exp_hc_lowrank_act: in must be 4-byte aligned (got 0x100002)"},
+      {"real not negative",
+       [] {
+         (void)velkora_qwen4exp_indexer_q(fake(kAt), 512, fake<float>(kAt), fake<float>(kAt),
+                                          fake<float>(kAt), fake(kAt), 1, 4, 128, -0.5f, nullptr);
+       },
+       "csrc\\attention\\mla\\qsa_indexer", 673,
+       "qwen4exp_indexer_q: alpha must not be negative (got -0.5)"},
       {"stride", with<QkNorm>([](QkNorm& q) { q.stride = 8200 + 4; }, &QkNorm::run), kQkNorm, 27,
        "qk_norm: row_stride must keep rows 16-byte aligned (got 8204 elements of 2 bytes)"},
       {"product", [] { int64_t k, v; velkora_kv_pool_bytes(int64_t{1} << 50, 16, 1, &k, &v); },
