@@ -3740,12 +3740,16 @@ const std::string kHcOps = "csrc\\hyper\\hyper_connections";
 struct Dsv4Pool {
   const float* a = fake<float>(kAt);
   const float* b = fake<float>(kAt);
-  int64_t rope = 64, g = 4, n = 1;
+  const int32_t* cur = fake<int32_t>(kAt);
+  const float *cos = nullptr, *sin = nullptr, *h0 = nullptr, *h1 = nullptr;
+  void* pool = nullptr;
+  const int32_t *slots = nullptr, *split = nullptr;
+  int32_t paged = 0;
+  int64_t D = 512, rope = 64, g = 4, n = 1, stride = 0;
   void run() const {
-    (void)velkora_dsv4_compressor_pool(a, b, nullptr, nullptr, fake(kAt), fake<int32_t>(kAt),
-                                       fake<int32_t>(kAt), nullptr, 512, 1, g, n, 1e-6f, nullptr,
-                                       nullptr, rope, nullptr, nullptr, 0, 16, nullptr, nullptr,
-                                       nullptr, 0, nullptr);
+    (void)velkora_dsv4_compressor_pool(a, b, nullptr, nullptr, fake(kAt), cur, fake<int32_t>(kAt),
+                                       nullptr, D, 1, g, n, 1e-6f, cos, sin, rope, pool, slots,
+                                       paged, 16, h0, h1, split, stride, nullptr);
   }
 };
 
@@ -3887,6 +3891,23 @@ TEST(BoundaryDeathTest, Dsv4CompressorSlideAndHc) {
   } exact[] = {
       {with<Dsv4Pool>([](Dsv4Pool& s) { s.rope = -64; }, &Dsv4Pool::run), kPool, 250,
        neg_msg(p, "rope_dims", -64)},
+      // the pool's own checks, through the export
+      {with<Dsv4Pool>([](Dsv4Pool& s) { s.cur = nullptr; }, &Dsv4Pool::run), kPool, 247,
+       p + ": cur_row and prev_row are required (n_work=1)"},
+      {with<Dsv4Pool>([](Dsv4Pool& s) { s.rope = 32; }, &Dsv4Pool::run), kPool, 251,
+       p + ": 480 quantized dims must be a positive multiple of 64"},
+      {with<Dsv4Pool>([](Dsv4Pool& s) { s.pool = fake(kAt); }, &Dsv4Pool::run), kPool, 252,
+       p + ": a destination pool needs its slots"},
+      {with<Dsv4Pool>(
+           [](Dsv4Pool& s) {
+             s.split = fake<int32_t>(kAt), s.h0 = s.h1 = fake<float>(kAt), s.stride = 511;
+           },
+           &Dsv4Pool::run),
+       kPool, 256,
+       p + ": a split source needs both halves of the projection and a row stride of at least 512 "
+           "(got 511)"},
+      {with<Dsv4Pool>([](Dsv4Pool& s) { s.paged = 1, s.D = 128; }, &Dsv4Pool::run), kPool, 259,
+       p + ": the paged pool is one KV head of 512, not 128"},
       {with<Dsv4Pool>([](Dsv4Pool& s) { s.a = nullptr; }, &Dsv4Pool::run), kPool, 275,
        null_msg(p, "input_a")},
       {with<Dsv4Pool>([](Dsv4Pool& s) { s.g = 0; }, &Dsv4Pool::run), kPool, 279,
