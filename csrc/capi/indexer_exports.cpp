@@ -5,6 +5,7 @@
 
 #include "attention/mla/indexer_scores.h"
 #include "attention/mla/indexer_topk_mask.h"
+#include "device/checks.h"
 
 extern "C" {
 
@@ -20,6 +21,10 @@ VELKORA_API hipError_t velkora_dsv4_indexer_scores(
     const int32_t* n_comp, const int32_t* req, const int64_t* req_off, int32_t req0, int64_t B,
     int64_t rows, int64_t max_n_comp, int64_t out_stride, int64_t table_stride, int64_t heads,
     int64_t head_size, int64_t page, hipStream_t stream) {
+  // With more than one request the kernels step through the block table by table_stride; a call
+  // without scores (rows or max_n_comp 0) reads nothing.
+  if (rows != 0 && max_n_comp != 0 && B > 1)
+    velkora::check_nonneg("dsv4_indexer_scores", "table_stride", table_stride);
   velkora::dsv4_indexer_scores(static_cast<const uint16_t*>(q), static_cast<const uint16_t*>(keys),
                                block_table, head_w, out, n_comp, req, req_off, req0, B, rows,
                                max_n_comp, out_stride, table_stride, heads, head_size, page,

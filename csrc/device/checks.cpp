@@ -117,6 +117,30 @@ int64_t check_nonneg(const char* op, const char* arg, int64_t v, Here at) {
   return v;
 }
 
+float check_nonneg_real(const char* op, const char* arg, float v, Here at) {
+  if (!(v >= 0.0f))
+    fatal(unit_path(at.file_name()), line_of(at), "%s: %s must not be negative (got %g)", op, arg,
+          static_cast<double>(v));
+  return v;
+}
+
+void check_aligned(const char* op, const char* arg, const void* p, int bytes, Here at) {
+  if (reinterpret_cast<uintptr_t>(p) % static_cast<uintptr_t>(bytes) != 0)
+    fatal(unit_path(at.file_name()), line_of(at), "%s: %s must be %d-byte aligned (got %p)", op,
+          arg, bytes, p);
+}
+
+void check_disjoint(const char* op, const char* a_arg, const void* a, int64_t a_bytes,
+                    const char* b_arg, const void* b, int64_t b_bytes, Here at) {
+  if (a_bytes <= 0 || b_bytes <= 0) return;
+  const uintptr_t a0 = reinterpret_cast<uintptr_t>(a), b0 = reinterpret_cast<uintptr_t>(b);
+  // Each range is below the other's start or the ranges meet; the lengths are compared with the
+  // distance so that no end address is formed (a range may end past the address space).
+  const bool apart = a0 < b0 ? b0 - a0 >= static_cast<uint64_t>(a_bytes)
+                             : a0 - b0 >= static_cast<uint64_t>(b_bytes);
+  if (!apart) fatal(unit_path(at.file_name()), line_of(at), "%s: %s overlaps %s", op, a_arg, b_arg);
+}
+
 namespace {
 [[noreturn]] void fail_size(const char* op, int64_t a, const char* sign, int64_t b,
                             const Here& at) {

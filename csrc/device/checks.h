@@ -89,6 +89,16 @@ void check_stride16(const char* op, const char* arg, int64_t stride, int elem_by
                     Here at = Here::current());
 // v >= 0: "<op>: <arg> must not be negative (got v)". Returns v.
 int64_t check_nonneg(const char* op, const char* arg, int64_t v, Here at = Here::current());
+// A real argument v >= 0 (NaN is not): "<op>: <arg> must not be negative (got v)". Returns v.
+float check_nonneg_real(const char* op, const char* arg, float v, Here at = Here::current());
+// `p` is a multiple of `bytes` (an element's alignment): "<op>: <arg> must be <bytes>-byte aligned
+// (got <p>)".
+void check_aligned(const char* op, const char* arg, const void* p, int bytes,
+                   Here at = Here::current());
+// The byte ranges [a, a + a_bytes) and [b, b + b_bytes) a call reads and writes do not meet: "<op>:
+// <a_arg> overlaps <b_arg>". An empty range meets nothing.
+void check_disjoint(const char* op, const char* a_arg, const void* a, int64_t a_bytes,
+                    const char* b_arg, const void* b, int64_t b_bytes, Here at = Here::current());
 // Size arithmetic of the queries (operands checked with check_nonneg first): an overflowing result
 // stops with "<op>: size overflows int64 (a x b)" or "(a + b)".
 int64_t checked_mul(const char* op, int64_t a, int64_t b, Here at = Here::current());

@@ -68,7 +68,7 @@ __global__ void __launch_bounds__(256) draft_dyn_conv_kernel(const uint16_t* in0
 // A step of M < 1 rows (M = 0, or a negative multiple of blk) then returns without a launch.
 // What the boundary adds: M up to 2^31 - 1 (one block a row; blk <= M then fits the kernel's
 // int32), in0, in2 and out present and 16-byte aligned (the kernel moves 16-byte vectors), in1
-// present (its logits are read one by one).
+// present (its logits are read one by one), and out clear of in0.
 // The kernel writes out only; in0 and out must not overlap, since every row reads its whole
 // block.
 void draft_dyn_conv(const vk::bf16* in0, const vk::bf16* in1, const vk::bf16* in2, vk::bf16* out,
@@ -89,6 +89,8 @@ void draft_dyn_conv(const vk::bf16* in0, const vk::bf16* in1, const vk::bf16* in
     check_aligned16(op, name, p);
   }
   check_not_null(op, "in1", in1);
+  const int64_t row_bytes = int64_t{5120} * 2;
+  check_disjoint(op, "out", out, M * row_bytes, "in0", in0, M * row_bytes);
   auto bits = [](const vk::bf16* p) { return reinterpret_cast<const uint16_t*>(p); };
   (void)vk::launch<&draft_dyn_conv_kernel<5120, 2, 16, 320>>(
       dim3(static_cast<uint32_t>(M)), dim3(256), 0, stream, bits(in0), bits(in1), bits(in2),

@@ -3,6 +3,7 @@
 // chains share, and the shape check of both.
 #include <velkora/report.h>
 
+#include "device/checks.h"
 #include "device/device_config.h"
 #include "gemm/gemm_general.h"
 #include "gemm/gemm_general_kernels.h"
@@ -70,8 +71,16 @@ int64_t gemm_bf16_a_ws_bytes(int64_t M, int64_t K) {
 }
 
 int64_t gemm_bf16_splitk_ws_bytes(int64_t M, int64_t N, int64_t K) {
-  const int32_t sk = gemm_split_factor(M, N, K, device_num_cus());
-  return sk >= 2 ? M * N * sk * 4 : 0;
+  constexpr const char* op = "gemm_bf16_splitk_ws_bytes";
+  check_nonneg(op, "M", M);
+  check_nonneg(op, "N", N);
+  check_nonneg(op, "K", K);
+  const int64_t cus = device_num_cus();
+  // More output tiles than compute units never split; past that the rule's tile count could
+  // overflow. Without a whole 128-column tile the count is 0 for any M.
+  if (N >= 128 && (M > 256 * cus || N / 128 > cus)) return 0;
+  const int32_t sk = gemm_split_factor(N >= 128 ? M : (M < 256 ? M : 256), N, K, cus);
+  return sk >= 2 ? checked_mul(op, checked_mul(op, checked_mul(op, M, N), sk), 4) : 0;
 }
 
 // ---- re-layouts ---------------------------------------------------------------------------------

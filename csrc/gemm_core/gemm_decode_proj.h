@@ -1380,6 +1380,7 @@ hipError_t launch_proj_decode_triple_splitk(const vk::bf16* a, const KQuantWeigh
 template <class W, int64_t N, int64_t K, class H>
 hipError_t proj_gemm_decode(const vk::bf16* a, const WeightArgT<W>& w, vk::bf16* c, int64_t M,
                             hipStream_t stream, float* splitk_ws) {
+  check_chain_rows<H>("proj_gemm_decode", M, proj_decode_max_rows(N));
   if (M <= 16)
     return launch_proj_decode_stream<W, N, K, 16, H>("proj_gemm_decode", splitk_ws, a, w, c, M,
                                                      stream);

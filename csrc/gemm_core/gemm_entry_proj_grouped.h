@@ -62,6 +62,8 @@ hipError_t dispatch_proj_grouped_by_format(int32_t fmt, const vk::bf16* x,
         using W = WDenseKQuantShifted<decltype(q)::value>;
         KQuantWeight w[kProjGroups];
         for (int g = 0; g < kProjGroups; ++g) w[g] = {w_quant[g], w_meta[g]};
+        if (M > 0)
+          check_chain_rows<H>("proj_grouped_decode", M, proj_decode_max_rows(kProjGroups * N));
         if (M > 16) return launch_proj_decode_grouped<W, N, K, 32>(x, w, out, M, stream);
         return launch_proj_decode_grouped<W, N, K, 16>(x, w, out, M, stream);
       },

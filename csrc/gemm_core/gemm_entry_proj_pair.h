@@ -149,6 +149,7 @@ hipError_t proj_pair_decode(const vk::bf16* a, const WeightArgT<Ws>& ws, const W
   if (partials == nullptr)
     fatal(header_path(H::kDir, "csrc/gemm_core/gemm_proj_core"), detail::kPairPartialsLine,
           "the segmented pair's split arm needs its fp32 partials (got null)");
+  check_chain_rows<H>("proj_pair_decode", M, proj_decode_max_rows(N1 + 128 * int64_t{Wp::kTiles}));
   auto launch = [&](auto s) {
     constexpr int S = decltype(s)::value;
     if constexpr (Sk == 0) {

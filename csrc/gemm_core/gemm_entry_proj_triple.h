@@ -107,6 +107,8 @@ hipError_t proj_triple_decode(const vk::bf16* a, const KQuantWeight& wq, const K
   if (partials == nullptr)
     fatal(header_path(H::kDir, "csrc/gemm_core/gemm_proj_core"), detail::kTriplePartialsLine,
           "the triple's two split arms need their fp32 partials (got null)");
+  check_chain_rows<H>("proj_triple_decode", M,
+                      proj_decode_max_rows(Nq + 128 * int64_t{Wz::kTiles} + 128));
   if (M <= 16)
     return launch_proj_decode_triple_splitk<Wq, Wz, K, Zs, Bs, 16, Nq>(a, wq, wz, wba, out,
                                                                        partials, M, stream);

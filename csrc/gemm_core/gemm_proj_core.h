@@ -34,6 +34,7 @@
 #include "gemm_core/blk32.h"
 #include "gemm_core/gemm_shuffle.h"
 #include "gemm_core/gemm_w_kquant.h"
+#include "gemm_core/proj_rows.h"
 #include "gemm_core/tile_shape.h"
 
 namespace velkora::gemm_core {
@@ -234,6 +235,9 @@ VK_HD float fp8_e4m3_decode(uint32_t v) {
 }
 
 namespace detail {
+// The line of check_chain_rows's report.
+inline constexpr int kChainRowsLine = 827;
+
 template <class W, size_t Wbytes>
 constexpr bool check_records() {
   using P = typename ProjConfigFor<W, 0, 128, ProjPrefillLds, false>::Params;
@@ -814,6 +818,16 @@ template <class W, int64_t N, int64_t K, class H = IncludingUnit>
 hipError_t proj_gemm_decode(const vk::bf16* a, const WeightArgT<W>& w, vk::bf16* c, int64_t M,
                             hipStream_t stream, float* splitk_ws);
 
+// The chain's own row bound (proj_rows.h), the function every operator's checks in front of the
+// chain take theirs from (the same bound, or a smaller one): the reporting entries stop a row count
+// past it before their first launch, so that a check and the grids behind it cannot drift apart.
+// Reported at the holder's spelling of this header: "<name>: M must lie in 0..<max> (got <M>)".
+template <class H>
+void check_chain_rows(const char* name, int64_t M, int64_t max_rows) {
+  (void)check_count(M, max_rows, header_path(H::kDir, "csrc/gemm_core/gemm_proj_core"),
+                    detail::kChainRowsLine, name, "M");
+}
+
 // The projection entry. M = 0 does nothing. Prefill re-lays the row-major A into `scratch`
 // (roundup(M, 256) x K x 2 bytes) and runs the LDS GEMM on it; PrefillShuffledA runs the GEMM on A
 // as given (already in the activation form); Decode runs the decode half with `scratch` as its
@@ -823,6 +837,7 @@ template <class W, int64_t N, int64_t K, class H = IncludingUnit>
 void proj_gemm(const char* name, const vk::bf16* a, const WeightArgT<W>& w, vk::bf16* c,
                int64_t M, ProjMode mode, void* scratch, hipStream_t stream) {
   if (M == 0) return;
+  check_chain_rows<H>(name, M, proj_max_rows(N, K, mode));
   if (mode == PrefillShuffledA) {
     (void)launch_proj_prefill<W, N, K>(a, w, c, M, stream);
     return;

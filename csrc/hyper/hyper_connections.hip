@@ -210,6 +210,7 @@ int64_t check_broadcast(const char* op, const void* x, const void* out, int64_t 
   check_nonneg(op, "width", width);
   check_nonneg(op, "x_stride", x_stride);
   const int64_t total = thread_count(op, rows, checked_mul(op, kStreams, per_stream));
+  if (total == 0) return 0;  // nothing launches, so no buffer is read
   check_not_null(op, "x", x);
   check_not_null(op, "out", out);
   return total;
@@ -221,6 +222,7 @@ int64_t check_weighted_sum(const char* op, const void* x, const float* w, const 
   check_nonneg(op, "width", width);
   check_nonneg(op, "s", s);
   const int64_t total = thread_count(op, rows, width);
+  if (total == 0) return 0;
   check_not_null(op, "x", x);
   check_not_null(op, "w", w);
   check_not_null(op, "out", out);
@@ -238,6 +240,7 @@ int64_t check_expand(const char* op, const void* x, const void* y, const float* 
   check_nonneg(op, "s2", s2);
   const int64_t total =
       thread_count(op, rows, vectors ? width / 8 : checked_mul(op, width, kStreams));
+  if (total == 0) return 0;
   check_not_null(op, "x", x);
   check_not_null(op, "y", y);
   check_not_null(op, "c1", c1);

@@ -326,6 +326,8 @@ void qwen4exp_hc_lowrank_act(const void* in, vk::bf16* out, int64_t M, int64_t l
   check_range(op, "stride", stride, 0, INT64_MAX / M);
   check_not_null(op, "in", in);
   check_not_null(op, "out", out);
+  check_aligned(op, "in", in, bf16_input ? 2 : 4);
+  check_aligned(op, "out", out, 2);
   const float inv = 1.0f / static_cast<float>(divisor);
   const int64_t count = M * lr;
   with_input_type(bf16_input, [&](auto type) {
@@ -350,6 +352,7 @@ void qwen4exp_hc_lowrank_act_shuffled(const void* in, vk::bf16* out, int64_t M, 
   check_range(op, "M", M, 1, kMaxGridX * 256 / lr * 8 / 32 * 32);
   check_range(op, "stride", stride, 0, INT64_MAX / M);
   check_not_null(op, "in", in);
+  check_aligned(op, "in", in, bf16_input ? 2 : 4);
   check_vectors(op, "out", out);
   const float inv = 1.0f / static_cast<float>(divisor);
   const int64_t V = ceil_div(M, 32) * lr * 32 / 8;
@@ -479,6 +482,14 @@ struct MixArgs {
   void* ws;
   hipStream_t stream;
   const vk::bf16* normed;
+  // The weights as the export names them; the meta planes are null for bf16 weights.
+  const char* down_arg;
+  const void* down;
+  const void* down_meta;
+  const char* up_arg;
+  const void* up;
+  const void* up_meta;
+  bool kquant;
 };
 
 // The two arms (hyper_qwen4exp_mix.h). The weight form brings down_decode(xn, scratch), the down
@@ -493,6 +504,11 @@ void hc_mix(const MixArgs& m, DownDecode&& down_decode, DownGemm&& down_gemm, Up
           "(got null)",
           m.op);
   check_nonneg(m.op, "M", m.M);
+  // Both weights before the first launch: each arm reads all of them.
+  check_not_null(m.op, m.down_arg, m.down);
+  if (m.kquant) check_not_null(m.op, "down_meta", m.down_meta);
+  check_not_null(m.op, m.up_arg, m.up);
+  if (m.kquant) check_not_null(m.op, "up_meta", m.up_meta);
   const int32_t shuffled = m.shuffled != 0 ? 1 : 0;
   auto* const ws = static_cast<uint8_t*>(m.ws);
   if (hc_mix_decode_arm(m.M, m.n_hc, m.E, m.down_width, m.lr, shuffled)) {
@@ -522,8 +538,10 @@ void qwen4exp_hc_mix(const vk::bf16* streams, const vk::bf16* norm_w, const vk::
                      const vk::bf16* up_w, vk::bf16* lo, vk::bf16* out, int64_t M, int64_t n_hc,
                      int64_t E, int64_t down_width, int64_t lr, float eps, int32_t shuffled,
                      void* ws, hipStream_t stream, const vk::bf16* normed) {
-  const MixArgs m{"qwen4exp_hc_mix", streams, norm_w, lo, out, M, n_hc, E, down_width, lr, eps,
-                  shuffled, ws, stream, normed};
+  const MixArgs m{"qwen4exp_hc_mix", streams, norm_w, lo,      out,    M,        n_hc,
+                  E,                 down_width, lr,   eps,     shuffled, ws,  stream,
+                  normed,            "down_weight", down_w, nullptr, "up_weight", up_w, nullptr,
+                  false};
   hc_mix(
       m,
       [&](const vk::bf16* xn, void* scratch) {
@@ -545,8 +563,11 @@ void qwen4exp_hc_mix_kquant(int32_t fmt, const vk::bf16* streams, const vk::bf16
                             vk::bf16* out, int64_t M, int64_t n_hc, int64_t E,
                             int64_t down_width, int64_t lr, float eps, int32_t shuffled, void* ws,
                             hipStream_t stream, const vk::bf16* normed) {
-  const MixArgs m{"qwen4exp_hc_mix_kquant", streams, norm_w, lo, out, M, n_hc, E, down_width, lr,
-                  eps, shuffled, ws, stream, normed};
+  const MixArgs m{"qwen4exp_hc_mix_kquant", streams,   norm_w,     lo,        out,
+                  M,                        n_hc,      E,          down_width, lr,
+                  eps,                      shuffled,  ws,         stream,     normed,
+                  "down_quant",             down_quant, down_meta, "up_quant", up_quant,
+                  up_meta,                  true};
   hc_mix(
       m,
       [&](const vk::bf16* xn, void* scratch) {

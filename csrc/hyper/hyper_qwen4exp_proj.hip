@@ -80,6 +80,10 @@ vk::bf16* hc_mix_prologue(const EntryNames& n, const vk::bf16* streams, const Hc
           "%s: the mix record's lr %lld is above 320, the low rank %s sizes the workspace for",
           n.entry, static_cast<long long>(mix->lr), n.size_export);
   check_nonneg(n.entry, "M", M);
+  // The record's weights under the export's names, before the mix launches anything.
+  check_not_null(n.entry, "down_weight", mix->down);
+  check_not_null(n.entry, "up_quant", mix->up.quant);
+  if (mix->down_meta != nullptr) check_not_null(n.entry, "up_meta", mix->up.meta);
   auto* const mixed = static_cast<vk::bf16*>(workspace);
   void* const region = static_cast<uint8_t*>(workspace) + mixed_rows_bytes(n.entry, M);
   const int32_t shuffled = mode != Decode ? 1 : 0;

@@ -308,6 +308,8 @@ void qwen4exp_ple_conv(const vk::bf16* x, vk::bf16* state, const int32_t* in0,
     present(op, "in0", in0);
     present(op, "in1", in1);
   }
+  // A row's taps read the rows before it, which an aliased out would already have overwritten.
+  check_disjoint(op, "out", out, rows * C * 2, "x", x, rows * C * 2);
   const int64_t C8 = C / 8, items = rows * C8;
   (void)vk::launch<&qwen4exp_ple_conv_kernel<kMaxWidth>>(
       dim3(static_cast<uint32_t>((items + kThreads - 1) / kThreads)), dim3(kThreads), 0, stream, x,

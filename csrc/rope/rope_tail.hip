@@ -229,6 +229,18 @@ void dsv4_rope_tail_group(vk::bf16* out, const vk::bf16* in, const float* cos, c
   }
   check_not_null(op, "out", out);
   check_aligned16(op, "out", out);
+  if (real_rows > 0) {
+    // The call reads from column col of row 0 to the last group's end in row real_rows - 1 (a
+    // span past int64 stands as the largest, which meets any out) and writes total vectors.
+    int64_t last_row, read_end;
+    if (__builtin_mul_overflow(real_rows - 1, row_width, &last_row) ||
+        __builtin_add_overflow(last_row, span_end(col, groups, columns), &read_end) ||
+        __builtin_mul_overflow(read_end - col, int64_t{2}, &read_end))
+      read_end = std::numeric_limits<int64_t>::max();
+    const auto first = reinterpret_cast<uintptr_t>(in) + static_cast<uintptr_t>(col) * 2;
+    check_disjoint(op, "out", out, total * 16, "in", reinterpret_cast<const void*>(first),
+                   read_end);
+  }
   const auto go = [&](auto v, auto b) {
     launch_group<decltype(v)::value, decltype(b)::value>(out, in, cos, sin, total, row_width, col,
                                                          columns, padded_rows, head_size,

@@ -7,10 +7,10 @@
  * Besides the checks each operator names, every call stops, before it enqueues anything, on what
  * the host can see it cannot serve: a null pointer it would dereference for the arguments given
  * (optional pointers stay optional; a call that launches nothing for its counts, such as M = 0,
- * checks no pointer), a negative count, stride or offset, a count its grid or a 32-bit kernel
- * index cannot hold, a buffer or row stride documented as 16-byte aligned that is not; size
- * queries stop on negative operands and on results beyond int64. These reports name the operation,
- * the argument and its value. Values inside device arrays are the caller's and are not read.
+ * checks no pointer), a negative count, stride or offset, a count its grid or a 32-bit index cannot
+ * hold, a buffer or row stride off its documented alignment, an output that meets an input it must
+ * not overlap; size queries stop on negative operands and on results beyond int64. These reports
+ * name the operation, the argument and its value. Values inside device arrays are not read.
  * Device buffers are passed as void pointers (bf16 data, fp8 bytes, k-quant planes alike); a few
  * arguments are typed where the element type is the whole contract (int8 caches, fp16 scales,
  * int32 tables). */
@@ -1287,7 +1287,7 @@ VELKORA_API hipError_t velkora_draft_swiglu(const void* gate_up, int64_t gate_up
  * in u order. Checks in order: the draft (draft 1 only); site 0 or 1 ("conv site is 0 (before the
  * sublayer) or 1 (after), got %d"); blk >= 1 and M a multiple of blk ("a draft step is whole
  * blocks: M=%lld is not a multiple of blk=%lld"); M below 1 launches nothing; then M up to
- * 2^31 - 1, no buffer null, in0, in2 and out 16-byte aligned. out must not overlap in0. */
+ * 2^31 - 1, no buffer null, in0, in2 and out 16-byte aligned; last, an out overlapping in0. */
 VELKORA_API hipError_t velkora_draft_dyn_conv(const void* in0, const void* in1, const void* in2,
                                               void* out, int64_t M, int64_t blk, int32_t site,
                                               hipStream_t stream);
@@ -1911,7 +1911,7 @@ VELKORA_API hipError_t velkora_mtp_fc(const void* x, const void* w, void* scratc
  * ("<op>: E %lld is not a whole 8-element chunk"). Besides, each refuses a negative M, E, lr or
  * stride (and an E or lr of 0), a grid past 2^31 - 1 blocks, null pointers it would use and
  * off-alignment buffers: x, y, weight, out and norm_out are 16-byte aligned (the activation's in
- * and out need only their element alignment). These functions do not read the active geometry.
+ * and out only their element's: 2 bytes, 4 for fp32 in). These functions do not read the geometry.
  * Operators return hipGetLastError().
  *
  * velkora_qwen4exp_hc_norm: out (the stream rows' layout) = the RMS norm of each (token, stream)
@@ -2297,7 +2297,7 @@ VELKORA_API hipError_t velkora_qwen4exp_qsa_produce(
  * out[(4t + h) 128 + i] = bf16(((q_i x r) x fvec[i]) x (alpha x g)), r = 1 / sqrt(sum of q^2 x
  * 0.0078125 + 1e-6), g = f0[4t + h] x f1[h], all fp32. fvec: 128 fp32 weights, 16-byte aligned.
  * g and alpha must be non-negative (the scores sum ReLU(q . k) over heads of unit weight).
- * heads 4 of D 128 (line 865); qk_stride >= 512 and a multiple of 8 (line 868). */
+ * heads 4 of D 128 (line 865); qk_stride >= 512, a multiple of 8 (line 868); alpha < 0 or NaN. */
 VELKORA_API hipError_t velkora_qwen4exp_indexer_q(const void* qk, int64_t qk_stride,
                                                   const float* fvec, const float* f0,
                                                   const float* f1, void* out, int64_t M,
@@ -2377,7 +2377,7 @@ VELKORA_API hipError_t velkora_qwen4exp_ple_gate(const void* in0, const void* in
  * (none when negative; it may equal the read slot) then becomes the last S rows of xe. x, out:
  * rows x C bf16; in2: width x C bf16 weights; in3: C bf16; f_in: rows x C fp32; out must not
  * overlap x. width 1..4 (line 252), C a multiple of 8 (line 254), B = rows without cu_seqlens
- * (line 258). */
+ * (line 258); last, an out overlapping x. */
 VELKORA_API hipError_t velkora_qwen4exp_ple_conv(const void* x, void* state, const int32_t* in0,
                                                  const int32_t* cu_seqlens, const int32_t* in1,
                                                  const float* f_in, const void* in2,
@@ -2451,7 +2451,7 @@ VELKORA_API hipError_t velkora_dsv4_rmsnorm(const void* x, const void* weight, v
  * group g at column col + g * columns (col and columns whole heads, head_size a multiple of 8,
  * row_width a multiple of 8), rotates the tail of every head and writes the groups one after the
  * other into out: group g is rows x columns bf16 values, row-major, at g * rows * columns. in and
- * out are 16-byte aligned and do not overlap. groups, columns or rows = 0 does nothing. */
+ * out are 16-byte aligned; an out meeting the span read stops. groups, columns or rows 0: none. */
 VELKORA_API hipError_t velkora_dsv4_rope_cos_sin(const int64_t* positions, const float* table,
                                                  float factor, float* cos, float* sin, int64_t n,
                                                  hipStream_t stream);

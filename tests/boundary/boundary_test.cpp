@@ -35,6 +35,8 @@ using velkora::test::fatal_regex;
 // Stand-ins for device buffers at kAt: a call refused before it launches never touches them.
 using velkora::test::fake;
 constexpr uintptr_t kAt = 0x100000;
+// An output stand-in far from kAt: the inputs of the largest calls, from kAt, end below it.
+constexpr uintptr_t kFar = uintptr_t{1} << 46;
 // An address 2 bytes past a 16-byte boundary.
 void* skewed() { return fake<char>(kAt) + 2; }
 
@@ -1474,6 +1476,18 @@ TEST(BoundaryDeathTest, NegativeCounts) {
       kHyper, range_msg("qwen4exp_hc_fold", "stride", 0, INT64_MAX, -4));
   add("velkora_qwen4exp_hc_combine", "E", with<Hc>([](Hc& h) { h.E = -8; }, &Hc::combine),
       kHyper, range_msg("qwen4exp_hc_combine", "E", 1, 2147483647, -8));
+  // The index queries' scale: the scores sum ReLU(q . k), which a negative (or NaN) scale flips.
+  for (const float alpha : {-1.0f, std::nanf("")}) {
+    char got[32];
+    std::snprintf(got, sizeof got, "%g", static_cast<double>(alpha));
+    add("velkora_qwen4exp_indexer_q", "alpha",
+        [alpha] {
+          (void)velkora_qwen4exp_indexer_q(fake(kAt), 512, fake<float>(kAt), fake<float>(kAt),
+                                           fake<float>(kAt), fake(kAt), 1, 4, 128, alpha, nullptr);
+        },
+        "csrc\\attention\\mla\\qsa_indexer",
+        "qwen4exp_indexer_q: alpha must not be negative (got " + std::string(got) + ")");
+  }
   // A negative token count once returned success from both cache writes (tokens = 0 is the no-op).
   add("velkora_reshape_and_cache", "tokens",
       with<CacheWrite>([](CacheWrite& c) { c.tokens = -1; }, &CacheWrite::bf16), kCache,
@@ -1889,6 +1903,20 @@ TEST(BoundaryDeathTest, Misaligned) {
         with<Hc>([](Hc& h) { h.weight = skewed(); }, &Hc::combine_norm), kHyper,
         align_msg(op + "combine_norm", "weight"));
   }
+  // The activation's buffers need only their element's alignment (bf16 2, fp32 4 bytes).
+  for (const auto& [arg, in_off, out_off, bf16_in, bytes] :
+       std::vector<std::tuple<const char*, uintptr_t, uintptr_t, int32_t, int>>{
+           {"in", 1, 0, 1, 2}, {"in", 2, 0, 0, 4}, {"out", 0, 1, 1, 2}}) {
+    char got[128];
+    std::snprintf(got, sizeof got, "qwen4exp_hc_lowrank_act: %s must be %d-byte aligned (got %p)",
+                  arg, bytes, static_cast<void*>(fake<char>(kAt + in_off + out_off)));
+    add("velkora_qwen4exp_hc_lowrank_act", arg,
+        [=] {
+          (void)velkora_qwen4exp_hc_lowrank_act(fake<char>(kAt + in_off), fake<char>(kAt + out_off),
+                                                1, 320, 384, bf16_in, 4, nullptr);
+        },
+        kHyper, got);
+  }
   // The weight re-layouts and the remaining forms with 16-byte vector buffers.
   const auto f = [](uintptr_t at = kAt) { return fake(at); };
   add("velkora_lm_head_kquant_shuffle_weight", "quant",
@@ -2158,6 +2186,19 @@ TEST(BoundaryDeathTest, EachMessageFormExactly) {
        kScaleShuffle, 27, "proj_scale_shuffle_fp8: N must be a multiple of 128 (got 1000)"},
       {"alignment", with<Norm>([](Norm& n) { n.weight = skewed(); }, &Norm::run), kRmsnorm, 34,
        "rmsnorm: weight must be 16-byte aligned (got 0x100002)"},
+      {"element alignment",
+       [] {
+         (void)velkora_qwen4exp_hc_lowrank_act(fake<char>(kAt + 2), fake(kAt), 1, 320, 384, 0, 4,
+                                               nullptr);
+       },
+       kHyper, 329, "qwen4exp_hc_lowrank_act: in must be 4-byte aligned (got 0x100002)"},
+      {"real not negative",
+       [] {
+         (void)velkora_qwen4exp_indexer_q(fake(kAt), 512, fake<float>(kAt), fake<float>(kAt),
+                                          fake<float>(kAt), fake(kAt), 1, 4, 128, -0.5f, nullptr);
+       },
+       "csrc\\attention\\mla\\qsa_indexer", 673,
+       "qwen4exp_indexer_q: alpha must not be negative (got -0.5)"},
       {"stride", with<QkNorm>([](QkNorm& q) { q.stride = 8200 + 4; }, &QkNorm::run), kQkNorm, 27,
        "qk_norm: row_stride must keep rows 16-byte aligned (got 8204 elements of 2 bytes)"},
       {"product", [] { int64_t k, v; velkora_kv_pool_bytes(int64_t{1} << 50, 16, 1, &k, &v); },
@@ -2691,7 +2732,7 @@ struct Dsv4Rope {
 
 // The output projection's decode shape: 8 groups of 4096 from a 32768-wide row, heads of 512.
 struct Dsv4Group {
-  void* out = fake(kAt);
+  void* out = fake(kFar);
   const void* in = fake(kAt);
   const float* cos = fake<float>(kAt);
   const float* sin = fake<float>(kAt);
@@ -2901,7 +2942,8 @@ TEST(Boundary, DraftRowOperatorsAtTheirLimits) {
   void* p = fake<char>(kAt);
   auto* i64 = fake<int64_t>(kAt);
   EXPECT_EQ(velkora_draft_swiglu(p, 34816, p, 2147483647, nullptr), hipSuccess);
-  EXPECT_EQ(velkora_draft_dyn_conv(p, p, p, p, 2147483647, 2147483647, 0, nullptr), hipSuccess);
+  EXPECT_EQ(velkora_draft_dyn_conv(p, p, p, fake(kFar), 2147483647, 2147483647, 0, nullptr),
+            hipSuccess);
   EXPECT_EQ(velkora_draft_select(p, fake<float>(kAt), p, p, i64, i64, p, 1, 2147483647, 16,
                                  nullptr),
             hipSuccess);
@@ -2925,11 +2967,11 @@ struct IndexerScores {
   const int32_t* n_comp = fake<int32_t>(kAt);
   const int32_t* req = fake<int32_t>(kAt);
   const int64_t* req_off = fake<int64_t>(kAt);
-  int64_t B = 2, rows = 4, max_n_comp = 128;
+  int64_t B = 2, rows = 4, max_n_comp = 128, table_stride = 8;
   void run() const {
     velkora_select_geometry(2);
     (void)velkora_dsv4_indexer_scores(q, keys, table, w, out, n_comp, req, req_off, 0, B, rows,
-                                      max_n_comp, max_n_comp, 8, 64, 128, 16, nullptr);
+                                      max_n_comp, max_n_comp, table_stride, 64, 128, 16, nullptr);
   }
 };
 struct IndexerWeights {
@@ -3018,6 +3060,11 @@ TEST(BoundaryDeathTest, Dsv4Indexer) {
          range_msg("dsv4_indexer_scores", "rows", 0, 2147483647, -1));
   scores("max_n_comp", [](auto& s) { s.max_n_comp = -1; },
          range_msg("dsv4_indexer_scores", "max_n_comp", 0, 2147483647, -1));
+  // Two requests step through the block table (the export checks the stride).
+  rows.push_back({kScores, "table_stride",
+                  indexer_call<IndexerScores>([](auto& s) { s.table_stride = -1; }),
+                  "csrc\\capi\\indexer_exports",
+                  neg_msg("dsv4_indexer_scores", "table_stride", -1)});
   // counts the grid cannot hold
   weights("rows x n", [](auto& s) { s.rows = 2147483647, s.n = 1024; },
           range_msg("dsv4_indexer_weights", "blocks of 256 over rows x n", 0, 2147483647,
@@ -3055,6 +3102,24 @@ TEST(BoundaryDeathTest, Dsv4Indexer) {
                            range_msg("dsv4_indexer_topk_mask", "rows", 0, 2147483647, -1)));
   EXPECT_DEATH(indexer_call<IndexerTopk>([](auto& s) { s.req = nullptr; })(),
                fatal_regex(kIndexerTopk, 31, null_msg("dsv4_indexer_topk_mask", "req")));
+}
+
+// The top-k's early returns: rows 0, or neither a selection nor a mask with a stride, return before
+// any check (ratio 0, topk past 32 bits, negative strides and null arrays pass).
+TEST(Boundary, Dsv4IndexerTopkWithoutOutputs) {
+  vkrt::ScopedOptions o({.record = true, .record_only = true});
+  EXPECT_EQ(velkora_dsv4_indexer_topk_mask(nullptr, fake<int8_t>(kAt), fake<int32_t>(kAt), nullptr,
+                                           nullptr, nullptr, nullptr, 0, -1, 0, -1, 0, kTwo32,
+                                           nullptr),
+            hipSuccess);
+  for (int8_t* mask : {static_cast<int8_t*>(nullptr), fake<int8_t>(kAt)})  // mask_stride 0
+    EXPECT_EQ(velkora_dsv4_indexer_topk_mask(nullptr, mask, nullptr, nullptr, nullptr, nullptr,
+                                             nullptr, 4, -1, 0, -1, 0, kTwo32, nullptr),
+              hipSuccess);
+  EXPECT_EQ(velkora_dsv4_indexer_topk_mask(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                           nullptr, 4, -1, 64, -1, 0, kTwo32, nullptr),
+            hipSuccess);
+  EXPECT_TRUE(vkrt::take_launches().empty());
 }
 
 // ---- the geometry-2 bf16, grouped and narrow projections ----------------------------------------
@@ -3163,7 +3228,6 @@ TEST(Boundary, Dsv4Bf16GroupedAndNarrowAtTheirBounds) {
 // The hyper-connection mix and sublayer exports of geometry 3 (record-only children: the refusals
 // come before anything is enqueued, or the report says which stage refused).
 TEST(BoundaryDeathTest, HyperMixAndSublayers) {
-  const std::string kUpFold = "csrc\\hyper\\hyper_up_fold";
   const std::string kHcProj = "csrc\\hyper\\hyper_qwen4exp_proj";
   void* p = fake<char>(kAt);
   auto mix = [=](const void* x, void* ws, int64_t M) {
@@ -3178,6 +3242,37 @@ TEST(BoundaryDeathTest, HyperMixAndSublayers) {
                                                 8, p, p, nullptr, nullptr, p, p, M, 2, nullptr);
     };
   };
+  auto mix_w = [=](const void* down, const void* up, int64_t M) {
+    return [=] {
+      (void)velkora_qwen4exp_hc_mix(p, p, down, up, p, p, M, 4, 2560, 384, 320, 1e-6f, p, nullptr,
+                                    nullptr);
+    };
+  };
+  auto mixq = [=](const void* down, const void* down_meta, const void* up, const void* up_meta,
+                  int64_t M) {
+    return [=] {
+      (void)velkora_qwen4exp_hc_mix_kquant(8, p, p, down, down_meta, up, up_meta, p, p, M, 4, 2560,
+                                           384, 320, 1e-6f, p, nullptr, nullptr);
+    };
+  };
+  auto qkv_w = [=](const void* down, const void* up, const void* up_meta, int64_t M) {
+    return [=] {
+      (void)velkora_qwen4exp_hc_qkv_proj_kquant(p, p, down, p, up, up_meta, 8, 384, 320, 1e-6f, p,
+                                                nullptr, 8, p, p, nullptr, nullptr, p, p, M, 2,
+                                                nullptr);
+    };
+  };
+  // The bf16 mix record (no down meta) of a one-row decode.
+  auto linear_w = [=](const void* down, const void* up) {
+    return [=] {
+      int32_t* t = fake<int32_t>(kAt);
+      (void)velkora_qwen4exp_hc_linear_attn(
+          p, p, down, nullptr, up, nullptr, 0, 384, 320, 1e-6f, p, nullptr, p, p, fake<float>(kAt),
+          fake<float>(kAt), p, p, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+          nullptr, 0, 0, p, p, 8, nullptr, nullptr, 0, 0, t, t, t, t, p, fake<float>(kAt), nullptr,
+          nullptr, 0, nullptr, nullptr, p, p, 1, 1, 2, nullptr, nullptr, nullptr, nullptr);
+    };
+  };
   const std::vector<Row> rows = {
       {"velkora_qwen4exp_hc_mix", "workspace", mix(p, nullptr, 1), kHyper,
        "qwen4exp_hc_mix needs workspace of qwen4exp_hc_mix_ws_bytes(M, n_hc, E, lr) and lo of M x "
@@ -3185,12 +3280,27 @@ TEST(BoundaryDeathTest, HyperMixAndSublayers) {
       {"velkora_qwen4exp_hc_mix", "x", mix(nullptr, p, 1), kHyper, null_msg("qwen4exp_hc_norm", "x")},
       {"velkora_qwen4exp_hc_mix", "M", mix(p, p, -1), kHyper,
        neg_msg("qwen4exp_hc_mix", "M", -1)},
-      {"velkora_qwen4exp_hc_mix_kquant", "up_meta",
-       [=] {
-         (void)velkora_qwen4exp_hc_mix_kquant(8, p, p, p, p, p, nullptr, p, p, 1, 4, 2560, 384, 320,
-                                              1e-6f, p, nullptr, nullptr);
-       },
-       kUpFold, null_msg("qwen4exp_hc_up_fold_kquant", "meta")},
+      // Every weight before the first launch, in both arms (M 1 decodes, M 33 takes the prefill).
+      {"velkora_qwen4exp_hc_mix", "down_weight", mix_w(nullptr, p, 1), kHyper,
+       null_msg("qwen4exp_hc_mix", "down_weight")},
+      {"velkora_qwen4exp_hc_mix", "up_weight", mix_w(p, nullptr, 33), kHyper,
+       null_msg("qwen4exp_hc_mix", "up_weight")},
+      {"velkora_qwen4exp_hc_mix_kquant", "down_quant", mixq(nullptr, p, p, p, 33), kHyper,
+       null_msg("qwen4exp_hc_mix_kquant", "down_quant")},
+      {"velkora_qwen4exp_hc_mix_kquant", "down_meta", mixq(p, nullptr, p, p, 1), kHyper,
+       null_msg("qwen4exp_hc_mix_kquant", "down_meta")},
+      {"velkora_qwen4exp_hc_mix_kquant", "up_quant", mixq(p, p, nullptr, p, 1), kHyper,
+       null_msg("qwen4exp_hc_mix_kquant", "up_quant")},
+      {"velkora_qwen4exp_hc_mix_kquant", "up_meta", mixq(p, p, p, nullptr, 33), kHyper,
+       null_msg("qwen4exp_hc_mix_kquant", "up_meta")},
+      {"velkora_qwen4exp_hc_qkv_proj_kquant", "down_weight", qkv_w(nullptr, p, p, 1), kHcProj,
+       null_msg("qwen4exp_hc_qkv_proj_kquant", "down_weight")},
+      {"velkora_qwen4exp_hc_qkv_proj_kquant", "up_meta", qkv_w(p, p, nullptr, 33), kHcProj,
+       null_msg("qwen4exp_hc_qkv_proj_kquant", "up_meta")},
+      {"velkora_qwen4exp_hc_linear_attn", "down_weight", linear_w(nullptr, nullptr), kHcProj,
+       null_msg("qwen4exp_hc_linear_attn", "down_weight")},
+      {"velkora_qwen4exp_hc_linear_attn", "up_quant", linear_w(p, nullptr), kHcProj,
+       null_msg("qwen4exp_hc_linear_attn", "up_quant")},
       {"velkora_qwen4exp_hc_mix_ws_bytes", "M",
        [] { (void)velkora_qwen4exp_hc_mix_ws_bytes(-1, 4, 2560, 320); }, kHyper,
        neg_msg("qwen4exp_hc_mix_ws_bytes", "M", -1)},
@@ -3430,10 +3540,10 @@ struct QsaAxis {
   int32_t* idx = fake<int32_t>(kAt);
   int32_t* axis_cnt = fake<int32_t>(kAt);
   int8_t* mask = fake<int8_t>(kAt);
-  int64_t rows = 8, pick_stride = 16, cells = 64;
+  int64_t rows = 8, pick_stride = 16, cells = 64, blocks = 256, ratio = 4;
   void run() const {
     (void)velkora_qwen4exp_qsa_tile_axis(picks, cnt, pos, idx, axis_cnt, mask, rows, pick_stride,
-                                         cells, cells, 256, 4, 4, nullptr);
+                                         cells, cells, blocks, 4, ratio, nullptr);
   }
 };
 struct QsaGather {
@@ -3553,6 +3663,10 @@ TEST(BoundaryDeathTest, QsaIndexer) {
                           range_msg(axis, "rows", 0, 2147483647, kTwo32));
   row.operator()<QsaAxis>(kAxis, "pick_stride", [](auto& s) { s.pick_stride = INT64_MAX; },
                           range_msg(axis, "pick_stride", 0, INT64_MAX / 8, INT64_MAX));
+  // A cell's position, block x ratio + offset, is int32 in the kernel.
+  row.operator()<QsaAxis>(kAxis, "blocks x ratio",
+                          [](auto& s) { s.blocks = 65536, s.ratio = 32768, s.cells = 32768; },
+                          range_msg(axis, "blocks x ratio", 0, 2147483647, int64_t{1} << 31));
   row.operator()<QsaGather>(kGather, "n", [](auto& s) { s.n = 65536; },
                             range_msg(gather, "n", 0, 65535, 65536));
   row.operator()<QsaGather>(kGather, "pages x 16", [](auto& s) { s.pages = 134217728; },
@@ -3600,8 +3714,11 @@ TEST(Boundary, QsaIndexerOptionalBuffersAndBounds) {
   QsaGather wide;
   wide.n = 65535, wide.pages = 134217727;
   wide.run();
+  QsaAxis far;  // the last position, 65536 x 32767 - 1, is below 2^31
+  far.blocks = 65536, far.ratio = 32767, far.cells = 32767 * 16;
+  far.run();
   const auto l = vkrt::take_launches();
-  ASSERT_EQ(l.size(), 5u);
+  ASSERT_EQ(l.size(), 6u);
   for (const auto& r : l) EXPECT_EQ(r.status, hipSuccess) << r.kernel;
   velkora_select_geometry(0);
 }
@@ -3623,12 +3740,16 @@ const std::string kHcOps = "csrc\\hyper\\hyper_connections";
 struct Dsv4Pool {
   const float* a = fake<float>(kAt);
   const float* b = fake<float>(kAt);
-  int64_t rope = 64, g = 4, n = 1;
+  const int32_t* cur = fake<int32_t>(kAt);
+  const float *cos = nullptr, *sin = nullptr, *h0 = nullptr, *h1 = nullptr;
+  void* pool = nullptr;
+  const int32_t *slots = nullptr, *split = nullptr;
+  int32_t paged = 0;
+  int64_t D = 512, rope = 64, g = 4, n = 1, stride = 0;
   void run() const {
-    (void)velkora_dsv4_compressor_pool(a, b, nullptr, nullptr, fake(kAt), fake<int32_t>(kAt),
-                                       fake<int32_t>(kAt), nullptr, 512, 1, g, n, 1e-6f, nullptr,
-                                       nullptr, rope, nullptr, nullptr, 0, 16, nullptr, nullptr,
-                                       nullptr, 0, nullptr);
+    (void)velkora_dsv4_compressor_pool(a, b, nullptr, nullptr, fake(kAt), cur, fake<int32_t>(kAt),
+                                       nullptr, D, 1, g, n, 1e-6f, cos, sin, rope, pool, slots,
+                                       paged, 16, h0, h1, split, stride, nullptr);
   }
 };
 
@@ -3770,6 +3891,23 @@ TEST(BoundaryDeathTest, Dsv4CompressorSlideAndHc) {
   } exact[] = {
       {with<Dsv4Pool>([](Dsv4Pool& s) { s.rope = -64; }, &Dsv4Pool::run), kPool, 250,
        neg_msg(p, "rope_dims", -64)},
+      // the pool's own checks, through the export
+      {with<Dsv4Pool>([](Dsv4Pool& s) { s.cur = nullptr; }, &Dsv4Pool::run), kPool, 247,
+       p + ": cur_row and prev_row are required (n_work=1)"},
+      {with<Dsv4Pool>([](Dsv4Pool& s) { s.rope = 32; }, &Dsv4Pool::run), kPool, 251,
+       p + ": 480 quantized dims must be a positive multiple of 64"},
+      {with<Dsv4Pool>([](Dsv4Pool& s) { s.pool = fake(kAt); }, &Dsv4Pool::run), kPool, 252,
+       p + ": a destination pool needs its slots"},
+      {with<Dsv4Pool>(
+           [](Dsv4Pool& s) {
+             s.split = fake<int32_t>(kAt), s.h0 = s.h1 = fake<float>(kAt), s.stride = 511;
+           },
+           &Dsv4Pool::run),
+       kPool, 256,
+       p + ": a split source needs both halves of the projection and a row stride of at least 512 "
+           "(got 511)"},
+      {with<Dsv4Pool>([](Dsv4Pool& s) { s.paged = 1, s.D = 128; }, &Dsv4Pool::run), kPool, 259,
+       p + ": the paged pool is one KV head of 512, not 128"},
       {with<Dsv4Pool>([](Dsv4Pool& s) { s.a = nullptr; }, &Dsv4Pool::run), kPool, 275,
        null_msg(p, "input_a")},
       {with<Dsv4Pool>([](Dsv4Pool& s) { s.g = 0; }, &Dsv4Pool::run), kPool, 279,
@@ -3780,7 +3918,7 @@ TEST(BoundaryDeathTest, Dsv4CompressorSlideAndHc) {
        neg_msg(l, "width", -4)},
       {with<Dsv4Slide>([](Dsv4Slide& s) { s.b = static_cast<float*>(skewed()); }, &Dsv4Slide::run),
        kSlide, 67, align_msg(l, "b")},
-      {with<Dsv4Hc>([](Dsv4Hc& s) { s.iters = kTwo32 + 1; }, &Dsv4Hc::sinkhorn), kHcOps, 264,
+      {with<Dsv4Hc>([](Dsv4Hc& s) { s.iters = kTwo32 + 1; }, &Dsv4Hc::sinkhorn), kHcOps, 267,
        range_msg(hs, "iters", 1, 2147483647, kTwo32 + 1)},
       {with<Dsv4Hc>([](Dsv4Hc& s) { s.fb = nullptr; }, &Dsv4Hc::gate), kHcOps, 201,
        null_msg(hg, "fb")},
@@ -3788,7 +3926,7 @@ TEST(BoundaryDeathTest, Dsv4CompressorSlideAndHc) {
        178, range_msg(hw, blocks, 0, 2147483647, int64_t{1} << 32)},
       {with<Dsv4Hc>([](Dsv4Hc& s) { s.x_stride = -8; }, &Dsv4Hc::broadcast), kHcOps, 211,
        neg_msg(hb, "x_stride", -8)},
-      {with<Dsv4Hc>([](Dsv4Hc& s) { s.c2 = nullptr; }, &Dsv4Hc::expand), kHcOps, 244,
+      {with<Dsv4Hc>([](Dsv4Hc& s) { s.c2 = nullptr; }, &Dsv4Hc::expand), kHcOps, 247,
        null_msg(he, "c2")},
   };
   for (const auto& c : exact) EXPECT_DEATH(c.call(), fatal_regex(c.path, c.line, c.message));
@@ -3807,6 +3945,15 @@ TEST(Boundary, Dsv4CompressorSlideAndHcAtTheirBounds) {
   EXPECT_EQ(velkora_dsv4_hc_expand(nullptr, nullptr, nullptr, nullptr, nullptr, 0, 3, -1, -1, -1,
                                    nullptr),
             hipSuccess);
+  // Rows without values (width 0) launch nothing, so no buffer is checked.
+  with<Dsv4Hc>([](Dsv4Hc& s) { s.width = 0, s.x = nullptr, s.out = nullptr; }, &Dsv4Hc::broadcast)();
+  with<Dsv4Hc>([](Dsv4Hc& s) { s.width = 0, s.x = nullptr, s.w = nullptr, s.out = nullptr; },
+               &Dsv4Hc::weighted_sum)();
+  with<Dsv4Hc>(
+      [](Dsv4Hc& s) {
+        s.width = 0, s.x = s.y = nullptr, s.c1 = s.c2 = nullptr, s.out = nullptr;
+      },
+      &Dsv4Hc::expand)();
   EXPECT_TRUE(vkrt::take_launches().empty());
   with<Dsv4Pool>([](Dsv4Pool& s) { s.n = 2147483647; s.g = 2147483647; }, &Dsv4Pool::run)();
   with<Dsv4Slide>([](Dsv4Slide& s) { s.cx = 2147483647; s.cy = 65535; }, &Dsv4Slide::run)();
@@ -4157,7 +4304,7 @@ struct PleConv {
   const float* f_in = fake<float>(kAt);
   const void* in2 = fake(kAt);
   const void* in3 = fake(kAt);
-  void* out = fake(kAt);
+  void* out = fake(kFar);
   int64_t B = 2, rows = 9, C = 64, width = 4;
   int32_t state_mult = 2;
   void run() const {
@@ -4391,3 +4538,87 @@ TEST(Boundary, QsaAttnAtItsBounds) {
 }
 
 }  // namespace
+
+// ---- outputs that must not overlap what the call reads -------------------------------------------
+// The host sees both pointers and the extents the counts give, so an output that meets the range
+// its input is read from is refused after the other checks; an output just past (or before) that
+// range launches. Draft 1 is selected in every child (the convolution needs it; the others do not
+// read it).
+
+namespace {
+
+const std::string kConvUnit = "csrc\\dflash\\dyn_conv";
+const std::string kPleUnit = "csrc\\ple\\ple";
+const std::string kRopeTailUnit = "csrc\\rope\\rope_tail";
+
+// Four rows in one block of 4: in0 and out are 4 x 5120 bf16, 40960 bytes.
+constexpr uintptr_t kConvBytes = 4 * 5120 * 2;
+std::function<void()> dyn_conv_into(uintptr_t out) {
+  return [out] {
+    (void)velkora_draft_dyn_conv(fake(kAt), fake(kFar), fake(kFar), fake(out), 4, 4, 0, nullptr);
+  };
+}
+// One row, 8 groups of 4096 from column col of a 32768-wide row: out is 64 KiB.
+std::function<void()> rope_group_into(uintptr_t out, int64_t col = 0, int64_t groups = 8) {
+  return [=] {
+    dsv4::Dsv4Group g;
+    g.out = fake(out), g.col = col, g.groups = groups;
+    g.run();
+  };
+}
+// 9 rows of 64 channels: x and out are 1152 bytes.
+std::function<void()> ple_conv_into(uintptr_t out) {
+  return [out] {
+    PleConv c;
+    c.out = fake(out);
+    c.run();
+  };
+}
+
+}  // namespace
+
+TEST(BoundaryDeathTest, OutputsOverlappingTheirInput) {
+  const std::vector<Row> rows = {
+      {"velkora_draft_dyn_conv", "out = in0", dyn_conv_into(kAt), kConvUnit,
+       "draft_dyn_conv: out overlaps in0"},
+      {"velkora_draft_dyn_conv", "out over in0's last row", dyn_conv_into(kAt + kConvBytes - 16),
+       kConvUnit, "draft_dyn_conv: out overlaps in0"},
+      {"velkora_draft_dyn_conv", "out's last row over in0", dyn_conv_into(kAt - kConvBytes + 16),
+       kConvUnit, "draft_dyn_conv: out overlaps in0"},
+      {"velkora_dsv4_rope_tail_group", "out = in", rope_group_into(kAt), kRopeTailUnit,
+       "dsv4_rope_tail_group: out overlaps in"},
+      // Reading starts at column 4096: an out ending one vector into it still meets it.
+      {"velkora_dsv4_rope_tail_group", "out ending inside the read span",
+       rope_group_into(kAt + 8192 - 7 * 8192 + 16, 4096, 7), kRopeTailUnit,
+       "dsv4_rope_tail_group: out overlaps in"},
+      {"velkora_qwen4exp_ple_conv", "out = x", ple_conv_into(kAt), kPleUnit,
+       "qwen4exp_ple_conv: out overlaps x"},
+      {"velkora_qwen4exp_ple_conv", "out over x's last row", ple_conv_into(kAt + 9 * 128 - 16),
+       kPleUnit, "qwen4exp_ple_conv: out overlaps x"},
+  };
+  expect_draft_refusals(rows);
+  EXPECT_DEATH(
+      {
+        VelkoraDraftShape s;
+        velkora_draft_shape(1, &s);
+        velkora_select_draft(s);
+        dyn_conv_into(kAt)();
+      },
+      fatal_regex(kConvUnit, 93, "draft_dyn_conv: out overlaps in0"));
+}
+
+TEST(Boundary, OutputsBesideTheirInputLaunch) {
+  VelkoraDraftShape s;
+  velkora_draft_shape(1, &s);
+  velkora_select_draft(s);
+  vkrt::ScopedOptions o({.record = true, .record_only = true});
+  dyn_conv_into(kAt + kConvBytes)();
+  dyn_conv_into(kAt - kConvBytes)();
+  rope_group_into(kAt + 8 * 8192)();
+  // Columns before the first group are not read: out may end where the reading starts.
+  rope_group_into(kAt + 8192 - 7 * 8192, 4096, 7)();
+  ple_conv_into(kAt + 9 * 128)();
+  const auto recs = vkrt::take_launches();
+  ASSERT_EQ(recs.size(), 6u);  // the convolution twice, the rotations twice, conv and its state
+  for (const auto& r : recs) EXPECT_EQ(r.status, hipSuccess) << r.kernel;
+}

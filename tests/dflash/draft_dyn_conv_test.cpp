@@ -66,7 +66,8 @@ TEST(DraftDynConvLaunch, OneBlockARowWithoutLds) {
   EXPECT_EQ(velkora_draft_dyn_conv(p, p, p, p, 0, 4, 0, nullptr), hipSuccess);
   EXPECT_EQ(velkora_draft_dyn_conv(p, p, p, p, -8, 4, 1, nullptr), hipSuccess);
   EXPECT_TRUE(vkrt::take_launches().empty());
-  EXPECT_EQ(velkora_draft_dyn_conv(p, p + 3, p + 8, p + 16, 12, 4, 1, nullptr), hipSuccess);
+  // out right behind in0's 12 rows (it must not overlap them).
+  EXPECT_EQ(velkora_draft_dyn_conv(p, p + 3, p + 8, p + 12 * 5120, 12, 4, 1, nullptr), hipSuccess);
   const auto recs = vkrt::take_launches();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].kernel,
@@ -83,7 +84,7 @@ TEST(DraftDynConvLaunch, OneBlockARowWithoutLds) {
   ASSERT_EQ(recs[0].params.size(), sizeof(Params));
   const auto a = recs[0].as<Params>();
   EXPECT_EQ(a.in1, reinterpret_cast<const uint16_t*>(p + 3));
-  EXPECT_EQ(a.out, reinterpret_cast<uint16_t*>(p + 16));
+  EXPECT_EQ(a.out, reinterpret_cast<uint16_t*>(p + 12 * 5120));
   EXPECT_EQ(a.M, 12);
   EXPECT_EQ(a.blk, 4);
   EXPECT_EQ(a.site, 1);

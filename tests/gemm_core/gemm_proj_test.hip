@@ -196,6 +196,46 @@ TEST(ProjLaunchDeath, PrefillWithoutScratch) {
                          "qkv_proj prefill needs a_scratch of proj_scratch_bytes(M) (got null)"));
 }
 
+// The entries' own row bound, proj_rows.h's (the one the operators' checks take theirs from): a
+// row count past it stops before the first step, in each mode; the bound itself launches. 2048 x
+// 4096: decode 65535 row blocks of 32; prefill the re-layout's 2^31 - 1 blocks of 2048 values,
+// 1073741823 rows, in whole 256-row tiles.
+TEST(ProjLaunchDeath, RowsPastTheChainsBound) {
+  constexpr int64_t kDecode = 65535 * 32, kPrefill = 1073741823 / 256 * 256;
+  static_assert(proj_max_rows(2048, 4096, Decode) == kDecode);
+  static_assert(proj_max_rows(2048, 4096, Prefill) == kPrefill);
+  auto run = [](int64_t M, ProjMode mode) {
+    return [=] {
+      proj_gemm<WDenseBf16, 2048, 4096>("qkv_proj", fake<const vk::bf16>(0x1000),
+                                        fake<const vk::bf16>(0x2000), fake<vk::bf16>(0x3000), M,
+                                        mode, fake<void>(0x4000), nullptr);
+    };
+  };
+  auto report = [](const char* name, int64_t max, int64_t M) {
+    return velkora::test::fatal_regex("csrc\\gemm_core\\gemm_proj_core", 827,
+                                      std::string(name) + ": M must lie in 0.." +
+                                          std::to_string(max) + " (got " + std::to_string(M) + ")");
+  };
+  EXPECT_DEATH(run(kDecode + 1, Decode)(), report("qkv_proj", kDecode, kDecode + 1));
+  EXPECT_DEATH(run(kPrefill + 1, Prefill)(), report("qkv_proj", kPrefill, kPrefill + 1));
+  EXPECT_DEATH(run(kPrefill + 1, PrefillShuffledA)(), report("qkv_proj", kPrefill, kPrefill + 1));
+  EXPECT_DEATH(run(-1, Decode)(), report("qkv_proj", kDecode, -1));
+  auto decode_half = [] {
+    (void)proj_gemm_decode<WDenseBf16, 2048, 4096>(fake<const vk::bf16>(0x1000),
+                                                   fake<const vk::bf16>(0x2000),
+                                                   fake<vk::bf16>(0x3000), kDecode + 1, nullptr,
+                                                   fake<float>(0x4000));
+  };
+  EXPECT_DEATH(decode_half(), report("proj_gemm_decode", kDecode, kDecode + 1));
+  vkrt::ScopedOptions o({.record = true, .record_only = true});
+  run(kDecode, Decode)();
+  run(kPrefill, Prefill)();
+  const auto recs = vkrt::take_launches();
+  ASSERT_GE(recs.size(), 3u);
+  EXPECT_EQ(recs[0].grid.y, 65535u);
+  for (const auto& r : recs) EXPECT_EQ(r.status, hipSuccess) << r.kernel;
+}
+
 // ---- numerics ------------------------------------------------------------------------------------
 
 TEST(Fp8Decode, BranchFreeDecodeMatchesTheDeviceLayer) {

@@ -602,11 +602,16 @@ TEST(DecodeDispatch, FormatSwitchesReturnTheirLaunchStatus) {
             hipSuccess);
   EXPECT_EQ((dispatch_proj_prefill_by_format<5120, 6144>(4, a, q, m, c, 3, nullptr)), hipSuccess);
   EXPECT_EQ(hipGetLastError(), hipErrorInvalidConfiguration);
-  // 3,000,000 rows are 93,750 row blocks of 32: more than a grid's y extent.
-  EXPECT_EQ((dispatch_proj_decode_by_format<5120, 6144>(4, a, q, m, c, 3000000, nullptr, nullptr)),
+  EXPECT_EQ(vkrt::take_launches().size(), 3u);
+  // The decode stream refused by the device (a row count past the grid stops before it launches).
+  vkrt::Options refused{.record = true, .record_only = true};
+  refused.fail = {"velkora::gemm_core::gemm_kernel"};
+  refused.fail_status = hipErrorInvalidConfiguration;
+  vkrt::ScopedOptions f(refused);
+  EXPECT_EQ((dispatch_proj_decode_by_format<5120, 6144>(4, a, q, m, c, 3, nullptr, nullptr)),
             hipErrorInvalidConfiguration);
   EXPECT_EQ(hipGetLastError(), hipErrorInvalidConfiguration);
-  EXPECT_EQ(vkrt::take_launches().size(), 4u);
+  EXPECT_EQ(vkrt::take_launches().size(), 1u);
 }
 
 TEST(DecodeDispatch, EntryByModeThroughTheFormatSwitch) {

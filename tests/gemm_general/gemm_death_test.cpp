@@ -40,6 +40,20 @@ std::string tiles(const std::string& op, long long M, long long N) {
          "] needs M >= 0 and N a multiple of 128 (whole 128-column output tiles)";
 }
 
+// The split-K partials' size refuses negative operands and a product past int64 (no whole output
+// tile lets any M split).
+TEST(GemmDeath, SplitKWorkspaceSize) {
+  const std::string op = "gemm_bf16_splitk_ws_bytes: ";
+  EXPECT_DEATH((void)gemm_bf16_splitk_ws_bytes(-1, 1024, 4096),
+               fatal_regex(kBf16Unit, 75, op + "M must not be negative (got -1)"));
+  EXPECT_DEATH((void)gemm_bf16_splitk_ws_bytes(100, -128, 4096),
+               fatal_regex(kBf16Unit, 76, op + "N must not be negative (got -128)"));
+  EXPECT_DEATH((void)gemm_bf16_splitk_ws_bytes(100, 1024, -32),
+               fatal_regex(kBf16Unit, 77, op + "K must not be negative (got -32)"));
+  EXPECT_DEATH((void)gemm_bf16_splitk_ws_bytes(int64_t{1} << 58, 64, 4096),
+               fatal_regex(kBf16Unit, 83, op + "size overflows int64 (288230376151711744 x 64)"));
+}
+
 TEST(GemmDeath, WeightShuffleShapes) {
   EXPECT_DEATH(gemm_bf16_shuffle_b(kA, kWs, 100, 64, nullptr),
                fatal_regex(kShuffle, 142, "blk32 shuffle needs [100, 64] to divide into whole blocks"));

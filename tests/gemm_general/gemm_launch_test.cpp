@@ -81,6 +81,10 @@ TEST(GemmSplitRule, SizesAtFortyComputeUnits) {
     EXPECT_EQ(gemm_splitk_ws_cap_bytes(), 5242880);
     EXPECT_EQ(gemm_bf16_splitk_ws_bytes(100, 1024, 4096), 1638400);
     EXPECT_EQ(gemm_bf16_splitk_ws_bytes(100, 1024, 544), 0);
+    // More tiles than compute units never split, however large M or N.
+    EXPECT_EQ(gemm_bf16_splitk_ws_bytes(INT64_MAX, 1024, 4096), 0);
+    EXPECT_EQ(gemm_bf16_splitk_ws_bytes(100, INT64_MAX / 2, 4096), 0);
+    EXPECT_EQ(gemm_bf16_splitk_ws_bytes(0, 1024, 4096), 0);
   });
 }
 

@@ -436,6 +436,19 @@ TEST(HyperMixDeathTest, Reports) {
        kMix, 430,
        "qwen4exp_hc_mix_kquant needs workspace of qwen4exp_hc_mix_ws_bytes(M, n_hc, E, lr) and lo "
        "of M x down width (got null)"},
+      // Past the decode arm only the fused stream shape has a normalising instance.
+      {"mix prefill, E 2048", 3,
+       [=] {
+         qwen4exp_hc_mix(p, p, p, p, p, p, 33, 4, 2048, kDown, kLr, kEps, 0, ws, nullptr, nullptr);
+       },
+       kMix, 409, "qwen4exp_hc_norm_shuffled: no instantiation for n_hc 4 E 2048"},
+      {"mix k-quant prefill, n_hc 2", 3,
+       [=] {
+         qwen4exp_hc_mix_kquant(8, p, p, fake<uint32_t>(0x200000), fake<uint8_t>(0x300000),
+                                fake<uint32_t>(0x200000), fake<uint8_t>(0x300000), p, p, 40, 2, kE,
+                                kDown, kLr, kEps, 0, ws, nullptr, nullptr);
+       },
+       kMix, 409, "qwen4exp_hc_norm_shuffled: no instantiation for n_hc 2 E 2560"},
   };
   add_geometry_refusals(rows, "mix, M 1", [=] {
     qwen4exp_hc_mix(p, p, p, p, p, p, 1, 4, kE, kDown, kLr, kEps, 0, ws, nullptr, nullptr);

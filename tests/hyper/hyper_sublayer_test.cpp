@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -124,83 +125,102 @@ TEST(HyperSublayer, HandOver) {
 // ---- end to end -------------------------------------------------------------------------------------
 
 // The QKV sublayer equals the mix export followed by the QKV export (no norm weight) on its
-// output, bit for bit: a decode of 8 tokens (k-quant mix).
+// output, bit for bit (k-quant mix): a decode of 8 tokens, and a prefill of 33, one past the mix's
+// decode arm, which hands the mixed rows over in the blk32 form.
 TEST(HyperSublayer, QkvEqualsMixThenProjection) {
   ScopedGeometry g(3);
-  const int64_t M = 8;
+  constexpr int64_t kMaxM = 33;
   std::mt19937 rng(21);
-  const auto streams = proj::random_bf16(M * kRow, rng, 2.0f);
+  const auto streams = proj::random_bf16(kMaxM * kRow, rng, 2.0f);
   const auto norm_w = proj::random_bf16(kRow, rng, 1.5f);
   const auto down = proj::make_kquant<8>(kDown, kRow, rng);
   const auto up = proj::make_kquant<8>(kRow, kLr, rng);
   const auto qkv = proj::make_kquant<8>(kQkvN, kE, rng);
-  DeviceBuffer<uint16_t> ds(streams), dw(norm_w), lo(M * kDown), mixed(M * kE), out1(M * kQkvN),
-      out2(M * kQkvN);
-  DeviceBuffer<uint8_t> ws(velkora_qwen4exp_hc_qkv_ws_bytes(M)),
-      mix_ws(velkora_qwen4exp_hc_mix_ws_bytes(M, 4, kE, kLr)), scratch(qkv_proj_scratch_bytes(M));
-  ASSERT_EQ(velkora_qwen4exp_hc_qkv_proj_kquant(
-                ds.get(), dw.get(), down.data->get(), down.extra->get(), up.data->get(),
-                up.extra->get(), 8, kDown, kLr, 1e-6f, lo.get(), nullptr, 8, qkv.data->get(),
-                qkv.extra->get(), nullptr, nullptr, ws.get(), out1.get(), M, 2, nullptr),
-            hipSuccess);
-  ASSERT_EQ(velkora_qwen4exp_hc_mix_kquant(8, ds.get(), dw.get(), down.data->get(),
-                                           down.extra->get(), up.data->get(), up.extra->get(),
-                                           lo.get(), mixed.get(), M, 4, kE, kDown, kLr, 1e-6f,
-                                           mix_ws.get(), nullptr, nullptr),
-            hipSuccess);
-  ASSERT_EQ(velkora_qkv_proj_kquant(8, mixed.get(), nullptr, nullptr, 0.0f, qkv.data->get(),
-                                    qkv.extra->get(), scratch.get(), out2.get(), M, 2, nullptr,
-                                    nullptr, nullptr),
-            hipSuccess);
-  EXPECT_TRUE(out1.host() == out2.host());
+  DeviceBuffer<uint16_t> ds(streams), dw(norm_w);
+  for (const auto& [M, mode] : {std::pair<int64_t, int32_t>{8, 2}, {kMaxM, 0}}) {
+    SCOPED_TRACE(testing::Message() << "M " << M << " mode " << mode);
+    DeviceBuffer<uint16_t> lo(M * kDown), mixed(M * kE), out1(M * kQkvN), out2(M * kQkvN);
+    DeviceBuffer<uint8_t> ws(velkora_qwen4exp_hc_qkv_ws_bytes(M)),
+        mix_ws(velkora_qwen4exp_hc_mix_ws_bytes(M, 4, kE, kLr)),
+        scratch(qkv_proj_scratch_bytes(M));
+    ASSERT_EQ(velkora_qwen4exp_hc_qkv_proj_kquant(
+                  ds.get(), dw.get(), down.data->get(), down.extra->get(), up.data->get(),
+                  up.extra->get(), 8, kDown, kLr, 1e-6f, lo.get(), nullptr, 8, qkv.data->get(),
+                  qkv.extra->get(), nullptr, nullptr, ws.get(), out1.get(), M, mode, nullptr),
+              hipSuccess);
+    ASSERT_EQ(velkora_qwen4exp_hc_mix_kquant(8, ds.get(), dw.get(), down.data->get(),
+                                             down.extra->get(), up.data->get(), up.extra->get(),
+                                             lo.get(), mixed.get(), M, 4, kE, kDown, kLr, 1e-6f,
+                                             mix_ws.get(), nullptr, nullptr),
+              hipSuccess);
+    ASSERT_EQ(velkora_qkv_proj_kquant(8, mixed.get(), nullptr, nullptr, 0.0f, qkv.data->get(),
+                                      qkv.extra->get(), scratch.get(), out2.get(), M, mode,
+                                      nullptr, nullptr, nullptr),
+              hipSuccess);
+    EXPECT_TRUE(out1.host() == out2.host());
+  }
 }
 
 // The linear-attention sublayer equals the mix export followed by the layer export (no norm
-// weight) on its output, bit for bit, outputs and states: a decode of two sequences of one token
-// from zero states (bf16 mix, the layer's fused bf16 weights).
+// weight) on its output, bit for bit, outputs and states, from zero states (bf16 mix, the layer's
+// fused bf16 weights): a decode of two sequences of one token, and a prefill of two sequences of
+// 16 and 17 rows (33, past the mix's decode arm: the blk32 hand-over).
 TEST(HyperSublayer, LinearEqualsMixThenLayer) {
   using namespace ::layer_test;
   ScopedGeometry geometry(3);
   const Geo& g = kGeo3;
-  const int64_t M = 2;
+  constexpr int64_t kMaxM = 33;
   std::mt19937 rng(31);
-  const auto streams = proj::random_bf16(M * kRow, rng, 2.0f);
+  const auto streams = proj::random_bf16(kMaxM * kRow, rng, 2.0f);
   const auto norm_w = proj::random_bf16(kRow, rng, 1.5f);
   const auto down = proj::make_bf16(kDown, kRow, rng);
   const auto up = proj::make_bf16(kRow, kLr, rng);
   const FloatWeights fw = float_weights(g, 32);
   const LayerWeights lw(fw, InForm::Fused, OutForm::Bf16);
   const LinearAttnWeights w = lw.record();
-  Pools pools(g, 2), pools2(g, 2);
-  const DeviceBuffer<int32_t> t2(std::vector<int32_t>{0, 1}), t3(std::vector<int32_t>{0, 1});
-  DeviceBuffer<uint16_t> ds(streams), dw(norm_w), lo(M * kDown), out(M * g.H), mixed(M * kE);
-  DeviceBuffer<uint8_t> ws(velkora_qwen4exp_hc_linear_ws_bytes(M)),
-      mix_ws(velkora_qwen4exp_hc_mix_ws_bytes(M, 4, kE, kLr));
-  ASSERT_EQ(velkora_qwen4exp_hc_linear_attn(
-                ds.get(), dw.get(), down.data->get(), nullptr, up.data->get(), nullptr, 0, kDown,
-                kLr, 1e-6f, lo.get(), nullptr, w.in_proj, w.conv_weight, w.head_decay, w.head_bias,
-                w.norm_weight, w.out_proj, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                nullptr, nullptr, 8, 8, nullptr, nullptr, 8, nullptr, nullptr, 8, 0, nullptr,
-                nullptr, t2.get(), t3.get(), pools.conv.get(), pools.delta.get(), nullptr, nullptr,
-                0, nullptr, nullptr, ws.get(), out.get(), 2, M, 2, nullptr, nullptr, nullptr,
-                nullptr),
-            hipSuccess);
-  ASSERT_EQ(velkora_qwen4exp_hc_mix(ds.get(), dw.get(), down.data->get(), up.data->get(),
-                                    lo.get(), mixed.get(), M, 4, kE, kDown, kLr, 1e-6f,
-                                    mix_ws.get(), nullptr, nullptr),
-            hipSuccess);
-  const auto mixed_host = mixed.host();
-  Call c;
-  c.x_host = mixed_host.data();
-  c.mode = 2;
-  c.B = 2;
-  c.M = M;
-  c.t2 = {0, 1};
-  c.t3 = {0, 1};
-  const Result r = run_layer(lw, pools2, c, {}, {});
-  ASSERT_EQ(r.status, hipSuccess);
-  EXPECT_TRUE(out.host() == r.out);
-  EXPECT_TRUE(pools.delta.host() == pools2.delta.host());
+  DeviceBuffer<uint16_t> ds(streams), dw(norm_w);
+  for (const auto& [M, mode] : {std::pair<int64_t, int32_t>{2, 2}, {kMaxM, 0}}) {
+    SCOPED_TRACE(testing::Message() << "M " << M << " mode " << mode);
+    Call c;
+    c.mode = mode;
+    c.B = 2;
+    c.M = M;
+    if (mode == 2)
+      c.t2 = {0, 1}, c.t3 = {0, 1};
+    else
+      c.t0 = {0, 16, 33}, c.t1 = {0, 1}, c.t2 = {0, 1};
+    const auto table = [](const std::vector<int32_t>& t) {
+      return t.empty() ? nullptr : std::make_unique<DeviceBuffer<int32_t>>(t);
+    };
+    const auto t0 = table(c.t0), t1 = table(c.t1), t2 = table(c.t2), t3 = table(c.t3);
+    const auto at = [](const std::unique_ptr<DeviceBuffer<int32_t>>& t) {
+      return t ? t->get() : nullptr;
+    };
+    Pools pools(g, 2), pools2(g, 2);
+    DeviceBuffer<uint16_t> lo(M * kDown), out(M * g.H), mixed(M * kE);
+    DeviceBuffer<uint8_t> ws(velkora_qwen4exp_hc_linear_ws_bytes(M)),
+        mix_ws(velkora_qwen4exp_hc_mix_ws_bytes(M, 4, kE, kLr));
+    ASSERT_EQ(velkora_qwen4exp_hc_linear_attn(
+                  ds.get(), dw.get(), down.data->get(), nullptr, up.data->get(), nullptr, 0,
+                  kDown, kLr, 1e-6f, lo.get(), nullptr, w.in_proj, w.conv_weight, w.head_decay,
+                  w.head_bias, w.norm_weight, w.out_proj, nullptr, nullptr, nullptr, nullptr,
+                  nullptr, nullptr, nullptr, nullptr, 8, 8, nullptr, nullptr, 8, nullptr, nullptr,
+                  8, 0, at(t0), at(t1), at(t2), at(t3), pools.conv.get(), pools.delta.get(),
+                  nullptr, nullptr, 0, nullptr, nullptr, ws.get(), out.get(), 2, M, mode, nullptr,
+                  nullptr, nullptr, nullptr),
+              hipSuccess);
+    ASSERT_EQ(velkora_qwen4exp_hc_mix(ds.get(), dw.get(), down.data->get(), up.data->get(),
+                                      lo.get(), mixed.get(), M, 4, kE, kDown, kLr, 1e-6f,
+                                      mix_ws.get(), nullptr, nullptr),
+              hipSuccess);
+    const auto mixed_host = mixed.host();
+    c.x_host = mixed_host.data();
+    const Result r = run_layer(lw, pools2, c, {}, {});
+    ASSERT_EQ(r.status, hipSuccess);
+    EXPECT_TRUE(out.host() == r.out);
+    EXPECT_TRUE(pools.delta.host() == pools2.delta.host());
+    EXPECT_TRUE(pools.conv.host() == pools2.conv.host());
+  }
 }
 
 // ---- exports and reports -----------------------------------------------------------------------------

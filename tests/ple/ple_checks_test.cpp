@@ -32,7 +32,8 @@ struct Conv {
   void run() const {
     (void)velkora_qwen4exp_ple_conv(fake(0x1000), fake(0x2000), fake<int32_t>(0x3000), cu,
                                     fake<int32_t>(0x4000), fake<float>(0x5000), fake(0x6000),
-                                    fake(0x7000), fake(0x8000), B, rows, C, width, state_mult,
+                                    fake(0x7000), fake(uintptr_t{1} << 40), B, rows, C, width,
+                                    state_mult,
                                     nullptr);
   }
 };

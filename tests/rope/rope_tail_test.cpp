@@ -159,11 +159,12 @@ TEST(Dsv4RopeTail, GroupsAreTheRotatedInputReLaid) {
 // Launch shapes: grid, block and the instance of each form and variant.
 TEST(Dsv4RopeTail, LaunchShapes) {
   auto* p = reinterpret_cast<vk::bf16*>(0x1000);
+  auto* out = reinterpret_cast<vk::bf16*>(0x100000);  // clear of the three rows the groups read
   auto* f = reinterpret_cast<float*>(0x2000);
   vkrt::ScopedOptions o({.record = true, .record_only = true});
   dsv4_rope_tail(p, f, f, 512, 3, 5, true, nullptr);
-  dsv4_rope_tail_group(p, p, f, f, 512, 32768, 0, 4096, 8, 3, 3, true, false, nullptr);
-  dsv4_rope_tail_group(p, p, f, f, 512, 32768, 4096, 4096, 1, 3, 256, false, true, nullptr);
+  dsv4_rope_tail_group(out, p, f, f, 512, 32768, 0, 4096, 8, 3, 3, true, false, nullptr);
+  dsv4_rope_tail_group(out, p, f, f, 512, 32768, 4096, 4096, 1, 3, 256, false, true, nullptr);
   dsv4_rope_cos_sin(reinterpret_cast<int64_t*>(0x3000), f, 1.0f, f, f, 9, nullptr);
   const auto recs = vkrt::take_launches();
   ASSERT_EQ(recs.size(), 4u);
@@ -186,7 +187,7 @@ TEST(Dsv4RopeTail, LaunchShapes) {
 // counts and the row-major form), the int32 variant as a boolean, and return the launch status.
 TEST(Dsv4RopeTail, ExportsPassArgumentsThrough) {
   auto* p = reinterpret_cast<vk::bf16*>(0x1000);
-  auto* q = reinterpret_cast<vk::bf16*>(0x5000);
+  auto* q = reinterpret_cast<vk::bf16*>(0x100000);  // clear of the seven rows read from p
   auto* f = reinterpret_cast<float*>(0x2000);
   auto* g = reinterpret_cast<float*>(0x3000);
   auto* pos = reinterpret_cast<int64_t*>(0x4000);

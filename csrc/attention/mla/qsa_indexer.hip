@@ -669,6 +669,8 @@ void qwen4exp_indexer_q(const vk::bf16* qk, int64_t qk_stride, const vk::f32x4* 
   constexpr const char* op = "qwen4exp_indexer_q";
   constexpr int kRowsPerBlock = kQueryItems / kHeads;
   count_at_most(op, "M", M, grid_rows(1, kRowsPerBlock));
+  // The scores sum ReLU(q . k) over heads of unit weight, which a negative scale would flip.
+  check_nonneg_real(op, "alpha", alpha);
   vectors(op, "qk", qk);
   vectors(op, "fvec", fvec);
   present(op, "f0", f0);
@@ -721,6 +723,9 @@ void qwen4exp_qsa_tile_axis(const int32_t* picks, const int32_t* pick_cnt, const
   count_at_most(op, "rows", rows, kMax32);
   count_at_most(op, "tile_rows", tile_rows, kMax32);
   count_at_most(op, "ratio", ratio, kMax32);
+  // A cell's position (block x ratio + offset) and a tile's axis count are int32 in the kernel;
+  // blocks <= 65536 keeps the product in int64.
+  count_at_most(op, "blocks x ratio", blocks * ratio, kMax32);
   const int64_t tiles = (rows + tile_rows - 1) / tile_rows;
   count_at_most(op, "pick_stride", pick_stride, std::numeric_limits<int64_t>::max() / rows);
   count_at_most(op, "mask_width", mask_width, std::numeric_limits<int64_t>::max() / rows);
