@@ -292,24 +292,37 @@ void fiber_entry(ctx::transfer_t t) {
   }
 }
 
+// Where fiber `index`'s stack starts below the top of its mapping. Stacks mapped one after another
+// have tops a whole number of mapping sizes apart, so without an offset the hot top of every stack
+// falls in the same sets of the L1 and L2 caches, and a block's fibers evict each other's frames
+// at every switch. Staggering the tops by 2 KiB + 64 bytes over 62 colours (about 128 KiB, the
+// period of a 1 MiB 8-way L2) lets the hot frames of a whole block sit side by side in the caches.
+constexpr size_t kColourStride = 2048 + 64;
+constexpr int kColours = 62;
+size_t stack_colour(int index) { return static_cast<size_t>(index % kColours) * kColourStride; }
+
 Fiber* make_fiber(Worker* w, int index) {
   auto f = std::make_unique<Fiber>();
   f->worker = w;
   f->index = index;
   f->stack_size = stack_bytes();
-  void* m = mmap(nullptr, f->stack_size, PROT_READ | PROT_WRITE,
+  // The mapping holds the stack, the largest colour below its top and a guard page beneath.
+  const size_t map_bytes = f->stack_size + stack_colour(kColours - 1) + 4096;
+  void* m = mmap(nullptr, map_bytes, PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (m == MAP_FAILED) {
-    std::fprintf(stderr, "[vkrt] cannot map a fiber stack of %zu bytes\n", f->stack_size);
+    std::fprintf(stderr, "[vkrt] cannot map a fiber stack of %zu bytes\n", map_bytes);
     std::abort();
   }
   mprotect(m, 4096, PROT_NONE);  // guard page below the stack
   f->stack = m;
+  char* const top = static_cast<char*>(m) + map_bytes - stack_colour(index);
+  const size_t usable = static_cast<size_t>(top - static_cast<char*>(m)) - 4096;
 #ifdef VKRT_ASAN
-  f->asan_bottom = m;
-  f->asan_size = f->stack_size;
+  f->asan_bottom = static_cast<char*>(m) + 4096;
+  f->asan_size = usable;
 #endif
-  f->fc = ctx::make_fcontext(static_cast<char*>(m) + f->stack_size, f->stack_size, fiber_entry);
+  f->fc = ctx::make_fcontext(top, usable, fiber_entry);
   Fiber* raw = f.get();
   w->fibers.push_back(std::move(f));
   w->starting = raw;
