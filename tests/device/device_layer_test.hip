@@ -42,6 +42,18 @@ __global__ void run_order_kernel(int* next, int* before, int* after) {
   after[t] = vk::atomic_add(next, 1);
 }
 
+// Each thread t of a 64-thread block reads, through LDS, what thread t - Dist wrote (thread t - 32
+// sits in the other wave, t - 1 in the same wave), with a barrier between the write and the read or
+// (Synced false) without one: the latter is right only when the writer happens to run first.
+template <int Dist, bool Synced>
+__global__ void __launch_bounds__(64) read_earlier_thread_kernel(const int* in, int* out) {
+  __shared__ int slot[64];
+  const uint32_t t = threadIdx.x, i = blockIdx.x * 64 + t;
+  slot[t] = in[i];
+  if constexpr (Synced) __syncthreads();
+  out[i] = t >= Dist ? slot[t - Dist] : in[i];
+}
+
 enum ShuffleOp { kIdx, kXor, kUp, kDown };
 
 template <ShuffleOp Op>
@@ -258,6 +270,57 @@ TEST(DeviceLayer, ReverseOrderRunsLaterThreadsFirst) {
     // The thread that completes the barrier (thread 0, the last to reach it) goes on first.
     EXPECT_EQ(a[t], t == 0 ? 64 : 64 + 64 - t) << t;
   }
+}
+
+template <int Dist, bool Synced>
+void launch_read_earlier(const int* in, int* out) {
+  (void)vk::launch<&read_earlier_thread_kernel<Dist, Synced>>(dim3(2), dim3(64), 0, nullptr, in,
+                                                              out);
+}
+
+// A missing barrier, and a read of another lane's LDS store that trusts the lanes of a wave to run
+// in step, give the right answer when the threads happen to run in launch order; the reverse order
+// runs the reader first, which then finds what the block run before it left there.
+TEST(DeviceLayer, ReverseOrderExposesMissingBarrierAndLaneOrderDependence) {
+  struct Case {
+    const char* name;
+    int dist;
+    bool synced;
+    void (*launch)(const int* in, int* out);
+  };
+  const Case cases[] = {
+      {"other wave, no barrier", 32, false, &launch_read_earlier<32, false>},
+      {"same wave, no barrier", 1, false, &launch_read_earlier<1, false>},
+      {"other wave, barrier", 32, true, &launch_read_earlier<32, true>},
+      {"same wave, barrier", 1, true, &launch_read_earlier<1, true>},
+  };
+  std::vector<int> in(2 * 64);
+  std::iota(in.begin(), in.end(), 1000);
+  DeviceBuffer<int> din(in), dout(in.size());
+  const int saved = vkrt::workers();
+  vkrt::set_workers(1);  // both blocks on one worker, one after the other
+  for (const Case& c : cases) {
+    std::vector<int> want(in.size());
+    for (int i = 0; i < 2 * 64; ++i) want[i] = i % 64 >= c.dist ? in[i - c.dist] : in[i];
+    for (vkrt::Order order : {vkrt::Order::InOrder, vkrt::Order::Reverse}) {
+      const bool reverse = order == vkrt::Order::Reverse;
+      SCOPED_TRACE(std::string(c.name) + (reverse ? ", reverse" : ", in order"));
+      vkrt::ScopedOptions o({.order = order});
+      dout.fill(0);
+      c.launch(din.get(), dout.get());
+      ASSERT_EQ(hipGetLastError(), hipSuccess);
+      const std::vector<int> got = dout.host();
+      if (c.synced || !reverse) {
+        EXPECT_EQ(got, want);
+      } else {
+        // Block 1 ran first; every reader of block 0 ran before its writer and found block 1's
+        // value.
+        EXPECT_NE(got, want);
+        for (int i = c.dist; i < 64; ++i) EXPECT_EQ(got[i], in[64 + i - c.dist]) << i;
+      }
+    }
+  }
+  vkrt::set_workers(saved);
 }
 
 // The lane each shuffle reads, from the documented semantics.

@@ -8,7 +8,9 @@
 // threads still wait is a deadlock, which is reported.
 #include "internal.h"
 
+#if !defined(__x86_64__)
 #include <boost/context/detail/fcontext.hpp>
+#endif
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -38,9 +40,62 @@
 #include <sanitizer/common_interface_defs.h>
 #endif
 
-namespace ctx = boost::context::detail;
-
 namespace vkrt::simt {
+
+// ---- the switch between fibers -------------------------------------------------------------------
+#if defined(__x86_64__)
+// Our own switch on x86-64: the callee-saved registers go onto the stack being left, its stack
+// pointer into *save, and the other stack's registers come off it. The floating-point control words
+// are not switched: every fiber of a worker runs with the worker's (nothing here changes rounding or
+// flushing), which spares the saves and restores, some of them serialising, that a general-purpose
+// switch makes. `ret` returns into the other fiber where it called the switch; as the lanes of a
+// wave run the same code, that is mostly the same call site, which the return predictor expects.
+// A new stack starts in the trampoline, which calls r13 with r12 as its argument.
+extern "C" {
+__attribute__((visibility("hidden"))) void vkrt_switch_stack(void** save, void* to);
+__attribute__((visibility("hidden"))) void vkrt_fiber_trampoline();
+}
+asm(R"(
+  .text
+  .p2align 4
+  .globl vkrt_switch_stack
+  .hidden vkrt_switch_stack
+  .type vkrt_switch_stack, @function
+vkrt_switch_stack:
+  pushq %rbp
+  pushq %rbx
+  pushq %r12
+  pushq %r13
+  pushq %r14
+  pushq %r15
+  movq %rsp, (%rdi)
+  movq %rsi, %rsp
+  popq %r15
+  popq %r14
+  popq %r13
+  popq %r12
+  popq %rbx
+  popq %rbp
+  ret
+  .size vkrt_switch_stack, .-vkrt_switch_stack
+
+  .p2align 4
+  .globl vkrt_fiber_trampoline
+  .hidden vkrt_fiber_trampoline
+  .type vkrt_fiber_trampoline, @function
+vkrt_fiber_trampoline:
+  movq %r12, %rdi
+  callq *%r13
+  ud2
+  .size vkrt_fiber_trampoline, .-vkrt_fiber_trampoline
+)");
+
+using Context = void*;  // the saved stack pointer of a fiber that is not running
+#else
+// Elsewhere Boost.Context switches.
+namespace ctx = boost::context::detail;
+using Context = ctx::fcontext_t;
+#endif
 
 thread_local ThreadCtx* current = nullptr;
 ThreadCtx* running_slow() { return current; }
@@ -48,7 +103,7 @@ ThreadCtx* running_slow() { return current; }
 enum class State { Runnable, AtBarrier, AtWave, Exited };
 
 struct Fiber {
-  ctx::fcontext_t fc = nullptr;
+  Context context = nullptr;
   void* stack = nullptr;  // lowest address of the mapping (a guard page sits there)
   size_t stack_size = 0;
   ThreadCtx tc{};
@@ -122,7 +177,9 @@ struct Block {
 
 struct Worker {
   Fiber main;
+#if !defined(__x86_64__)
   Fiber* starting = nullptr;  // the fiber being entered for the first time
+#endif
   std::vector<std::unique_ptr<Fiber>> fibers;
   Block block;
   std::mt19937_64 rng;
@@ -168,8 +225,12 @@ inline void switch_to(Fiber* from, Fiber* to) {
 #ifdef VKRT_ASAN
   __sanitizer_start_switch_fiber(&from->fake_stack, to->asan_bottom, to->asan_size);
 #endif
-  ctx::transfer_t t = ctx::jump_fcontext(to->fc, from);
-  static_cast<Fiber*>(t.data)->fc = t.fctx;
+#if defined(__x86_64__)
+  vkrt_switch_stack(&from->context, to->context);
+#else
+  ctx::transfer_t t = ctx::jump_fcontext(to->context, from);
+  static_cast<Fiber*>(t.data)->context = t.fctx;
+#endif
 #ifdef VKRT_ASAN
   __sanitizer_finish_switch_fiber(from->fake_stack, nullptr, nullptr);
 #endif
@@ -275,10 +336,9 @@ void on_exit(Fiber* self) {
   wait_for_turn(self);
 }
 
-void fiber_entry(ctx::transfer_t t) {
-  Fiber* main = static_cast<Fiber*>(t.data);
-  main->fc = t.fctx;
-  Fiber* self = main->worker->starting;
+// A fiber's life: entered once when it is made, it parks, then runs one thread of a block each
+// time it is resumed.
+[[noreturn]] void fiber_main(Fiber* self) {
 #ifdef VKRT_ASAN
   __sanitizer_finish_switch_fiber(nullptr, &self->worker->main.asan_bottom,
                                   &self->worker->main.asan_size);
@@ -292,27 +352,66 @@ void fiber_entry(ctx::transfer_t t) {
   }
 }
 
+// Points f's context at a first entry into fiber_main on the stack [top - bytes, top).
+#if defined(__x86_64__)
+void start_context(Fiber* f, char* top, size_t) {
+  auto* sp = reinterpret_cast<uintptr_t*>(reinterpret_cast<uintptr_t>(top) & ~uintptr_t{15});
+  // What vkrt_switch_stack pops (r15, r14, r13 = the entry, r12 = its argument, rbx, rbp), then
+  // the trampoline as its return address and padding that aligns the trampoline's call to 16.
+  sp -= 9;
+  sp[0] = sp[1] = 0;
+  sp[2] = reinterpret_cast<uintptr_t>(&fiber_main);
+  sp[3] = reinterpret_cast<uintptr_t>(f);
+  sp[4] = sp[5] = 0;
+  sp[6] = reinterpret_cast<uintptr_t>(&vkrt_fiber_trampoline);
+  sp[7] = sp[8] = 0;
+  f->context = sp;
+}
+#else
+void boost_entry(ctx::transfer_t t) {
+  Fiber* main = static_cast<Fiber*>(t.data);
+  main->context = t.fctx;
+  fiber_main(main->worker->starting);
+}
+void start_context(Fiber* f, char* top, size_t bytes) {
+  f->context = ctx::make_fcontext(top, bytes, boost_entry);
+  f->worker->starting = f;
+}
+#endif
+
+// Where fiber `index`'s stack starts below the top of its mapping. Stacks mapped one after another
+// have tops a whole number of mapping sizes apart, so without an offset the hot top of every stack
+// falls in the same sets of the L1 and L2 caches, and a block's fibers evict each other's frames
+// at every switch. Staggering the tops by 2 KiB + 64 bytes over 62 colours (about 128 KiB, the
+// period of a 1 MiB 8-way L2) lets the hot frames of a whole block sit side by side in the caches.
+constexpr size_t kColourStride = 2048 + 64;
+constexpr int kColours = 62;
+size_t stack_colour(int index) { return static_cast<size_t>(index % kColours) * kColourStride; }
+
 Fiber* make_fiber(Worker* w, int index) {
   auto f = std::make_unique<Fiber>();
   f->worker = w;
   f->index = index;
   f->stack_size = stack_bytes();
-  void* m = mmap(nullptr, f->stack_size, PROT_READ | PROT_WRITE,
+  // The mapping holds the stack, the largest colour below its top and a guard page beneath.
+  const size_t map_bytes = f->stack_size + stack_colour(kColours - 1) + 4096;
+  void* m = mmap(nullptr, map_bytes, PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (m == MAP_FAILED) {
-    std::fprintf(stderr, "[vkrt] cannot map a fiber stack of %zu bytes\n", f->stack_size);
+    std::fprintf(stderr, "[vkrt] cannot map a fiber stack of %zu bytes\n", map_bytes);
     std::abort();
   }
   mprotect(m, 4096, PROT_NONE);  // guard page below the stack
   f->stack = m;
+  char* const top = static_cast<char*>(m) + map_bytes - stack_colour(index);
+  const size_t usable = static_cast<size_t>(top - static_cast<char*>(m)) - 4096;
 #ifdef VKRT_ASAN
-  f->asan_bottom = m;
-  f->asan_size = f->stack_size;
+  f->asan_bottom = static_cast<char*>(m) + 4096;
+  f->asan_size = usable;
 #endif
-  f->fc = ctx::make_fcontext(static_cast<char*>(m) + f->stack_size, f->stack_size, fiber_entry);
+  start_context(f.get(), top, usable);
   Fiber* raw = f.get();
   w->fibers.push_back(std::move(f));
-  w->starting = raw;
   // First entry: the fiber records the worker's context and parks.
   switch_to(&w->main, raw);
   return raw;
