@@ -28,6 +28,7 @@
 #include "support/fake_pointer.h"
 #include "support/fatal_report.h"
 #include "support/proj_reference.h"
+#include "support/sanitized.h"
 
 namespace velkora::test {
 namespace {
@@ -138,6 +139,9 @@ TEST(HyperSublayer, QkvEqualsMixThenProjection) {
   const auto qkv = proj::make_kquant<8>(kQkvN, kE, rng);
   DeviceBuffer<uint16_t> ds(streams), dw(norm_w);
   for (const auto& [M, mode] : {std::pair<int64_t, int32_t>{8, 2}, {kMaxM, 0}}) {
+    // The prefill arm runs its kernels on geometry-3 widths, minutes of CPU under the sanitizers:
+    // the plain build compares it, the sanitizer build the decode arm.
+    if (kSanitized && mode == 0) continue;
     SCOPED_TRACE(testing::Message() << "M " << M << " mode " << mode);
     DeviceBuffer<uint16_t> lo(M * kDown), mixed(M * kE), out1(M * kQkvN), out2(M * kQkvN);
     DeviceBuffer<uint8_t> ws(velkora_qwen4exp_hc_qkv_ws_bytes(M)),
@@ -180,6 +184,9 @@ TEST(HyperSublayer, LinearEqualsMixThenLayer) {
   const LinearAttnWeights w = lw.record();
   DeviceBuffer<uint16_t> ds(streams), dw(norm_w);
   for (const auto& [M, mode] : {std::pair<int64_t, int32_t>{2, 2}, {kMaxM, 0}}) {
+    // The prefill arm runs its kernels on geometry-3 widths, minutes of CPU under the sanitizers:
+    // the plain build compares it, the sanitizer build the decode arm.
+    if (kSanitized && mode == 0) continue;
     SCOPED_TRACE(testing::Message() << "M " << M << " mode " << mode);
     Call c;
     c.mode = mode;
