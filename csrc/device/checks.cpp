@@ -100,7 +100,7 @@ void check_multiple(const char* op, const char* arg, int64_t v, int64_t m, Here 
 }
 
 void check_aligned16(const char* op, const char* arg, const void* p, Here at) {
-  check_aligned16(p, unit_path(at.file_name()), line_of(at), op, arg);
+  check_aligned(op, arg, p, 16, at);
 }
 
 void check_stride16(const char* op, const char* arg, int64_t stride, int elem_bytes, Here at) {
