@@ -469,7 +469,13 @@ int64_t qwen4exp_hc_mix_ws_bytes(int64_t M, int64_t n_hc, int64_t E, int64_t lr)
 
 namespace {
 
-// The mix's arguments less the weights.
+// A weight pointer under the name the export gives it (a null name: no such weight).
+struct NamedWeight {
+  const char* arg;
+  const void* p;
+};
+
+// The mix's arguments; its weights only as what to check (the arms bring their own).
 struct MixArgs {
   const char* op;
   const vk::bf16* streams;
@@ -482,14 +488,8 @@ struct MixArgs {
   void* ws;
   hipStream_t stream;
   const vk::bf16* normed;
-  // The weights as the export names them; the meta planes are null for bf16 weights.
-  const char* down_arg;
-  const void* down;
-  const void* down_meta;
-  const char* up_arg;
-  const void* up;
-  const void* up_meta;
-  bool kquant;
+  // Every weight either arm reads, in the order they are checked.
+  NamedWeight weights[4];
 };
 
 // The two arms (hyper_qwen4exp_mix.h). The weight form brings down_decode(xn, scratch), the down
@@ -505,10 +505,8 @@ void hc_mix(const MixArgs& m, DownDecode&& down_decode, DownGemm&& down_gemm, Up
           m.op);
   check_nonneg(m.op, "M", m.M);
   // Both weights before the first launch: each arm reads all of them.
-  check_not_null(m.op, m.down_arg, m.down);
-  if (m.kquant) check_not_null(m.op, "down_meta", m.down_meta);
-  check_not_null(m.op, m.up_arg, m.up);
-  if (m.kquant) check_not_null(m.op, "up_meta", m.up_meta);
+  for (const NamedWeight& w : m.weights)
+    if (w.arg != nullptr) check_not_null(m.op, w.arg, w.p);
   const int32_t shuffled = m.shuffled != 0 ? 1 : 0;
   auto* const ws = static_cast<uint8_t*>(m.ws);
   if (hc_mix_decode_arm(m.M, m.n_hc, m.E, m.down_width, m.lr, shuffled)) {
@@ -538,10 +536,8 @@ void qwen4exp_hc_mix(const vk::bf16* streams, const vk::bf16* norm_w, const vk::
                      const vk::bf16* up_w, vk::bf16* lo, vk::bf16* out, int64_t M, int64_t n_hc,
                      int64_t E, int64_t down_width, int64_t lr, float eps, int32_t shuffled,
                      void* ws, hipStream_t stream, const vk::bf16* normed) {
-  const MixArgs m{"qwen4exp_hc_mix", streams, norm_w, lo,      out,    M,        n_hc,
-                  E,                 down_width, lr,   eps,     shuffled, ws,  stream,
-                  normed,            "down_weight", down_w, nullptr, "up_weight", up_w, nullptr,
-                  false};
+  const MixArgs m{"qwen4exp_hc_mix", streams, norm_w, lo, out, M, n_hc, E, down_width, lr, eps,
+                  shuffled, ws, stream, normed, {{"down_weight", down_w}, {"up_weight", up_w}}};
   hc_mix(
       m,
       [&](const vk::bf16* xn, void* scratch) {
@@ -563,11 +559,13 @@ void qwen4exp_hc_mix_kquant(int32_t fmt, const vk::bf16* streams, const vk::bf16
                             vk::bf16* out, int64_t M, int64_t n_hc, int64_t E,
                             int64_t down_width, int64_t lr, float eps, int32_t shuffled, void* ws,
                             hipStream_t stream, const vk::bf16* normed) {
-  const MixArgs m{"qwen4exp_hc_mix_kquant", streams,   norm_w,     lo,        out,
-                  M,                        n_hc,      E,          down_width, lr,
-                  eps,                      shuffled,  ws,         stream,     normed,
-                  "down_quant",             down_quant, down_meta, "up_quant", up_quant,
-                  up_meta,                  true};
+  const MixArgs m{"qwen4exp_hc_mix_kquant",
+                  streams, norm_w, lo, out, M, n_hc, E, down_width, lr, eps, shuffled, ws, stream,
+                  normed,
+                  {{"down_quant", down_quant},
+                   {"down_meta", down_meta},
+                   {"up_quant", up_quant},
+                   {"up_meta", up_meta}}};
   hc_mix(
       m,
       [&](const vk::bf16* xn, void* scratch) {
