@@ -237,11 +237,11 @@ TEST(MlaDecodeLaunchDeathTest, PageGeometryRowsAndWorkspace) {
 
 constexpr float kScale = 0.09f;
 
-// One decode row a request (qlen 1). The long single row holds 700 tokens and 300 entries: with
-// window 256 and every entry counted, 36 tiles of keys (18 trips of 32: up to 4 key chunks, and a
-// chunk of a single one crosses a batch of 16 trips).
+// One decode row a request (qlen 1). The long single row holds 1600 tokens and 800 entries: with
+// window 256 and every entry counted, 66 tiles of keys (33 trips of 32: up to 4 key chunks, and a
+// chunk of a single one spans three batches of 16 trips).
 std::vector<Req> decode_reqs(int rows, bool long_row = false) {
-  if (long_row) return {{1, 700, 300}};
+  if (long_row) return {{1, 1600, 800}};
   if (rows == 1) return {{1, 300, 150}};
   if (rows == 3) return {{1, 200, 90}, {1, 64, 20}, {1, 150, 70}};
   std::vector<Req> r;
