@@ -186,6 +186,14 @@ constexpr int kMlaStatsFloats = static_cast<int>(kMlaSplitStatsBytes / 4);
 static_assert(kMlaPartialFloats == prefill::kMlaHeads * prefill::kMlaDim &&
               kMlaStatsFloats == 2 * prefill::kMlaHeads);
 
+// Keeps the gfx1151 scheduler from moving the uses of the loads above before this point, so that
+// the loads are in flight together.
+VK_DEVICE void loads_issued() {
+#if defined(VK_HIP)
+  __builtin_amdgcn_sched_barrier(0);
+#endif
+}
+
 // The last slot of a row: merges the row's `working` partials (slots s0 ..) into its output row.
 // Per head h: m = max m_s, f_s = 2^(m_s - m), l = sum l_s f_s plus the sink's weight (when l > 0),
 // out = (sum o_s f_s) / l rounded to bf16 (0 when l = 0). Slot order fixed: deterministic.
@@ -208,21 +216,35 @@ VK_DEVICE void mla_merge_row(prefill::MlaLds& lds, int t, const float* partial, 
     inv[t] = l > 0.0f ? 1.0f / l : 0.0f;
   }
   vk::lds_barrier();
-  // 8 values a thread a step: 64 heads x 512 values in 8 steps.
-  constexpr int kChunks = kMlaHeads * kMlaDim / 8;
+  // 8 values a thread a step: 64 heads x 512 values in 8 steps; the slots' values loaded 4 slots
+  // at a time (one round trip each), added in slot order.
+  constexpr int kChunks = kMlaHeads * kMlaDim / 8, kBatch = 4;
 #pragma unroll 1
   for (int c = t; c < kChunks; c += kThreads) {
     const int h = c / (kMlaDim / 8), d = c % (kMlaDim / 8) * 8;
     float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    for (int j = 0; j < working; ++j) {
-      const float w = f[j * kMlaHeads + h];
-      const float* src = partial + static_cast<int64_t>(s0 + j) * kMlaPartialFloats + h * kMlaDim + d;
-      const vk::u32x4 x0 = vk::load16(src), x1 = vk::load16(src + 4);
+#pragma unroll 1
+    for (int j0 = 0; j0 < working; j0 += kBatch) {
+      vk::u32x4 x[kBatch][2];
 #pragma unroll
-      for (int e = 0; e < 4; ++e) {
-        acc[e] += vk::bits_float(x0[e]) * w;
-        acc[4 + e] += vk::bits_float(x1[e]) * w;
-      }
+      for (int j = 0; j < kBatch; ++j)
+        if (j0 + j < working) {
+          const float* src = partial + static_cast<int64_t>(s0 + j0 + j) * kMlaPartialFloats +
+                             h * kMlaDim + d;
+          x[j][0] = vk::load16(src);
+          x[j][1] = vk::load16(src + 4);
+        }
+      loads_issued();
+#pragma unroll
+      for (int j = 0; j < kBatch; ++j)
+        if (j0 + j < working) {
+          const float w = f[(j0 + j) * kMlaHeads + h];
+#pragma unroll
+          for (int e = 0; e < 4; ++e) {
+            acc[e] += vk::bits_float(x[j][0][e]) * w;
+            acc[4 + e] += vk::bits_float(x[j][1][e]) * w;
+          }
+        }
     }
     vk::u32x4 o;
 #pragma unroll
@@ -311,14 +333,6 @@ VK_DEVICE KeyLookup lookup_first(const prefill::MlaKeys& r, int tile, int k,
   }
   return x;
 }
-// Keeps the gfx1151 scheduler from moving the uses of the loads above before this point, so that
-// the loads are in flight together.
-VK_DEVICE void loads_issued() {
-#if defined(VK_HIP)
-  __builtin_amdgcn_sched_barrier(0);
-#endif
-}
-
 // Step 2 of N keys: the compressed table's entries loaded together, then the slots.
 template <int N>
 VK_DEVICE void lookup_slots(const prefill::MlaKeys& r, const KeyLookup (&x)[N],
