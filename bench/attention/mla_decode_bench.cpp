@@ -74,15 +74,15 @@ void BM_MlaSplitDecode(benchmark::State& state) {
   const int64_t units = 4 * chunks;
   // Each unit reads its 16 query rows four times (two key halves, both half-waves: the hardware
   // merges the duplicate addresses, the runtime's counter does not) and its chunk's keys twice
-  // (both half-waves); a group's merge reads the statistics (4 chunks' worth a thread) and the
-  // group's 16 rows of each chunk's partial.
+  // (both half-waves); a group's merge (its 16 waves, each 8 heads x 64 values) reads the
+  // statistics and the group's 16 rows of 4 chunks' partials (chunk 0 again past the last chunk).
   // A chunk's trips go in pairs, the even one loading the next two: past the chunk's end it loads
-  // the query row instead (one or two trips' worth, 64 KiB a trip and unit).
+  // the zero block instead (one or two trips' worth, 64 KiB a trip and unit).
   int64_t pad = 0;
   for (int64_t c = 0; c < chunks; ++c)
     pad += ((c + 1) * trips / chunks - c * trips / chunks) % 2 ? 2 : 1;
   const double other = units * 4.0 * (2.0 * 16 * kD) + 4 * pad * 65536.0 +
-                       (chunks > 1 ? 4 * (chunks * 4.0 * 16 * kD + 512 * 8 * 4.0) : 0.0);
+                       4 * (4 * 4.0 * 16 * kD + 512 * 8 * 4.0);
   const double attended = 2.0 * (kWindow + kTopk) * kD;
   const double read_per_unit = (read - other) / (4 * 2);  // the keys as one unit once
   state.counters["working_slots"] = static_cast<double>(units);

@@ -226,22 +226,25 @@ TEST(MlaDecodeLaunchDeathTest, PageGeometryRowsAndWorkspace) {
   ScopedGeometry gs(2);
   for (int64_t rows : {int64_t{-1}, int64_t{32769}, (int64_t{1} << 32) + 1})
     EXPECT_DEATH((void)Call{.rows = rows}.split(),
-                 unit_report(741, "dsv4_mla_attn_split_compressed: rows must lie in 1..32768 "
+                 unit_report(827, "dsv4_mla_attn_split_compressed: rows must lie in 1..32768 "
                                   "(got " + std::to_string(rows) + ")"));
   // The workspace is read on the split path only (a null one on the fallback: the path table).
   EXPECT_DEATH((void)Call{.ws = nullptr}.split(),
-               unit_report(709, "dsv4_mla_attn_split_compressed: workspace is null"));
+               unit_report(795, "dsv4_mla_attn_split_compressed: workspace is null"));
 }
 
 // ---- attention ----------------------------------------------------------------------------------
 
 constexpr float kScale = 0.09f;
 
-// One decode row a request (qlen 1). The long single row holds 700 tokens and 300 entries: with
-// window 256 and every entry counted, 36 tiles of keys (18 trips of 32: up to 4 key chunks, and a
-// chunk of a single one crosses a batch of 16 trips).
+// One decode row a request (qlen 1). The long single row holds 1600 tokens and 800 entries: with
+// window 256 and every entry counted, 66 tiles of keys (33 trips of 32: up to 4 key chunks, and a
+// chunk of a single one spans three batches of 16 trips). Two rows: 700 tokens and 300
+// entries (36 tiles: 5 key chunks of 128, so that its merge takes two batches of 4 slots where it
+// has 5 slots or more) and a short one.
 std::vector<Req> decode_reqs(int rows, bool long_row = false) {
-  if (long_row) return {{1, 700, 300}};
+  if (long_row) return rows == 1 ? std::vector<Req>{{1, 1600, 800}}
+                                 : std::vector<Req>{{1, 700, 300}, {1, 40, 10}};
   if (rows == 1) return {{1, 300, 150}};
   if (rows == 3) return {{1, 200, 90}, {1, 64, 20}, {1, 150, 70}};
   std::vector<Req> r;
@@ -273,6 +276,7 @@ struct DecodeCase {
 const DecodeCase kDecodeCases[] = {
     {"rows 1, selection, sink", 1, 64, Comp::Select, true},
     {"rows 1, counts, long", 1, 256, Comp::Counts, false, true},
+    {"rows 2, counts, long and short", 2, 256, Comp::Counts, true, true},
     {"rows 3, mask", 3, 32, Comp::Mask, false},
     {"rows 40, counts, sink", 40, 8, Comp::Counts, true},
 };

@@ -89,12 +89,13 @@ int64_t dsv4_mla_raw_ring_blocks(int64_t a, int64_t b, int64_t c);
 // ---- split decode ----------------------------------------------------------------------------
 // Decode attention over the compressed group, one 512-thread block a slot (slots = max(compute
 // units, 1)), the slots' partials merged into `out` inside the same launch by the last slot of each
-// row (at one row: of each head group) to finish (docs/mla_attention.md, "Split decode").
+// row to finish (at one row: by the last wave of each head group's 8-head half and 64-value eighth;
+// the fp32 merge order is fixed, docs/mla_attention.md, "Split decode").
 
 // Bytes of a slot's partial output (64 x 512 fp32) and of its statistics (the maxima and sums of
 // its 64 heads, fp32); after every slot's statistics, the arrival counters of the launch (uint32,
-// one a row; at one row, one a head group), which the operator zeroes on the stream before each
-// launch.
+// one a row; at one row, one a head group, value eighth and head half: 64), which the operator
+// zeroes on the stream before each launch.
 inline constexpr int64_t kMlaSplitPartialBytes = 131072, kMlaSplitStatsBytes = 512;
 inline constexpr int kMlaSplitMaxSlots = 64;
 inline constexpr int64_t kMlaSplitCounterBytes = 4 * kMlaSplitMaxSlots;

@@ -186,6 +186,14 @@ constexpr int kMlaStatsFloats = static_cast<int>(kMlaSplitStatsBytes / 4);
 static_assert(kMlaPartialFloats == prefill::kMlaHeads * prefill::kMlaDim &&
               kMlaStatsFloats == 2 * prefill::kMlaHeads);
 
+// Keeps the gfx1151 scheduler from moving the uses of the loads above before this point, so that
+// the loads are in flight together.
+VK_DEVICE void loads_issued() {
+#if defined(VK_HIP)
+  __builtin_amdgcn_sched_barrier(0);
+#endif
+}
+
 // The last slot of a row: merges the row's `working` partials (slots s0 ..) into its output row.
 // Per head h: m = max m_s, f_s = 2^(m_s - m), l = sum l_s f_s plus the sink's weight (when l > 0),
 // out = (sum o_s f_s) / l rounded to bf16 (0 when l = 0). Slot order fixed: deterministic.
@@ -208,21 +216,35 @@ VK_DEVICE void mla_merge_row(prefill::MlaLds& lds, int t, const float* partial, 
     inv[t] = l > 0.0f ? 1.0f / l : 0.0f;
   }
   vk::lds_barrier();
-  // 8 values a thread a step: 64 heads x 512 values in 8 steps.
-  constexpr int kChunks = kMlaHeads * kMlaDim / 8;
+  // 8 values a thread a step: 64 heads x 512 values in 8 steps; the slots' values loaded 4 slots
+  // at a time (one round trip each), added in slot order.
+  constexpr int kChunks = kMlaHeads * kMlaDim / 8, kBatch = 4;
 #pragma unroll 1
   for (int c = t; c < kChunks; c += kThreads) {
     const int h = c / (kMlaDim / 8), d = c % (kMlaDim / 8) * 8;
     float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    for (int j = 0; j < working; ++j) {
-      const float w = f[j * kMlaHeads + h];
-      const float* src = partial + static_cast<int64_t>(s0 + j) * kMlaPartialFloats + h * kMlaDim + d;
-      const vk::u32x4 x0 = vk::load16(src), x1 = vk::load16(src + 4);
+#pragma unroll 1
+    for (int j0 = 0; j0 < working; j0 += kBatch) {
+      vk::u32x4 x[kBatch][2];
 #pragma unroll
-      for (int e = 0; e < 4; ++e) {
-        acc[e] += vk::bits_float(x0[e]) * w;
-        acc[4 + e] += vk::bits_float(x1[e]) * w;
-      }
+      for (int j = 0; j < kBatch; ++j)
+        if (j0 + j < working) {
+          const float* src = partial + static_cast<int64_t>(s0 + j0 + j) * kMlaPartialFloats +
+                             h * kMlaDim + d;
+          x[j][0] = vk::load16(src);
+          x[j][1] = vk::load16(src + 4);
+        }
+      loads_issued();
+#pragma unroll
+      for (int j = 0; j < kBatch; ++j)
+        if (j0 + j < working) {
+          const float w = f[(j0 + j) * kMlaHeads + h];
+#pragma unroll
+          for (int e = 0; e < 4; ++e) {
+            acc[e] += vk::bits_float(x[j][0][e]) * w;
+            acc[4 + e] += vk::bits_float(x[j][1][e]) * w;
+          }
+        }
     }
     vk::u32x4 o;
 #pragma unroll
@@ -239,31 +261,36 @@ VK_DEVICE void mla_merge_row(prefill::MlaLds& lds, int t, const float* partial, 
 // unit, 128 KiB a chunk. Inside a block, wave w takes key half kh = w / 8 of a trip's 32 keys (a
 // tile of 16) and value eighth de = w % 8 (64 of the 512 values): it scores its 16 heads against
 // its tile over its 64 values (4 WMMAs; the eight eighths meet in LDS), and owns the 16 x 64 output
-// block of its heads and values (4 WMMAs a trip). The two key halves keep their own online softmax
-// (in the waves of eighth kh: waves 0 and 9, on two SIMDs) and are merged when the chunk ends. A
-// wave's keys stay its own: it loads them to registers (the score operand) and copies them to a
-// stage of its own in LDS (the transposed value operand), so the block meets at two barriers a
-// trip.
+// block of its heads and values (4 WMMAs a trip). The two key halves keep their own online softmax,
+// spread over the waves of the half (wave de runs heads 2 de and 2 de + 1), and are merged when the
+// chunk ends: wave (de, kh) then holds heads 8 kh .. 8 kh + 7 of its values, writes them to the
+// chunk's partial and counts its arrival; the last of the chunks' waves of the same heads and
+// values merges them. A wave's keys stay its own: it loads them to registers (the score operand)
+// and copies them to a stage of its own in LDS (the transposed value operand), so the block meets
+// at two barriers a trip.
 constexpr int kGroupHeads = 16, kGroups = prefill::kMlaHeads / kGroupHeads;
 constexpr int kMaxChunks = 4;       // key chunks of one row: at most 4 partials a group to merge
 constexpr int kMinChunkTrips = 4;   // trips of 32 keys a chunk takes at least
 constexpr int kStageRow = 64 + 8;   // a stage row: 64 values and a pad chunk
 constexpr int kBatchTrips = 16;     // trips whose keys the block describes at once (a key a thread)
+constexpr int kAhead = 3;           // trips whose keys a lane looks up itself before the first
+
+// The source of a key the row does not attend: a wave's 64 values of zeros (never the pools). In
+// global memory, as the pools are, so that the key loads stay global loads.
+alignas(16) static __device__ uint32_t kNoKey[32] = {};
 
 struct alignas(16) MlaGroupLds {
-  union {
-    vk::bf16 stage[prefill::kWaves][16 * kStageRow];   // per wave: its 16 keys x 64 values
-    float team[8][kGroupHeads * 64];                   // key half 1's output, for the merge
-  };
-  // partial scores of the eighths but the softmax wave's: [kh][the others in order][e, lane]
-  float part[2][7][8 * 32];
+  // per wave: its 16 keys x 64 values; after the chunk, the half of its output block that its
+  // partner of the other key half merges (fp32 [row 0..3][b][lane])
+  vk::bf16 stage[prefill::kWaves][16 * kStageRow];
+  // each eighth's partial scores: [kh][row pair e][eighth][lane]
+  float part[2][8][8][32];
   vk::bf16 p[2][kGroupHeads * 16];  // weights of each half's tile, [row][key]
   float alpha[2][kGroupHeads];      // each half's rescale factor of the running output
   float tm[2][kGroupHeads], tl[2][kGroupHeads];  // each half's maxima and sums, for the merge
   // Key k of trip i of a batch (tile 2 trip + k / 16) at [batch % 2][32 i + k]: its pool slot
   // (page x 16 + offset: int32 below 2^27 pages, 2 TiB of keys), -1 when the row does not.
   int32_t slot[2][kBatchTrips * 32];
-  int32_t last;         // this block arrived last on its group
 };
 
 // The units of a row of `ntiles` key tiles over `slots` slots: key chunks (at least one, at most
@@ -274,6 +301,52 @@ VK_DEVICE int group_chunks(int ntiles, int slots) {
   c = c < kMaxChunks ? c : kMaxChunks;
   c = c < slots / kGroups ? c : slots / kGroups;
   return c > 1 ? c : 1;
+}
+
+// A key's pool slot in two steps (mla_describe's result as page x 16 + offset, -1 when not
+// attended), so that the first loads of several keys are in flight together: step 1 reads the
+// raw block table, the selection or the mask byte; step 2 the compressed table.
+struct KeyLookup {
+  int32_t v;  // raw: the page (-1: none); compressed: the position j (-1: none)
+  bool raw;
+  int k;
+};
+template <bool SEL>
+VK_DEVICE KeyLookup lookup_first(const prefill::MlaKeys& r, int tile, int k,
+                                 const int32_t* block_table, int64_t block_table_stride,
+                                 const int8_t* c_mask, int64_t c_mask_stride, const int32_t* sel,
+                                 int64_t sel_stride) {
+  KeyLookup x{-1, tile < r.nraw, k};
+  if (x.raw) {
+    const int64_t pg = r.lo / 16 + tile, kp = pg * 16 + k;
+    if (kp >= r.lo && kp <= r.pos) x.v = block_table[r.req * block_table_stride + pg];
+  } else {
+    const int64_t e = static_cast<int64_t>(tile - r.nraw) * 16 + k;
+    if (e < r.n) {
+      if constexpr (SEL)
+        x.v = sel[r.row * sel_stride + e];
+      else
+        x.v = c_mask == nullptr || c_mask_stride == 0 || c_mask[r.row * c_mask_stride + e] != 0
+                  ? static_cast<int32_t>(e)
+                  : -1;
+    }
+  }
+  return x;
+}
+// Step 2 of N keys: the compressed table's entries loaded together, then the slots.
+template <int N>
+VK_DEVICE void lookup_slots(const prefill::MlaKeys& r, const KeyLookup (&x)[N],
+                            const int32_t* c_table, int64_t c_table_stride, int32_t (&slot)[N]) {
+  int32_t page[N];
+#pragma unroll
+  for (int i = 0; i < N; ++i) {
+    page[i] = x[i].raw ? x[i].v : -1;
+    if (!x[i].raw && x[i].v >= 0) page[i] = c_table[r.req * c_table_stride + x[i].v / 16];
+  }
+  loads_issued();
+#pragma unroll
+  for (int i = 0; i < N; ++i)
+    slot[i] = page[i] < 0 ? -1 : page[i] * 16 + (x[i].raw ? x[i].k : x[i].v % 16);
 }
 
 template <bool SEL>
@@ -289,9 +362,8 @@ VK_DEVICE void mla_decode_one_row(
   __shared__ MlaGroupLds lds;
   const int t = static_cast<int>(threadIdx.x), lane = static_cast<int>(vk::lane_id());
   const int wave = vk::readfirstlane(t / vk::kWaveSize);
-  const int col = lane % 16, half = lane / 16, own = col / 2;
+  const int col = lane % 16, half = lane / 16;
   const int kh = wave / 8, de = wave % 8;
-  const int sm = kh;  // the eighth whose wave runs key half kh's softmax (waves 0 and 9)
   const int slots = static_cast<int>(gridDim.x), s = static_cast<int>(blockIdx.x);
   MlaKeys r;
   if (!mla_row_keys<true, false, SEL>(r, 0, kv_lens, q_start, q_block_map, window, c_mask_rows,
@@ -302,53 +374,73 @@ VK_DEVICE void mla_decode_one_row(
   const int chunks = vk::readfirstlane(group_chunks(ntiles, slots));
   uint32_t* arrived = reinterpret_cast<uint32_t*>(stats + slots * kMlaStatsFloats);
   const float sl2 = scale * kLog2e;
-
-  // Batch b of a chunk starting at trip p0: its trips p0 + 16 b .. (below p1), key t a thread.
-  auto describe = [&](int p0, int p1, int b) {
+  auto first = [&](int tile, int k) {
+    return lookup_first<SEL>(r, tile, k, block_table, block_table_stride, c_mask, c_mask_stride,
+                             sel, sel_stride);
+  };
+  auto slot_of = [&](const KeyLookup& x) {
+    const KeyLookup xs[1] = {x};
+    int32_t sl[1];
+    lookup_slots(r, xs, c_table, c_table_stride, sl);
+    return sl[0];
+  };
+  // Key t of batch b of a chunk starting at trip p0 (trip p0 + 16 b + t / 32, below p1), step 1.
+  auto batch_key = [&](int p0, int p1, int b) {
     const int trip = p0 + b * kBatchTrips + t / 32;
-    int32_t page = -1, off = 0;
-    if (trip < p1)
-      mla_describe<true, SEL>(r, 2 * trip + (t % 32) / 16, t % 16, block_table,
-                              block_table_stride, c_table, c_table_stride, c_mask, c_mask_stride,
-                              sel, sel_stride, page, off);
-    lds.slot[b % 2][t] = page < 0 ? -1 : page * 16 + off;
+    return trip < p1 ? first(2 * trip + (t % 32) / 16, t % 16) : KeyLookup{-1, true, 0};
   };
   // The slot of this lane's key of trip i of the chunk (key `col` of tile 2 trip + kh).
   auto key_slot = [&](int i) {
     return lds.slot[(i / kBatchTrips) % 2][(i % kBatchTrips) * 32 + kh * 16 + col];
   };
   // This lane's key of the trip, values 64 de ..: the score operand's four 16-value steps, two
-  // 16-byte chunks each (both half-waves load the same key).
-  auto load = [&](int trip, int i, bool live, vk::u32x4 (&regs)[4][2]) {
-    const int32_t sl = live ? key_slot(i) : -1;
+  // 16-byte chunks each (both half-waves load the same key); a key the row does not attend
+  // (slot -1) comes from kNoKey.
+  const vk::bf16* no_key = reinterpret_cast<const vk::bf16*>(kNoKey);
+  auto load = [&](int trip, int32_t sl, vk::u32x4 (&regs)[4][2]) {
     const vk::bf16* pool = 2 * trip + kh < r.nraw ? k_cache : ck_cache;
-    // A key the row does not attend is loaded from the query row (a valid address: every lane
-    // loads, so the waits count loads alike on every path) and staged as zeros.
     const vk::bf16* src =
-        sl >= 0 ? pool + kv::key_offset(sl / 16, 0, sl % 16, de * 64, 1, D) : q + de * 64;
+        sl >= 0 ? pool + kv::key_offset(sl / 16, 0, sl % 16, de * 64, 1, D) : no_key;
 #pragma unroll
     for (int ks = 0; ks < 4; ++ks)
 #pragma unroll
-      for (int j = 0; j < 2; ++j) {
-        const vk::u32x4 x = vk::load16(src + ks * 16 + j * 8);
-        regs[ks][j] = sl >= 0 ? x : vk::u32x4{0, 0, 0, 0};
-      }
+      for (int j = 0; j < 2; ++j) regs[ks][j] = vk::load16(src + ks * 16 + j * 8);
   };
   vk::bf16* stage = lds.stage[wave];
 
   for (int u = s; u < kGroups * chunks; u += slots) {
     const int g = u % kGroups, c = u / kGroups;
     const int p0 = c * pairs / chunks, p1 = (c + 1) * pairs / chunks;
+    if (u != s) vk::lds_barrier();  // the unit before is done with the LDS
     // This wave's score operand: heads 16 g + col, values 64 de ..
     vk::i16x16 qa[4];
     const vk::bf16* qrow = q + (r.row * kMlaHeads + g * kGroupHeads + col) * D + de * 64;
 #pragma unroll
     for (int ks = 0; ks < 4; ++ks)
       qa[ks] = join(vk::load16(qrow + ks * 16), vk::load16(qrow + ks * 16 + 8));
+    // The keys of the chunk's first two batches (to LDS, read from trip p0 + 3 on) and this lane's
+    // own key of the first kAhead trips, looked up together: two dependent L2 reads before the
+    // first key load, no barrier.
+    int32_t ahead[kAhead];
+    {
+      KeyLookup x[kAhead + 2];
+      x[kAhead] = batch_key(p0, p1, 0);
+      x[kAhead + 1] = batch_key(p0, p1, 1);
+#pragma unroll
+      for (int i = 0; i < kAhead; ++i)
+        x[i] = p0 + i < p1 ? first(2 * (p0 + i) + kh, col) : KeyLookup{-1, true, 0};
+      int32_t sl[kAhead + 2];
+      lookup_slots(r, x, c_table, c_table_stride, sl);
+#pragma unroll
+      for (int i = 0; i < kAhead; ++i) ahead[i] = sl[i];
+      lds.slot[0][t] = sl[kAhead];
+      lds.slot[1][t] = sl[kAhead + 1];
+    }
     vk::f32x8 o[4];
 #pragma unroll
     for (int b = 0; b < 4; ++b) o[b] = vk::f32x8{0, 0, 0, 0, 0, 0, 0, 0};
-    float m_own = kLowest, l_own = 0.0f;  // softmax waves: row 2 own + half of key half kh
+    // the running maximum and sum of row 2 de + half of key half kh (every lane of the half-wave)
+    float m_own = kLowest, l_own = 0.0f;
 
     // O = alpha O + P V of trip `trip` (its keys in the wave's stage, P and alpha in LDS).
     auto pv = [&]() {
@@ -369,28 +461,28 @@ VK_DEVICE void mla_decode_one_row(
       }
     };
 
-    if (t == 0) lds.last = 0;
-    describe(p0, p1, 0);
-    vk::lds_barrier();
     using Keys = vk::u32x4[4][2];
-    // Trip p: P V of the trip before, the scores of this one (keys in `use`), its softmax. The
-    // trips go in pairs: an even trip loads the keys of the next two (p + 1 into `other`, p + 2
-    // into `use` once its scores and stage are done), so one DRAM round trip serves two trips.
-    // (Past the chunk's end it loads the query row as for unattended keys: loads on every path
-    // let the waits count only the older ones.)
-    auto trip = [&]<bool kEven>(int p, Keys& use, Keys& other) {
+    // Slots of this lane's keys of the next two loads (trips p + 1 and p + 2 of an even trip p).
+    int32_t next1 = ahead[1], next2 = ahead[2];
+    // Trip p: P V of the trip before, the scores of this one (keys in `use`, slot `use_slot`), its
+    // softmax. The trips go in pairs: an even trip loads the keys of the next two (p + 1 into
+    // `other`, p + 2 into `use` once its scores and stage are done), so one DRAM round trip serves
+    // two trips, and after its first barrier reads the slots of the two after those.
+    auto trip = [&]<bool kEven>(int p, Keys& use, int32_t& use_slot, Keys& other,
+                                int32_t& other_slot) {
       const int i = p - p0;
+      const bool attended = use_slot >= 0;
       if constexpr (kEven) {
-        load(p + 1, i + 1, p + 1 < p1, other);
+        load(p + 1, next1, other);
+        other_slot = next1;
       }
       if (p > p0) pv();
       // Partial scores of the 16 heads against the wave's tile over its 64 values.
       vk::f32x8 acc = {0, 0, 0, 0, 0, 0, 0, 0};
 #pragma unroll
       for (int ks = 0; ks < 4; ++ks) acc = vk::wmma_bf16(qa[ks], join(use[ks][0], use[ks][1]), acc);
-      if (de != sm)
 #pragma unroll
-        for (int e = 0; e < 8; ++e) lds.part[kh][de - (de > sm ? 1 : 0)][e * 32 + lane] = acc[e];
+      for (int e = 0; e < 8; ++e) lds.part[kh][e][de][lane] = acc[e];
       // The value operand of the next P V: the tile to the stage, key `col` (both half-waves
       // write the same values).
 #pragma unroll
@@ -399,160 +491,155 @@ VK_DEVICE void mla_decode_one_row(
         for (int j = 0; j < 2; ++j)
           lds_store16(stage + col * kStageRow + ks * 16 + j * 8, use[ks][j]);
       if constexpr (kEven) {
-        load(p + 2, i + 2, p + 2 < p1, use);
+        load(p + 2, next2, use);
+        use_slot = next2;
       }
       vk::lds_barrier();
-      if (de == sm) {
-        // Online softmax of key half kh's tile (lane: rows 2 e + half, key `col`), base 2.
-        const bool attended = key_slot(i) >= 0;
-        float sc[8];
+      if constexpr (kEven) {
+        next1 = p + 3 < p1 ? key_slot(i + 3) : -1;
+        next2 = p + 4 < p1 ? key_slot(i + 4) : -1;
+      }
+      // Online softmax of key half kh's tile, row 2 de + half (lane: key `col`), base 2: the eight
+      // eighths' partial scores added in eighth order.
+      {
+        const float* ps = lds.part[kh][de][0] + lane;
+        float x = ps[0];
 #pragma unroll
-        for (int e = 0; e < 8; ++e) {
-          const int at = e * 32 + lane;
-          float x = acc[e];
-#pragma unroll
-          for (int j = 0; j < 7; ++j) x += lds.part[kh][j][at];
-          sc[e] = attended ? x * sl2 : kNegInf;
-        }
-        const float alpha = softmax_tile(sc, m_own, l_own, col, lds.p[kh] + half * 16 + col);
-        if (col % 2 == 0) lds.alpha[kh][2 * own + half] = alpha;
+        for (int j = 1; j < 8; ++j) x += ps[32 * j];
+        const float sc = attended ? x * sl2 : kNegInf;
+        const float m_new = half_max(sc, m_own);
+        const uint32_t hi = bf16_hi_rne_weight(vk::exp2f_ftz(sc - m_new));
+        lds.p[kh][(2 * de + half) * 16 + col] =
+            vk::bf16::from_bits(static_cast<uint16_t>(hi >> 16));
+        const float alpha = vk::exp2f_ftz(m_own - m_new);
+        float w = vk::bits_float(hi);
+        w = vk::add_xor_reg<8>(w, w);
+        w = vk::add_xor_reg<4>(w, w);
+        w = vk::add_xor_reg<2>(w, w);
+        w = vk::add_xor_reg<1>(w, w);
+        l_own = l_own * alpha + w;
+        m_own = m_new;
+        if (col == 0) lds.alpha[kh][2 * de + half] = alpha;
       }
       vk::lds_barrier();
     };
     Keys ka, kb;
-    if (p0 < p1) load(p0, 0, true, ka);
+    int32_t sa = ahead[0], sb = -1;
+    if (p0 < p1) load(p0, ahead[0], ka);
     for (int pb = p0; pb < p1; pb += kBatchTrips) {
-      // the next batch, a batch ahead (written before the barriers of this batch's first trip)
-      if (pb + kBatchTrips < p1) describe(p0, p1, (pb - p0) / kBatchTrips + 1);
+      // the next batch, a batch ahead (written before the barriers of this batch's first trip;
+      // batches 0 and 1 before the first)
+      if (pb > p0 && pb + kBatchTrips < p1)
+        lds.slot[((pb - p0) / kBatchTrips + 1) % 2][t] =
+            slot_of(batch_key(p0, p1, (pb - p0) / kBatchTrips + 1));
       const int pe = pb + kBatchTrips < p1 ? pb + kBatchTrips : p1;
       for (int p = pb; p < pe; p += 2) {
-        trip.template operator()<true>(p, ka, kb);
-        if (p + 1 < pe) trip.template operator()<false>(p + 1, kb, ka);
+        trip.template operator()<true>(p, ka, sa, kb, sb);
+        if (p + 1 < pe) trip.template operator()<false>(p + 1, kb, sb, ka, sa);
       }
     }
     if (p0 < p1) pv();
-    vk::lds_barrier();  // every stage read before the halves' outputs take its place
 
     // Merge the key halves: m = max, each half's output and sum scaled by 2^(m_kh - m), half 1's
-    // output (scaled) added to half 0's (a fixed order), in place in LDS.
-    float* team = lds.team[de];
-    if (de == sm && col % 2 == 0) {
-      lds.tm[kh][2 * own + half] = m_own;
-      lds.tl[kh][2 * own + half] = l_own;
+    // output (scaled) added to half 0's (a fixed order). Wave (de, kh) keeps rows e = 4 kh .. 4 kh
+    // + 3 (heads 8 kh ..) and hands the other four to its partner through its own stage.
+    if (col == 0) {
+      lds.tm[kh][2 * de + half] = m_own;
+      lds.tl[kh][2 * de + half] = l_own;
     }
-    if (kh == 1)
+    // (each wave's half in its own branch: the rows' indices stay constants)
+    float mo[4][4], mh[4], lh[4];
+    auto halves = [&]<int K>() {
+      float* xo = reinterpret_cast<float*>(stage);
 #pragma unroll
-      for (int b = 0; b < 4; ++b)
+      for (int el = 0; el < 4; ++el)
 #pragma unroll
-        for (int e = 0; e < 8; ++e) team[(2 * e + half) * 64 + b * 16 + col] = o[b][e];
-    vk::lds_barrier();
-    if (kh == 0) {
-      float o1[8][4], f0[8], f1[8];
+        for (int b = 0; b < 4; ++b) xo[(el * 4 + b) * 32 + lane] = o[b][4 * (1 - K) + el];
+      vk::lds_barrier();
+      const float* xp = reinterpret_cast<const float*>(lds.stage[(1 - K) * 8 + de]);
 #pragma unroll
-      for (int e = 0; e < 8; ++e) {
-        const int h = 2 * e + half;
+      for (int el = 0; el < 4; ++el) {
+        const int h = 8 * K + 2 * el + half;
         const float m0 = lds.tm[0][h], m1 = lds.tm[1][h], m = __builtin_fmaxf(m0, m1);
-        f0[e] = vk::exp2f_ftz(m0 - m);
-        f1[e] = vk::exp2f_ftz(m1 - m);
+        const float f0 = vk::exp2f_ftz(m0 - m), f1 = vk::exp2f_ftz(m1 - m);
+        mh[el] = m;
+        lh[el] = lds.tl[0][h] * f0 + lds.tl[1][h] * f1;
 #pragma unroll
-        for (int b = 0; b < 4; ++b) o1[e][b] = team[h * 64 + b * 16 + col];
+        for (int b = 0; b < 4; ++b) {
+          const float mine = o[b][4 * K + el], theirs = xp[(el * 4 + b) * 32 + lane];
+          if constexpr (K == 0)
+            mo[el][b] = mine * f0 + theirs * f1;
+          else
+            mo[el][b] = theirs * f0 + mine * f1;
+        }
       }
-#pragma unroll
-      for (int e = 0; e < 8; ++e)
-#pragma unroll
-        for (int b = 0; b < 4; ++b)
-          team[(2 * e + half) * 64 + b * 16 + col] = o[b][e] * f0[e] + o1[e][b] * f1[e];
-    }
-    vk::lds_barrier();
-    // The group's 16 x 512 block (team[de]: values 64 de ..) out in 16-byte chunks: thread t
-    // takes head h = t / 32, values 16 (t % 32) .. of it.
+    };
+    if (kh)
+      halves.template operator()<1>();
+    else
+      halves.template operator()<0>();
+    // The chunk's partial of these 16 x 64 values and their heads' statistics (each of the eight
+    // waves of a head half writes the same statistics), then the arrival on the counter of these
+    // heads and values: the last of the chunks' waves to arrive merges them.
     {
-      const int h = t / 32, v0 = (t % 32) * 16, hh = g * kGroupHeads + h;
-      const float* src = lds.team[v0 / 64] + h * 64 + v0 % 64;
-      const float m = __builtin_fmaxf(lds.tm[0][h], lds.tm[1][h]);
-      float l = lds.tl[0][h] * vk::exp2f_ftz(lds.tm[0][h] - m) +
-                lds.tl[1][h] * vk::exp2f_ftz(lds.tm[1][h] - m);
-      if (chunks == 1) {
-        // The row's only chunk: normalised (sink included) to bf16.
-        if (sink != nullptr && l > 0.0f) l += vk::exp2f_ftz(sink[hh] * kLog2e - m);
-        const float inv = l > 0.0f ? 1.0f / l : 0.0f;
-        vk::bf16* orow = out + (r.row * kMlaHeads + hh) * D + v0;
+      float* po = partial + static_cast<int64_t>(c) * kMlaPartialFloats +
+                  (g * kGroupHeads + 8 * kh + half) * D + de * 64 + col;
 #pragma unroll
-        for (int v = 0; v < 2; ++v) {
-          vk::u32x4 w;
+      for (int el = 0; el < 4; ++el)
 #pragma unroll
-          for (int e = 0; e < 4; ++e)
-            w[e] = static_cast<uint32_t>(vk::to_bf16(src[8 * v + 2 * e] * inv).bits) |
-                   static_cast<uint32_t>(vk::to_bf16(src[8 * v + 2 * e + 1] * inv).bits) << 16;
-          vk::store16(orow + 8 * v, w);
-        }
-      } else {
-        float* po = partial + static_cast<int64_t>(c) * kMlaPartialFloats + hh * D + v0;
+        for (int b = 0; b < 4; ++b) po[2 * el * D + b * 16] = mo[el][b];
+      if (col == 0) {
+        float* st = stats + c * kMlaStatsFloats + g * kGroupHeads + 8 * kh + half;
 #pragma unroll
-        for (int v = 0; v < 4; ++v)
-          vk::store16(po + 4 * v, *static_cast<const vk::u32x4*>(
-                                      __builtin_assume_aligned(src + 4 * v, 16)));
-        if (t % 32 == 0) {
-          float* st = stats + c * kMlaStatsFloats;
-          st[hh] = m;
-          st[kMlaHeads + hh] = l;
+        for (int el = 0; el < 4; ++el) {
+          st[2 * el] = mh[el];
+          st[kMlaHeads + 2 * el] = lh[el];
         }
       }
     }
-    if (chunks == 1) {
-      vk::lds_barrier();  // the LDS of this unit is read before the next one's
-      continue;
-    }
-
-    // Arrival on the group's counter; the group's last arrival merges its chunks.
     __threadfence();
-    __syncthreads();
-    if (t == 0)
-      lds.last = vk::atomic_add(&arrived[g], 1u) == static_cast<uint32_t>(chunks - 1);
-    __syncthreads();
-    if (lds.last) {
-      __threadfence();
-      // Thread t: head h = t / 32 of the group, values 16 (t % 32) ..; chunks in order.
-      const int h = t / 32, d0 = (t % 32) * 16, hh = g * kGroupHeads + h;
-      // the sink and every chunk's statistics loaded before any is used, then the values two
-      // chunks at a time
+    // (every lane's stores before the count: on the CPU target the lanes of a wave meet only at
+    // its collectives)
+    (void)vk::ballot(true);
+    uint32_t prev = 0;
+    if (lane == 0) prev = vk::atomic_add(&arrived[(g * 8 + de) * 2 + kh], 1u);
+    if (vk::readfirstlane(static_cast<int>(prev)) != chunks - 1) continue;
+    __threadfence();
+    {
+      // Lane: head hh = 16 g + 8 kh + lane / 4, values 64 de + 16 (lane % 4) ..; chunks in order.
+      const int hh = g * kGroupHeads + 8 * kh + lane / 4, d0 = de * 64 + (lane % 4) * 16;
+      // the sink, every chunk's statistics and values loaded before any is used
       const float sk = sink != nullptr ? sink[hh] : 0.0f;
       float ms[kMaxChunks], ls[kMaxChunks];
+      vk::u32x4 x[kMaxChunks][4];
 #pragma unroll
       for (int j = 0; j < kMaxChunks; ++j) {
         const int jj = j < chunks ? j : 0;
         ms[j] = stats[jj * kMlaStatsFloats + hh];
         ls[j] = stats[jj * kMlaStatsFloats + kMlaHeads + hh];
+        const float* src = partial + static_cast<int64_t>(jj) * kMlaPartialFloats + hh * D + d0;
+#pragma unroll
+        for (int v = 0; v < 4; ++v) x[j][v] = vk::load16(src + 4 * v);
       }
+      loads_issued();
+      // (chunk 0 always counts: chunks >= 1)
       float m = kLowest;
 #pragma unroll
       for (int j = 0; j < kMaxChunks; ++j)
-        if (j < chunks) m = __builtin_fmaxf(m, ms[j]);
+        if (j == 0 || j < chunks) m = __builtin_fmaxf(m, ms[j]);
       float l = 0.0f, acc[16];
 #pragma unroll
       for (int e = 0; e < 16; ++e) acc[e] = 0.0f;
 #pragma unroll
-      for (int j0 = 0; j0 < kMaxChunks; j0 += 2) {
-        vk::u32x4 x[2][4];
+      for (int j = 0; j < kMaxChunks; ++j)
+        if (j == 0 || j < chunks) {
+          const float w = vk::exp2f_ftz(ms[j] - m);
+          l += ls[j] * w;
 #pragma unroll
-        for (int j = j0; j < j0 + 2; ++j) {
-          const int jj = j < chunks ? j : 0;
-          const float* src = partial + static_cast<int64_t>(jj) * kMlaPartialFloats + hh * D + d0;
+          for (int v = 0; v < 4; ++v)
 #pragma unroll
-          for (int v = 0; v < 4; ++v) x[j - j0][v] = vk::load16(src + 4 * v);
+            for (int e = 0; e < 4; ++e) acc[4 * v + e] += vk::bits_float(x[j][v][e]) * w;
         }
-#pragma unroll
-        for (int j = j0; j < j0 + 2; ++j)
-          if (j < chunks) {
-            const float w = vk::exp2f_ftz(ms[j] - m);
-            l += ls[j] * w;
-#pragma unroll
-            for (int v = 0; v < 4; ++v)
-#pragma unroll
-              for (int e = 0; e < 4; ++e)
-                acc[4 * v + e] += vk::bits_float(x[j - j0][v][e]) * w;
-          }
-      }
       if (sink != nullptr && l > 0.0f) l += vk::exp2f_ftz(sk * kLog2e - m);
       const float inv = l > 0.0f ? 1.0f / l : 0.0f;
       vk::bf16* orow = out + (r.row * kMlaHeads + hh) * D + d0;
@@ -566,7 +653,6 @@ VK_DEVICE void mla_decode_one_row(
         vk::store16(orow + 8 * v, w);
       }
     }
-    vk::lds_barrier();
   }
 }
 
