@@ -716,11 +716,12 @@ struct DecodeCore {
 
   // ---- the K loop ----------------------------------------------------------------------------------
   // Accumulates columns [k_begin, k_end) (multiples of 128) of row block `row0` and column tile
-  // `tile` into acc. AllA (k-quant weights; the wide rungs' slices of 1 to 4 units, where each
-  // trip's round trips are the call's latency) issues a unit's four groups of activation at the top
-  // of its trip, with its meta, before anything is waited for: one round trip to the first WMMA
-  // instead of one a group, for 64 more registers a row tile (occupancy does not bind a grid of
-  // 32 blocks). The arithmetic and its order are the same.
+  // `tile` into acc. AllA (k-quant weights; the wide rungs' slices of 1 to 4 units at 16 rows,
+  // where each trip's round trips are the call's latency) issues a unit's four groups of activation
+  // at the top of its trip, with its meta, before anything is waited for: one round trip to the
+  // first WMMA instead of one a group, for 64 more registers (occupancy does not bind a grid of 32
+  // blocks; at 32 rows, 128 more would leave 6 waves a SIMD). The arithmetic and its order are the
+  // same.
   template <bool AllA = false>
   VK_DEVICE static void run(const vk::bf16* a, const WeightArgT<W>& w, int64_t M, int64_t N,
                             int64_t tile, int64_t row0, int64_t k_begin, int64_t k_end,
@@ -968,7 +969,7 @@ struct ProjKernel<ProjConfigFor<W, Nt, Kc, ProjDecodeStream<S>, Flag>> {
 // ---- split-K -------------------------------------------------------------------------------------
 
 // The narrow ids' wide rungs (16 and 32 slices, attention/mla/dsv4_proj_wide.h; no ladder reaches
-// them) run the K loop with AllA and end wave by wave: a counter for each column wave of a tile,
+// them) run the K loop with AllA (16 rows) and end wave by wave: a counter for each column wave of a tile,
 // so that the last of the sk waves of a column band adds that band's partials while the other
 // bands are still arriving, with no barrier and no LDS. The ladders keep one counter a tile (a
 // slot then covers 4096 tiles) and the block-wide ending.
@@ -1038,8 +1039,8 @@ __global__ void __launch_bounds__(16 * Cfg::kRows) proj_decode_splitk_kernel(typ
   const int64_t z = blockIdx.z;
   constexpr int64_t slice = Kc / sk;
   vk::f32x8 acc[Core::kRowTiles];
-  Core::template run<kSplitkWaveEnding<sk>>(p.a, p.w, M, N, tile, row0, z * slice, (z + 1) * slice,
-                                            L, acc);
+  Core::template run<kSplitkWaveEnding<sk> && S == 16>(p.a, p.w, M, N, tile, row0, z * slice,
+                                                       (z + 1) * slice, L, acc);
 
   Core::store_f32(p.splitk_ws + z * M * N, N, M, tile, row0, L, acc);
   if (p.counters == nullptr) return;

@@ -3,7 +3,7 @@
 // dequantised by the tests' own GGUF dequantiser (tests/kquant/kquant_reference.h), rounded to
 // bf16 and multiplied in double; random bf16 rows re-laid by velkora_gemm_bf16_shuffle_b. Only chosen 128-column tiles are re-laid and computed
 // (block_filter). Decode at M 1 and 17 on the plain stream and on every rung (each compute-unit
-// count in a child; the narrow ids' wide rungs at M 1), with the split kernels' counter slots all
+// count in a child; the narrow ids' wide rungs at both), with the split kernels' counter slots all
 // clear afterwards, also when the blocks run in random order; prefill on the chosen tiles.
 #include <velkora/velkora.h>
 #include <vkrt/runtime.h>
@@ -179,7 +179,7 @@ const NumCase kCases[] = {
     {10, {4, 6, 8, 23, kBf16}},        // Kv3072, K 4096
     {5, {4, 6, 8, 23, kBf16}},         // OOut, K 8192
     {8, {4, 6, 8, 23, kBf16}},         // HcFn, K 16384 (bf16: the flag-true stream)
-    {9, {3, 5, 20, kBf16}},            // IndexProj, K 4096: rungs 16 and 32 at M 1
+    {9, {3, 5, 20, kBf16}},            // IndexProj, K 4096: rungs 16 and 32 at M 1 and 17
 };
 
 // The counts of a case's children: 1 unit (the plain stream), each rung's first count, and for the
@@ -218,7 +218,7 @@ void numerics_in_child(const NumCase& c, int64_t cus) {
 class Dsv4ProjNumerics : public testing::TestWithParam<NumCase> {};
 
 // The plain stream (1 unit) and the rungs 2, 4 and 8 (2, 4 and 8 times the column tiles), and the
-// narrow ids' wide rungs at M 1; each rung's decode agrees with the plain stream's to the rounding
+// narrow ids' wide rungs at M 1 and 17; each rung's decode agrees with the plain stream's to the rounding
 // of their fp32 sums.
 TEST_P(Dsv4ProjNumerics, PlainStreamEveryRungAndPrefill) {
   const Id& p = id(GetParam().id);
@@ -251,7 +251,8 @@ INSTANTIATE_TEST_SUITE_P(EachDepth, Dsv4ProjNumerics, testing::ValuesIn(kCases),
                          });
 
 // The wide rungs' ending at 40 units (Hidden256 on 16 slices of both tiles, IndexProj on 32), at
-// 5 rows (a last group of rows under 4) and 16, blocks in random order: against the reference, and
+// 5 rows (a last group of rows under 4), 16 and 29 (32-row blocks, whose waves 8..15 store
+// nothing), blocks in random order: against the reference, and
 // each output bit for bit the bf16 of its sk partials (left in the scratch) added in slice order
 // from +0.0 in fp32; every counter clear afterwards.
 TEST(Dsv4ProjNumericsWide, EndingAddsThePartialsInSliceOrder) {
@@ -262,7 +263,7 @@ TEST(Dsv4ProjNumericsWide, EndingAddsThePartialsInSliceOrder) {
       for (int32_t fmt : {3, kBf16}) {
         const Id& p = id(which);
         const TileWeight w(fmt, p.N, p.K, tiles_of(p), 300 + 10 * fmt + which);
-        for (int64_t M : {5, 16}) {
+        for (int64_t M : {5, 16, 29}) {
           const int sk = decode_rung(p, 40, M);
           const std::string at = std::string(p.name) + (fmt == kBf16 ? " bf16" : " q3") + " M " +
                                  std::to_string(M) + " on " + std::to_string(sk);
