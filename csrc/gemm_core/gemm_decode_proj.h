@@ -981,8 +981,8 @@ inline constexpr int kSplitkCountersPerTile = kSplitkWaveEnding<Sk> ? 8 : 1;
 // The ending of a wave-ending split (kSplitkWaveEnding): wave w of every slice of a tile stored
 // the partials of columns 16 w .. 16 w + 15; its arrival on the band's counter tells whether it is
 // the band's last. The last adds the band's sk partials in slice order from +0.0 (the bits of the
-// tile-wide ending and of splitk_reduce_kernel), every lane two neighbouring columns of rows
-// lane / 8, + 4, ..., with all sk loads of a row issued before the first add, and returns the
+// tile-wide ending and of splitk_reduce_kernel), every lane two neighbouring columns of its rows
+// (below), with all the loads of a group of rows issued before the first add, and returns the
 // counter to 0.
 template <class Core, int S, int sk, class Params>
 VK_DEVICE void splitk_wave_ending(const Params& p, int64_t N, int64_t M, int64_t tile,
@@ -1000,22 +1000,40 @@ VK_DEVICE void splitk_wave_ending(const Params& p, int64_t N, int64_t M, int64_t
   const int64_t col = tile * 128 + band * Core::kCols + 2 * (L.lane % 8);
   const int64_t rows = (M - row0 < S ? M - row0 : S);
   const int64_t plane = M * N;  // floats between two slices' partials
-  // (a uniform base a row group and slice, so the lane offset stays small)
-  const uint32_t off = static_cast<uint32_t>(((L.lane / 8) * N + col) * 4);
-  for (int64_t r = 0; r < rows; r += 4) {  // uniform: rows r .. r + 3 of the block
+  // A lane adds rows r + lane / 8 (S = 16) or r + lane / 8 and r + 4 + lane / 8 (S = 32, where a
+  // band's wave has up to 32 rows: half the trips, for 64 more registers) of each group of 4 x At
+  // rows, from a uniform base a group and slice, so the lane offset stays small. At 32 rows a row
+  // past the block's last is read as row r again (loaded, not stored), so that the loads of a
+  // group issue under one EXEC.
+  constexpr int kAt = S == 32 ? 2 : 1;
+  for (int64_t r = 0; r < rows; r += 4 * kAt) {  // uniform
     const float* base = p.splitk_ws + (row0 + r) * N;
-    if (r + L.lane / 8 < rows) {
-      vk::u32x2 v[sk];
+    uint32_t off[kAt];
+    bool mine[kAt];
+    #pragma unroll
+    for (int i = 0; i < kAt; ++i) {
+      const int64_t rr = L.lane / 8 + 4 * i;
+      mine[i] = r + rr < rows;
+      off[i] = static_cast<uint32_t>(((mine[i] ? rr : 0) * N + col) * 4);
+    }
+    if (kAt == 1 && !mine[0]) continue;
+    vk::u32x2 v[kAt][sk];
+    #pragma unroll
+    for (int zz = 0; zz < sk; ++zz) {
+      const vk::UniformPtr slice = vk::uniform_ptr(base + zz * plane);
       #pragma unroll
-      for (int zz = 0; zz < sk; ++zz) v[zz] = vk::load8(vk::uniform_ptr(base + zz * plane), off);
-      Core::group_fence();  // every load in flight before the first add waits
+      for (int i = 0; i < kAt; ++i) v[i][zz] = vk::load8(slice, off[i]);
+    }
+    Core::group_fence();  // every load in flight before the first add waits
+    #pragma unroll
+    for (int i = 0; i < kAt; ++i) {
       float s0 = 0.0f, s1 = 0.0f;
       #pragma unroll
       for (int zz = 0; zz < sk; ++zz) {
-        s0 += vk::bits_float(v[zz][0]);
-        s1 += vk::bits_float(v[zz][1]);
+        s0 += vk::bits_float(v[i][zz][0]);
+        s1 += vk::bits_float(v[i][zz][1]);
       }
-      vk::store4(p.c + (row0 + r + L.lane / 8) * N + col, Core::pack(s0, s1));
+      if (mine[i]) vk::store4(p.c + (row0 + r + L.lane / 8 + 4 * i) * N + col, Core::pack(s0, s1));
     }
   }
   if (L.lane == 0) vk::atomic_exch(counter, 0);

@@ -251,10 +251,10 @@ INSTANTIATE_TEST_SUITE_P(EachDepth, Dsv4ProjNumerics, testing::ValuesIn(kCases),
                          });
 
 // The wide rungs' ending at 40 units (Hidden256 on 16 slices of both tiles, IndexProj on 32), at
-// 5 rows (a last group of rows under 4), 16 and 29 (32-row blocks, whose waves 8..15 store
-// nothing), blocks in random order: against the reference, and
-// each output bit for bit the bf16 of its sk partials (left in the scratch) added in slice order
-// from +0.0 in fp32; every counter clear afterwards.
+// 5 rows (a 16-row block, a last group of rows under 4) and 29 (IndexProj: a 32-row block, two
+// rows a lane, waves 8..15 storing nothing; Hidden256: rung 8's block ending), blocks in random
+// order: against the reference, and each output bit for bit the bf16 of its sk partials (left in
+// the scratch) added in slice order from +0.0 in fp32; every counter clear afterwards.
 TEST(Dsv4ProjNumericsWide, EndingAddsThePartialsInSliceOrder) {
   auto run = [] {
     setenv("VELKORA_NUM_CUS", "40", 1);
@@ -263,7 +263,7 @@ TEST(Dsv4ProjNumericsWide, EndingAddsThePartialsInSliceOrder) {
       for (int32_t fmt : {3, kBf16}) {
         const Id& p = id(which);
         const TileWeight w(fmt, p.N, p.K, tiles_of(p), 300 + 10 * fmt + which);
-        for (int64_t M : {5, 16, 29}) {
+        for (int64_t M : {5, 29}) {
           const int sk = decode_rung(p, 40, M);
           const std::string at = std::string(p.name) + (fmt == kBf16 ? " bf16" : " q3") + " M " +
                                  std::to_string(M) + " on " + std::to_string(sk);

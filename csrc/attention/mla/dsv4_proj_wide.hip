@@ -15,8 +15,11 @@ namespace velkora {
 
 namespace {
 
-constexpr int64_t kWideMaxRows = 32;  // one row block: its partials stay below the prefill's
-                                      // re-laid activation in the scratch
+// One row block (its partials stay below the prefill's re-laid activation in the scratch): 32
+// rows for one column tile; Hidden256's two tiles give the ladder's rung 8 16 blocks, which at 17
+// to 32 rows run it faster than 16 slices of two units whose 32-row blocks wait on each group's
+// activation.
+constexpr int64_t wide_max_rows(int64_t T) { return T == 1 ? 32 : 16; }
 
 // Rung r is compiled at depth K: 16 at 4096, 32 at 4096 and 16384.
 constexpr bool wide_compiled(int64_t K, int r) { return r == 32 || (r == 16 && K == 4096); }
@@ -56,9 +59,10 @@ hipError_t launch_wide_depth(int64_t K, int32_t sk, const vk::bf16* x,
 }  // namespace
 
 int32_t dsv4_proj_wide_rung(int32_t which, int64_t M, int32_t cus) {
-  if ((which != 7 && which != 8 && which != 9) || M < 1 || M > kWideMaxRows) return 0;
+  if ((which != 7 && which != 8 && which != 9) || M < 1) return 0;
   const Dsv4ProjShape& s = kDsv4ProjShapes[which];
   const int64_t T = s.N / 128;
+  if (M > wide_max_rows(T)) return 0;
   for (int r : {32, 16})
     if (wide_compiled(s.K, r) && r * T <= cus) return r;
   return 0;
