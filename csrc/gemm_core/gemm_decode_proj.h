@@ -969,10 +969,10 @@ struct ProjKernel<ProjConfigFor<W, Nt, Kc, ProjDecodeStream<S>, Flag>> {
 // ---- split-K -------------------------------------------------------------------------------------
 
 // The narrow ids' wide rungs (16 and 32 slices, attention/mla/dsv4_proj_wide.h; no ladder reaches
-// them) run the K loop with AllA (16 rows) and end wave by wave: a counter for each column wave of a tile,
-// so that the last of the sk waves of a column band adds that band's partials while the other
-// bands are still arriving, with no barrier and no LDS. The ladders keep one counter a tile (a
-// slot then covers 4096 tiles) and the block-wide ending.
+// them) run the K loop with AllA (16 rows) and end wave by wave: a counter for each column wave of
+// a tile, so that the last of the sk waves of a column band adds that band's partials while the
+// other bands are still arriving, with no barrier and no LDS. The ladders keep one counter a tile
+// (a slot then covers 4096 tiles) and the block-wide ending.
 template <int Sk>
 inline constexpr bool kSplitkWaveEnding = Sk == 16 || Sk == 32;
 template <int Sk>

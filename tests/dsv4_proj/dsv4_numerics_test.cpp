@@ -218,8 +218,8 @@ void numerics_in_child(const NumCase& c, int64_t cus) {
 class Dsv4ProjNumerics : public testing::TestWithParam<NumCase> {};
 
 // The plain stream (1 unit) and the rungs 2, 4 and 8 (2, 4 and 8 times the column tiles), and the
-// narrow ids' wide rungs at M 1 and 17; each rung's decode agrees with the plain stream's to the rounding
-// of their fp32 sums.
+// narrow ids' wide rungs at M 1 and 17; each rung's decode agrees with the plain stream's to the
+// rounding of their fp32 sums.
 TEST_P(Dsv4ProjNumerics, PlainStreamEveryRungAndPrefill) {
   const Id& p = id(GetParam().id);
   const std::vector<int64_t> counts = counts_of(p);
