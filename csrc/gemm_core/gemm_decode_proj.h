@@ -605,6 +605,7 @@ struct DecodeCore {
   // two row tiles live across the unit's chunks and scales would take the kernels past 120
   // registers (12 waves a SIMD); its first wait then covers the next unit's loads.
   static constexpr bool kAFirst = !(S == 32 && IsKQuantWeight<W>::format == kQ5_K);
+  template <bool AllA>
   VK_DEVICE static void run_ahead(const vk::bf16* a, const WeightArgT<W>& w, int64_t M,
                                   int64_t tile, int64_t row0, int64_t k_begin, int64_t k_end,
                                   const Lane& L, vk::f32x8 (&acc)[kRowTiles]) {
@@ -676,7 +677,14 @@ struct DecodeCore {
     load_unit(k_begin, mine, um);
     auto trip = [&](int64_t k, auto more) {
       vk::i16x16 a0[kRowTiles], a1[kRowTiles];
-      if constexpr (kAFirst) load_a_at(k, a0, a1);
+      vk::i16x16 all0[AllA ? 4 : 1][kRowTiles], all1[AllA ? 4 : 1][kRowTiles];
+      if constexpr (AllA) {
+        #pragma unroll
+        for (int gi = 0; gi < 4; ++gi) load_a_at(k + 32 * gi, all0[gi], all1[gi]);
+        group_fence();  // the unit's meta loads too, ahead of the first wait
+      } else if constexpr (kAFirst) {
+        load_a_at(k, a0, a1);
+      }
       Raw raw;
       share<kRaw0>(mine.c0, L, raw.c0);
       share<kRaw1>(mine.c1, L, raw.c1);
@@ -689,11 +697,15 @@ struct DecodeCore {
         part_values(raw, us.a(gi), us.b(gi), gi, L.part, v);
         vk::i16x16 b0, b1;
         part_operands(v, b0, b1);
-        if (gi > 0 || !kAFirst) {
-          group_fence();
-          load_a_at(k + 32 * gi, a0, a1);
+        if constexpr (AllA) {
+          mma_pinned(all0[gi], all1[gi], b0, b1, acc);
+        } else {
+          if (gi > 0 || !kAFirst) {
+            group_fence();
+            load_a_at(k + 32 * gi, a0, a1);
+          }
+          mma_pinned(a0, a1, b0, b1, acc);
         }
-        mma_pinned(a0, a1, b0, b1, acc);
         group_fence();
       }
     };
@@ -704,7 +716,13 @@ struct DecodeCore {
 
   // ---- the K loop ----------------------------------------------------------------------------------
   // Accumulates columns [k_begin, k_end) (multiples of 128) of row block `row0` and column tile
-  // `tile` into acc.
+  // `tile` into acc. AllA (k-quant weights; the wide rungs' slices of 1 to 4 units at 16 rows,
+  // where each trip's round trips are the call's latency) issues a unit's four groups of activation
+  // at the top of its trip, with its meta, before anything is waited for: one round trip to the
+  // first WMMA instead of one a group, for 64 more registers (occupancy does not bind a grid of 32
+  // blocks; at 32 rows, 128 more would leave 6 waves a SIMD). The arithmetic and its order are the
+  // same.
+  template <bool AllA = false>
   VK_DEVICE static void run(const vk::bf16* a, const WeightArgT<W>& w, int64_t M, int64_t N,
                             int64_t tile, int64_t row0, int64_t k_begin, int64_t k_end,
                             const Lane& L, vk::f32x8 (&acc)[kRowTiles]) {
@@ -715,7 +733,7 @@ struct DecodeCore {
     if (!L.col_valid) return;  // S = 32: waves 8..15 own no columns
 
     if constexpr (kKqAhead) {
-      run_ahead(a, w, M, tile, row0, k_begin, k_end, L, acc);
+      run_ahead<AllA>(a, w, M, tile, row0, k_begin, k_end, L, acc);
     } else if constexpr (kKQuant) {
       constexpr int Q = W::kFormat;
       static_assert(K % 256 == 0, "k-quant decode streams take whole 256-column blocks");
@@ -755,6 +773,12 @@ struct DecodeCore {
             meta_ex = E == 4 ? word : (word >> (8 * (off & 3))) & 0xffffu;
           }
         }
+        vk::i16x16 all0[AllA ? 4 : 1][kRowTiles], all1[AllA ? 4 : 1][kRowTiles];
+        if constexpr (AllA) {
+          #pragma unroll
+          for (int gi = 0; gi < 4; ++gi) load_a(a, M, K, row0, k + 32 * gi, L, all0[gi], all1[gi]);
+          group_fence();
+        }
         Raw raw;
         share<kRaw0>(mine.c0, L, raw.c0);
         if constexpr (kRaw1 != 0) share<kRaw1>(mine.c1, L, raw.c1);
@@ -768,11 +792,17 @@ struct DecodeCore {
           // Every row tile's A after the weights are decoded, issued together: the second tile's
           // round trip runs under the first's.
           group_fence();
-          vk::i16x16 a0[kRowTiles], a1[kRowTiles];
-          load_a(a, M, K, row0, k + 32 * gi, L, a0, a1);
-          if constexpr (decltype(more)::value)
-            if (gi == 3) load_raw(k + 128, mine);
-          mma_pinned(a0, a1, b0, b1, acc);
+          if constexpr (AllA) {
+            if constexpr (decltype(more)::value)
+              if (gi == 3) load_raw(k + 128, mine);
+            mma_pinned(all0[gi], all1[gi], b0, b1, acc);
+          } else {
+            vk::i16x16 a0[kRowTiles], a1[kRowTiles];
+            load_a(a, M, K, row0, k + 32 * gi, L, a0, a1);
+            if constexpr (decltype(more)::value)
+              if (gi == 3) load_raw(k + 128, mine);
+            mma_pinned(a0, a1, b0, b1, acc);
+          }
           group_fence();
         }
       };
@@ -938,16 +968,87 @@ struct ProjKernel<ProjConfigFor<W, Nt, Kc, ProjDecodeStream<S>, Flag>> {
 
 // ---- split-K -------------------------------------------------------------------------------------
 
+// The narrow ids' wide rungs (16 and 32 slices, attention/mla/dsv4_proj_wide.h; no ladder reaches
+// them) run the K loop with AllA (16 rows) and end wave by wave: a counter for each column wave of
+// a tile, so that the last of the sk waves of a column band adds that band's partials while the
+// other bands are still arriving, with no barrier and no LDS. The ladders keep one counter a tile
+// (a slot then covers 4096 tiles) and the block-wide ending.
+template <int Sk>
+inline constexpr bool kSplitkWaveEnding = Sk == 16 || Sk == 32;
+template <int Sk>
+inline constexpr int kSplitkCountersPerTile = kSplitkWaveEnding<Sk> ? 8 : 1;
+
+// The ending of a wave-ending split (kSplitkWaveEnding): wave w of every slice of a tile stored
+// the partials of columns 16 w .. 16 w + 15; its arrival on the band's counter tells whether it is
+// the band's last. The last adds the band's sk partials in slice order from +0.0 (the bits of the
+// tile-wide ending and of splitk_reduce_kernel), every lane two neighbouring columns of its rows
+// (below), with all the loads of a group of rows issued before the first add, and returns the
+// counter to 0.
+template <class Core, int S, int sk, class Params>
+VK_DEVICE void splitk_wave_ending(const Params& p, int64_t N, int64_t M, int64_t tile,
+                                  int64_t row0, const typename Core::Lane& L) {
+  if (!L.col_valid) return;  // S = 32: waves 8..15 stored nothing
+  const uint32_t band = L.wave % Core::kColWaves;
+  int32_t* counter = p.counters +
+                     (static_cast<int64_t>(blockIdx.y) * gridDim.x + blockIdx.x) * Core::kColWaves +
+                     band;
+  __threadfence();
+  int32_t arrived = 0;
+  if (L.lane == 0) arrived = vk::atomic_add(counter, 1);
+  if (vk::readfirstlane(arrived) != sk - 1) return;
+  __threadfence();
+  const int64_t col = tile * 128 + band * Core::kCols + 2 * (L.lane % 8);
+  const int64_t rows = (M - row0 < S ? M - row0 : S);
+  const int64_t plane = M * N;  // floats between two slices' partials
+  // A lane adds rows r + lane / 8 (S = 16) or r + lane / 8 and r + 4 + lane / 8 (S = 32, where a
+  // band's wave has up to 32 rows: half the trips, for 64 more registers) of each group of 4 x At
+  // rows, from a uniform base a group and slice, so the lane offset stays small. At 32 rows a row
+  // past the block's last is read as row r again (loaded, not stored), so that the loads of a
+  // group issue under one EXEC.
+  constexpr int kAt = S == 32 ? 2 : 1;
+  for (int64_t r = 0; r < rows; r += 4 * kAt) {  // uniform
+    const float* base = p.splitk_ws + (row0 + r) * N;
+    uint32_t off[kAt];
+    bool mine[kAt];
+    #pragma unroll
+    for (int i = 0; i < kAt; ++i) {
+      const int64_t rr = L.lane / 8 + 4 * i;
+      mine[i] = r + rr < rows;
+      off[i] = static_cast<uint32_t>(((mine[i] ? rr : 0) * N + col) * 4);
+    }
+    if (kAt == 1 && !mine[0]) continue;
+    vk::u32x2 v[kAt][sk];
+    #pragma unroll
+    for (int zz = 0; zz < sk; ++zz) {
+      const vk::UniformPtr slice = vk::uniform_ptr(base + zz * plane);
+      #pragma unroll
+      for (int i = 0; i < kAt; ++i) v[i][zz] = vk::load8(slice, off[i]);
+    }
+    Core::group_fence();  // every load in flight before the first add waits
+    #pragma unroll
+    for (int i = 0; i < kAt; ++i) {
+      float s0 = 0.0f, s1 = 0.0f;
+      #pragma unroll
+      for (int zz = 0; zz < sk; ++zz) {
+        s0 += vk::bits_float(v[i][zz][0]);
+        s1 += vk::bits_float(v[i][zz][1]);
+      }
+      if (mine[i]) vk::store4(p.c + (row0 + r + L.lane / 8 + 4 * i) * N + col, Core::pack(s0, s1));
+    }
+  }
+  if (L.lane == 0) vk::atomic_exch(counter, 0);
+}
+
 // Block (x, y, z): the tile of the decode stream over slice z of K (K/sk columns). Writes its fp32
 // partial tile; with a counter slot, the block that completes a tile last adds the sk partials in
-// slice order, writes the bf16 tile and returns the tile's counter to 0.
+// slice order, writes the bf16 tile and returns the tile's counter to 0 (the wide rungs: the wave
+// that completes a column band last, splitk_wave_ending).
 template <class Cfg>
 __global__ void __launch_bounds__(16 * Cfg::kRows) proj_decode_splitk_kernel(typename Cfg::Params p) {
   constexpr int S = Cfg::kRows, sk = Cfg::kSplit;
   constexpr int64_t Kc = Cfg::kK, Nt = Cfg::kNt;
   using Core = DecodeCore<typename Cfg::Weight, Nt, static_cast<int>(Kc), S>;
   static_assert(Kc % (128 * sk) == 0, "every slice is whole 128-column units");
-  __shared__ int32_t last;  // 4 bytes
 
   const typename Core::Lane L = Core::lane_info();
   const int64_t N = Nt != 0 ? Nt : p.N;
@@ -956,39 +1057,44 @@ __global__ void __launch_bounds__(16 * Cfg::kRows) proj_decode_splitk_kernel(typ
   const int64_t z = blockIdx.z;
   constexpr int64_t slice = Kc / sk;
   vk::f32x8 acc[Core::kRowTiles];
-  Core::run(p.a, p.w, M, N, tile, row0, z * slice, (z + 1) * slice, L, acc);
+  Core::template run<kSplitkWaveEnding<sk> && S == 16>(p.a, p.w, M, N, tile, row0, z * slice,
+                                                       (z + 1) * slice, L, acc);
 
   Core::store_f32(p.splitk_ws + z * M * N, N, M, tile, row0, L, acc);
   if (p.counters == nullptr) return;
-
-  const uint32_t t = threadIdx.x;
-  int32_t* counter = p.counters + blockIdx.y * gridDim.x + blockIdx.x;
-  __threadfence();
-  __syncthreads();
-  if (t == 0) last = vk::atomic_add(counter, 1) == sk - 1;
-  __syncthreads();
-  if (!last) return;
-  __threadfence();
-  // 16 threads a row, 8 columns each.
-  const int64_t row = row0 + t / 16;
-  const int64_t c8 = tile * 128 + (t % 16) * 8;
-  if (row < M) {
-    float sum[8] = {};
-    #pragma unroll
-    for (int zz = 0; zz < sk; ++zz) {
-      const float* src = p.splitk_ws + (zz * M + row) * N + c8;
-      const vk::u32x4 x0 = vk::load16(src), x1 = vk::load16(src + 4);
+  if constexpr (kSplitkWaveEnding<sk>) {
+    splitk_wave_ending<Core, S, sk>(p, N, M, tile, row0, L);
+  } else {
+    __shared__ int32_t last;  // 4 bytes
+    const uint32_t t = threadIdx.x;
+    int32_t* counter = p.counters + blockIdx.y * gridDim.x + blockIdx.x;
+    __threadfence();
+    __syncthreads();
+    if (t == 0) last = vk::atomic_add(counter, 1) == sk - 1;
+    __syncthreads();
+    if (!last) return;
+    __threadfence();
+    // 16 threads a row, 8 columns each.
+    const int64_t row = row0 + t / 16;
+    const int64_t c8 = tile * 128 + (t % 16) * 8;
+    if (row < M) {
+      float sum[8] = {};
       #pragma unroll
-      for (int e = 0; e < 4; ++e) {
-        sum[e] += vk::bits_float(x0[e]);
-        sum[4 + e] += vk::bits_float(x1[e]);
+      for (int zz = 0; zz < sk; ++zz) {
+        const float* src = p.splitk_ws + (zz * M + row) * N + c8;
+        const vk::u32x4 x0 = vk::load16(src), x1 = vk::load16(src + 4);
+        #pragma unroll
+        for (int e = 0; e < 4; ++e) {
+          sum[e] += vk::bits_float(x0[e]);
+          sum[4 + e] += vk::bits_float(x1[e]);
+        }
       }
+      vk::store16(p.c + row * N + c8,
+                  vk::u32x4{Core::pack(sum[0], sum[1]), Core::pack(sum[2], sum[3]),
+                            Core::pack(sum[4], sum[5]), Core::pack(sum[6], sum[7])});
     }
-    vk::store16(p.c + row * N + c8,
-                vk::u32x4{Core::pack(sum[0], sum[1]), Core::pack(sum[2], sum[3]),
-                          Core::pack(sum[4], sum[5]), Core::pack(sum[6], sum[7])});
+    if (t == 0) vk::atomic_exch(counter, 0);
   }
-  if (t == 0) vk::atomic_exch(counter, 0);
 }
 
 // Element i of sk planes of `count` partials: their sum in slice order 0..sk-1 from +0.0.
@@ -1209,7 +1315,7 @@ hipError_t launch_proj_decode_splitk(
   static_assert(splitk_rung_compiled(K, Sk), "not a rung of this K");
   const int64_t T = N / 128, R = (record.M + S - 1) / S;
   typename Cfg::Params params = record;
-  params.counters = splitk_counter_slot(static_cast<int32_t>(R * T));
+  params.counters = splitk_counter_slot(static_cast<int32_t>(R * T * kSplitkCountersPerTile<Sk>));
   const hipError_t split = vk::launch<&proj_decode_splitk_kernel<Cfg>>(
       dim3(static_cast<uint32_t>(T), static_cast<uint32_t>(R), static_cast<uint32_t>(Sk)),
       dim3(16 * S, 1, 1), 0, stream, params);

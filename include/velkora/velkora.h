@@ -1086,8 +1086,9 @@ VELKORA_API int64_t velkora_draft_paged_attn_workspace_size(int64_t num_slots,
  *
  * mode: 2 runs the decode path (row streams of 16 rows up to M = 16, else 32; K split over the
  * compute units when there are at least 2 x N/128 of them and N <= 8192, into 2, 4 or 8 slices,
- * and for HIDDEN256, HC_FN and INDEX_PROJ up to M = 16 into 16 (K 4096) or 32 slices once the
- * compute units hold that many times N/128), anything else the prefill path (x re-laid into the scratch in the blk32 layout, then the tiled GEMM). M = 0
+ * and for HC_FN and INDEX_PROJ up to M = 32, HIDDEN256 up to M = 16, into 16 (K 4096) or 32 slices
+ * once the compute units hold that many times N/128), anything else the prefill path (x re-laid
+ * into the scratch in the blk32 layout, then the tiled GEMM). M = 0
  * launches nothing and checks no pointer; at M > 0 x, w_quant, w_meta and out must not be null.
  * M may not be negative, nor larger than the id's grids hold: in decode 2097120 rows, in prefill
  * 1073741568 (K 4096), 2147483392 (K 1024), 536870656 (K 8192) or 268435200 (K 16384).

@@ -1,7 +1,8 @@
 // What the k-quant and bf16 exports launch, in record-only mode: every id in decode and prefill at
 // each compute-unit count where some id's rung changes (each count in a fresh child), with kernel
 // names, grids, blocks and records (the bf16 decode streams' flag set for ids 2, 7, 8 and 9
-// only; the wide rungs of ids 7, 8 and 9 up to 16 rows); the counter slot against the reduction
+// only; the wide rungs of ids 8 and 9 up to 32 rows, 7 up to 16); the counter slot against the
+// reduction
 // pass; ids 0, 3 and 4 alike; M = 0.
 #include <velkora/velkora.h>
 #include <vkrt/runtime.h>

@@ -3,7 +3,7 @@
 // dequantised by the tests' own GGUF dequantiser (tests/kquant/kquant_reference.h), rounded to
 // bf16 and multiplied in double; random bf16 rows re-laid by velkora_gemm_bf16_shuffle_b. Only chosen 128-column tiles are re-laid and computed
 // (block_filter). Decode at M 1 and 17 on the plain stream and on every rung (each compute-unit
-// count in a child; the narrow ids' wide rungs at M 1), with the split kernels' counter slots all
+// count in a child; the narrow ids' wide rungs at both), with the split kernels' counter slots all
 // clear afterwards, also when the blocks run in random order; prefill on the chosen tiles.
 #include <velkora/velkora.h>
 #include <vkrt/runtime.h>
@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -78,9 +79,10 @@ struct Output {
 
 // Runs the export on the weight's tiles (the decode or the GEMM launch; the prefill's re-layout
 // whole) and checks those columns of out against the reference; returns them, tile by tile, row
-// by row.
+// by row (and, given `scratch`, the scratch as the call left it).
 std::vector<Output> check(const Id& p, const TileWeight& w, int64_t M, int32_t mode,
-                          vkrt::Order order, const std::string& what) {
+                          vkrt::Order order, const std::string& what,
+                          std::vector<float>* scratch_after = nullptr) {
   SCOPED_TRACE(what);
   std::mt19937 rng(static_cast<uint32_t>(M * 131 + w.fmt));
   const auto a = proj::random_bf16(M * p.K, rng, 1.0f);
@@ -105,6 +107,11 @@ std::vector<Output> check(const Id& p, const TileWeight& w, int64_t M, int32_t m
               hipSuccess);
   }
   const auto got = out.host();
+  if (scratch_after) {
+    const auto bytes = scratch.host();
+    scratch_after->resize(bytes.size() / 4);
+    std::memcpy(scratch_after->data(), bytes.data(), scratch_after->size() * 4);
+  }
   std::vector<double> av(a.size());  // x's values, converted once
   for (size_t i = 0; i < a.size(); ++i) av[i] = proj::bfv(a[i]);
   std::vector<Output> outputs;
@@ -172,7 +179,7 @@ const NumCase kCases[] = {
     {10, {4, 6, 8, 23, kBf16}},        // Kv3072, K 4096
     {5, {4, 6, 8, 23, kBf16}},         // OOut, K 8192
     {8, {4, 6, 8, 23, kBf16}},         // HcFn, K 16384 (bf16: the flag-true stream)
-    {9, {3, 5, 20, kBf16}},            // IndexProj, K 4096: rungs 16 and 32 at M 1
+    {9, {3, 5, 20, kBf16}},            // IndexProj, K 4096: rungs 16 and 32 at M 1 and 17
 };
 
 // The counts of a case's children: 1 unit (the plain stream), each rung's first count, and for the
@@ -211,8 +218,8 @@ void numerics_in_child(const NumCase& c, int64_t cus) {
 class Dsv4ProjNumerics : public testing::TestWithParam<NumCase> {};
 
 // The plain stream (1 unit) and the rungs 2, 4 and 8 (2, 4 and 8 times the column tiles), and the
-// narrow ids' wide rungs at M 1; each rung's decode agrees with the plain stream's to the rounding
-// of their fp32 sums.
+// narrow ids' wide rungs at M 1 and 17; each rung's decode agrees with the plain stream's to the
+// rounding of their fp32 sums.
 TEST_P(Dsv4ProjNumerics, PlainStreamEveryRungAndPrefill) {
   const Id& p = id(GetParam().id);
   const std::vector<int64_t> counts = counts_of(p);
@@ -242,6 +249,45 @@ INSTANTIATE_TEST_SUITE_P(EachDepth, Dsv4ProjNumerics, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<NumCase>& i) {
                            return std::string(id(i.param.id).name);
                          });
+
+// The wide rungs' ending at 40 units (Hidden256 on 16 slices of both tiles, IndexProj on 32), at
+// 5 rows (a 16-row block, a last group of rows under 4) and 29 (IndexProj: a 32-row block, two
+// rows a lane, waves 8..15 storing nothing; Hidden256: rung 8's block ending), blocks in random
+// order: against the reference, and each output bit for bit the bf16 of its sk partials (left in
+// the scratch) added in slice order from +0.0 in fp32; every counter clear afterwards.
+TEST(Dsv4ProjNumericsWide, EndingAddsThePartialsInSliceOrder) {
+  auto run = [] {
+    setenv("VELKORA_NUM_CUS", "40", 1);
+    velkora_select_geometry(2);
+    for (int32_t which : {7, 9})
+      for (int32_t fmt : {3, kBf16}) {
+        const Id& p = id(which);
+        const TileWeight w(fmt, p.N, p.K, tiles_of(p), 300 + 10 * fmt + which);
+        for (int64_t M : {5, 29}) {
+          const int sk = decode_rung(p, 40, M);
+          const std::string at = std::string(p.name) + (fmt == kBf16 ? " bf16" : " q3") + " M " +
+                                 std::to_string(M) + " on " + std::to_string(sk);
+          std::vector<float> ws;
+          const auto got = check(p, w, M, 2, vkrt::Order::Random, at, &ws);
+          ASSERT_GE(ws.size(), static_cast<size_t>(sk * M * p.N)) << at;
+          size_t i = 0, bad = 0;
+          for (int64_t tile : w.tiles)
+            for (int64_t m = 0; m < M; ++m)
+              for (int64_t j = 0; j < 128; ++j, ++i) {
+                float s = 0.0f;
+                for (int z = 0; z < sk; ++z) s += ws[(z * M + m) * p.N + tile * 128 + j];
+                const double want = vk::bf16::from_float(s).to_float();
+                if (!(got[i].value == want) && ++bad < 5)
+                  ADD_FAILURE() << at << ": m " << m << " n " << tile * 128 + j << " got "
+                                << got[i].value << ", slice-order sum " << want;
+              }
+        }
+      }
+    proj::expect_pool_clear();
+    std::_Exit(testing::Test::HasFailure() ? 1 : 0);
+  };
+  EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
+}
 
 // QUp: the plain stream at any count, no scratch read; prefill on two tiles.
 TEST(Dsv4ProjNumericsQUp, NeverSplits) {

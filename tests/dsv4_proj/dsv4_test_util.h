@@ -45,10 +45,11 @@ inline int rung(const Id& p, int64_t c) {
   return c >= 8 * T ? 8 : c >= 4 * T ? 4 : c >= 2 * T ? 2 : 0;
 }
 
-// The split a decode of M rows takes: Hidden256, HcFn and IndexProj at M 1..16 go past rung 8 to
-// 16 from 16 N/128 units (depth 4096 only) and to 32 from 32 N/128; otherwise rung() above.
+// The split a decode of M rows takes: HcFn and IndexProj at M 1..32, Hidden256 at 1..16, go past
+// rung 8 to 16 from 16 N/128 units (depth 4096 only) and to 32 from 32 N/128; otherwise rung()
+// above.
 inline int decode_rung(const Id& p, int64_t c, int64_t M) {
-  if ((p.id == 7 || p.id == 8 || p.id == 9) && M >= 1 && M <= 16) {
+  if ((p.id == 7 || p.id == 8 || p.id == 9) && M >= 1 && M <= (p.id == 7 ? 16 : 32)) {
     const int64_t T = p.N / 128;
     if (c >= 32 * T) return 32;
     if (c >= 16 * T && p.K == 4096) return 16;

@@ -1,5 +1,6 @@
 // The wide-rung decode of the narrow projection ids (dsv4_proj_wide.h): the split-K kernels of the
-// projection core at 16 and 32 slices, S = 16 rows, for bf16 and the dense-projection formats.
+// projection core at 16 and 32 slices, S = 16 rows up to M = 16, else 32, for bf16 and the
+// dense-projection formats.
 #include "attention/mla/dsv4_proj_wide.h"
 
 #include <velkora/kquant_sets.h>
@@ -14,19 +15,29 @@ namespace velkora {
 
 namespace {
 
-constexpr int64_t kWideMaxRows = 16;  // one 16-row block: its partials stay far below the
-                                      // prefill's re-laid activation in the scratch
+// One row block (its partials stay below the prefill's re-laid activation in the scratch): 32
+// rows for one column tile; Hidden256's two tiles give the ladder's rung 8 16 blocks, which at 17
+// to 32 rows run it faster than 16 slices of two units whose 32-row blocks wait on each group's
+// activation.
+constexpr int64_t wide_max_rows(int64_t T) { return T == 1 ? 32 : 16; }
 
 // Rung r is compiled at depth K: 16 at 4096, 32 at 4096 and 16384.
 constexpr bool wide_compiled(int64_t K, int r) { return r == 32 || (r == 16 && K == 4096); }
 
-// One wide split of weight form W at depth K: the chain's rung launcher at sk slices.
+// One wide split of weight form W at depth K: the chain's rung launcher at sk slices, on the
+// decode's row block (16 rows up to M = 16, else 32).
+template <class W, int64_t K, int Sk, int S>
+hipError_t launch_wide_s(const vk::bf16* x, const gemm_core::WeightArgT<W>& w, float* ws,
+                         vk::bf16* out, int64_t M, int64_t N, hipStream_t stream) {
+  using Cfg = gemm_core::ProjSplitKConfigFor<W, 0, static_cast<int>(K), Sk, S>;
+  const typename Cfg::Params record{x, w, ws, out, M, N, K, 0, nullptr};
+  return gemm_core::launch_proj_decode_splitk<W, 0, K, Sk, S>(record, N, stream);
+}
 template <class W, int64_t K, int Sk>
 hipError_t launch_wide(const vk::bf16* x, const gemm_core::WeightArgT<W>& w, float* ws,
                        vk::bf16* out, int64_t M, int64_t N, hipStream_t stream) {
-  using Cfg = gemm_core::ProjSplitKConfigFor<W, 0, static_cast<int>(K), Sk, 16>;
-  const typename Cfg::Params record{x, w, ws, out, M, N, K, 0, nullptr};
-  return gemm_core::launch_proj_decode_splitk<W, 0, K, Sk, 16>(record, N, stream);
+  if (M <= 16) return launch_wide_s<W, K, Sk, 16>(x, w, ws, out, M, N, stream);
+  return launch_wide_s<W, K, Sk, 32>(x, w, ws, out, M, N, stream);
 }
 
 template <class W, int64_t K>
@@ -48,9 +59,10 @@ hipError_t launch_wide_depth(int64_t K, int32_t sk, const vk::bf16* x,
 }  // namespace
 
 int32_t dsv4_proj_wide_rung(int32_t which, int64_t M, int32_t cus) {
-  if ((which != 7 && which != 8 && which != 9) || M < 1 || M > kWideMaxRows) return 0;
+  if ((which != 7 && which != 8 && which != 9) || M < 1) return 0;
   const Dsv4ProjShape& s = kDsv4ProjShapes[which];
   const int64_t T = s.N / 128;
+  if (M > wide_max_rows(T)) return 0;
   for (int r : {32, 16})
     if (wide_compiled(s.K, r) && r * T <= cus) return r;
   return 0;
