@@ -9,11 +9,24 @@
 
 namespace kqref {
 
+// A little-endian binary16 as float, exactly: the significand (with its implicit bit) times a power
+// of two, both exact floats. Integer arithmetic, so the references of the large fixtures do not
+// call the compiler's software conversion for every block (no fp16 instructions in the baseline
+// x86-64 the tests build for).
 inline float fp16(const uint8_t* p) {
-  const uint16_t b = static_cast<uint16_t>(p[0] | p[1] << 8);
-  _Float16 h;
-  std::memcpy(&h, &b, 2);
-  return static_cast<float>(h);
+  const uint32_t b = static_cast<uint32_t>(p[0] | p[1] << 8);
+  const uint32_t e = (b >> 10) & 31u, m = b & 1023u;
+  float v;
+  if (e == 31) {
+    v = m ? __builtin_nanf("") : __builtin_inff();
+  } else {
+    const uint32_t sig = e ? 1024u + m : m;
+    const uint32_t scale = ((e ? e : 1u) + 127u - 25u) << 23;  // 2^(e - 25), e >= 1
+    float f;
+    std::memcpy(&f, &scale, sizeof f);
+    v = static_cast<float>(sig) * f;
+  }
+  return b & 0x8000u ? -v : v;
 }
 
 // Weights per GGUF block and bytes per block.

@@ -96,6 +96,7 @@ hipError_t release(void* ptr, std::map<uintptr_t, size_t>& table, bool device) {
 }
 
 constexpr uintptr_t kPage = 4096;
+constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
 
 // Whether [p, p + bytes) lies inside one hipMalloc allocation.
 bool in_device_alloc(uintptr_t p, size_t bytes) {
@@ -104,6 +105,17 @@ bool in_device_alloc(uintptr_t p, size_t bytes) {
   if (it == g_device_allocs.begin()) return false;
   --it;
   return p + bytes <= it->first + it->second;
+}
+
+// A host write of [p, p + bytes) (an upload, a fill) about to touch every byte: the whole 2 MiB
+// pages inside it go into transparent huge pages where the kernel grants them on request, a fault
+// a 2 MiB page instead of 512. Only ranges written whole: memory a kernel or a sparse fill touches
+// here and there keeps 4 KiB pages and commits no more than it touches.
+void prefer_huge_pages(void* p, size_t bytes) {
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(p), end = begin + bytes;
+  const uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1), last = end & ~(kHugePage - 1);
+  if (first < last && in_device_alloc(begin, bytes))
+    madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 // Read as an integer: a caller may pass a value outside the enumeration.
@@ -321,6 +333,7 @@ hipError_t hipMemset(void* dst, int value, size_t bytes) {
     std::memset(reinterpret_cast<void*>(last), 0, end - last);
     return hipSuccess;
   }
+  prefer_huge_pages(dst, bytes);
   std::memset(dst, value, bytes);
   return hipSuccess;
 }
@@ -333,7 +346,10 @@ hipError_t hipMemsetAsync(void* dst, int value, size_t bytes, hipStream_t) {
 hipError_t hipMemcpy(void* dst, const void* src, size_t bytes, hipMemcpyKind kind) {
   if (!valid_kind(kind)) return set_error(hipErrorInvalidMemcpyDirection);
   if ((!dst || !src) && bytes) return set_error(hipErrorInvalidValue);
-  if (bytes) std::memmove(dst, src, bytes);
+  if (bytes) {
+    prefer_huge_pages(dst, bytes);
+    std::memmove(dst, src, bytes);
+  }
   return hipSuccess;
 }
 

@@ -28,16 +28,19 @@ float f16_value(uint16_t v) {
 }
 
 // prod[m * 16 + n] = sum over k of a[m][k] b[k][n]: every sum starts at 0 and adds its products
-// (exact in fp32) in k order; the 16 sums of a row advance side by side, which vectorises without
-// reordering any of them. With AVX2 where the CPU has it (chosen once, at load).
-__attribute__((target_clones("avx2", "default"))) void product(const float (&a)[16][16],
-                                                               const float (&b)[16][16],
-                                                               double* prod) {
-  for (int m = 0; m < 16; ++m) {
-    double s[16] = {};
+// (exact in fp32) in k order. The 16 sums of a row advance side by side, four rows at a time, which
+// vectorises without reordering any of them and keeps enough independent sums in flight to hide
+// the adds' latency. With AVX-512 or AVX2 where the CPU has them (chosen once, at load).
+__attribute__((target_clones("avx512f", "avx2", "default"))) void product(const float (&a)[16][16],
+                                                                          const float (&b)[16][16],
+                                                                          double* prod) {
+  constexpr int kRows = 4;
+  for (int m0 = 0; m0 < 16; m0 += kRows) {
+    double s[kRows][16] = {};
     for (int k = 0; k < 16; ++k)
-      for (int n = 0; n < 16; ++n) s[n] += static_cast<double>(a[m][k] * b[k][n]);
-    std::memcpy(prod + m * 16, s, sizeof s);
+      for (int r = 0; r < kRows; ++r)
+        for (int n = 0; n < 16; ++n) s[r][n] += static_cast<double>(a[m0 + r][k] * b[k][n]);
+    std::memcpy(prod + m0 * 16, s, sizeof s);
   }
 }
 
