@@ -81,6 +81,24 @@ double e5m2_reference(uint8_t v) {
   return s ? -x : x;
 }
 
+// Every binary16 code widens to its value: sign x significand x 2^(exponent - 25) (subnormals
+// with exponent 1 and no implicit bit), infinities as infinities, and a NaN as the quiet NaN with
+// its payload (what the compiler's own conversion and the GPU's give), through both entries.
+TEST(Fp16, EveryCodeWidensToItsValue) {
+  for (uint32_t v = 0; v < 65536; ++v) {
+    const int e = (v >> 10) & 31, m = v & 1023;
+    const double mag = e == 31 ? (m ? NAN : INFINITY) : std::ldexp(e ? 1024 + m : m, (e ? e : 1) - 25);
+    const double want = v & 0x8000 ? -mag : mag;
+    const float got = vk::half_bits_to_float(static_cast<uint16_t>(v));
+    if (std::isnan(want)) {
+      EXPECT_EQ(bits(got), (v & 0x8000u) << 16 | 0x7fc00000u | static_cast<uint32_t>(m) << 13) << v;
+    } else {
+      EXPECT_EQ(bits(got), bits(static_cast<float>(want))) << v;
+    }
+    EXPECT_EQ(bits(vk::to_float(__builtin_bit_cast(vk::half, static_cast<uint16_t>(v)))), bits(got)) << v;
+  }
+}
+
 TEST(Fp8, EveryE4M3CodeDecodesToItsDefinition) {
   for (int v = 0; v < 256; ++v) {
     float got = vk::fp8_e4m3_to_float(static_cast<uint8_t>(v));

@@ -94,18 +94,28 @@ class Fp8Layer : public layer_test::Layer {
       ASSERT_EQ(velkora_moe_scale_shuffle_down_fp8(dds.get(), s_dn_->get() + e * hb * ib, 1, nullptr),
                 hipSuccess);
     }
-    // The dequantised weights: code value x its block's scale, exact in double.
-    moe_ref::DenseExpert w{H, I, std::vector<double>(I * H), std::vector<double>(I * H),
-                           std::vector<double>(H * I)};
+    // The dequantised weights: code value x its block's scale, exact in double. Every element is
+    // written, so the buffers of the previous expert are reused as they stand.
+    static const std::vector<double> value = [] {
+      std::vector<double> v(256);
+      for (int c = 0; c < 256; ++c) v[c] = e4m3(static_cast<uint8_t>(c));
+      return v;
+    }();
+    moe_ref::DenseExpert& w = dense_;
+    w.H = H;
+    w.I = I;
+    w.gate.resize(I * H);
+    w.up.resize(I * H);
+    w.down.resize(H * I);
     for (int64_t i = 0; i < I; ++i)
       for (int64_t h = 0; h < H; ++h) {
         const int64_t blk = (i / 128) * hb + h / 128;
-        w.gate[i * H + h] = e4m3(gate[i * H + h]) * moe_ref::bf16_value(gs[blk]);
-        w.up[i * H + h] = e4m3(up[i * H + h]) * moe_ref::bf16_value(us[blk]);
+        w.gate[i * H + h] = value[gate[i * H + h]] * moe_ref::bf16_value(gs[blk]);
+        w.up[i * H + h] = value[up[i * H + h]] * moe_ref::bf16_value(us[blk]);
       }
     for (int64_t c = 0; c < H; ++c)
       for (int64_t i = 0; i < I; ++i)
-        w.down[c * I + i] = e4m3(down[c * I + i]) * moe_ref::bf16_value(ds[(c / 128) * ib + i / 128]);
+        w.down[c * I + i] = value[down[c * I + i]] * moe_ref::bf16_value(ds[(c / 128) * ib + i / 128]);
     if (unit_) fill_bf16_copy(e, w);
     for (int64_t t = 0; t < static_cast<int64_t>(routes_.size()); ++t) {
       const std::vector<int32_t>& ids = routes_[t].expert;
@@ -158,6 +168,7 @@ class Fp8Layer : public layer_test::Layer {
   bool unit_;
   std::unique_ptr<DeviceBuffer<uint8_t>> w8_gu_, w8_dn_;
   std::unique_ptr<DeviceBuffer<uint16_t>> s_gu_, s_dn_;
+  moe_ref::DenseExpert dense_{};  // the expert fill_fp8_expert dequantised last
 };
 
 }  // namespace fp8_layer_test

@@ -67,10 +67,22 @@ VK_HD float to_float(bf16 h) { return h.to_float(); }
 VK_HD float round_bf16(float f) { return bf16::from_float(f).to_float(); }
 
 // fp16 (IEEE binary16); conversions by the compiler, which rounds to nearest even on both targets.
+// Widening on the CPU target is integer arithmetic instead, bit for bit the compiler's conversion
+// (a NaN keeps its payload and becomes quiet), without its software call where the CPU build has
+// no fp16 instructions.
 using half = _Float16;
-VK_HD float to_float(half h) { return static_cast<float>(h); }
-VK_HD half to_half(float f) { return static_cast<half>(f); }
+#if defined(VK_CPU)
+VK_HD float half_bits_to_float(uint16_t b) {
+  const uint32_t sign = static_cast<uint32_t>(b & 0x8000u) << 16, e = (b >> 10) & 31u, m = b & 1023u;
+  if (e == 0) return bits_float(float_bits(static_cast<float>(m) * 0x1p-24f) | sign);  // m x 2^-24
+  return bits_float(e == 31 ? sign | 0x7f800000u | (m ? 0x400000u | m << 13 : 0u)
+                            : sign | (e + 112u) << 23 | m << 13);
+}
+#else
 VK_HD float half_bits_to_float(uint16_t b) { return static_cast<float>(__builtin_bit_cast(half, b)); }
+#endif
+VK_HD float to_float(half h) { return half_bits_to_float(__builtin_bit_cast(uint16_t, h)); }
+VK_HD half to_half(float f) { return static_cast<half>(f); }
 VK_HD uint16_t float_to_half_bits(float f) { return __builtin_bit_cast(uint16_t, static_cast<half>(f)); }
 
 // fp8 E4M3 ("fn" form): sign, 4 exponent bits (bias 7), 3 mantissa bits; no infinities, the two

@@ -3,6 +3,7 @@
 // accumulators.
 #include <vkrt/simt.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -21,10 +22,17 @@ float bf16_value(uint16_t v) {
   return f;
 }
 
+// binary16 to float by integer arithmetic, bit for bit what the compiler's conversion gives (a NaN
+// keeps its payload and becomes quiet) without its software call on a CPU without fp16 instructions.
 float f16_value(uint16_t v) {
-  _Float16 h;
-  std::memcpy(&h, &v, sizeof h);
-  return static_cast<float>(h);
+  const uint32_t sign = uint32_t{v & 0x8000u} << 16, e = (v >> 10) & 31u, m = v & 1023u;
+  if (e == 0) {  // zero or subnormal: m x 2^-24, exact
+    const float f = static_cast<float>(m) * 0x1p-24f;
+    return std::bit_cast<float>(std::bit_cast<uint32_t>(f) | sign);
+  }
+  const uint32_t u = e == 31 ? sign | 0x7f800000u | (m ? 0x400000u | m << 13 : 0u)
+                             : sign | (e + 112u) << 23 | m << 13;
+  return std::bit_cast<float>(u);
 }
 
 // prod[m * 16 + n] = sum over k of a[m][k] b[k][n]: every sum starts at 0 and adds its products
