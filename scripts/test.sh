@@ -61,11 +61,16 @@ if [[ ! -f $dir/$costs && -f $root/build/$costs ]]; then
   mkdir -p "$(dirname "$dir/$costs")"
   cp "$root/build/$costs" "$dir/$costs"
 fi
+# The tests' heap also keeps what it frees below 256 MiB and serves blocks up to 32 MiB from the heap
+# rather than fresh mappings: the fixtures free and allocate large vectors over and over, and every
+# fresh mapping or trimmed top is page faults again (a sixth of a large MoE test's time).
+tunables="$GLIBC_TUNABLES:glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=268435456"
 suite() {  # suite <VKRT_ORDER>
   local t
   t=$(date +%s)
   echo "== the suite, VKRT_ORDER=$1"
-  VKRT_ORDER=$1 ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600
+  VKRT_ORDER=$1 GLIBC_TUNABLES=$tunables \
+    ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600
   echo "== the suite ($1) took $(( $(date +%s) - t )) s"
 }
 case $mode in

@@ -6,6 +6,9 @@
 #include <cstring>
 
 #include "target.h"
+#if defined(VK_CPU)
+#include <vkrt/simt.h>
+#endif
 
 namespace vk {
 
@@ -67,17 +70,12 @@ VK_HD float to_float(bf16 h) { return h.to_float(); }
 VK_HD float round_bf16(float f) { return bf16::from_float(f).to_float(); }
 
 // fp16 (IEEE binary16); conversions by the compiler, which rounds to nearest even on both targets.
-// Widening on the CPU target is integer arithmetic instead, bit for bit the compiler's conversion
-// (a NaN keeps its payload and becomes quiet), without its software call where the CPU build has
-// no fp16 instructions.
+// Widening on the CPU target is the runtime's integer arithmetic instead (the one its f16 matrix
+// operands use), bit for bit the compiler's conversion (a NaN keeps its payload and becomes quiet),
+// without its software call where the CPU build has no fp16 instructions.
 using half = _Float16;
 #if defined(VK_CPU)
-VK_HD float half_bits_to_float(uint16_t b) {
-  const uint32_t sign = static_cast<uint32_t>(b & 0x8000u) << 16, e = (b >> 10) & 31u, m = b & 1023u;
-  if (e == 0) return bits_float(float_bits(static_cast<float>(m) * 0x1p-24f) | sign);  // m x 2^-24
-  return bits_float(e == 31 ? sign | 0x7f800000u | (m ? 0x400000u | m << 13 : 0u)
-                            : sign | (e + 112u) << 23 | m << 13);
-}
+VK_HD float half_bits_to_float(uint16_t b) { return vkrt::simt::f16_bits_to_float(b); }
 #else
 VK_HD float half_bits_to_float(uint16_t b) { return static_cast<float>(__builtin_bit_cast(half, b)); }
 #endif

@@ -59,12 +59,23 @@ struct EventObj {
   std::chrono::steady_clock::time_point when;
 };
 
+constexpr uintptr_t kPage = 4096;
+constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+
+// An allocation of a 2 MiB page or more starts on a 2 MiB boundary, so that an upload of the whole
+// of it can go into huge pages from its first byte (prefer_huge_pages); the pages stay 4 KiB until
+// such a write asks.
 void* map_bytes(size_t bytes) {
-  size_t len = std::max<size_t>(bytes, 1);
-  len = (len + 4095) & ~size_t{4095};
-  void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                 -1, 0);
-  return p == MAP_FAILED ? nullptr : p;
+  const size_t len = (std::max<size_t>(bytes, 1) + kPage - 1) & ~size_t{kPage - 1};
+  const size_t slack = len >= kHugePage ? kHugePage - kPage : 0;
+  void* m = mmap(nullptr, len + slack, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(m);
+  const uintptr_t p = slack ? (start + kHugePage - 1) & ~(kHugePage - 1) : start;
+  if (p > start) munmap(m, p - start);
+  if (const size_t tail = start + len + slack - (p + len)) munmap(reinterpret_cast<void*>(p + len), tail);
+  return reinterpret_cast<void*>(p);
 }
 
 hipError_t alloc(void** ptr, size_t bytes, std::map<uintptr_t, size_t>& table, bool device) {
@@ -94,9 +105,6 @@ hipError_t release(void* ptr, std::map<uintptr_t, size_t>& table, bool device) {
   munmap(ptr, len);
   return hipSuccess;
 }
-
-constexpr uintptr_t kPage = 4096;
-constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
 
 // Whether [p, p + bytes) lies inside one hipMalloc allocation.
 bool in_device_alloc(uintptr_t p, size_t bytes) {

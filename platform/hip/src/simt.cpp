@@ -20,6 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cstddef>
+#include <type_traits>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -100,14 +102,11 @@ using Context = ctx::fcontext_t;
 thread_local ThreadCtx* current = nullptr;
 ThreadCtx* running_slow() { return current; }
 
-enum class State { Runnable, AtBarrier, AtWave, Exited };
-
 struct Fiber {
   Context context = nullptr;
   void* stack = nullptr;  // lowest address of the mapping (a guard page sits there)
   size_t stack_size = 0;
   ThreadCtx tc{};
-  State state = State::Exited;
   struct Worker* worker = nullptr;
   int index = 0;
 #ifdef VKRT_ASAN
@@ -297,13 +296,15 @@ void wait_for_turn(Fiber* self) {
   if (to != self) switch_to(self, to);
 }
 
-Fiber* fiber(Block& b, int i) { return b.worker->fibers[static_cast<size_t>(i)].get(); }
+// The fiber whose thread state `t` is (the thread state lives in its fiber).
+Fiber* fiber_of(ThreadCtx* t) {
+  static_assert(std::is_standard_layout_v<Fiber>);
+  return reinterpret_cast<Fiber*>(reinterpret_cast<char*>(t) - offsetof(Fiber, tc));
+}
 
 void release_barrier(Block& b, int self) {
-  for (int f : b.barrier_waiting) {
-    fiber(b, f)->state = State::Runnable;
+  for (int f : b.barrier_waiting)
     if (f != self) push_back(b, f);
-  }
   b.barrier_waiting.clear();
   b.at_barrier = 0;
 }
@@ -314,16 +315,13 @@ void complete_wave(Block& b, WaveState& w, int self) {
     w.combine(WaveView{w.buf[w.phase], w.live_mask, w.bytes, w.result[w.phase]}, w.result[w.phase]);
   w.phase ^= 1;
   w.arrived = 0;
-  for (auto it = w.waiting.rbegin(); it != w.waiting.rend(); ++it) {
-    fiber(b, *it)->state = State::Runnable;
+  for (auto it = w.waiting.rbegin(); it != w.waiting.rend(); ++it)
     if (*it != self) push_front(b, *it);
-  }
   w.waiting.clear();
 }
 
 void on_exit(Fiber* self) {
   Block& b = self->worker->block;
-  self->state = State::Exited;
   b.live--;
   WaveState& w = b.waves[self->tc.wave];
   w.live_mask &= ~(1u << self->tc.lane);
@@ -463,7 +461,6 @@ void run_block(Worker& w, const detail::KernelEntry& k, void** args, dim3 bid, d
     t.block = &b;
     t.count_traffic = count;
     t.bytes_read = t.bytes_written = 0;
-    f->state = State::Runnable;
     push_back(b, i);
   }
   int first = pick_next(b);
@@ -717,8 +714,7 @@ class Pool {
 void barrier() {
   ThreadCtx* t = current;
   Block& b = *t->block;
-  Fiber* self = fiber(b, static_cast<int>(t->flat));
-  self->state = State::AtBarrier;
+  Fiber* self = fiber_of(t);
   b.at_barrier++;
   b.barrier_waiting.push_back(self->index);
   if (b.at_barrier == b.live) {
@@ -747,11 +743,16 @@ WaveView wave_exchange(const void* payload, size_t bytes, int kind, const char* 
           t->wave, w.file, w.line, file, line);
   }
   int phase = w.phase;
-  std::memcpy(w.buf[phase] + static_cast<size_t>(t->lane) * bytes, payload, bytes);
-  Fiber* self = fiber(b, static_cast<int>(t->flat));
+  unsigned char* slot = w.buf[phase] + static_cast<size_t>(t->lane) * bytes;
+  switch (bytes) {  // the usual sizes (shuffles, matrix operands) as fixed-size copies, no call
+    case 4: std::memcpy(slot, payload, 4); break;
+    case 8: std::memcpy(slot, payload, 8); break;
+    case 64: std::memcpy(slot, payload, 64); break;
+    default: std::memcpy(slot, payload, bytes);
+  }
+  Fiber* self = fiber_of(t);
   w.arrived++;
   w.waiting.push_back(self->index);
-  self->state = State::AtWave;
   if (w.arrived == __builtin_popcount(w.live_mask))
     complete_wave(b, w, self->index);
   else

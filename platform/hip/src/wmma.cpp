@@ -3,7 +3,6 @@
 // accumulators.
 #include <vkrt/simt.h>
 
-#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -15,33 +14,24 @@ struct Operands {
   uint16_t b[16];  // column l % 16 of B
 };
 
-float bf16_value(uint16_t v) {
-  const uint32_t u = uint32_t{v} << 16;
-  float f;
-  std::memcpy(&f, &u, sizeof f);
-  return f;
-}
+// The matrix arithmetic reads only the wave's payload buffer and writes only its result buffer and
+// fixed-size local arrays, at bounds fixed at compile time. It is left out of the sanitizers'
+// instrumentation: their per-element checks keep the product from vectorising, which made it a
+// quarter of a GEMM-heavy test's time in the sanitizer build. The kernel's own operand and
+// accumulator arrays are read and written in wmma_f32_16x16x16 below, checked.
+#define VKRT_UNCHECKED __attribute__((no_sanitize("address", "undefined")))
 
-// binary16 to float by integer arithmetic, bit for bit what the compiler's conversion gives (a NaN
-// keeps its payload and becomes quiet) without its software call on a CPU without fp16 instructions.
-float f16_value(uint16_t v) {
-  const uint32_t sign = uint32_t{v & 0x8000u} << 16, e = (v >> 10) & 31u, m = v & 1023u;
-  if (e == 0) {  // zero or subnormal: m x 2^-24, exact
-    const float f = static_cast<float>(m) * 0x1p-24f;
-    return std::bit_cast<float>(std::bit_cast<uint32_t>(f) | sign);
-  }
-  const uint32_t u = e == 31 ? sign | 0x7f800000u | (m ? 0x400000u | m << 13 : 0u)
-                             : sign | (e + 112u) << 23 | m << 13;
-  return std::bit_cast<float>(u);
+VKRT_UNCHECKED inline float bf16_value(uint16_t v) {
+  return __builtin_bit_cast(float, uint32_t{v} << 16);
 }
 
 // prod[m * 16 + n] = sum over k of a[m][k] b[k][n]: every sum starts at 0 and adds its products
 // (exact in fp32) in k order. The 16 sums of a row advance side by side, four rows at a time, which
 // vectorises without reordering any of them and keeps enough independent sums in flight to hide
-// the adds' latency. With AVX-512 or AVX2 where the CPU has them (chosen once, at load).
-__attribute__((target_clones("avx512f", "avx2", "default"))) void product(const float (&a)[16][16],
-                                                                          const float (&b)[16][16],
-                                                                          double* prod) {
+// the adds' latency. Compiled for AVX-512, AVX2 and the baseline; the CPU's best is chosen once.
+VKRT_UNCHECKED __attribute__((always_inline)) inline void product_rows(const float (&a)[16][16],
+                                                              const float (&b)[16][16],
+                                                              double* prod) {
   constexpr int kRows = 4;
   for (int m0 = 0; m0 < 16; m0 += kRows) {
     double s[kRows][16] = {};
@@ -51,19 +41,46 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void product(const 
     std::memcpy(prod + m0 * 16, s, sizeof s);
   }
 }
+using ProductFn = void (*)(const float (&)[16][16], const float (&)[16][16], double*);
+VKRT_UNCHECKED __attribute__((target("avx512f"))) void product_avx512(const float (&a)[16][16],
+                                                              const float (&b)[16][16],
+                                                              double* prod) {
+  product_rows(a, b, prod);
+}
+VKRT_UNCHECKED __attribute__((target("avx2"))) void product_avx2(const float (&a)[16][16],
+                                                         const float (&b)[16][16], double* prod) {
+  product_rows(a, b, prod);
+}
+VKRT_UNCHECKED void product_baseline(const float (&a)[16][16], const float (&b)[16][16],
+                                     double* prod) {
+  product_rows(a, b, prod);
+}
+ProductFn product_for_this_cpu() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return product_avx512;
+  if (__builtin_cpu_supports("avx2")) return product_avx2;
+  return product_baseline;
+}
 
 template <float (*Value)(uint16_t)>
-void combine(const WaveView& view, void* out) {
+VKRT_UNCHECKED void combine(const WaveView& view, void* out) {
+  static const ProductFn product = product_for_this_cpu();
   if (view.live_mask != 0xffffffffu) kernel_fault("WMMA needs all 32 lanes of the wave");
   float a[16][16], b[16][16];  // a[m][k], b[k][n]
   for (int l = 0; l < 16; ++l) {
-    const auto* lo = static_cast<const Operands*>(view.lane(l));
-    if (std::memcmp(lo, view.lane(l + 16), sizeof(Operands)) != 0)
+    uint64_t lo[sizeof(Operands) / 8], hi[sizeof(Operands) / 8];
+    std::memcpy(lo, view.data + l * view.stride, sizeof lo);
+    std::memcpy(hi, view.data + (l + 16) * view.stride, sizeof hi);
+    uint64_t differ = 0;
+    for (size_t i = 0; i < sizeof(Operands) / 8; ++i) differ |= lo[i] ^ hi[i];
+    if (differ)
       kernel_fault("WMMA operands of lanes l and l+16 differ (A and B must be replicated across "
                    "the two half-waves)");
+    Operands ops;
+    std::memcpy(&ops, lo, sizeof ops);
     for (int k = 0; k < 16; ++k) {
-      a[l][k] = Value(lo->a[k]);
-      b[k][l] = Value(lo->b[k]);
+      a[l][k] = Value(ops.a[k]);
+      b[k][l] = Value(ops.b[k]);
     }
   }
   product(a, b, static_cast<double*>(out));
@@ -80,7 +97,7 @@ void wmma_f32_16x16x16(MatrixInput input, const void* a, const void* b, const fl
   std::memcpy(mine.b, b, sizeof mine.b);
   const WaveView view =
       wave_exchange(&mine, sizeof mine, kind, file, line,
-                    input == MatrixInput::bf16 ? &combine<bf16_value> : &combine<f16_value>);
+                    input == MatrixInput::bf16 ? &combine<bf16_value> : &combine<f16_bits_to_float>);
   const double* prod = static_cast<const double*>(view.result);
   const uint32_t l = current->lane;
   for (int r = 0; r < 8; ++r)

@@ -67,6 +67,24 @@ TEST(Memory, LargeAllocationsCostNothingUntilTouched) {
   (void)hipGetLastError();
 }
 
+// An allocation of a 2 MiB page or more starts on a 2 MiB boundary (a whole upload can then go into
+// huge pages from its first byte); smaller ones on a 4 KiB page. Every byte stays writable.
+TEST(Memory, LargeAllocationsStartOnAHugePageBoundary) {
+  constexpr size_t kHuge = size_t{2} << 20;
+  for (size_t bytes : {size_t{1}, size_t{4097}, kHuge - 4096, kHuge, kHuge + 4096, 5 * kHuge + 1}) {
+    SCOPED_TRACE(bytes);
+    void* p = nullptr;
+    ASSERT_EQ(hipMalloc(&p, bytes), hipSuccess);
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    EXPECT_EQ(at % (bytes >= kHuge ? kHuge : 4096), 0u);
+    auto* b = static_cast<unsigned char*>(p);
+    b[0] = 1;
+    b[bytes - 1] = 2;
+    EXPECT_EQ(b[0] + b[bytes - 1], bytes == 1 ? 4 : 3);
+    EXPECT_EQ(hipFree(p), hipSuccess);
+  }
+}
+
 TEST(Memory, CopiesAndMemsets) {
   std::vector<int> src(1024);
   std::iota(src.begin(), src.end(), 0);
