@@ -74,7 +74,7 @@ void* map_bytes(size_t bytes) {
   const uintptr_t start = reinterpret_cast<uintptr_t>(m);
   const uintptr_t p = slack ? (start + kHugePage - 1) & ~(kHugePage - 1) : start;
   if (p > start) munmap(m, p - start);
-  if (const size_t tail = start + len + slack - (p + len)) munmap(reinterpret_cast<void*>(p + len), tail);
+  if (p < start + slack) munmap(reinterpret_cast<void*>(p + len), start + slack - p);
   return reinterpret_cast<void*>(p);
 }
 

@@ -17,15 +17,15 @@
 #include <atomic>
 #include <cstdarg>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstddef>
-#include <type_traits>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
+#include <type_traits>
 
 #include <pthread.h>
 #include <sched.h>

@@ -18,7 +18,9 @@ struct Operands {
 // fixed-size local arrays, at bounds fixed at compile time. It is left out of the sanitizers'
 // instrumentation: their per-element checks keep the product from vectorising, which made it a
 // quarter of a GEMM-heavy test's time in the sanitizer build. The kernel's own operand and
-// accumulator arrays are read and written in wmma_f32_16x16x16 below, checked.
+// accumulator arrays are read and written in wmma_f32_16x16x16 below, checked. (The f16 widening is
+// the device layer's, instrumented where kernels are, so the f16 form calls it rather than inlining
+// it under the sanitizers; only one kernel multiplies f16 operands.)
 #define VKRT_UNCHECKED __attribute__((no_sanitize("address", "undefined")))
 
 VKRT_UNCHECKED inline float bf16_value(uint16_t v) {
@@ -68,19 +70,17 @@ VKRT_UNCHECKED void combine(const WaveView& view, void* out) {
   if (view.live_mask != 0xffffffffu) kernel_fault("WMMA needs all 32 lanes of the wave");
   float a[16][16], b[16][16];  // a[m][k], b[k][n]
   for (int l = 0; l < 16; ++l) {
-    uint64_t lo[sizeof(Operands) / 8], hi[sizeof(Operands) / 8];
-    std::memcpy(lo, view.data + l * view.stride, sizeof lo);
-    std::memcpy(hi, view.data + (l + 16) * view.stride, sizeof hi);
-    uint64_t differ = 0;
-    for (size_t i = 0; i < sizeof(Operands) / 8; ++i) differ |= lo[i] ^ hi[i];
+    Operands lo, hi;
+    std::memcpy(&lo, view.data + l * view.stride, sizeof lo);
+    std::memcpy(&hi, view.data + (l + 16) * view.stride, sizeof hi);
+    bool differ = false;
+    for (int k = 0; k < 16; ++k) differ |= (lo.a[k] != hi.a[k]) | (lo.b[k] != hi.b[k]);
     if (differ)
       kernel_fault("WMMA operands of lanes l and l+16 differ (A and B must be replicated across "
                    "the two half-waves)");
-    Operands ops;
-    std::memcpy(&ops, lo, sizeof ops);
     for (int k = 0; k < 16; ++k) {
-      a[l][k] = Value(ops.a[k]);
-      b[k][l] = Value(ops.b[k]);
+      a[l][k] = Value(lo.a[k]);
+      b[k][l] = Value(lo.b[k]);
     }
   }
   product(a, b, static_cast<double*>(out));

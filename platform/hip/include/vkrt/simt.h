@@ -95,9 +95,7 @@ void wmma_f32_16x16x16(MatrixInput input, const void* a, const void* b, const fl
 // binary16 to float by integer arithmetic, bit for bit the compiler's conversion (a NaN keeps its
 // payload and becomes quiet), without the software call it makes on a CPU without fp16 instructions.
 // The device layer's widening on the CPU target and the f16 matrix operands both go through it.
-// Pure arithmetic on its argument: nothing for the sanitizers to check, and left uninstrumented so
-// the runtime's uninstrumented matrix arithmetic can inline it.
-__attribute__((no_sanitize("address", "undefined"))) inline float f16_bits_to_float(uint16_t v) {
+inline float f16_bits_to_float(uint16_t v) {
   const uint32_t sign = uint32_t{v & 0x8000u} << 16, e = (v >> 10) & 31u, m = v & 1023u;
   if (e == 0)  // zero or subnormal: m x 2^-24, exact
     return __builtin_bit_cast(
