@@ -57,9 +57,19 @@ endfunction()
 # [ABSENT]): a ctest that passes when the unit's gfx1151 assembly contains the pattern (e.g. a WMMA
 # instruction), with AS_OFTEN_AS exactly as many times as the second pattern, and with ABSENT when
 # it does not contain it at all (e.g. a call to a function the device build leaves undefined).
+# The pattern is a POSIX extended regex over the whole file ('.' and bracket expressions match a
+# newline too). The check is a small program (tools/asm_expect.cpp): there are hundreds of these
+# tests, and a CMake script a test cost a tenth of a second each to start and read its file.
+add_executable(velkora_asm_expect ${PROJECT_SOURCE_DIR}/tools/asm_expect.cpp)
 function(velkora_gfx1151_expect test unit pattern)
   cmake_parse_arguments(arg "ABSENT" "AS_OFTEN_AS" "" ${ARGN})
-  add_test(NAME ${test} COMMAND ${CMAKE_COMMAND} "-DASM=${PROJECT_BINARY_DIR}/gfx1151/${unit}.s"
-           "-DPATTERN=${pattern}" "-DAS_OFTEN_AS=${arg_AS_OFTEN_AS}" "-DABSENT=${arg_ABSENT}"
-           -P ${PROJECT_SOURCE_DIR}/cmake/gfx1151_expect.cmake)
+  set(options)
+  if(arg_AS_OFTEN_AS)
+    list(APPEND options --as-often-as "${arg_AS_OFTEN_AS}")
+  endif()
+  if(arg_ABSENT)
+    list(APPEND options --absent)
+  endif()
+  add_test(NAME ${test} COMMAND velkora_asm_expect "${PROJECT_BINARY_DIR}/gfx1151/${unit}.s"
+           "${pattern}" ${options})
 endfunction()
