@@ -189,34 +189,40 @@ inline Pool make_pool(bool comp, const std::vector<std::set<int>>& seen, const s
   return p;
 }
 
-// out[r][h][d] in double: one softmax over the row's raw and compressed keys and the sink.
+// out[r][h][d] in double: one softmax over the row's raw and compressed keys and the sink. (Plain
+// arrays and each query converted once: the sanitizer build runs this unoptimised.)
 inline std::vector<double> oracle(const Fixture& f, float scale) {
   std::vector<double> out(static_cast<size_t>(f.rows) * kH * kD, 0.0);
+  std::vector<double> qv(kD);
   for (int r = 0; r < f.rows; ++r) {
     const int i = f.req_of[r];
     std::vector<std::pair<bool, int>> keys;
     for (int t : f.raw[r]) keys.push_back({false, t});
     for (int j : f.comp[r]) keys.push_back({true, j});
     if (keys.empty()) continue;
-    std::vector<std::vector<double>> kv(keys.size(), std::vector<double>(kD));
-    for (size_t k = 0; k < keys.size(); ++k)
-      for (int d = 0; d < kD; ++d) kv[k][d] = key_value(keys[k].first, i, keys[k].second, d);
+    const size_t n = keys.size();
+    std::vector<double> kv(n * kD);  // key k's values at kv[k * kD]
+    for (size_t k = 0; k < n; ++k)
+      for (int d = 0; d < kD; ++d) kv[k * kD + d] = key_value(keys[k].first, i, keys[k].second, d);
+    std::vector<double> s(n);
     for (int h = 0; h < kH; ++h) {
       const uint16_t* q = &f.q[(static_cast<size_t>(r) * kH + h) * kD];
-      std::vector<double> s(keys.size());
+      for (int d = 0; d < kD; ++d) qv[d] = double(bf16_value(q[d]));
       double m = -INFINITY;
-      for (size_t k = 0; k < keys.size(); ++k) {
+      for (size_t k = 0; k < n; ++k) {
+        const double* key = kv.data() + k * kD;
         double dot = 0;
-        for (int d = 0; d < kD; ++d) dot += double(bf16_value(q[d])) * kv[k][d];
+        for (int d = 0; d < kD; ++d) dot += qv[d] * key[d];
         s[k] = scale * dot;
         m = std::max(m, s[k]);
       }
       double l = f.sink.empty() ? 0.0 : std::exp(double(f.sink[h]) - m);
       double* o = &out[(static_cast<size_t>(r) * kH + h) * kD];
-      for (size_t k = 0; k < keys.size(); ++k) {
+      for (size_t k = 0; k < n; ++k) {
         const double e = std::exp(s[k] - m);
+        const double* key = kv.data() + k * kD;
         l += e;
-        for (int d = 0; d < kD; ++d) o[d] += e * kv[k][d];
+        for (int d = 0; d < kD; ++d) o[d] += e * key[d];
       }
       for (int d = 0; d < kD; ++d) o[d] /= l;
     }

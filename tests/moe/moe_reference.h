@@ -13,6 +13,7 @@
 #include <velkora/velkora.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -39,19 +40,23 @@ struct Route {
   std::vector<int32_t> expert;
 };
 
-// The gated FFN of one expert on one row x of H values, from weight values gate(i, h), up(i, h)
-// (I x H) and down(c, i) (H x I):
+// The gated FFN of one expert on one row x of H values, from weight rows: gate_row(i) and
+// up_row(i) point at row i of gate and up (I x H), down_row(c) at row c of down (H x I), each
+// valid until the same function's next call:
 //   g_i = gate_i . x, u_i = up_i . x; with a limit L > 0: g_i = min(g_i, L), u_i = clamp(u_i, -L, L)
 //   a_i = silu(g_i) u_i;  y_c = down_c . a.
-template <class Gate, class Up, class Down>
-std::vector<double> gated_ffn(int64_t H, int64_t I, const Gate& gate, const Up& up,
-                              const Down& down, const double* x, double limit = 0) {
+// The sums run over plain arrays (the sanitizer build runs this unoptimised).
+template <class GateRow, class UpRow, class DownRow>
+std::vector<double> gated_ffn(int64_t H, int64_t I, const GateRow& gate_row, const UpRow& up_row,
+                              const DownRow& down_row, const double* x, double limit = 0) {
   std::vector<double> a(I);
   for (int64_t i = 0; i < I; ++i) {
+    const double* gate = gate_row(i);
+    const double* up = up_row(i);
     double g = 0, u = 0;
     for (int64_t c = 0; c < H; ++c) {
-      g += gate(i, c) * x[c];
-      u += up(i, c) * x[c];
+      g += gate[c] * x[c];
+      u += up[c] * x[c];
     }
     if (limit > 0) {
       g = std::min(g, limit);
@@ -61,8 +66,9 @@ std::vector<double> gated_ffn(int64_t H, int64_t I, const Gate& gate, const Up& 
   }
   std::vector<double> y(H);
   for (int64_t c = 0; c < H; ++c) {
+    const double* down = down_row(c);
     double s = 0;
-    for (int64_t i = 0; i < I; ++i) s += down(c, i) * a[i];
+    for (int64_t i = 0; i < I; ++i) s += down[i] * a[i];
     y[c] = s;
   }
   return y;
@@ -77,17 +83,14 @@ struct DenseExpert {
 // down (silu(gate x) * (up x)) for one row x of H values.
 inline std::vector<double> swiglu_expert(const DenseExpert& e, const double* x) {
   return gated_ffn(
-      e.H, e.I, [&](int64_t i, int64_t c) { return e.gate[i * e.H + c]; },
-      [&](int64_t i, int64_t c) { return e.up[i * e.H + c]; },
-      [&](int64_t c, int64_t i) { return e.down[c * e.I + i]; }, x);
+      e.H, e.I, [&](int64_t i) { return e.gate.data() + i * e.H; },
+      [&](int64_t i) { return e.up.data() + i * e.H; },
+      [&](int64_t c) { return e.down.data() + c * e.I; }, x);
 }
 
 // The value of a bf16 bit pattern.
 inline double bf16_value(uint16_t b) {
-  const uint32_t bits = static_cast<uint32_t>(b) << 16;
-  float f;
-  std::memcpy(&f, &bits, 4);
-  return f;
+  return std::bit_cast<float>(static_cast<uint32_t>(b) << 16);
 }
 
 // One expert's bf16 weights as the checkpoint holds them: gate and up I x H, down H x I,
@@ -102,10 +105,15 @@ inline double activation_limit(int32_t geometry) { return geometry == 2 ? 10.0 :
 
 // The expert FFN of bf16 weights, in double: no rounding anywhere.
 inline std::vector<double> bf16_expert(const Bf16Expert& e, const double* x, double limit) {
+  std::vector<double> gate(e.H), up(e.H), down(e.I);
+  const auto values = [](const uint16_t* bits, int64_t n, double* row) {
+    for (int64_t j = 0; j < n; ++j) row[j] = std::bit_cast<float>(uint32_t{bits[j]} << 16);
+    return row;
+  };
   return gated_ffn(
-      e.H, e.I, [&](int64_t i, int64_t c) { return bf16_value(e.gate[i * e.H + c]); },
-      [&](int64_t i, int64_t c) { return bf16_value(e.up[i * e.H + c]); },
-      [&](int64_t c, int64_t i) { return bf16_value(e.down[c * e.I + i]); }, x, limit);
+      e.H, e.I, [&](int64_t i) { return values(e.gate + i * e.H, e.H, gate.data()); },
+      [&](int64_t i) { return values(e.up + i * e.H, e.H, up.data()); },
+      [&](int64_t c) { return values(e.down + c * e.I, e.I, down.data()); }, x, limit);
 }
 
 // The steps of one layer: the routing of token t, and the output row (H values) of expert e on

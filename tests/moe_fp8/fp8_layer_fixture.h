@@ -124,9 +124,9 @@ class Fp8Layer : public layer_test::Layer {
       for (int64_t h = 0; h < H; ++h) xt[h] = moe_ref::bf16_value(x_[t * H + h]);
       unlimited_[{e, t}] = moe_ref::swiglu_expert(w, xt.data());
       rows_[{e, t}] = moe_ref::gated_ffn(
-          H, I, [&](int64_t i, int64_t c) { return w.gate[i * H + c]; },
-          [&](int64_t i, int64_t c) { return w.up[i * H + c]; },
-          [&](int64_t c, int64_t i) { return w.down[c * I + i]; }, xt.data(),
+          H, I, [&](int64_t i) { return w.gate.data() + i * H; },
+          [&](int64_t i) { return w.up.data() + i * H; },
+          [&](int64_t c) { return w.down.data() + c * I; }, xt.data(),
           moe_ref::activation_limit(g_.id));
     }
   }
