@@ -8,7 +8,6 @@
 #include <regex.h>
 
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>

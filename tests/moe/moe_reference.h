@@ -107,7 +107,7 @@ inline double activation_limit(int32_t geometry) { return geometry == 2 ? 10.0 :
 inline std::vector<double> bf16_expert(const Bf16Expert& e, const double* x, double limit) {
   std::vector<double> gate(e.H), up(e.H), down(e.I);
   const auto values = [](const uint16_t* bits, int64_t n, double* row) {
-    for (int64_t j = 0; j < n; ++j) row[j] = std::bit_cast<float>(uint32_t{bits[j]} << 16);
+    for (int64_t j = 0; j < n; ++j) row[j] = bf16_value(bits[j]);
     return row;
   };
   return gated_ffn(
