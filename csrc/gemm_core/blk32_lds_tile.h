@@ -42,11 +42,7 @@ struct Blk32LdsTile {
     return row_base(r) + (j ^ ((r >> 1) & 3));
   }
 
-  VK_DEVICE static void order_before_store() {
-#if defined(VK_GPU_CODE)
-    __builtin_amdgcn_sched_barrier(0);
-#endif
-  }
+  VK_DEVICE static void order_before_store() { vk::schedule_fence(); }
 
   // The WMMAs of one K step: RT row tiles of A whose lane rows start at stage chunks a_row[i], and
   // P x C column tiles of W at b_row[q][c] (a kernel groups its column tiles by panel, or as one

@@ -588,11 +588,7 @@ struct PrefillTile {
 
   // Keeps the next stage's LDS writes after this stage's WMMAs, so the global loads they wait for
   // have the whole compute of a step to arrive.
-  VK_DEVICE static void order_before_store() {
-#if defined(VK_GPU_CODE)
-    __builtin_amdgcn_sched_barrier(0);
-#endif
-  }
+  VK_DEVICE static void order_before_store() { vk::schedule_fence(); }
 
   // The kernel shares nothing through global memory inside a block: its barriers order LDS only.
   VK_DEVICE static void lds_barrier() { vk::lds_barrier(); }

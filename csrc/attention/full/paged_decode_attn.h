@@ -108,13 +108,6 @@ VK_DEVICE vk::i16x16 join_halves_i8(vk::u32x2 mine) {
   return __builtin_bit_cast(vk::i16x16, v);
 }
 
-// Keeps the gfx1151 scheduler from hoisting later loads above this point (register pressure).
-VK_DEVICE void schedule_fence() {
-#if defined(VK_HIP)
-  __builtin_amdgcn_sched_barrier(0);
-#endif
-}
-
 // This lane's half (8 elements) of a 16-element row at `p`: `raw` issues the load, `frag` makes
 // the B operand of it (the loads of many rows can be in flight before the first is used).
 template <bool INT8>
@@ -357,7 +350,7 @@ __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partit
                 sc[g] = vk::wmma_bf16(a, b, sc[g]);
               }
             }
-            decode_attn::schedule_fence();  // keeps the register-hungry steps in order
+            vk::schedule_fence();  // keeps the register-hungry steps in order
           }
         }
       }
@@ -424,7 +417,7 @@ __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partit
           for (int x = 1; x < 16; x <<= 1) sum += vk::shfl_xor(sum, x);
           if (col == 0) wave_sum[(g * WAVES + w) * 16 + i] = sum;
         }
-        decode_attn::schedule_fence();
+        vk::schedule_fence();
       }
       vk::lds_barrier();
 #pragma unroll
@@ -472,7 +465,7 @@ __global__ void __launch_bounds__(WAVES * 32) paged_gqa_flash_attn_decode_partit
               vk::i16x16, __builtin_shufflevector(p0, p1, 0, 1, 2, 3, 4, 5, 6, 7));
 #pragma unroll
           for (int c = 0; c < CT; ++c) acc[g][c] = vk::wmma_bf16(a, b[c], acc[g][c]);
-          decode_attn::schedule_fence();
+          vk::schedule_fence();
         }
       }
       // No barrier here: the next chunk rewrites the probabilities only after two more barriers.

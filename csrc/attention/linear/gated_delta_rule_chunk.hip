@@ -360,13 +360,6 @@ VK_DEVICE void scan_store(const ScanState& st, float* head, int n0, int w) {
       for (int r = 0; r < 8; ++r) at[scan_at(mt, nt, r)] = st.s[mt][nt][r];
 }
 
-// Keeps the gfx1151 scheduler from hoisting later loads above this point (register pressure).
-VK_DEVICE void schedule_fence() {
-#if defined(VK_GPU_CODE)
-  __builtin_amdgcn_sched_barrier(0);
-#endif
-}
-
 // acc[nt] += M S for row fr of a 64 x 128 slot matrix M (the wave's row tile) and the state's
 // bf16 columns: the A fragments are loaded four k-steps at a time ahead of their products (all
 // eight would not fit the register budget).
@@ -379,7 +372,7 @@ VK_DEVICE void times_state(vk::f32x8 (&acc)[2], const ScanLds& lds, vk::UniformP
       for (int nt = 0; nt < 2; ++nt)
         acc[nt] = vk::wmma_bf16(a[q], frag_at(&lds.st[16 * nt + frag_row()][16 * (k0 + q)]),
                                 acc[nt]);
-    schedule_fence();
+    vk::schedule_fence();  // later loads are not hoisted over the WMMAs (register pressure)
   }
 }
 

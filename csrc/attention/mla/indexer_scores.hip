@@ -196,11 +196,11 @@ VK_DEVICE void plain_scores(const uint16_t* q, const uint16_t* keys, const int32
 // wave's 16 positions, one KV page, the columns (B). The block stages its query row in LDS, 16-byte
 // piece c of head h at piece c ^ (h % 16) so that the 16 heads an A operand reads fall in different
 // banks; lanes l and l + 16 hold position l % 16's key in registers as the B operands of the 8 K
-// steps. A loop trip is one tile of 16 heads: 8 WMMAs into D (register i of lane l: head
-// 16 tile + 2i + l / 16, position l % 16), then the tile's weighted ReLUs into the lane's running
-// sum; the two half-waves' sums add at the end. The instruction accumulates 16 products at a time
-// in fp32, so against the FMA chains of the 4-head plain shapes the order differs by fp32
-// reassociation.
+// steps. A loop trip is one tile of 16 heads: its 16 query pieces from LDS at once, 8 WMMAs back to
+// back into D (register i of lane l: head 16 tile + 2i + l / 16, position l % 16), then the tile's
+// weighted ReLUs into the lane's running sum; the two half-waves' sums add at the end (173 VGPRs:
+// 8 waves a SIMD). The instruction accumulates 16 products at a time in fp32, so against the FMA
+// chains of the 4-head plain shapes the order differs by fp32 reassociation.
 template <int H>
 VK_DEVICE void plain_scores_wmma(const uint16_t* q, const uint16_t* keys, const int32_t* table,
                                  const float* head_w, float* out, const int32_t* n_comp,
@@ -257,12 +257,15 @@ VK_DEVICE void plain_scores_wmma(const uint16_t* q, const uint16_t* keys, const 
     float w[8];
     for (int i = 0; i < 8; ++i) w[i] = head_w[r * H + 16 * ht + 2 * i + hf];
     const uint16_t* qh = lds.q + (16 * ht + n) * kD;  // head 16 ht + n: (16 ht + n) % 16 = n
+    // The tile's 16 query pieces are read together: one LDS round trip before the 8 WMMAs
+    // instead of one before each (left alone, the scheduler sinks each pair to its WMMA).
+    vk::u32x4 qa[2 * kSteps];
+    for (int i = 0; i < 2 * kSteps; ++i)
+      qa[i] = *reinterpret_cast<const vk::u32x4*>(qh + 8 * (i ^ n));
+    vk::schedule_fence();
     vk::f32x8 d = {0, 0, 0, 0, 0, 0, 0, 0};
-    for (int ks = 0; ks < kSteps; ++ks) {
-      const vk::u32x4 lo = *reinterpret_cast<const vk::u32x4*>(qh + 8 * ((2 * ks) ^ n));
-      const vk::u32x4 hi = *reinterpret_cast<const vk::u32x4*>(qh + 8 * ((2 * ks + 1) ^ n));
-      d = vk::wmma_bf16(frag(lo, hi), frag(kb[2 * ks], kb[2 * ks + 1]), d);
-    }
+    for (int ks = 0; ks < kSteps; ++ks)
+      d = vk::wmma_bf16(frag(qa[2 * ks], qa[2 * ks + 1]), frag(kb[2 * ks], kb[2 * ks + 1]), d);
     for (int i = 0; i < 8; ++i) acc = vk::fmaf_(w[i], vk::fmaxf_(d[i], 0.f), acc);
   }
   acc += vk::shfl_xor_reg<16>(acc);

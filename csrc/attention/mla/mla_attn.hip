@@ -186,14 +186,6 @@ constexpr int kMlaStatsFloats = static_cast<int>(kMlaSplitStatsBytes / 4);
 static_assert(kMlaPartialFloats == prefill::kMlaHeads * prefill::kMlaDim &&
               kMlaStatsFloats == 2 * prefill::kMlaHeads);
 
-// Keeps the gfx1151 scheduler from moving the uses of the loads above before this point, so that
-// the loads are in flight together.
-VK_DEVICE void loads_issued() {
-#if defined(VK_HIP)
-  __builtin_amdgcn_sched_barrier(0);
-#endif
-}
-
 // The last slot of a row: merges the row's `working` partials (slots s0 ..) into its output row.
 // Per head h: m = max m_s, f_s = 2^(m_s - m), l = sum l_s f_s plus the sink's weight (when l > 0),
 // out = (sum o_s f_s) / l rounded to bf16 (0 when l = 0). Slot order fixed: deterministic.
@@ -234,7 +226,7 @@ VK_DEVICE void mla_merge_row(prefill::MlaLds& lds, int t, const float* partial, 
           x[j][0] = vk::load16(src);
           x[j][1] = vk::load16(src + 4);
         }
-      loads_issued();
+      vk::schedule_fence();  // the loads above stay in flight together
 #pragma unroll
       for (int j = 0; j < kBatch; ++j)
         if (j0 + j < working) {
@@ -343,7 +335,7 @@ VK_DEVICE void lookup_slots(const prefill::MlaKeys& r, const KeyLookup (&x)[N],
     page[i] = x[i].raw ? x[i].v : -1;
     if (!x[i].raw && x[i].v >= 0) page[i] = c_table[r.req * c_table_stride + x[i].v / 16];
   }
-  loads_issued();
+  vk::schedule_fence();  // the loads above stay in flight together
 #pragma unroll
   for (int i = 0; i < N; ++i)
     slot[i] = page[i] < 0 ? -1 : page[i] * 16 + (x[i].raw ? x[i].k : x[i].v % 16);
@@ -621,7 +613,7 @@ VK_DEVICE void mla_decode_one_row(
 #pragma unroll
         for (int v = 0; v < 4; ++v) x[j][v] = vk::load16(src + 4 * v);
       }
-      loads_issued();
+      vk::schedule_fence();  // the loads above stay in flight together
       // (chunk 0 always counts: chunks >= 1)
       float m = kLowest;
 #pragma unroll

@@ -91,11 +91,16 @@ VK_DEVICE void lds_barrier() {
 }
 VK_DEVICE void threadfence() { __builtin_amdgcn_fence(__ATOMIC_SEQ_CST, "agent"); }
 VK_DEVICE void threadfence_block() { __builtin_amdgcn_fence(__ATOMIC_SEQ_CST, "workgroup"); }
+// A wall for the gfx1151 instruction scheduler, no fence for memory: nothing moves across it. Loads
+// issued before it stay in flight together, however many registers they hold, and later loads are
+// not hoisted above it. Nothing on the CPU.
+VK_DEVICE void schedule_fence() { __builtin_amdgcn_sched_barrier(0); }
 #elif defined(VK_CPU)
 inline void syncthreads() { ::vkrt::simt::barrier(); }
 inline void lds_barrier() { ::vkrt::simt::barrier(); }
 inline void threadfence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 inline void threadfence_block() { std::atomic_signal_fence(std::memory_order_seq_cst); }
+inline void schedule_fence() {}
 #endif
 
 #if !defined(VELKORA_ROCM)
