@@ -80,12 +80,13 @@ struct DenseExpert {
   std::vector<double> gate, up, down;
 };
 
-// down (silu(gate x) * (up x)) for one row x of H values.
-inline std::vector<double> swiglu_expert(const DenseExpert& e, const double* x) {
+// down (silu(gate x) * (up x)) for one row x of H values; limit as gated_ffn takes it.
+inline std::vector<double> swiglu_expert(const DenseExpert& e, const double* x,
+                                         double limit = 0) {
   return gated_ffn(
       e.H, e.I, [&](int64_t i) { return e.gate.data() + i * e.H; },
       [&](int64_t i) { return e.up.data() + i * e.H; },
-      [&](int64_t c) { return e.down.data() + c * e.I; }, x);
+      [&](int64_t c) { return e.down.data() + c * e.I; }, x, limit);
 }
 
 // The value of a bf16 bit pattern.

@@ -123,11 +123,7 @@ class Fp8Layer : public layer_test::Layer {
       std::vector<double> xt(H);
       for (int64_t h = 0; h < H; ++h) xt[h] = moe_ref::bf16_value(x_[t * H + h]);
       unlimited_[{e, t}] = moe_ref::swiglu_expert(w, xt.data());
-      rows_[{e, t}] = moe_ref::gated_ffn(
-          H, I, [&](int64_t i) { return w.gate.data() + i * H; },
-          [&](int64_t i) { return w.up.data() + i * H; },
-          [&](int64_t c) { return w.down.data() + c * I; }, xt.data(),
-          moe_ref::activation_limit(g_.id));
+      rows_[{e, t}] = moe_ref::swiglu_expert(w, xt.data(), moe_ref::activation_limit(g_.id));
     }
   }
 
