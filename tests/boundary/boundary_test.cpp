@@ -4237,9 +4237,9 @@ TEST(BoundaryDeathTest, Dsv4MlaSplitDecode) {
     int line;
     std::string message;
   } exact[] = {
-      {[](auto& c) { c.rows = -1; }, 819, range_msg(op, "rows", 1, 32768, -1)},
-      {[](auto& c) { c.ws = nullptr; }, 787, null_msg(op, "workspace")},
-      {[](auto& c) { c.ws = static_cast<float*>(skewed()); }, 788, align_msg(op, "workspace")},
+      {[](auto& c) { c.rows = -1; }, 831, range_msg(op, "rows", 1, 32768, -1)},
+      {[](auto& c) { c.ws = nullptr; }, 799, null_msg(op, "workspace")},
+      {[](auto& c) { c.ws = static_cast<float*>(skewed()); }, 800, align_msg(op, "workspace")},
   };
   for (const auto& e : exact)
     EXPECT_DEATH(

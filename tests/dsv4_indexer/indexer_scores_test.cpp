@@ -184,6 +184,30 @@ TEST(IndexerScores, EveryShapeMatchesOneReference) {
   }
 }
 
+// Geometry 2's page waves each score several pages in turn (the next one's keys in flight): one
+// row on 2 compute units (4 waves, 10 pages each), and two rows of different counts on 40 (4 waves
+// a row), each with pages partly and wholly past the row's count.
+TEST(IndexerScores, PageWavesTakeManyPages) {
+  struct Case {
+    const char* cus;
+    int64_t rows, max_n;
+    std::vector<int32_t> counts;
+  };
+  const Case cases[] = {{"2", 1, 640, {455}}, {"40", 2, 1000, {1000, 3}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("cus ") + c.cus + " positions " + std::to_string(c.max_n));
+    EXPECT_EXIT(
+        {
+          setenv("VELKORA_NUM_CUS", c.cus, 1);
+          velkora_select_geometry(2);
+          const Fixture f(64, c.rows, c.max_n, c.max_n + 3, 2, c.counts,
+                          std::vector<int32_t>(c.rows, 1), 13);
+          std::exit(mismatches(f, f.run()) == 0 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+  }
+}
+
 TEST(IndexerScores, Properties) {
   ScopedGeometry g(2);
   Fixture f(64, 3, 40, 40, 2, {40, 33, 7}, {0, 1, 1}, 11);
@@ -267,13 +291,18 @@ TEST(IndexerScores, ShapeTable) {
   };
   const Case cases[] = {
       {"40", 2, 1, 64, 256, "dsv4_indexer_scores_tiled_kernel<64, 128, 16>", 2, 1},
-      {"40", 2, 1, 63, 256, "dsv4_indexer_scores_kernel<64, 128, 16, 16>", 2, 63},
-      {"40", 2, 2, 64, 256, "dsv4_indexer_scores_kernel<64, 128, 16, 16>", 2, 64},
-      // Geometry 2 has no 1-position shape: every plain call scores 128 positions a block.
-      {"40", 2, 1, 1, 129, "dsv4_indexer_scores_kernel<64, 128, 16, 16>", 2, 1},
-      {"40", 2, 1, 1, 8192, "dsv4_indexer_scores_kernel<64, 128, 16, 16>", 64, 1},
-      {"40", 2, 2, 10, 4096, "dsv4_indexer_scores_kernel<64, 128, 16, 16>", 32, 10},
-      {"1024", 2, 2, 10, 4096, "dsv4_indexer_scores_kernel<64, 128, 16, 16>", 32, 10},
+      {"40", 2, 1, 63, 256, "dsv4_indexer_scores_kernel<64, 128, 16, 16>", 1, 63},
+      {"40", 2, 2, 64, 256, "dsv4_indexer_scores_kernel<64, 128, 16, 16>", 1, 64},
+      // Geometry 2 has no 1-position shape. Its plain blocks have 4 page waves: one a SIMD (two a
+      // compute unit) for one row, two a SIMD for more rows, at least a block a row, never a block
+      // without a page.
+      {"40", 2, 1, 1, 129, "dsv4_indexer_scores_kernel<64, 128, 16, 16>", 3, 1},
+      {"40", 2, 1, 1, 8192, "dsv4_indexer_scores_kernel<64, 128, 16, 16>", 20, 1},
+      {"40", 2, 2, 2, 8192, "dsv4_indexer_scores_kernel<64, 128, 16, 16>", 20, 2},
+      {"40", 2, 2, 10, 4096, "dsv4_indexer_scores_kernel<64, 128, 16, 16>", 4, 10},
+      {"40", 2, 2, 41, 4096, "dsv4_indexer_scores_kernel<64, 128, 16, 16>", 1, 41},
+      {"1024", 2, 2, 10, 4096, "dsv4_indexer_scores_kernel<64, 128, 16, 16>", 64, 10},
+      {"1024", 2, 2, 10, 1000, "dsv4_indexer_scores_kernel<64, 128, 16, 16>", 16, 10},
       {"40", 3, 1, 130, 129, "dsv4_indexer_scores_tiled_kernel<4, 128, 4>", 2, 3},
       {"40", 3, 2, 64, 129, "dsv4_indexer_scores_narrow_kernel<4, 128, 4, 16>", 2, 64},
       {"40", 3, 2, 3, 129, "dsv4_indexer_scores_narrow_kernel<4, 128, 4, 1>", 17, 3},

@@ -226,11 +226,11 @@ TEST(MlaDecodeLaunchDeathTest, PageGeometryRowsAndWorkspace) {
   ScopedGeometry gs(2);
   for (int64_t rows : {int64_t{-1}, int64_t{32769}, (int64_t{1} << 32) + 1})
     EXPECT_DEATH((void)Call{.rows = rows}.split(),
-                 unit_report(819, "dsv4_mla_attn_split_compressed: rows must lie in 1..32768 "
+                 unit_report(831, "dsv4_mla_attn_split_compressed: rows must lie in 1..32768 "
                                   "(got " + std::to_string(rows) + ")"));
   // The workspace is read on the split path only (a null one on the fallback: the path table).
   EXPECT_DEATH((void)Call{.ws = nullptr}.split(),
-               unit_report(787, "dsv4_mla_attn_split_compressed: workspace is null"));
+               unit_report(799, "dsv4_mla_attn_split_compressed: workspace is null"));
 }
 
 // ---- attention ----------------------------------------------------------------------------------

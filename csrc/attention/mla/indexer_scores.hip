@@ -1,11 +1,12 @@
 // Indexer head weights and scores (indexer_scores.h; the contract is docs/dsv4_indexer.md).
 //
 // Three score shapes, 256 threads (8 waves) a block:
-//  - plain, E = 16 positions a wave: the block stages its row's queries (heads x 128 bf16) in LDS
-//    and scores 128 positions, one KV page a wave. With 64 heads (geometry 2) the wave runs the
-//    64 x 16 products on the bf16 WMMA, heads as its rows (plain_scores_wmma). With 4 heads lane l
-//    holds half l / 16 of position l % 16's key (64 values, eight 16-byte loads); a head's dot
-//    product is that half's 64 FMAs plus the other half-wave's partial.
+//  - plain, E = 16 positions a wave: the block stages its row's queries (heads x 128 bf16) in
+//    LDS. With 4 heads (geometry 3) it scores 128 positions, one KV page a wave: lane l holds half
+//    l / 16 of position l % 16's key (64 values, eight 16-byte loads); a head's dot product is
+//    that half's 64 FMAs plus the other half-wave's partial. With 64 heads (geometry 2) waves 0..3
+//    score one page at a time, the 64 x 16 products on the bf16 WMMA with the heads as its rows,
+//    and take the row's pages in turn over the grid (plain_scores_wmma).
 //  - plain, E = 1 (4 heads only): the same staging, one position a wave: lanes 0..15 load the key
 //    row in 16-byte pieces and share it with lanes 16..31; the two half-waves take half of the
 //    heads each. Geometry 2 takes the E = 16 shape at every plain call.
@@ -40,6 +41,7 @@ constexpr int kBatchLine = 611;
 
 constexpr int kThreads = 256;
 constexpr int kWaves = kThreads / vk::kWaveSize;
+constexpr int kScoreWaves = 4;   // waves of a geometry-2 plain block that score pages
 constexpr int kD = 128;           // index head size
 constexpr int kPage = 16;         // positions a KV page
 constexpr int kTilePos = 128;     // positions a tiled block
@@ -192,15 +194,17 @@ VK_DEVICE void plain_scores(const uint16_t* q, const uint16_t* keys, const int32
   }
 }
 
-// The 64-head plain shape on the matrix instruction: the row's query heads are the rows (A) and a
-// wave's 16 positions, one KV page, the columns (B). The block stages its query row in LDS, 16-byte
-// piece c of head h at piece c ^ (h % 16) so that the 16 heads an A operand reads fall in different
-// banks; lanes l and l + 16 hold position l % 16's key in registers as the B operands of the 8 K
-// steps. A loop trip is one tile of 16 heads: its 16 query pieces from LDS at once, 8 WMMAs back to
-// back into D (register i of lane l: head 16 tile + 2i + l / 16, position l % 16), then the tile's
-// weighted ReLUs into the lane's running sum; the two half-waves' sums add at the end (173 VGPRs:
-// 8 waves a SIMD). The instruction accumulates 16 products at a time in fp32, so against the FMA
-// chains of the 4-head plain shapes the order differs by fp32 reassociation.
+// The 64-head plain shape on the matrix instruction: the row's query heads are the rows (A) and
+// one KV page of 16 positions the columns (B). The block's 8 waves stage the query row in LDS,
+// 16-byte piece c of head h at piece c ^ (h % 16) so that the 16 heads an A operand reads fall in
+// different banks; then waves 0..3 score pages and waves 4..7 are done. Working wave g of the row's
+// gridDim.x * 4 takes pages g, g + gridDim.x * 4, ... in turn, the next page's keys in flight
+// while it scores the current one (the grid: launch_scores). Lanes l and l + 16 hold position
+// l % 16's key as the B operands of the 8 K steps. A head tile of 16 heads reads its 16 query pieces from LDS at once, runs its 8 WMMAs back
+// to back into D (register i of lane l: head 16 tile + 2i + l / 16, position l % 16), then adds its
+// weighted ReLUs into the lane's running sum; the two half-waves' sums add at the end. The
+// instruction accumulates 16 products at a time in fp32, so against the FMA chains of the 4-head
+// plain shapes the order differs by fp32 reassociation.
 template <int H>
 VK_DEVICE void plain_scores_wmma(const uint16_t* q, const uint16_t* keys, const int32_t* table,
                                  const float* head_w, float* out, const int32_t* n_comp,
@@ -210,21 +214,41 @@ VK_DEVICE void plain_scores_wmma(const uint16_t* q, const uint16_t* keys, const 
   constexpr int kTiles = H / 16, kSteps = kD / 16;
   const int64_t r = blockIdx.y;
   const int t = static_cast<int>(threadIdx.x);
-  const int wave = t / vk::kWaveSize, lane = t % vk::kWaveSize;
+  const int wave = vk::readfirstlane(t / vk::kWaveSize), lane = t % vk::kWaveSize;
   const int n = lane % 16, hf = lane / 16;
-  const int64_t p0 = static_cast<int64_t>(blockIdx.x) * (kWaves * kPage) + wave * kPage;
   const int64_t nc = clamp_count(n_comp[r], max_n_comp);
-  const int64_t p = p0 + n;
+  const int32_t* trow = table + static_cast<int64_t>(req[r]) * table_stride;
+  // Pages of the row that hold a position below its count, and this wave's first and stride.
+  const int64_t live = (nc + kPage - 1) / kPage, pages = (max_n_comp + kPage - 1) / kPage;
+  const int64_t stride = static_cast<int64_t>(gridDim.x) * kScoreWaves;
+  int64_t pg = static_cast<int64_t>(blockIdx.x) * kScoreWaves + wave;
 
-  // The keys go out first: their DRAM round trip overlaps the query staging and its barrier. Each
-  // half-wave loads half of its position's key row (its 16-byte pieces 8 hf .. 8 hf + 7) and the
-  // halves swap them, so every key byte is loaded once and both half-waves hold the whole row.
+  // The key loads of page pg, whose table entry is `entry`: each half-wave loads half of its
+  // position's key row (its 16-byte pieces 8 hf .. 8 hf + 7) and the halves swap them, so every
+  // key byte is loaded once and both half-waves hold the whole row. Positions past the count load
+  // nothing and score zero keys. Then the entry of the wave's page after it, one page ahead, so
+  // that no key load waits for its entry.
+  int32_t entry = 0;
+  auto load_page = [&](int64_t page, vk::u32x4 (&own)[kSteps]) {
+    const int64_t p = page * kPage + n;
+    for (auto& v : own) v = vk::u32x4{0, 0, 0, 0};
+    if (p < nc) {
+      const uint16_t* kr = keys + (static_cast<int64_t>(entry) * kPage + n) * kD + hf * (kD / 2);
+      for (int i = 0; i < kSteps; ++i) own[i] = vk::load16(kr + 8 * i);
+    }
+    if (page + stride < live) entry = trow[page + stride];
+  };
+  // The row's head weights, lane l holding those of heads 32 c + l, loaded before any key so that
+  // no wait for them waits for a key (a tile takes its 8 by shuffles); then the first page's keys,
+  // whose DRAM round trip overlaps the query staging.
+  float wl[H / 32];
   vk::u32x4 own[kSteps];
-  for (auto& v : own) v = vk::u32x4{0, 0, 0, 0};
-  if (p < nc) {
-    const int32_t* trow = table + static_cast<int64_t>(req[r]) * table_stride;
-    const uint16_t* kr = key_row(keys, trow, p) + hf * (kD / 2);
-    for (int i = 0; i < kSteps; ++i) own[i] = vk::load16(kr + 8 * i);
+  if (wave < kScoreWaves) {
+    for (int c = 0; c < H / 32; ++c) wl[c] = head_w[r * H + 32 * c + lane];
+    if (pg < live) {
+      entry = trow[pg];
+      load_page(pg, own);
+    }
   }
 
   // The query row: four 16-byte pieces a thread, in flight together.
@@ -236,40 +260,48 @@ VK_DEVICE void plain_scores_wmma(const uint16_t* q, const uint16_t* keys, const 
         vk::load16(qr + 8 * c);
   }
   __syncthreads();
+  if (wave >= kScoreWaves) return;
 
-  if (p0 >= max_n_comp) return;
   float* o = out + r * out_stride;
-  if (p0 >= nc) {  // the whole page is past the row's count
-    if (hf == 0 && p < max_n_comp) o[p] = kNegInf;
-    return;
-  }
-  // B operand of K step ks: pieces 2 ks and 2 ks + 1, from half (2 ks) / 8 of the row.
-  vk::u32x4 kb[2 * kSteps];
-  for (int i = 0; i < kSteps; ++i) {
-    const vk::u32x4 other = vk::shfl_xor_reg<16>(own[i]);
-    kb[i] = hf == 0 ? own[i] : other;
-    kb[kSteps + i] = hf == 0 ? other : own[i];
-  }
-  float acc = 0.f;
 #pragma unroll 1
-  for (int ht = 0; ht < kTiles; ++ht) {
-    // The tile's weights (an L2 round trip under the tile's 8 WMMAs).
-    float w[8];
-    for (int i = 0; i < 8; ++i) w[i] = head_w[r * H + 16 * ht + 2 * i + hf];
-    const uint16_t* qh = lds.q + (16 * ht + n) * kD;  // head 16 ht + n: (16 ht + n) % 16 = n
-    // The tile's 16 query pieces are read together: one LDS round trip before the 8 WMMAs
-    // instead of one before each (left alone, the scheduler sinks each pair to its WMMA).
-    vk::u32x4 qa[2 * kSteps];
-    for (int i = 0; i < 2 * kSteps; ++i)
-      qa[i] = *reinterpret_cast<const vk::u32x4*>(qh + 8 * (i ^ n));
-    vk::schedule_fence();
-    vk::f32x8 d = {0, 0, 0, 0, 0, 0, 0, 0};
-    for (int ks = 0; ks < kSteps; ++ks)
-      d = vk::wmma_bf16(frag(qa[2 * ks], qa[2 * ks + 1]), frag(kb[2 * ks], kb[2 * ks + 1]), d);
-    for (int i = 0; i < 8; ++i) acc = vk::fmaf_(w[i], vk::fmaxf_(d[i], 0.f), acc);
+  while (pg < live) {
+    // B operand of K step ks: pieces 2 ks and 2 ks + 1, from half (2 ks) / 8 of the row.
+    vk::u32x4 kb[2 * kSteps];
+    for (int i = 0; i < kSteps; ++i) {
+      const vk::u32x4 other = vk::shfl_xor_reg<16>(own[i]);
+      kb[i] = hf == 0 ? own[i] : other;
+      kb[kSteps + i] = hf == 0 ? other : own[i];
+    }
+    const int64_t p = pg * kPage + n;
+    pg += stride;
+    if (pg < live) load_page(pg, own);  // streams while this page is scored
+    float acc = 0.f;
+#pragma unroll 1
+    for (int ht = 0; ht < kTiles; ++ht) {
+      const uint16_t* qh = lds.q + (16 * ht + n) * kD;  // head 16 ht + n: (16 ht + n) % 16 = n
+      // The tile's 16 query pieces and its 8 head weights (shuffled from wl[ht / 2], lanes
+      // 16 (ht % 2) ..) are read together: one LDS round trip before the 8 WMMAs instead of one
+      // before each (left alone, the scheduler sinks each pair to its WMMA).
+      vk::u32x4 qa[2 * kSteps];
+      for (int i = 0; i < 2 * kSteps; ++i)
+        qa[i] = *reinterpret_cast<const vk::u32x4*>(qh + 8 * (i ^ n));
+      float wt = wl[0], wv[8];
+      for (int c = 1; c < H / 32; ++c) wt = ht / 2 == c ? wl[c] : wt;
+      for (int i = 0; i < 8; ++i) wv[i] = vk::shfl(wt, 16 * (ht % 2) + 2 * i + hf);
+      vk::schedule_fence();
+      vk::f32x8 d = {0, 0, 0, 0, 0, 0, 0, 0};
+      for (int ks = 0; ks < kSteps; ++ks)
+        d = vk::wmma_bf16(frag(qa[2 * ks], qa[2 * ks + 1]), frag(kb[2 * ks], kb[2 * ks + 1]), d);
+      for (int i = 0; i < 8; ++i) acc = vk::fmaf_(wv[i], vk::fmaxf_(d[i], 0.f), acc);
+    }
+    acc += vk::shfl_xor_reg<16>(acc);
+    if (hf == 0 && p < max_n_comp) o[p] = p < nc ? acc : kNegInf;
   }
-  acc += vk::shfl_xor_reg<16>(acc);
-  if (hf == 0 && p < max_n_comp) o[p] = p < nc ? acc : kNegInf;
+  // The last of this wave's live pages done: the pages past the count that follow it.
+  for (; pg < pages; pg += stride) {
+    const int64_t p = pg * kPage + n;
+    if (hf == 0 && p < max_n_comp) o[p] = kNegInf;
+  }
 }
 
 template <int H, int Dh, int G, int E>
@@ -399,7 +431,7 @@ __global__ __launch_bounds__(kThreads) void dsv4_indexer_scores_tiled_kernel(
 // The launch of one scores shape, geometry by geometry. Geometry 2 has no 1-position shape: its
 // 16-position waves run on the matrix instruction, which a wave with one position would leave
 // fifteen-sixteenths idle, and a block of 8 positions would restage the 16 KB query row for every
-// 2 KB of keys; the 128-position blocks already keep the whole row's keys in flight at once.
+// 2 KB of keys; its page waves take as many pages each as the grid leaves them.
 template <int H, int G>
 struct ScoreKernels;
 template <>
@@ -458,7 +490,18 @@ void launch_scores(const ScoreCall& c) {
                                c.req0, c.max_n_comp);
     return;
   }
-  const int64_t gx = wide ? nb : (c.max_n_comp + kWaves - 1) / kWaves;
+  int64_t gx = wide ? nb : (c.max_n_comp + kWaves - 1) / kWaves;
+  if constexpr (H == 64) {
+    // Geometry 2's page waves, four a block, spread over the SIMDs (two a compute unit): one a
+    // SIMD for one row, where the call waits on latency and the last page's products are the one
+    // part no key stream hides; two a SIMD for more rows, where the products bound the call and
+    // one wave's matrix work covers the other's LDS and exchange waits. At least a block a row,
+    // never a block without a page.
+    const int64_t waves = 2 * static_cast<int64_t>(device_num_cus()) * (c.rows == 1 ? 1 : 2);
+    const int64_t want = (waves + kScoreWaves * c.rows - 1) / (kScoreWaves * c.rows);
+    const int64_t most = (c.max_n_comp + kScoreWaves * kPage - 1) / (kScoreWaves * kPage);
+    gx = want < most ? want : most;
+  }
   const dim3 grid(static_cast<uint32_t>(gx), static_cast<uint32_t>(c.rows));
   if (wide)
     (void)vk::launch<K::wide>(grid, block, 0, c.stream, c.q, c.keys, c.table, c.head_w, c.out,

@@ -549,16 +549,28 @@ VK_DEVICE void mla_decode_one_row(
         for (int b = 0; b < 4; ++b) xo[(el * 4 + b) * 32 + lane] = o[b][4 * (1 - K) + el];
       vk::lds_barrier();
       const float* xp = reinterpret_cast<const float*>(lds.stage[(1 - K) * 8 + de]);
+      // the partner's values and both halves' statistics read together, one LDS round trip
+      float tm[2][4], tl[2][4], xv[4][4];
 #pragma unroll
       for (int el = 0; el < 4; ++el) {
         const int h = 8 * K + 2 * el + half;
-        const float m0 = lds.tm[0][h], m1 = lds.tm[1][h], m = __builtin_fmaxf(m0, m1);
+        for (int i = 0; i < 2; ++i) {
+          tm[i][el] = lds.tm[i][h];
+          tl[i][el] = lds.tl[i][h];
+        }
+#pragma unroll
+        for (int b = 0; b < 4; ++b) xv[el][b] = xp[(el * 4 + b) * 32 + lane];
+      }
+      vk::schedule_fence();
+#pragma unroll
+      for (int el = 0; el < 4; ++el) {
+        const float m0 = tm[0][el], m1 = tm[1][el], m = __builtin_fmaxf(m0, m1);
         const float f0 = vk::exp2f_ftz(m0 - m), f1 = vk::exp2f_ftz(m1 - m);
         mh[el] = m;
-        lh[el] = lds.tl[0][h] * f0 + lds.tl[1][h] * f1;
+        lh[el] = tl[0][el] * f0 + tl[1][el] * f1;
 #pragma unroll
         for (int b = 0; b < 4; ++b) {
-          const float mine = o[b][4 * K + el], theirs = xp[(el * 4 + b) * 32 + lane];
+          const float mine = o[b][4 * K + el], theirs = xv[el][b];
           if constexpr (K == 0)
             mo[el][b] = mine * f0 + theirs * f1;
           else
