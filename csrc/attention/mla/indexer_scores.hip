@@ -200,11 +200,12 @@ VK_DEVICE void plain_scores(const uint16_t* q, const uint16_t* keys, const int32
 // different banks; then waves 0..3 score pages and waves 4..7 are done. Working wave g of the row's
 // gridDim.x * 4 takes pages g, g + gridDim.x * 4, ... in turn, the next page's keys in flight
 // while it scores the current one (the grid: launch_scores). Lanes l and l + 16 hold position
-// l % 16's key as the B operands of the 8 K steps. A head tile of 16 heads reads its 16 query pieces from LDS at once, runs its 8 WMMAs back
-// to back into D (register i of lane l: head 16 tile + 2i + l / 16, position l % 16), then adds its
-// weighted ReLUs into the lane's running sum; the two half-waves' sums add at the end. The
-// instruction accumulates 16 products at a time in fp32, so against the FMA chains of the 4-head
-// plain shapes the order differs by fp32 reassociation.
+// l % 16's key as the B operands of the 8 K steps. A head tile of 16 heads reads its 16 query
+// pieces from LDS at once, runs its 8 WMMAs back to back into D (register i of lane l: head
+// 16 tile + 2i + l / 16, position l % 16), then adds its weighted ReLUs into the lane's running
+// sum; the two half-waves' sums add at the end. The instruction accumulates 16 products at a time
+// in fp32, so against the FMA chains of the 4-head plain shapes the order differs by fp32
+// reassociation.
 template <int H>
 VK_DEVICE void plain_scores_wmma(const uint16_t* q, const uint16_t* keys, const int32_t* table,
                                  const float* head_w, float* out, const int32_t* n_comp,
@@ -490,18 +491,22 @@ void launch_scores(const ScoreCall& c) {
                                c.req0, c.max_n_comp);
     return;
   }
-  int64_t gx = wide ? nb : (c.max_n_comp + kWaves - 1) / kWaves;
-  if constexpr (H == 64) {
-    // Geometry 2's page waves, four a block, spread over the SIMDs (two a compute unit): one a
-    // SIMD for one row, where the call waits on latency and the last page's products are the one
-    // part no key stream hides; two a SIMD for more rows, where the products bound the call and
-    // one wave's matrix work covers the other's LDS and exchange waits. At least a block a row,
-    // never a block without a page.
-    const int64_t waves = 2 * static_cast<int64_t>(device_num_cus()) * (c.rows == 1 ? 1 : 2);
-    const int64_t want = (waves + kScoreWaves * c.rows - 1) / (kScoreWaves * c.rows);
-    const int64_t most = (c.max_n_comp + kScoreWaves * kPage - 1) / (kScoreWaves * kPage);
-    gx = want < most ? want : most;
-  }
+  // Geometry 2's page waves, four a block, spread over the SIMDs (two a compute unit): one a SIMD
+  // for one row, where the call waits on latency and the last page's products are the one part no
+  // key stream hides; two a SIMD for more rows, where the products bound the call and one wave's
+  // matrix work covers the other's LDS and exchange waits. At least a block a row, never a block
+  // without a page. Geometry 3: a block of 128 positions (E = 16) or of 8 (E = 1).
+  auto blocks_x = [&]() -> int64_t {
+    if constexpr (H == 64) {
+      const int64_t waves = 2 * static_cast<int64_t>(device_num_cus()) * (c.rows == 1 ? 1 : 2);
+      const int64_t want = (waves + kScoreWaves * c.rows - 1) / (kScoreWaves * c.rows);
+      const int64_t most = (c.max_n_comp + kScoreWaves * kPage - 1) / (kScoreWaves * kPage);
+      return want < most ? want : most;
+    } else {
+      return wide ? nb : (c.max_n_comp + kWaves - 1) / kWaves;
+    }
+  };
+  const int64_t gx = blocks_x();
   const dim3 grid(static_cast<uint32_t>(gx), static_cast<uint32_t>(c.rows));
   if (wide)
     (void)vk::launch<K::wide>(grid, block, 0, c.stream, c.q, c.keys, c.table, c.head_w, c.out,
