@@ -277,6 +277,29 @@ struct DecodeCore {
     }
   }
 
+  // The same chunks paired instead (the wide rungs' order): instruction i brings chunks 2i (half
+  // 0) and 2i + 1 (half 1), so the chunks arrive in column order, a pair at a time. A single chunk
+  // both halves load, as load_half.
+  template <int Count>
+  VK_DEVICE static void load_pairs(const uint8_t* plane, int first, int r, const Lane& L,
+                                   vk::u32x4 (&mine)[(Count + 1) / 2]) {
+    static_assert(Count == 1 || Count % 2 == 0);
+    #pragma unroll
+    for (int i = 0; i < (Count + 1) / 2; ++i) {
+      const int c = Count == 1 ? 0 : 2 * i + static_cast<int>(L.half);
+      mine[i] = vk::load16(plane + kquant_chunk_offset(first + c, r));
+    }
+  }
+  // Chunks 2i and 2i + 1 of load_pairs' instruction i, into the whole chunks.
+  template <int Count>
+  VK_DEVICE static void share_pair(const vk::u32x4 (&mine)[(Count + 1) / 2], int i,
+                                   vk::u32x4 (&out)[Count]) {
+    if constexpr (Count == 1)
+      out[0] = mine[0];
+    else
+      exchange(mine[i], out[2 * i], out[2 * i + 1]);
+  }
+
   // Byte b (0..3, a constant once unrolled) of w as a float, exact: one v_cvt_f32_ubyte<b> on
   // gfx1151 (the compiler would extract the byte first).
   VK_DEVICE static float byte_float(uint32_t w, int b) {
@@ -741,23 +764,36 @@ struct DecodeCore {
       const int64_t band = n / kKqBandRows;
       const int r = static_cast<int>(n % kKqBandRows);
       constexpr int E = KQuantPlanes<Q>::extra_per_row;
-      // The half's chunks of unit k.
+      // The half's chunks of unit k. AllA: sub-plane 1 (which every group reads) first, then
+      // sub-plane 0 in pairs, in column order (load_pairs).
       auto load_raw = [&](int64_t k, Mine& m) {
         const int64_t j = k / 256;
         const int hb = static_cast<int>((k % 256) / 128);
         const uint8_t* qb = reinterpret_cast<const uint8_t*>(w.quant) +
                             kquant_quant_block_offset<Q>(K, band, j);
-        load_half<kRaw0>(qb, hb * kRaw0, r, L, m.c0);
-        if constexpr (kRaw1 != 0)
-          load_half<kRaw1>(qb + kquant_subplane1_offset<Q>(256), hb * kRaw1, r, L, m.c1);
+        if constexpr (AllA) {
+          if constexpr (kRaw1 != 0)
+            load_pairs<kRaw1>(qb + kquant_subplane1_offset<Q>(256), hb * kRaw1, r, L, m.c1);
+          load_pairs<kRaw0>(qb, hb * kRaw0, r, L, m.c0);
+        } else {
+          load_half<kRaw0>(qb, hb * kRaw0, r, L, m.c0);
+          if constexpr (kRaw1 != 0)
+            load_half<kRaw1>(qb + kquant_subplane1_offset<Q>(256), hb * kRaw1, r, L, m.c1);
+        }
       };
       vk::u32x4 meta_row{};
-      uint32_t meta_ex = 0;
+      uint32_t meta_ex = 0;  // the word holding the super-block scales, at bit meta_sh
+      const int meta_sh = E == 4 ? 0 : 8 * ((512 + E * r) & 3);
       Mine mine;
       // One trip: unit k, its chunks already issued into `mine`; with More, the next unit's
       // chunks are issued into `mine` after the trip's last activation loads, so they stay in
       // flight across the back edge while the last WMMAs run and the next trip begins.
-      auto trip = [&](int64_t k, auto more) {
+      // AllA: group gi takes apart only the chunk pairs it reads, and a slice of one unit (first)
+      // issues the unit's chunks in the trip, after its scales and activation (from L2, early):
+      // loads complete in order, so a group waits for its own pairs and those before them, and
+      // with all of the call's bytes issued at once the unit's first groups run while its last
+      // pairs still stream. The chunks, the values and the order of the products are the same.
+      auto trip = [&](int64_t k, auto more, auto first) {
         const int64_t j = k / 256;
         const int hb = static_cast<int>((k % 256) / 128);
         if (hb == 0 || k == k_begin) {
@@ -768,23 +804,34 @@ struct DecodeCore {
           const uint8_t* mb = w.meta + kquant_meta_block_offset<Q>(kb, band, j);
           meta_row = vk::load16(mb + 16 * r);
           if constexpr (E != 0) {
-            const int64_t off = 512 + E * r;
-            const uint32_t word = vk::load4(mb + (off & ~int64_t{3}));
-            meta_ex = E == 4 ? word : (word >> (8 * (off & 3))) & 0xffffu;
+            meta_ex = vk::load4(mb + ((512 + E * r) & ~3));
           }
         }
+        if constexpr (decltype(first)::value) group_fence();  // the scales' loads ahead
         vk::i16x16 all0[AllA ? 4 : 1][kRowTiles], all1[AllA ? 4 : 1][kRowTiles];
         if constexpr (AllA) {
           #pragma unroll
           for (int gi = 0; gi < 4; ++gi) load_a(a, M, K, row0, k + 32 * gi, L, all0[gi], all1[gi]);
+          if constexpr (decltype(first)::value) load_raw(k, mine);
           group_fence();
         }
         Raw raw;
-        share<kRaw0>(mine.c0, L, raw.c0);
-        if constexpr (kRaw1 != 0) share<kRaw1>(mine.c1, L, raw.c1);
+        if constexpr (!AllA) {
+          share<kRaw0>(mine.c0, L, raw.c0);
+          if constexpr (kRaw1 != 0) share<kRaw1>(mine.c1, L, raw.c1);
+        }
         #pragma unroll
         for (int gi = 0; gi < 4; ++gi) {
-          const KQuantGroupScales s = scales_of(meta_row, meta_ex, 4 * hb + gi);
+          if constexpr (AllA) {
+            // pair i of sub-plane 0 holds groups 4i / kMine0 ..; sub-plane 1 serves every group
+            if constexpr (kRaw1 != 0)
+              if (gi == 0)
+                #pragma unroll
+                for (int i = 0; i < kMine1; ++i) share_pair<kRaw1>(mine.c1, i, raw.c1);
+            if (gi * kMine0 % 4 == 0) share_pair<kRaw0>(mine.c0, gi * kMine0 / 4, raw.c0);
+          }
+          const KQuantGroupScales s = scales_of(
+              meta_row, E == 4 ? meta_ex : (meta_ex >> meta_sh) & 0xffffu, 4 * hb + gi);
           uint32_t v[8];
           part_group(raw, s, gi, L.part, v);
           vk::i16x16 b0, b1;
@@ -806,10 +853,15 @@ struct DecodeCore {
           group_fence();
         }
       };
-      load_raw(k_begin, mine);
+      if (AllA && k_begin + 128 == k_end) {  // (a constant in the split kernels)
+        trip(k_begin, std::false_type{}, std::bool_constant<AllA>{});
+      } else {
+        load_raw(k_begin, mine);
 #pragma unroll 1
-      for (int64_t k = k_begin; k + 128 < k_end; k += 128) trip(k, std::true_type{});
-      trip(k_end - 128, std::false_type{});
+        for (int64_t k = k_begin; k + 128 < k_end; k += 128)
+          trip(k, std::true_type{}, std::false_type{});
+        trip(k_end - 128, std::false_type{}, std::false_type{});
+      }
     } else if constexpr (kFp8) {
       // Weight form, one byte per element: a slice of 128 rows x 32 columns is 4096 bytes; a block
       // row is two 16-value chunks, chunk j stored at j ^ ((r >> 1) & 1).

@@ -289,6 +289,33 @@ TEST(Dsv4ProjNumericsWide, EndingAddsThePartialsInSliceOrder) {
   EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
 }
 
+// At 16 rows the wide rungs load a unit's chunks in pairs and take each group's pair apart when
+// the group is decoded; IndexProj at 40 units runs 32 slices of one 128-column unit each (whose
+// chunks the trip itself issues), Hidden256 16 slices of two. Every format of that decode path
+// (the k-quant formats but Q3_K and Q5_K) at 1 and 16 rows against the reference, blocks in
+// random order.
+TEST(Dsv4ProjNumericsWide, PairedChunksInEveryFormat) {
+  auto run = [] {
+    setenv("VELKORA_NUM_CUS", "40", 1);
+    velkora_select_geometry(2);
+    for (const auto& [which, sk] : {std::pair{9, 32}, std::pair{7, 16}}) {
+      const Id& p = id(which);
+      for (int32_t fmt : {4, 6, 8, 20, 23}) {
+        const TileWeight w(fmt, p.N, p.K, tiles_of(p), 500 + 10 * fmt + which);
+        for (int64_t M : {1, 16}) {
+          const std::string at = std::string(p.name) + " q" + std::to_string(fmt) + " M " +
+                                 std::to_string(M);
+          EXPECT_EQ(decode_rung(p, 40, M), sk) << at;
+          check(p, w, M, 2, vkrt::Order::Random, at);
+        }
+      }
+    }
+    proj::expect_pool_clear();
+    std::_Exit(testing::Test::HasFailure() ? 1 : 0);
+  };
+  EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
+}
+
 // QUp: the plain stream at any count, no scratch read; prefill on two tiles.
 TEST(Dsv4ProjNumericsQUp, NeverSplits) {
   auto run = [] {
