@@ -782,8 +782,7 @@ struct DecodeCore {
         }
       };
       vk::u32x4 meta_row{};
-      uint32_t meta_ex = 0;  // the word holding the super-block scales, at bit meta_sh
-      const int meta_sh = E == 4 ? 0 : 8 * ((512 + E * r) & 3);
+      uint32_t meta_ex = 0;
       Mine mine;
       // One trip: unit k, its chunks already issued into `mine`; with More, the next unit's
       // chunks are issued into `mine` after the trip's last activation loads, so they stay in
@@ -804,7 +803,11 @@ struct DecodeCore {
           const uint8_t* mb = w.meta + kquant_meta_block_offset<Q>(kb, band, j);
           meta_row = vk::load16(mb + 16 * r);
           if constexpr (E != 0) {
-            meta_ex = vk::load4(mb + ((512 + E * r) & ~3));
+            const int64_t off = 512 + E * r;
+            const uint32_t word = vk::load4(mb + (off & ~int64_t{3}));
+            // AllA: the word as loaded, its scales taken out where they are used, so that
+            // nothing waits for it before the chunks issue
+            meta_ex = E == 4 || AllA ? word : (word >> (8 * (off & 3))) & 0xffffu;
           }
         }
         if constexpr (decltype(first)::value) group_fence();  // the scales' loads ahead
@@ -830,8 +833,9 @@ struct DecodeCore {
                 for (int i = 0; i < kMine1; ++i) share_pair<kRaw1>(mine.c1, i, raw.c1);
             if (gi * kMine0 % 4 == 0) share_pair<kRaw0>(mine.c0, gi * kMine0 / 4, raw.c0);
           }
-          const KQuantGroupScales s = scales_of(
-              meta_row, E == 4 ? meta_ex : (meta_ex >> meta_sh) & 0xffffu, 4 * hb + gi);
+          const uint32_t ex =
+              E == 4 || !AllA ? meta_ex : (meta_ex >> (8 * ((512 + E * r) & 3))) & 0xffffu;
+          const KQuantGroupScales s = scales_of(meta_row, ex, 4 * hb + gi);
           uint32_t v[8];
           part_group(raw, s, gi, L.part, v);
           vk::i16x16 b0, b1;
