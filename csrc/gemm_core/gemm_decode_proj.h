@@ -1049,6 +1049,9 @@ VK_DEVICE void splitk_wave_ending(const Params& p, int64_t N, int64_t M, int64_t
                      (static_cast<int64_t>(blockIdx.y) * gridDim.x + blockIdx.x) * Core::kColWaves +
                      band;
   __threadfence();
+  // (every lane's stores before the count: on the CPU target the lanes of a wave meet only at its
+  // collectives, and the last rows' stores follow the last shuffle of store_f32)
+  (void)vk::ballot(true);
   int32_t arrived = 0;
   if (L.lane == 0) arrived = vk::atomic_add(counter, 1);
   if (vk::readfirstlane(arrived) != sk - 1) return;
