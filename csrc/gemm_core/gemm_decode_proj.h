@@ -7,6 +7,7 @@
 //   dispatch_splitk_by_rung<W, N, K, S>        the rung switch
 //   launch_proj_decode_splitk<W, Nt, K, sk, S> one split launch (+ the reduction when no counter
 //                                              slot was free)
+//   launch_proj_decode_band<W, Nt, K, sk>      one band split (slices added in the block)
 //
 // Split rule (N <= 8192 only; wider projections always stream plainly): with T = N/128 column
 // tiles and cus = device_num_cus(), split when cus >= 2T, by the largest compiled rung r with
@@ -782,8 +783,7 @@ struct DecodeCore {
         }
       };
       vk::u32x4 meta_row{};
-      uint32_t meta_ex = 0;  // the word holding the super-block scales, at bit meta_sh
-      const int meta_sh = E == 4 ? 0 : 8 * ((512 + E * r) & 3);
+      uint32_t meta_ex = 0;
       Mine mine;
       // One trip: unit k, its chunks already issued into `mine`; with More, the next unit's
       // chunks are issued into `mine` after the trip's last activation loads, so they stay in
@@ -804,7 +804,11 @@ struct DecodeCore {
           const uint8_t* mb = w.meta + kquant_meta_block_offset<Q>(kb, band, j);
           meta_row = vk::load16(mb + 16 * r);
           if constexpr (E != 0) {
-            meta_ex = vk::load4(mb + ((512 + E * r) & ~3));
+            const int64_t off = 512 + E * r;
+            const uint32_t word = vk::load4(mb + (off & ~int64_t{3}));
+            // AllA: the word as loaded, its scales taken out where they are used, so that
+            // nothing waits for it before the chunks issue
+            meta_ex = E == 4 || AllA ? word : (word >> (8 * (off & 3))) & 0xffffu;
           }
         }
         if constexpr (decltype(first)::value) group_fence();  // the scales' loads ahead
@@ -830,8 +834,9 @@ struct DecodeCore {
                 for (int i = 0; i < kMine1; ++i) share_pair<kRaw1>(mine.c1, i, raw.c1);
             if (gi * kMine0 % 4 == 0) share_pair<kRaw0>(mine.c0, gi * kMine0 / 4, raw.c0);
           }
-          const KQuantGroupScales s = scales_of(
-              meta_row, E == 4 ? meta_ex : (meta_ex >> meta_sh) & 0xffffu, 4 * hb + gi);
+          const uint32_t ex =
+              E == 4 || !AllA ? meta_ex : (meta_ex >> (8 * ((512 + E * r) & 3))) & 0xffffu;
+          const KQuantGroupScales s = scales_of(meta_row, ex, 4 * hb + gi);
           uint32_t v[8];
           part_group(raw, s, gi, L.part, v);
           vk::i16x16 b0, b1;
@@ -1045,6 +1050,9 @@ VK_DEVICE void splitk_wave_ending(const Params& p, int64_t N, int64_t M, int64_t
                      (static_cast<int64_t>(blockIdx.y) * gridDim.x + blockIdx.x) * Core::kColWaves +
                      band;
   __threadfence();
+  // (every lane's stores before the count: on the CPU target the lanes of a wave meet only at its
+  // collectives, and the last rows' stores follow the last shuffle of store_f32)
+  (void)vk::ballot(true);
   int32_t arrived = 0;
   if (L.lane == 0) arrived = vk::atomic_add(counter, 1);
   if (vk::readfirstlane(arrived) != sk - 1) return;
@@ -1147,6 +1155,50 @@ __global__ void __launch_bounds__(16 * Cfg::kRows) proj_decode_splitk_kernel(typ
     }
     if (t == 0) vk::atomic_exch(counter, 0);
   }
+}
+
+// ---- band split ----------------------------------------------------------------------------------
+// A wide rung whose 16-column bands alone fill the device (Hidden256 at 16 slices: 16 bands,
+// attention/mla/dsv4_proj_wide.hip) splits K inside the block instead. Block (b, y) is band b
+// (columns 16 b .. 16 b + 15: tile b / 8, column wave b % 8 of it) of row block y (16 rows), and
+// its Sk waves are the slices: wave z runs the decode stream's K loop over slice z for the band, as
+// the split kernel's wave of that band and slice does (the same loads and products), and leaves its
+// sums in LDS. After one barrier, 128 threads each add two neighbouring columns of a row over the
+// slices in slice order from +0.0 and write them as one bf16 pair: the split kernel's bits, without
+// its partials in global memory, its fences, its counter and its second round of loads.
+template <class Cfg>
+__global__ void __launch_bounds__(32 * Cfg::kSplit) proj_decode_band_kernel(typename Cfg::Params p) {
+  constexpr int S = Cfg::kRows, sk = Cfg::kSplit;
+  constexpr int64_t Kc = Cfg::kK, Nt = Cfg::kNt;
+  using Core = DecodeCore<typename Cfg::Weight, Nt, static_cast<int>(Kc), S>;
+  static_assert(S == 16 && Kc % (128 * sk) == 0, "16 rows, every slice whole 128-column units");
+  __shared__ float sums[sk][S][Core::kCols];  // 16 KiB at 16 slices
+
+  typename Core::Lane L = Core::lane_info();
+  const uint32_t z = L.wave;  // the slice
+  const uint32_t band = blockIdx.x % Core::kColWaves;
+  L.wave = band;  // the split kernel's wave of this band
+  L.n_local = static_cast<int64_t>(band) * Core::kCols + L.slot;
+  L.col_valid = true;
+  const int64_t N = Nt != 0 ? Nt : p.N;
+  const int64_t M = p.M;
+  const int64_t tile = blockIdx.x / Core::kColWaves, row0 = static_cast<int64_t>(blockIdx.y) * S;
+  constexpr int64_t slice = Kc / sk;
+  vk::f32x8 acc[Core::kRowTiles];
+  const int64_t k0 = static_cast<int64_t>(z) * slice;  // (the slice's units a constant count)
+  Core::template run<true>(p.a, p.w, M, N, tile, row0, k0, k0 + slice, L, acc);
+  #pragma unroll
+  for (int r = 0; r < 8; ++r) sums[z][2 * r + L.half][L.slot] = acc[0][r];
+  __syncthreads();
+  const uint32_t t = threadIdx.x, row = t / 8, col = 2 * (t % 8);
+  if (t >= 8 * S || row0 + row >= M) return;
+  float s0 = 0.0f, s1 = 0.0f;
+  #pragma unroll
+  for (int zz = 0; zz < sk; ++zz) {
+    s0 += sums[zz][row][col];
+    s1 += sums[zz][row][col + 1];
+  }
+  vk::store4(p.c + (row0 + row) * N + tile * 128 + band * Core::kCols + col, Core::pack(s0, s1));
 }
 
 // Element i of sk planes of `count` partials: their sum in slice order 0..sk-1 from +0.0.
@@ -1376,6 +1428,19 @@ hipError_t launch_proj_decode_splitk(
   return vk::launch<&splitk_reduce_kernel<vk::bf16>>(
       dim3(static_cast<uint32_t>((count + 255) / 256)), dim3(256), 0, stream,
       static_cast<const float*>(record.splitk_ws), record.c, count, static_cast<int32_t>(Sk));
+}
+
+// One band split (proj_decode_band_kernel): grid (N / 16, ceil(M / 16)), 32 x Sk threads, no
+// dynamic LDS; the record's workspace and counters are not read.
+template <class W, int64_t Nt, int64_t K, int Sk>
+hipError_t launch_proj_decode_band(
+    const typename ProjSplitKConfigFor<W, Nt, static_cast<int>(K), Sk, 16>::Params& params,
+    int64_t N, hipStream_t stream) {
+  using Cfg = ProjSplitKConfigFor<W, Nt, static_cast<int>(K), Sk, 16>;
+  const int64_t R = (params.M + 15) / 16;
+  return vk::launch<&proj_decode_band_kernel<Cfg>>(
+      dim3(static_cast<uint32_t>(N / 16), static_cast<uint32_t>(R), 1), dim3(32 * Sk, 1, 1), 0,
+      stream, params);
 }
 
 // The rungs compiled for depth K at S rows, taken from splitk_rung_compiled: launch(sk, ...)

@@ -57,6 +57,21 @@ Form form_of(const Id& p, int32_t fmt) {
 }
 std::string form_name(int32_t fmt) { return fmt == kBf16 ? "bf16" : "q" + std::to_string(fmt); }
 
+// Hidden256 at 16 slices and up to 16 rows: the band split, one block of 16 waves a 16-column band
+// and row block, the split record with no counter slot (its workspace pointer unused).
+void check_band_launch(Checker& ck, const vkrt::LaunchRecord& r, const KernelWeight& w, bool pair,
+                       int64_t M) {
+  ck.expect(r.kernel == w.band_kernel(16), "kernel " + r.kernel);
+  ck.expect(r.grid.x == w.N / 16 && r.grid.y == (M + 15) / 16 && r.grid.z == 1, "band grid");
+  ck.expect(r.block.x == 512 && r.dynamic_lds == 0, "block");
+  ck.expect(r.params.size() == (pair ? 80u : 72u), "record size");
+  const auto f = record_fields(r, pair, true);
+  ck.expect(f.a == kA && f.w0 == kW0 && (!pair || f.w1 == kW1) && f.c == kOut && f.M == M &&
+                f.N == w.N && f.K == w.K && f.zero0 == 0 && f.ws == kScratch &&
+                f.counters == nullptr,
+            "record fields");
+}
+
 void check_decode(Checker& ck, const Id& p, int32_t fmt, int64_t cus) {
   const Form f = form_of(p, fmt);
   for (int64_t M : {1, 16, 17, 33}) {
@@ -68,6 +83,10 @@ void check_decode(Checker& ck, const Id& p, int32_t fmt, int64_t cus) {
     const auto recs = vkrt::take_launches();
     ck.expect(recs.size() == 1, "one launch, got " + std::to_string(recs.size()));
     if (recs.size() != 1) continue;
+    if (p.id == 7 && sk == 16 && M <= 16) {
+      check_band_launch(ck, recs[0], f.w, f.pair, M);
+      continue;
+    }
     check_decode_launch(ck, recs[0], f.w, f.flag, f.pair, M, sk, true);
     ck.expect((M <= 16 ? 256u : 512u) == recs[0].block.x, "S 16 up to M 16, else 32");
   }

@@ -96,7 +96,8 @@ std::vector<Output> check(const Id& p, const TileWeight& w, int64_t M, int32_t m
          .block_filter = [&, launch = std::make_shared<int>(-1)](dim3 b) {
            if (b.x == 0 && b.y == 0 && b.z == 0) ++*launch;
            if (prefill && *launch == 0) return true;  // the re-layout of x
-           return w.tiles.count(b.x) != 0;            // one block column per tile
+           // one block column per tile (every tile chosen: any grid, the band split's too)
+           return w.tiles.size() == static_cast<size_t>(p.N / 128) || w.tiles.count(b.x) != 0;
          }});
     EXPECT_EQ(w.fmt == kBf16
                   ? velkora_dsv4_proj_bf16(p.id, x.get(), w.quant->get(), scratch.get(),
@@ -250,11 +251,12 @@ INSTANTIATE_TEST_SUITE_P(EachDepth, Dsv4ProjNumerics, testing::ValuesIn(kCases),
                            return std::string(id(i.param.id).name);
                          });
 
-// The wide rungs' ending at 40 units (Hidden256 on 16 slices of both tiles, IndexProj on 32), at
-// 5 rows (a 16-row block, a last group of rows under 4) and 29 (IndexProj: a 32-row block, two
-// rows a lane, waves 8..15 storing nothing; Hidden256: rung 8's block ending), blocks in random
-// order: against the reference, and each output bit for bit the bf16 of its sk partials (left in
-// the scratch) added in slice order from +0.0 in fp32; every counter clear afterwards.
+// The wide rungs' ending at 40 units (IndexProj on 32 slices), at 5 rows (a 16-row block, a last
+// group of rows under 4) and 29 (IndexProj: a 32-row block, two rows a lane, waves 8..15 storing
+// nothing; Hidden256: rung 8's block ending; at 5 rows it takes the band split, which leaves no
+// partials: gemm_decode_test holds its bits to the split kernel's), blocks in random order:
+// against the reference, and each output bit for bit the bf16 of its sk partials (left in the
+// scratch) added in slice order from +0.0 in fp32; every counter clear afterwards.
 TEST(Dsv4ProjNumericsWide, EndingAddsThePartialsInSliceOrder) {
   auto run = [] {
     setenv("VELKORA_NUM_CUS", "40", 1);
@@ -264,6 +266,7 @@ TEST(Dsv4ProjNumericsWide, EndingAddsThePartialsInSliceOrder) {
         const Id& p = id(which);
         const TileWeight w(fmt, p.N, p.K, tiles_of(p), 300 + 10 * fmt + which);
         for (int64_t M : {5, 29}) {
+          if (which == 7 && M == 5) continue;  // the band split
           const int sk = decode_rung(p, 40, M);
           const std::string at = std::string(p.name) + (fmt == kBf16 ? " bf16" : " q3") + " M " +
                                  std::to_string(M) + " on " + std::to_string(sk);
@@ -291,9 +294,9 @@ TEST(Dsv4ProjNumericsWide, EndingAddsThePartialsInSliceOrder) {
 
 // At 16 rows the wide rungs load a unit's chunks in pairs and take each group's pair apart when
 // the group is decoded; IndexProj at 40 units runs 32 slices of one 128-column unit each (whose
-// chunks the trip itself issues), Hidden256 16 slices of two. Every format of that decode path
-// (the k-quant formats but Q3_K and Q5_K) at 1 and 16 rows against the reference, blocks in
-// random order.
+// chunks the trip itself issues), Hidden256 16 slices of two (the band split). Every format of
+// that decode path (the k-quant formats but Q3_K and Q5_K) at 1 and 16 rows against the
+// reference, blocks in random order.
 TEST(Dsv4ProjNumericsWide, PairedChunksInEveryFormat) {
   auto run = [] {
     setenv("VELKORA_NUM_CUS", "40", 1);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -458,6 +459,53 @@ TEST(DecodeKQuantMeta, SlicesStartingInsideABlock) {
   check_slices_inside_blocks<velkora::kQ4_K>();
   check_slices_inside_blocks<velkora::kIQ4_XS>();
   check_slices_inside_blocks<velkora::kIQ4_NL>();
+}
+
+// The band split (Hidden256's wide rung at 16 slices and up to 16 rows) against the split kernel
+// of the same factor through the reduction pass, on a 256 x 4096 weight of every form: bit for
+// bit at 1, 5 and 16 rows, blocks in random order, and no byte of the workspace written.
+template <class W>
+void check_band(const TestWeight& t, uint64_t seed, const std::string& what) {
+  constexpr int SK = 16;
+  constexpr int64_t N = 256;
+  using Cfg = ProjSplitKConfigFor<W, 0, kK, SK, 16>;
+  std::mt19937 rng(static_cast<uint32_t>(seed));
+  for (int64_t M : {1, 5, 16}) {
+    DeviceBuffer<uint16_t> da(random_bf16(M * kK, rng, 1.0f)), split(M * N), band(M * N);
+    DeviceBuffer<float> ws(SK * M * N);
+    const auto* A = reinterpret_cast<const vk::bf16*>(da.get());
+    const WeightArgT<W> w = weight_arg<W>(t);
+    vkrt::ScopedOptions o({.order = vkrt::Order::Random, .seed = seed + M});
+    const typename Cfg::Params rec{A, w, ws.get(), reinterpret_cast<vk::bf16*>(split.get()),
+                                   M, N, kK, 0, nullptr};
+    (void)vk::launch<&proj_decode_splitk_kernel<Cfg>>(
+        dim3(2, static_cast<uint32_t>((M + 15) / 16), SK), dim3(256), 0, nullptr, rec);
+    (void)vk::launch<&splitk_reduce_kernel<vk::bf16>>(
+        dim3(static_cast<uint32_t>((M * N + 255) / 256)), dim3(256), 0, nullptr,
+        static_cast<const float*>(ws.get()), rec.c, M * N, static_cast<int32_t>(SK));
+    ws.fill_bytes(0xa5);
+    typename Cfg::Params rb = rec;
+    rb.c = reinterpret_cast<vk::bf16*>(band.get());
+    (void)launch_proj_decode_band<W, 0, kK, SK>(rb, N, nullptr);
+    EXPECT_EQ(hipGetLastError(), hipSuccess);
+    EXPECT_EQ(band.host(), split.host()) << what << " M=" << M;
+    const auto left = ws.host();
+    std::vector<uint8_t> bytes(left.size() * 4);
+    std::memcpy(bytes.data(), left.data(), bytes.size());
+    EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0xa5; }))
+        << what << " M=" << M << ": the band split wrote the workspace";
+  }
+}
+
+TEST(DecodeBand, SameBitsAsTheSplitKernel) {
+  std::mt19937 rng(21);
+  check_band<WDenseBf16>(make_bf16(256, kK, rng), 31, "bf16");
+  for (int32_t fmt : velkora::test::kDenseProjectionFormats)
+    velkora::test::with_format(fmt, [&](auto q) {
+      constexpr int Q = decltype(q)::value;
+      check_band<WDenseKQuant<Q>>(make_kquant<Q>(256, kK, rng), 40 + Q,
+                                  velkora::test::format_name(Q));
+    });
 }
 
 // The k-quant prefill GEMM (the stager decodes the planes into the LDS tiles), through the format

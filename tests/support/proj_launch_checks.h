@@ -63,6 +63,11 @@ struct KernelWeight {
     return kNs + "proj_decode_splitk_kernel<" + kNs + "ProjSplitKConfigFor<" + config_head() +
            std::to_string(sk) + ", " + std::to_string(S) + "> >";
   }
+  // The band split in sk along K (16-row blocks).
+  std::string band_kernel(int sk) const {
+    return kNs + "proj_decode_band_kernel<" + kNs + "ProjSplitKConfigFor<" + config_head() +
+           std::to_string(sk) + ", 16> >";
+  }
   std::string prefill_kernel() const {
     return kNs + "gemm_kernel<" + kNs + "ProjConfigFor<" + config_head() + kNs +
            "ProjPrefillLds, false> >";

@@ -3,7 +3,8 @@
 // column tiles on 8 slices keep only 8 or 16 blocks in flight, too few to stream the weight at
 // DRAM speed.
 // docs/dsv4_projections.md ("Wide rungs") gives the rule; the kernels are the chain's split-K
-// kernels at the wider factors, so a tile's partials are added as every split decode adds them.
+// kernels at the wider factors (Hidden256 at 16 slices and 16 rows: the band split, which adds
+// the same sums in the block), so a tile's partials are added as every split decode adds them.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +23,7 @@ int32_t dsv4_proj_wide_rung(int32_t which, int64_t M, int32_t cus);
 // When dsv4_proj_wide_rung(which, M, device_num_cus()) is not 0, the scratch is not null and (for
 // a k-quant weight) fmt is in the dense-projection set: launches that split decode (the scratch
 // holding its M x sk x N partials, which never exceed the prefill part of
-// dsv4_proj_scratch_bytes) and returns true. Otherwise launches nothing and returns false: the
+// dsv4_proj_scratch_bytes; the band split writes none) and returns true. Otherwise launches nothing and returns false: the
 // chain then runs the call, and reports what is wrong with it. w is the bf16 weight (bf16) or the
 // quant plane; meta is the meta plane (k-quant only).
 bool dsv4_proj_decode_wide(int32_t which, bool bf16, int32_t fmt, const vk::bf16* x,

@@ -1,6 +1,6 @@
 // The wide-rung decode of the narrow projection ids (dsv4_proj_wide.h): the split-K kernels of the
-// projection core at 16 and 32 slices, S = 16 rows up to M = 16, else 32, for bf16 and the
-// dense-projection formats.
+// projection core at 16 and 32 slices, S = 16 rows up to M = 16, else 32 (Hidden256 at 16 slices
+// and 16 rows: the band split), for bf16 and the dense-projection formats.
 #include "attention/mla/dsv4_proj_wide.h"
 
 #include <velkora/kquant_sets.h>
@@ -33,9 +33,19 @@ hipError_t launch_wide_s(const vk::bf16* x, const gemm_core::WeightArgT<W>& w, f
   const typename Cfg::Params record{x, w, ws, out, M, N, K, 0, nullptr};
   return gemm_core::launch_proj_decode_splitk<W, 0, K, Sk, S>(record, N, stream);
 }
+// Hidden256 at 16 slices: its 16 column bands are 16 blocks of 16 waves that add their slices in
+// LDS (gemm_core::proj_decode_band_kernel), the split kernel's bits without its partials,
+// fences and counters; the one-tile ids' 8 bands would leave too few blocks to issue the products.
 template <class W, int64_t K, int Sk>
 hipError_t launch_wide(const vk::bf16* x, const gemm_core::WeightArgT<W>& w, float* ws,
                        vk::bf16* out, int64_t M, int64_t N, hipStream_t stream) {
+  if constexpr (Sk == 16) {
+    if (M <= 16 && N == 256) {
+      using Cfg = gemm_core::ProjSplitKConfigFor<W, 0, static_cast<int>(K), Sk, 16>;
+      const typename Cfg::Params record{x, w, ws, out, M, N, K, 0, nullptr};
+      return gemm_core::launch_proj_decode_band<W, 0, K, Sk>(record, N, stream);
+    }
+  }
   if (M <= 16) return launch_wide_s<W, K, Sk, 16>(x, w, ws, out, M, N, stream);
   return launch_wide_s<W, K, Sk, 32>(x, w, ws, out, M, N, stream);
 }
