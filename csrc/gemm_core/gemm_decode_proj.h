@@ -1157,7 +1157,7 @@ __global__ void __launch_bounds__(16 * Cfg::kRows) proj_decode_splitk_kernel(typ
   }
 }
 
-// ---- band split ----------------------------------------------------------------------------------
+// ---- band split --------------------------------------------------------------------------------
 // A wide rung whose 16-column bands alone fill the device (Hidden256 at 16 slices: 16 bands,
 // attention/mla/dsv4_proj_wide.hip) splits K inside the block instead. Block (b, y) is band b
 // (columns 16 b .. 16 b + 15: tile b / 8, column wave b % 8 of it) of row block y (16 rows), and
@@ -1167,7 +1167,8 @@ __global__ void __launch_bounds__(16 * Cfg::kRows) proj_decode_splitk_kernel(typ
 // slices in slice order from +0.0 and write them as one bf16 pair: the split kernel's bits, without
 // its partials in global memory, its fences, its counter and its second round of loads.
 template <class Cfg>
-__global__ void __launch_bounds__(32 * Cfg::kSplit) proj_decode_band_kernel(typename Cfg::Params p) {
+__global__ void __launch_bounds__(32 * Cfg::kSplit)
+    proj_decode_band_kernel(typename Cfg::Params p) {
   constexpr int S = Cfg::kRows, sk = Cfg::kSplit;
   constexpr int64_t Kc = Cfg::kK, Nt = Cfg::kNt;
   using Core = DecodeCore<typename Cfg::Weight, Nt, static_cast<int>(Kc), S>;

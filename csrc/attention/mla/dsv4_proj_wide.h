@@ -23,9 +23,9 @@ int32_t dsv4_proj_wide_rung(int32_t which, int64_t M, int32_t cus);
 // When dsv4_proj_wide_rung(which, M, device_num_cus()) is not 0, the scratch is not null and (for
 // a k-quant weight) fmt is in the dense-projection set: launches that split decode (the scratch
 // holding its M x sk x N partials, which never exceed the prefill part of
-// dsv4_proj_scratch_bytes; the band split writes none) and returns true. Otherwise launches nothing and returns false: the
-// chain then runs the call, and reports what is wrong with it. w is the bf16 weight (bf16) or the
-// quant plane; meta is the meta plane (k-quant only).
+// dsv4_proj_scratch_bytes; the band split writes none) and returns true. Otherwise launches
+// nothing and returns false: the chain then runs the call, and reports what is wrong with it. w is
+// the bf16 weight (bf16) or the quant plane; meta is the meta plane (k-quant only).
 bool dsv4_proj_decode_wide(int32_t which, bool bf16, int32_t fmt, const vk::bf16* x,
                            const void* w, const uint8_t* meta, void* scratch, vk::bf16* out,
                            int64_t M, hipStream_t stream);
