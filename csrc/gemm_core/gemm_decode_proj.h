@@ -128,10 +128,14 @@ struct DecodeCore {
   VK_DEVICE static uint32_t opaque(uint32_t x) { return vk::opaque(x); }
 
   VK_DEVICE static Lane lane_info() {
+    return lane_info(static_cast<uint32_t>(vk::readfirstlane(static_cast<int>(threadIdx.x >> 5))));
+  }
+  // The lane as wave `wave` (uniform) of the block sees it: the band split runs each of its waves
+  // as the split kernel's wave of its band.
+  VK_DEVICE static Lane lane_info(uint32_t wave) {
     Lane L;
-    const uint32_t t = threadIdx.x;
-    L.lane = t & 31;
-    L.wave = static_cast<uint32_t>(vk::readfirstlane(static_cast<int>(t >> 5)));  // uniform
+    L.lane = threadIdx.x & 31;
+    L.wave = wave;
     L.half = L.lane >> 4;
     L.slot = L.lane & 15;
     L.col_valid = kWaves == kColWaves || L.wave < static_cast<uint32_t>(kColWaves);
@@ -784,6 +788,10 @@ struct DecodeCore {
       };
       vk::u32x4 meta_row{};
       uint32_t meta_ex = 0;
+      // The row's super-block scales out of the word holding them (2 bytes at 512 + E r).
+      auto ex_of = [&](uint32_t word) {
+        return E == 4 ? word : (word >> (8 * ((512 + E * r) & 3))) & 0xffffu;
+      };
       Mine mine;
       // One trip: unit k, its chunks already issued into `mine`; with More, the next unit's
       // chunks are issued into `mine` after the trip's last activation loads, so they stay in
@@ -804,11 +812,10 @@ struct DecodeCore {
           const uint8_t* mb = w.meta + kquant_meta_block_offset<Q>(kb, band, j);
           meta_row = vk::load16(mb + 16 * r);
           if constexpr (E != 0) {
-            const int64_t off = 512 + E * r;
-            const uint32_t word = vk::load4(mb + (off & ~int64_t{3}));
+            const uint32_t word = vk::load4(mb + ((512 + E * r) & ~3));
             // AllA: the word as loaded, its scales taken out where they are used, so that
             // nothing waits for it before the chunks issue
-            meta_ex = E == 4 || AllA ? word : (word >> (8 * (off & 3))) & 0xffffu;
+            meta_ex = AllA ? word : ex_of(word);
           }
         }
         if constexpr (decltype(first)::value) group_fence();  // the scales' loads ahead
@@ -834,9 +841,8 @@ struct DecodeCore {
                 for (int i = 0; i < kMine1; ++i) share_pair<kRaw1>(mine.c1, i, raw.c1);
             if (gi * kMine0 % 4 == 0) share_pair<kRaw0>(mine.c0, gi * kMine0 / 4, raw.c0);
           }
-          const uint32_t ex =
-              E == 4 || !AllA ? meta_ex : (meta_ex >> (8 * ((512 + E * r) & 3))) & 0xffffu;
-          const KQuantGroupScales s = scales_of(meta_row, ex, 4 * hb + gi);
+          const KQuantGroupScales s =
+              scales_of(meta_row, AllA ? ex_of(meta_ex) : meta_ex, 4 * hb + gi);
           uint32_t v[8];
           part_group(raw, s, gi, L.part, v);
           vk::i16x16 b0, b1;
@@ -1175,12 +1181,9 @@ __global__ void __launch_bounds__(32 * Cfg::kSplit)
   static_assert(S == 16 && Kc % (128 * sk) == 0, "16 rows, every slice whole 128-column units");
   __shared__ float sums[sk][S][Core::kCols];  // 16 KiB at 16 slices
 
-  typename Core::Lane L = Core::lane_info();
-  const uint32_t z = L.wave;  // the slice
+  const uint32_t z = static_cast<uint32_t>(vk::readfirstlane(static_cast<int>(threadIdx.x >> 5)));
   const uint32_t band = blockIdx.x % Core::kColWaves;
-  L.wave = band;  // the split kernel's wave of this band
-  L.n_local = static_cast<int64_t>(band) * Core::kCols + L.slot;
-  L.col_valid = true;
+  const typename Core::Lane L = Core::lane_info(band);  // the split kernel's wave of this band
   const int64_t N = Nt != 0 ? Nt : p.N;
   const int64_t M = p.M;
   const int64_t tile = blockIdx.x / Core::kColWaves, row0 = static_cast<int64_t>(blockIdx.y) * S;

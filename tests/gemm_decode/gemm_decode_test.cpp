@@ -296,6 +296,20 @@ TestWeight make_fp8(int64_t N, int64_t K, std::mt19937& rng, int64_t value_rows)
 
 constexpr int64_t kK = 4096;
 
+// The split kernel of Cfg over the record's N / 128 column tiles, then the reduction pass into
+// rec.c: the no-slot path of a split launch.
+template <class Cfg>
+void split_then_reduce(const typename Cfg::Params& rec) {
+  constexpr int S = Cfg::kRows, SK = Cfg::kSplit;
+  const int64_t M = rec.M, N = rec.N;
+  (void)vk::launch<&proj_decode_splitk_kernel<Cfg>>(
+      dim3(static_cast<uint32_t>(N / 128), static_cast<uint32_t>((M + S - 1) / S), SK),
+      dim3(16 * S), 0, nullptr, rec);
+  (void)vk::launch<&splitk_reduce_kernel<vk::bf16>>(
+      dim3(static_cast<uint32_t>((M * N + 255) / 256)), dim3(256), 0, nullptr,
+      static_cast<const float*>(rec.splitk_ws), rec.c, M * N, static_cast<int32_t>(SK));
+}
+
 // Plain stream at S 16 and 32, then every rung (with a counter slot and with the reduction pass),
 // for one weight at M 1, 5 and 19 (or the rows given); N = Nt when the form fixes it (then only the
 // first 2 column tiles run).
@@ -345,12 +359,7 @@ void check_weight(const TestWeight& t, int64_t N, const char* what, uint64_t see
       if (slot) {
         (void)launch_proj_decode_splitk<W, Nt, kK, SK, 16>(rec, N, nullptr);
       } else {  // the no-slot path: the split kernel, then the reduction pass
-        (void)vk::launch<&proj_decode_splitk_kernel<Cfg>>(
-            dim3(static_cast<uint32_t>(N / 128), static_cast<uint32_t>((M + 15) / 16), SK),
-            dim3(256), 0, nullptr, rec);
-        (void)vk::launch<&splitk_reduce_kernel<vk::bf16>>(
-            dim3(static_cast<uint32_t>((M * N + 255) / 256)), dim3(256), 0, nullptr,
-            static_cast<const float*>(ws.get()), C, M * N, static_cast<int32_t>(SK));
+        split_then_reduce<Cfg>(rec);
       }
       EXPECT_EQ(hipGetLastError(), hipSuccess);
       expect_pool_clear();
@@ -420,11 +429,7 @@ void check_slices(const TestWeight& t, const std::vector<uint16_t>& a, int64_t M
   auto* C = reinterpret_cast<vk::bf16*>(dc.get());
   const typename Cfg::Params rec{reinterpret_cast<const vk::bf16*>(da.get()),
                                  weight_arg<W>(t), ws.get(), C, M, N, K, 0, nullptr};
-  (void)vk::launch<&proj_decode_splitk_kernel<Cfg>>(
-      dim3(1, static_cast<uint32_t>((M + S - 1) / S), SK), dim3(16 * S), 0, nullptr, rec);
-  (void)vk::launch<&splitk_reduce_kernel<vk::bf16>>(
-      dim3(static_cast<uint32_t>((M * N + 255) / 256)), dim3(256), 0, nullptr,
-      static_cast<const float*>(ws.get()), C, M * N, static_cast<int32_t>(SK));
+  split_then_reduce<Cfg>(rec);
   EXPECT_EQ(hipGetLastError(), hipSuccess);
   const std::string what = velkora::test::format_name(Q) + " K=" + std::to_string(K) +
                            " sk=" + std::to_string(SK) + " S=" + std::to_string(S);
@@ -478,11 +483,7 @@ void check_band(const TestWeight& t, uint64_t seed, const std::string& what) {
     vkrt::ScopedOptions o({.order = vkrt::Order::Random, .seed = seed + M});
     const typename Cfg::Params rec{A, w, ws.get(), reinterpret_cast<vk::bf16*>(split.get()),
                                    M, N, kK, 0, nullptr};
-    (void)vk::launch<&proj_decode_splitk_kernel<Cfg>>(
-        dim3(2, static_cast<uint32_t>((M + 15) / 16), SK), dim3(256), 0, nullptr, rec);
-    (void)vk::launch<&splitk_reduce_kernel<vk::bf16>>(
-        dim3(static_cast<uint32_t>((M * N + 255) / 256)), dim3(256), 0, nullptr,
-        static_cast<const float*>(ws.get()), rec.c, M * N, static_cast<int32_t>(SK));
+    split_then_reduce<Cfg>(rec);
     ws.fill_bytes(0xa5);
     typename Cfg::Params rb = rec;
     rb.c = reinterpret_cast<vk::bf16*>(band.get());

@@ -26,26 +26,22 @@ constexpr bool wide_compiled(int64_t K, int r) { return r == 32 || (r == 16 && K
 
 // One wide split of weight form W at depth K: the chain's rung launcher at sk slices, on the
 // decode's row block (16 rows up to M = 16, else 32).
+// Hidden256 at 16 slices and 16 rows: its 16 column bands are 16 blocks of 16 waves that add their
+// slices in LDS (gemm_core::proj_decode_band_kernel), the split kernel's bits without its
+// partials, fences and counters; the one-tile ids' 8 bands would leave too few blocks to issue the
+// products.
 template <class W, int64_t K, int Sk, int S>
 hipError_t launch_wide_s(const vk::bf16* x, const gemm_core::WeightArgT<W>& w, float* ws,
                          vk::bf16* out, int64_t M, int64_t N, hipStream_t stream) {
   using Cfg = gemm_core::ProjSplitKConfigFor<W, 0, static_cast<int>(K), Sk, S>;
   const typename Cfg::Params record{x, w, ws, out, M, N, K, 0, nullptr};
+  if constexpr (Sk == 16 && S == 16)
+    if (N == 256) return gemm_core::launch_proj_decode_band<W, 0, K, Sk>(record, N, stream);
   return gemm_core::launch_proj_decode_splitk<W, 0, K, Sk, S>(record, N, stream);
 }
-// Hidden256 at 16 slices: its 16 column bands are 16 blocks of 16 waves that add their slices in
-// LDS (gemm_core::proj_decode_band_kernel), the split kernel's bits without its partials,
-// fences and counters; the one-tile ids' 8 bands would leave too few blocks to issue the products.
 template <class W, int64_t K, int Sk>
 hipError_t launch_wide(const vk::bf16* x, const gemm_core::WeightArgT<W>& w, float* ws,
                        vk::bf16* out, int64_t M, int64_t N, hipStream_t stream) {
-  if constexpr (Sk == 16) {
-    if (M <= 16 && N == 256) {
-      using Cfg = gemm_core::ProjSplitKConfigFor<W, 0, static_cast<int>(K), Sk, 16>;
-      const typename Cfg::Params record{x, w, ws, out, M, N, K, 0, nullptr};
-      return gemm_core::launch_proj_decode_band<W, 0, K, Sk>(record, N, stream);
-    }
-  }
   if (M <= 16) return launch_wide_s<W, K, Sk, 16>(x, w, ws, out, M, N, stream);
   return launch_wide_s<W, K, Sk, 32>(x, w, ws, out, M, N, stream);
 }
