@@ -79,6 +79,15 @@ VK_DEVICE uint32_t order_key(float f) {
 VK_DEVICE float key_value(uint32_t key) {
   return vk::bits_float((key & 0x80000000u) ? (key & 0x7fffffffu) : ~key);
 }
+// The key of the row maxima by index (argmax, softmax's T -> 0 limit): order_key with the two
+// zeros tied, as they are equal numbers. A negative x maps to 2^32 - bits(x) (order_key's ~bits
+// + 1), so -0 lands on +0's key 2^31 and every other negative number on its order_key + 1, still
+// above NaN's 0. Compared only, never decoded.
+VK_DEVICE uint32_t max_key(float f) {
+  const uint32_t u = vk::float_bits(f);
+  if ((u & 0x7fffffffu) > 0x7f800000u) return 0;
+  return (u & 0x80000000u) ? 0u - u : (u | 0x80000000u);
+}
 
 template <class Op>
 VK_DEVICE uint32_t wave_reduce(uint32_t v, Op op) {
@@ -125,8 +134,8 @@ VK_DEVICE float block_sum(float v, float* part) {
   return r;
 }
 
-// The largest order key of x[0..n) and the smallest index i0 + i holding it (NaN has key 0, so it
-// wins only in a row of NaN); at = 0xffffffff for n = 0. Every thread gets the result. The pair
+// The largest max_key of x[0..n) and the smallest index i0 + i holding it (NaN has key 0, so it
+// wins only in a row of NaN; -0 and +0 tie); at = 0xffffffff for n = 0. Every thread gets the result. The pair
 // of two stretches is the pair with the larger key, the smaller index among equal keys: exact, in
 // any order.
 struct Best {
@@ -145,7 +154,7 @@ template <int T>
 VK_DEVICE Best thread_best(const float* x, int64_t n, uint32_t i0, uint32_t t) {
   uint32_t best = 0, at = 0xffffffffu;
   for_row<T>(x, n, t, [&](float v, int64_t i) {
-    const uint32_t key = order_key(v), idx = i0 + static_cast<uint32_t>(i);
+    const uint32_t key = max_key(v), idx = i0 + static_cast<uint32_t>(i);
     if (key > best || (key == best && idx < at)) best = key, at = idx;
   });
   return {best, at};
@@ -185,8 +194,8 @@ VK_DEVICE uint64_t block_best(uint64_t v, uint64_t* part) {
   return wave_best<kWaves>(lane < kWaves ? part[lane] : 0);
 }
 
-// Index of the row's largest value, the smallest index among equals; NaN never wins, a row of NaN
-// gives 0. Every thread gets the result.
+// Index of the row's largest value, the smallest index among equals (-0 equals +0); NaN never
+// wins, a row of NaN gives 0. Every thread gets the result.
 template <int T>
 VK_DEVICE uint32_t row_argmax(const float* x, int64_t n, uint32_t* part) {
   const uint32_t idx = row_best<T>(x, n, 0, part).at;

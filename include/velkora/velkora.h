@@ -2041,7 +2041,7 @@ VELKORA_API hipError_t velkora_qwen4exp_hc_linear_attn(
  * a fixed order, the chunks' pairs combined in a fixed tree over consecutive groups of 32 chunks,
  * the groups in order; so a row gives the same bits in any call. With at most half as many rows as compute units a row is cut over several blocks (two
  * launches). A temperature <= 0 or NaN (or so small that 1 / T overflows) takes the T -> 0 limit:
- * 1 at the first maximum of the logits (NaN never counts), 0 elsewhere. */
+ * 1 at the first maximum of the logits (NaN never counts; -0 and +0 are equal), 0 elsewhere. */
 VELKORA_API hipError_t velkora_sampling_softmax(const float* logits, float* probs, int64_t rows,
                                                 int64_t V, const float* temperature,
                                                 hipStream_t stream);
@@ -2070,8 +2070,8 @@ VELKORA_API hipError_t velkora_sampling_multinomial(const float* probs, const in
                                                     const float* uniforms, int64_t* out,
                                                     int64_t rows, int64_t k, hipStream_t stream);
 
-/* out[r] = the index of row r's largest logit, the smallest index among equals. NaN never wins,
- * +inf can; a row of NaN only gives 0. With fewer rows than compute units each row is cut over
+/* out[r] = the index of row r's largest logit, the smallest index among equals (-0 and +0 are
+ * equal). NaN never wins, +inf can; a row of NaN only gives 0. With fewer rows than compute units each row is cut over
  * several blocks, whose results the last of them combines (the same index as a block a row). */
 VELKORA_API hipError_t velkora_sampling_argmax(const float* logits, int64_t* out, int64_t rows,
                                                int64_t V, hipStream_t stream);

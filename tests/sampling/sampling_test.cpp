@@ -109,6 +109,21 @@ TEST(Softmax, ZeroTemperatureIsOneHotAndHalfDoublesTheLogits) {
   }
 }
 
+// The limit's maximum ties -0 with +0 (a row of -1 with -0 at 1, +0 at 5: one-hot at 1), served
+// with a block a row (21 rows, more than half the 40 compute units) and cut (a row alone).
+TEST(Softmax, ZeroTemperatureTiesTheTwoZeros) {
+  constexpr int64_t V = 8;
+  for (int64_t rows : {21, 1}) {
+    SCOPED_TRACE(rows);
+    std::vector<float> x(rows * V, -1.0f), temps(rows, 0.0f);
+    for (int64_t r = 0; r < rows; ++r) x[r * V + 1] = -0.0f, x[r * V + 5] = 0.0f;
+    DeviceBuffer<float> dl(x), dp(x.size()), dt(temps);
+    ASSERT_EQ(velkora_sampling_softmax(dl.get(), dp.get(), rows, V, dt.get(), nullptr), hipSuccess);
+    const auto p = dp.host();
+    for (int64_t i = 0; i < rows * V; ++i) ASSERT_EQ(p[i], i % V == 1 ? 1.0f : 0.0f) << i;
+  }
+}
+
 // The same row gives the same bits whether its call cuts it over blocks (a row alone, 41 chunks of
 // 4096: two groups of 32) or serves it with a block a row (21 rows, more than half the 40 compute
 // units): the rows start at every 16-byte phase, each ends in a 1-element chunk, and rows with
@@ -481,6 +496,7 @@ TEST(Argmax, TiesNanAndInfinities) {
       {"-inf row with NaN", {{12, kNaN}}, -kInf, 0},
       {"all NaN gives 0", {}, kNaN, 0},
       {"last element", {{V - 1, 2.0f}}, 0.0f, V - 1},
+      {"-0 ties +0: the smallest index", {{1, -0.0f}, {5, 0.0f}}, -1.0f, 1},
   };
   std::vector<float> rows;
   for (const auto& c : cases) {
@@ -522,6 +538,9 @@ TEST(Argmax, RowsCutIntoPiecesGiveTheSameIndex) {
       {"-inf row with NaN", {{kPiece + 2, kNaN}}, -kInf},
       {"NaN row with one -inf", {{4 * kPiece - 1, -kInf}}, kNaN},
       {"all NaN gives 0", {}, kNaN},
+      {"-0 then +0 in one piece", {{1, -0.0f}, {5, 0.0f}}, -1.0f},
+      {"-0 in the first piece, +0 in a later one", {{kPiece + 3, 0.0f}, {2, -0.0f}}, -1.0f},
+      {"+0 in the first piece, -0 in a later one", {{3 * kPiece, -0.0f}, {kPiece - 1, 0.0f}}, -1.0f},
   };
   auto reference = [](const float* x) {  // the smallest index of the maximum, NaN below everything
     int64_t at = 0;

@@ -15,8 +15,12 @@ namespace {
 class FreshChildren : public testing::Environment {
  public:
   void SetUp() override {
+    // A re-executed child (it runs the one test its parent names) keeps the re-executing style,
+    // under which it runs the death statement itself; the forking style would fork once more, and
+    // the grandchild's report would never reach the parent.
+    const bool child = !GTEST_FLAG_GET(internal_run_death_test).empty();
     const bool alone = testing::UnitTest::GetInstance()->test_to_run_count() <= 1;
-    GTEST_FLAG_SET(death_test_style, alone ? "fast" : "threadsafe");
+    GTEST_FLAG_SET(death_test_style, alone && !child ? "fast" : "threadsafe");
   }
 };
 
