@@ -135,9 +135,9 @@ VK_DEVICE float block_sum(float v, float* part) {
 }
 
 // The largest max_key of x[0..n) and the smallest index i0 + i holding it (NaN has key 0, so it
-// wins only in a row of NaN; -0 and +0 tie); at = 0xffffffff for n = 0. Every thread gets the result. The pair
-// of two stretches is the pair with the larger key, the smaller index among equal keys: exact, in
-// any order.
+// wins only in a row of NaN; -0 and +0 tie); at = 0xffffffff for n = 0. Every thread gets the
+// result. The pair of two stretches is the pair with the larger key, the smaller index among
+// equal keys: exact, in any order.
 struct Best {
   uint32_t key, at;
 };

@@ -2071,8 +2071,9 @@ VELKORA_API hipError_t velkora_sampling_multinomial(const float* probs, const in
                                                     int64_t rows, int64_t k, hipStream_t stream);
 
 /* out[r] = the index of row r's largest logit, the smallest index among equals (-0 and +0 are
- * equal). NaN never wins, +inf can; a row of NaN only gives 0. With fewer rows than compute units each row is cut over
- * several blocks, whose results the last of them combines (the same index as a block a row). */
+ * equal). NaN never wins, +inf can; a row of NaN only gives 0. With fewer rows than compute units
+ * each row is cut over several blocks, whose results the last of them combines (the same index as
+ * a block a row). */
 VELKORA_API hipError_t velkora_sampling_argmax(const float* logits, int64_t* out, int64_t rows,
                                                int64_t V, hipStream_t stream);
 

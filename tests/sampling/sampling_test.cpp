@@ -540,7 +540,9 @@ TEST(Argmax, RowsCutIntoPiecesGiveTheSameIndex) {
       {"all NaN gives 0", {}, kNaN},
       {"-0 then +0 in one piece", {{1, -0.0f}, {5, 0.0f}}, -1.0f},
       {"-0 in the first piece, +0 in a later one", {{kPiece + 3, 0.0f}, {2, -0.0f}}, -1.0f},
-      {"+0 in the first piece, -0 in a later one", {{3 * kPiece, -0.0f}, {kPiece - 1, 0.0f}}, -1.0f},
+      {"+0 in the first piece, -0 in a later one",
+       {{3 * kPiece, -0.0f}, {kPiece - 1, 0.0f}},
+       -1.0f},
   };
   auto reference = [](const float* x) {  // the smallest index of the maximum, NaN below everything
     int64_t at = 0;
